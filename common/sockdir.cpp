@@ -1,0 +1,93 @@
+#include "common/sockdir.h"
+
+#include "common/fnv1a.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static bool fits(int n, size_t outlen) { return n >= 0 && (size_t)n < outlen; }
+
+// The mount point holding path: the highest ancestor on the same device.
+static bool mount_point_of(const char *path, char *out, size_t outlen) {
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    char cur[4096];
+    if (strlen(path) >= sizeof cur) return false;
+    strcpy(cur, path);
+    for (;;) {
+        char *slash = strrchr(cur, '/');
+        if (!slash) return false;
+        char parent[4096];
+        size_t n = slash == cur ? 1 : (size_t)(slash - cur);
+        memcpy(parent, cur, n);
+        parent[n] = 0;
+        struct stat pst;
+        if (stat(parent, &pst) != 0 || pst.st_dev != st.st_dev || strcmp(parent, cur) == 0) break;
+        strcpy(cur, parent);
+    }
+    if (strlen(cur) >= outlen) return false;
+    strcpy(out, cur);
+    return true;
+}
+
+int tarvel_sockdir_rule(const char *root, const char *sockdir_env, const char *tmp_env, const char *mount,
+                        bool mount_writable, unsigned host_uid, char *out, size_t outlen) {
+    if (sockdir_env && *sockdir_env && strlen(sockdir_env) <= 79) {
+        if (!fits(snprintf(out, outlen, "%s", sockdir_env), outlen)) return -1;
+        return 0;
+    }
+    char base[256];
+    const char *last = strrchr(root, '/');
+    long idx = last ? last - root : -1;
+    if (tmp_env && tmp_env[0] == '/' && strlen(tmp_env) <= 69) snprintf(base, sizeof base, "%s", tmp_env);
+    else if (idx >= 1 && idx <= 65) snprintf(base, sizeof base, "%.*s/tmp", (int)idx, root);
+    else if (mount && strcmp(mount, "/") != 0 && strncmp(mount, "/System/", 8) != 0 && strlen(mount) <= 39 &&
+             mount_writable)
+        snprintf(base, sizeof base, "%s/.tarvel-%u", mount, host_uid);
+    else snprintf(base, sizeof base, "/tmp");
+    uint32_t h = (uint32_t)tarvel_fnv1a64(root, strlen(root));
+    int n = strcmp(base, "/tmp") == 0 ? snprintf(out, outlen, "/tmp/tarvel-%u-%08x", host_uid, h)
+                                      : snprintf(out, outlen, "%s/s-%08x", base, h);
+    return fits(n, outlen) && (size_t)n <= TARVEL_SOCKDIR_MAX ? 0 : -1;
+}
+
+int tarvel_sockdir_make(const char *root_real, char *out, size_t outlen) {
+    const char *env = getenv("TARVEL_SOCKDIR");
+    const char *tmp = getenv("TARVEL_TMP");
+    char mount[256];
+    bool have_mount = mount_point_of(root_real, mount, sizeof mount);
+    bool writable = have_mount && access(mount, W_OK) == 0;
+    unsigned uid = (unsigned)getuid();
+    if (tarvel_sockdir_rule(root_real, env, tmp, have_mount ? mount : nullptr, writable, uid, out, outlen) != 0)
+        return -1;
+    bool from_env = env && *env && strlen(env) <= 79;
+    if (!from_env && strncmp(out, "/tmp/tarvel-", 12) != 0) {
+        // The base is made first; when it can be neither made nor written, the
+        // rule falls back to /tmp.
+        char base[256];
+        snprintf(base, sizeof base, "%s", out);
+        *strrchr(base, '/') = 0;
+        if (mkdir(base, 0700) != 0 && access(base, W_OK) != 0) {
+            if (tarvel_sockdir_rule(root_real, nullptr, nullptr, nullptr, false, uid, out, outlen) != 0) return -1;
+        }
+    }
+    mkdir(out, 0700);
+    return 0;
+}
+
+int tarvel_sockdir_entry(const char *dir, char kind, const void *name, size_t len, char *out, size_t outlen) {
+    int n = snprintf(out, outlen, "%s/%c%016llx", dir, kind, (unsigned long long)tarvel_fnv1a64(name, len));
+    return fits(n, outlen) ? 0 : -1;
+}
+
+int tarvel_sockdir_id_file(const char *dir, int pid, char *out, size_t outlen) {
+    return fits(snprintf(out, outlen, "%s/id.%d", dir, pid), outlen) ? 0 : -1;
+}
+
+int tarvel_sockdir_sig_file(const char *dir, int pid, char *out, size_t outlen) {
+    return fits(snprintf(out, outlen, "%s/sig.%d", dir, pid), outlen) ? 0 : -1;
+}

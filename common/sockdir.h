@@ -1,0 +1,31 @@
+// The socket directory: one host directory per guest root where every guest
+// Unix socket, the host programs' sockets and the runners' id and signal post
+// files meet. Every program that derives it from the same guest root by this
+// rule finds the same directory without being told a path.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Longest directory the rule yields; an entry (directory, '/', 17 characters)
+// then fits a 104-byte sun_path.
+constexpr size_t TARVEL_SOCKDIR_MAX = 95;
+
+// Computes the socket directory of a guest root given as its real path, makes
+// the directory (mode 0700) and writes its path into out (at least 96 bytes).
+// Returns 0, or -1 when the result would not fit.
+int tarvel_sockdir_make(const char *root_real, char *out, size_t outlen);
+
+// The directory part of the rule alone, with the choices it depends on given
+// explicitly, for tests: sockdir_env is TARVEL_SOCKDIR, tmp_env TARVEL_TMP
+// (either may be null), mount the mount point holding the root (null when
+// unknown), mount_writable whether it is writable. Nothing is created.
+int tarvel_sockdir_rule(const char *root_real, const char *sockdir_env, const char *tmp_env, const char *mount,
+                        bool mount_writable, unsigned host_uid, char *out, size_t outlen);
+
+// Entry of a guest abstract name ('a') or path ('p') in the directory:
+// "%s/%c%016llx" with the FNV-1a-64 hash of the name's bytes.
+int tarvel_sockdir_entry(const char *dir, char kind, const void *name, size_t len, char *out, size_t outlen);
+
+// Id file "%s/id.%d" and signal post file "%s/sig.%d" of a process.
+int tarvel_sockdir_id_file(const char *dir, int pid, char *out, size_t outlen);
+int tarvel_sockdir_sig_file(const char *dir, int pid, char *out, size_t outlen);

@@ -1,0 +1,166 @@
+#include "platform/vm.h"
+
+#include "platform/fd.h"
+#include "platform/page.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+void *tarvel_vm_map_at(uint64_t addr, uint64_t len, int prot) {
+    void *p = mmap((void *)addr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE,
+                   -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    if ((uint64_t)p != addr) {
+        munmap(p, len);
+        return nullptr;
+    }
+    return p;
+}
+
+void *tarvel_vm_map_aligned(uint64_t len, uint64_t align, int prot) {
+    if (align < TARVEL_PAGE) align = TARVEL_PAGE;
+    uint64_t want = len + align;
+    void *p = mmap(nullptr, want, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    uint64_t s = (uint64_t)p, a = (s + align - 1) & ~(align - 1);
+    if (a > s) munmap(p, a - s);
+    uint64_t tail = s + want - (a + len);
+    if (tail) munmap((void *)(a + len), tail);
+    return (void *)a;
+}
+
+static uint64_t hex_field(const char *&p) {
+    uint64_t v = 0;
+    for (;; p++) {
+        char c = *p;
+        if (c >= '0' && c <= '9') v = v * 16 + (c - '0');
+        else if (c >= 'a' && c <= 'f') v = v * 16 + (c - 'a' + 10);
+        else break;
+    }
+    return v;
+}
+
+// Parses one line "start-end perms offset dev inode   path".
+static bool parse_line(const char *p, const char *end, tarvel_region &r) {
+    r.start = hex_field(p);
+    if (*p++ != '-') return false;
+    r.end = hex_field(p);
+    if (*p++ != ' ' || end - p < 5) return false;
+    r.prot = (p[0] == 'r' ? PROT_READ : 0) | (p[1] == 'w' ? PROT_WRITE : 0) | (p[2] == 'x' ? PROT_EXEC : 0);
+    r.shared = p[3] == 's';
+    p += 5;
+    r.offset = hex_field(p);
+    int fields = 0;  // device and inode
+    while (p < end && fields < 2) {
+        while (p < end && *p == ' ') p++;
+        while (p < end && *p != ' ') p++;
+        fields++;
+    }
+    while (p < end && *p == ' ') p++;
+    size_t n = (size_t)(end - p);
+    if (n >= sizeof r.path) n = sizeof r.path - 1;
+    memcpy(r.path, p, n);
+    r.path[n] = 0;
+    return true;
+}
+
+int tarvel_vm_regions(bool (*fn)(const tarvel_region &r, void *arg), void *arg) {
+    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[8192];
+    size_t have = 0;
+    int count = 0;
+    bool more = true, stop = false;
+    while (more && !stop) {
+        ssize_t n = read(fd, buf + have, sizeof buf - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) more = false;
+        else have += (size_t)n;
+        size_t used = 0;
+        for (;;) {
+            char *nl = (char *)memchr(buf + used, '\n', have - used);
+            if (!nl && more) break;
+            char *end = nl ? nl : buf + have;
+            if (end == buf + used) break;
+            tarvel_region r;
+            if (parse_line(buf + used, end, r)) {
+                count++;
+                if (!fn(r, arg)) {
+                    stop = true;
+                    break;
+                }
+            }
+            used = (size_t)(end - buf) + (nl ? 1 : 0);
+            if (used >= have) break;
+        }
+        memmove(buf, buf + used, have - used);
+        have -= used;
+        if (have == sizeof buf) have = 0;  // a line longer than the buffer: dropped
+    }
+    close(fd);
+    return count;
+}
+
+namespace {
+struct region_find {
+    uint64_t addr;
+    tarvel_region *out;
+    bool found;
+};
+}  // namespace
+
+bool tarvel_vm_region_at(uint64_t addr, tarvel_region *out) {
+    region_find f{addr, out, false};
+    tarvel_vm_regions(
+        [](const tarvel_region &r, void *arg) {
+            auto *f = (region_find *)arg;
+            if (r.end <= f->addr) return true;
+            *f->out = r;
+            f->found = true;
+            return false;
+        },
+        &f);
+    return f.found;
+}
+
+bool tarvel_vm_safe_read(void *dst, const void *src, size_t len) {
+    static std::atomic<bool> busy{false};
+    static int pfd[2] = {-1, -1};
+    while (busy.exchange(true, std::memory_order_acquire)) {
+    }
+    bool ok = true;
+    if (pfd[0] < 0) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) ok = false;
+        else {
+            pfd[0] = tarvel_fd_to_private(p[0]);
+            pfd[1] = tarvel_fd_to_private(p[1]);
+        }
+    }
+    auto *d = (char *)dst;
+    auto *s = (const char *)src;
+    while (ok && len) {
+        size_t n = len > 4096 ? 4096 : len;
+        ssize_t w = write(pfd[1], s, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ok = false;
+            break;
+        }
+        size_t got = 0;
+        while (got < (size_t)w) {
+            ssize_t r = read(pfd[0], d + got, (size_t)w - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += (size_t)r;
+        }
+        s += w, d += w, len -= (size_t)w;
+    }
+    busy.store(false, std::memory_order_release);
+    return ok;
+}

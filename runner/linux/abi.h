@@ -1,0 +1,39 @@
+// Linux structures as the aarch64 guest sees them, written out here rather
+// than taken from the build host's headers, with their sizes and offsets.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct linux_utsname {
+    char sysname[65], nodename[65], release[65], version[65], machine[65], domainname[65];
+};
+static_assert(sizeof(linux_utsname) == 390);
+
+struct linux_sysinfo {
+    int64_t uptime;
+    uint64_t loads[3];
+    uint64_t totalram, freeram, sharedram, bufferram, totalswap, freeswap;
+    uint16_t procs;
+    uint16_t pad;
+    uint64_t totalhigh, freehigh;
+    uint32_t mem_unit;
+    char reserved[4];
+};
+static_assert(sizeof(linux_sysinfo) == 112);
+static_assert(offsetof(linux_sysinfo, procs) == 80);
+static_assert(offsetof(linux_sysinfo, totalhigh) == 88);
+static_assert(offsetof(linux_sysinfo, mem_unit) == 104);
+
+struct linux_rlimit {
+    uint64_t cur, max;
+};
+static_assert(sizeof(linux_rlimit) == 16);
+
+struct linux_cap_header {
+    uint32_t version;
+    int32_t pid;
+};
+struct linux_cap_data {
+    uint32_t effective, permitted, inheritable;
+};
+static_assert(sizeof(linux_cap_data) == 12);

@@ -1,0 +1,97 @@
+// Thread and process state shared by the runner's areas: one record per guest
+// thread, the table that maps host threads to guest thread ids, and the
+// process-wide ids, counters and locks.
+#pragma once
+#include "runner/linux/frame.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+struct tarvel_vfork;
+
+struct tarvel_fault_entry {
+    int32_t nr;
+    int64_t result;
+    uint64_t x0, x1, x2;
+    char path[56];
+};
+
+constexpr int TARVEL_FAULT_RING = 24;
+constexpr int TARVEL_EXIT_UNMAPS = 4;
+
+struct tarvel_thread {
+    int32_t tid;                    // the main thread's id is g_main_tid
+    uint64_t clear_tid;             // guest address, 0 = none
+    intptr_t exit_jmp[5];           // __builtin_setjmp buffer of the thread's start routine
+    struct {
+        uint64_t addr, len;
+    } exit_unmap[TARVEL_EXIT_UNMAPS];
+    int32_t nexit_unmap;
+    tarvel_frame init_frame;        // registers of a new thread, x0 = 0
+    uint64_t init_sp, init_tp, init_x16, init_x30, init_pc;
+    uint64_t altstack_base, altstack_size;  // size 0 = none
+    std::atomic<uint64_t> blocked;          // bit n-1 stands for Linux signal n
+    std::atomic<int32_t> deliver_sig;       // signal to deliver at system-call exit, 0 = none
+    std::atomic<uint64_t> pending;
+    std::atomic<int32_t> waiting_sig;       // waiting for a signal
+    std::atomic<uint32_t> sig_sem;          // futex word a waiting thread sleeps on
+    tarvel_fault_entry faults[TARVEL_FAULT_RING];
+    int32_t nfaults;
+    uint64_t sigreturn_frame;
+    char name[16];
+    char fscreate[256];
+    tarvel_frame *cur_frame;  // null outside a system call
+    tarvel_vfork *vfork;      // non-null while a vfork child runs on this thread
+    intptr_t efault_jmp[5];   // __builtin_setjmp buffer of the EFAULT guard
+    int32_t in_syscall;
+    pthread_t host;           // the host thread (stands in for its port)
+};
+
+extern thread_local tarvel_thread *t_self;
+extern tarvel_thread g_main_thread;
+
+// The current thread's record: t_self, or the main thread's record.
+inline tarvel_thread *tarvel_self() { return t_self ? t_self : &g_main_thread; }
+int32_t tarvel_cur_tid();
+
+// Thread table: host threads to guest ids. The main thread is not in it.
+constexpr int TARVEL_MAX_THREADS = 1024;
+struct tarvel_reg_entry {
+    std::atomic<int32_t> tid;  // 0 = free
+    std::atomic<uint64_t> port;
+    std::atomic<tarvel_thread *> rec;
+};
+extern tarvel_reg_entry g_reg[TARVEL_MAX_THREADS];
+void tarvel_thread_register(tarvel_thread *t);
+void tarvel_thread_unregister(tarvel_thread *t);
+// The record of the host thread identified by port (its kernel thread id), or null.
+tarvel_thread *tarvel_thread_by_port(uint64_t port);
+// This host thread's port: its kernel thread id.
+uint64_t tarvel_host_port();
+
+// Process-wide values.
+extern std::atomic<int32_t> g_main_tid;
+extern uint64_t g_main_port;
+extern std::atomic<int32_t> g_next_tid;
+extern uint64_t g_main_clear_tid;
+extern int64_t g_guest_uid, g_guest_gid;  // -1 until start-up
+extern int64_t g_ids[6];                  // ruid euid suid rgid egid sgid; -2 = not yet set
+extern int64_t g_caps_perm, g_caps_eff;   // -1 = not yet set
+extern int32_t g_keepcaps;
+extern uint64_t tarvel_syscall_count;
+extern uint64_t tarvel_unimplemented;
+extern uint64_t g_guest_faults;
+
+// One-byte spin locks: taken by an atomic swap of 1, released by a store of 0.
+struct tarvel_spin {
+    std::atomic<uint8_t> v{0};
+    void lock() {
+        while (v.exchange(1, std::memory_order_acquire)) {
+        }
+    }
+    void unlock() { v.store(0, std::memory_order_release); }
+};
+extern tarvel_spin g_mm_lock, g_sig_lock, g_zombie_lock;
+extern pthread_mutex_t g_synth_lock;

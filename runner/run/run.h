@@ -1,0 +1,48 @@
+// Start-up of the runner: the launch spec, the ELF loader and the initial
+// guest stack. After start-up the runner has no main loop; it acts inside
+// system calls, signal handlers and its own background threads.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int TARVEL_VEC = 256;  // argument and environment slots, 255 used at most
+constexpr int TARVEL_MAX_SOCKETS = 8;
+
+extern char *g_args[TARVEL_VEC];
+extern int32_t g_argc;
+extern char *g_env[TARVEL_VEC];
+extern int32_t g_envc;
+extern char *g_argv0;
+extern int32_t g_nsock;
+extern char g_sock_name[TARVEL_MAX_SOCKETS][64];
+extern char g_sock_path[TARVEL_MAX_SOCKETS][256];
+
+struct tarvel_image {
+    int64_t bias;
+    uint64_t map_start, map_end;
+    uint64_t entry;
+    uint64_t phdr;
+    uint64_t phnum;
+    char interp[1024];
+    const char *label;
+};
+extern tarvel_image g_exe, g_interp;
+
+extern char g_err_path[1024];
+extern uint64_t g_err_dev, g_err_ino;
+extern int32_t g_sp_emulate;
+
+[[noreturn]] void die(const char *msg, const char *detail);
+void read_spec(const char *path);
+void make_sockets();
+void load(const char *host_path, tarvel_image *img);
+uint64_t build_stack(int argc, int envc);
+void tarvel_host_thread_init();
+void err_remember();
+ssize_t report_write(int fd, const char *buf, size_t len);
+
+// "%s+%#llx" (module and offset) for an address in a known code module,
+// else "%#llx".
+void tarvel_describe_code(uint64_t addr, char *out, size_t n);

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# One-time machine set-up for building and testing tarvel on Debian 12 (x86_64).
+# Idempotent; run as root. Installs the cross toolchain, the aarch64 user-mode
+# emulator and arm64 libraries, enables the aarch64 binfmt entry and raises the
+# descriptor hard limit that the runner's private descriptors need.
+set -euo pipefail
+
+if [ "$(id -u)" != 0 ]; then
+  echo "setup: run as root" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+want_pkgs=(
+  build-essential cmake ninja-build pkg-config git
+  g++-aarch64-linux-gnu gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
+  qemu-user-static binfmt-support
+  googletest libgtest-dev
+  attr xxd
+)
+want_arm64=(libc6:arm64 libstdc++6:arm64 libc6-dev-arm64-cross)
+
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  dpkg --add-architecture arm64
+  apt-get update -q
+fi
+
+missing=()
+for p in "${want_pkgs[@]}" "${want_arm64[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -q || true
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# binfmt_misc: mounted, with an aarch64 entry, so that fork/exec of aarch64
+# programs works as on the target.
+if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+  mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || true
+fi
+if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
+  update-binfmts --enable qemu-aarch64 >/dev/null 2>&1 || true
+fi
+if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] && [ -w /proc/sys/fs/binfmt_misc/register ]; then
+  printf '%s' ':qemu-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-aarch64-static:FP' \
+    > /proc/sys/fs/binfmt_misc/register || true
+fi
+if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
+  echo "setup: warning: no aarch64 binfmt entry; aarch64 programs will not start" >&2
+fi
+
+# The runner keeps private descriptors at 32768 and above.
+cur=$(ulimit -Hn)
+if [ "$cur" != unlimited ] && [ "$cur" -lt 65536 ]; then
+  prlimit --pid $$ --nofile=65536:65536 2>/dev/null || true
+  if ! grep -q '^\* hard nofile 65536' /etc/security/limits.conf 2>/dev/null; then
+    echo '* hard nofile 65536' >>/etc/security/limits.conf
+    echo 'root hard nofile 65536' >>/etc/security/limits.conf
+  fi
+fi
+echo "setup: done"

@@ -1,0 +1,75 @@
+// The socket directory rule and its golden values, the same on both
+// architectures.
+#include "common/fnv1a.h"
+#include "common/sockdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+TEST(Sockdir, Fnv1aGoldenValues) {
+    const struct {
+        const char *text;
+        uint64_t hash;
+    } cases[] = {
+        {"", 0xcbf29ce484222325ull},
+        {"a", 0xaf63dc4c8601ec8cull},
+        {"tarvel-hw", 0x9f3e774b67f57f9full},
+        {"/dev/socket/zygote", 0x1e3e90ce8e344938ull},
+    };
+    for (auto &c : cases) EXPECT_EQ(tarvel_fnv1a64(c.text, strlen(c.text)), c.hash) << c.text;
+}
+
+TEST(Sockdir, EntryNames) {
+    char out[128];
+    ASSERT_EQ(tarvel_sockdir_entry("/d", 'a', "tarvel-hw", 9, out, sizeof out), 0);
+    EXPECT_STREQ(out, "/d/a9f3e774b67f57f9f");
+    ASSERT_EQ(tarvel_sockdir_entry("/d", 'p', "/dev/socket/zygote", 18, out, sizeof out), 0);
+    EXPECT_STREQ(out, "/d/p1e3e90ce8e344938");
+    ASSERT_EQ(tarvel_sockdir_id_file("/d", 77, out, sizeof out), 0);
+    EXPECT_STREQ(out, "/d/id.77");
+    ASSERT_EQ(tarvel_sockdir_sig_file("/d", 77, out, sizeof out), 0);
+    EXPECT_STREQ(out, "/d/sig.77");
+}
+
+TEST(Sockdir, Rule) {
+    const char *root = "/work/guest/root";
+    uint32_t h = (uint32_t)tarvel_fnv1a64(root, strlen(root));
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08x", h);
+    std::string long_root = "/" + std::string(70, 'r') + "/root";
+    std::string too_long(80, 'x');
+    uint32_t lh = (uint32_t)tarvel_fnv1a64(long_root.c_str(), long_root.size());
+    char lhex[16];
+    snprintf(lhex, sizeof lhex, "%08x", lh);
+    const struct {
+        const char *what;
+        const char *root, *sockdir, *tmp, *mount;
+        bool writable;
+        std::string want;
+    } cases[] = {
+        {"TARVEL_SOCKDIR as it stands", root, "/x/socks", nullptr, nullptr, false, "/x/socks"},
+        {"TARVEL_SOCKDIR too long is ignored", root, too_long.c_str(), nullptr, nullptr, false,
+         std::string("/work/guest/tmp/s-") + hex},
+        {"TARVEL_TMP", root, nullptr, "/t", nullptr, false, std::string("/t/s-") + hex},
+        {"TARVEL_TMP must be absolute", root, "", "t", nullptr, false, std::string("/work/guest/tmp/s-") + hex},
+        {"beside the root", root, nullptr, nullptr, nullptr, false, std::string("/work/guest/tmp/s-") + hex},
+        {"mount point of a deep root", long_root.c_str(), nullptr, nullptr, "/mnt", true,
+         std::string("/mnt/.tarvel-501/s-") + lhex},
+        {"an unwritable mount falls to /tmp", long_root.c_str(), nullptr, nullptr, "/mnt", false,
+         std::string("/tmp/tarvel-501-") + lhex},
+        {"the root file system falls to /tmp", long_root.c_str(), nullptr, nullptr, "/", true,
+         std::string("/tmp/tarvel-501-") + lhex},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        char out[128];
+        ASSERT_EQ(tarvel_sockdir_rule(c.root, c.sockdir, c.tmp, c.mount, c.writable, 501, out, sizeof out), 0);
+        EXPECT_EQ(std::string(out), c.want);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include "rig.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace rig {
+
+namespace fs = std::filesystem;
+
+std::string runner() { return std::string(TARVEL_AARCH64_DIR) + "/runner/tarvel_run"; }
+std::string probe(const std::string &name) { return std::string(TARVEL_AARCH64_DIR) + "/tests/probes/" + name; }
+std::string host_program(const std::string &rel) { return std::string(TARVEL_NATIVE_DIR) + "/" + rel; }
+
+std::string scratch(const std::string &name) {
+    fs::path p = fs::path(TARVEL_TEST_TMP) / name;
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p.string();
+}
+
+void write_file(const std::string &path, const std::string &content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+root make_root(const std::string &name, const std::vector<std::string> &probes) {
+    root r{scratch(name) + "/root"};
+    fs::create_directories(r.path + "/system/bin");
+    for (const auto &p : probes) fs::copy_file(probe(p), r.path + "/system/bin/" + p);
+    return r;
+}
+
+std::string spec(const root &r, const std::string &name, const std::vector<std::string> &lines) {
+    std::string path = fs::path(r.path).parent_path().string() + "/" + name;
+    std::string text;
+    for (const auto &l : lines) text += l + "\n";
+    write_file(path, text);
+    return path;
+}
+
+result run_guest(const root &r, const std::vector<std::string> &lines, const opts &o) {
+    return run({runner(), r.path, spec(r, "spec", lines)}, o);
+}
+
+static void drain(int fd, std::string &into) {
+    char buf[65536];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) into.append(buf, (size_t)n);
+}
+
+result run(const std::vector<std::string> &argv, const opts &o) {
+    int out[2], err[2], in[2];
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) return {};
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++) {
+        std::string s = *e;
+        std::string name = s.substr(0, s.find('='));
+        bool drop = false;
+        for (const auto &u : o.unset) drop |= u == name;
+        for (const auto &a : o.env) drop |= a.substr(0, a.find('=')) == name;
+        if (!drop) env.push_back(s);
+    }
+    for (const auto &a : o.env) env.push_back(a);
+    std::vector<char *> av, ev;
+    for (const auto &a : argv) av.push_back((char *)a.c_str());
+    av.push_back(nullptr);
+    for (const auto &e : env) ev.push_back((char *)e.c_str());
+    ev.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
+        setpgid(0, 0);
+        execve(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!o.input.empty()) (void)!write(in[1], o.input.data(), o.input.size());
+    close(in[1]);
+
+    result r;
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        int n = poll(p, 2, 1000);
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if (t.tv_sec - t0.tv_sec > o.timeout_s) {
+            kill(-pid, SIGKILL);
+            r.timed_out = true;
+            break;
+        }
+        if (n <= 0) continue;
+        for (int i = 0; i < 2; i++) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            size_t before = (i ? r.err : r.out).size();
+            drain(p[i].fd, i ? r.err : r.out);
+            if ((i ? r.err : r.out).size() == before) (i ? err_open : out_open) = false;
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> v;
+    std::stringstream s(text);
+    std::string l;
+    while (std::getline(s, l)) v.push_back(l);
+    return v;
+}
+
+std::vector<std::string> report_lines(const std::string &err) {
+    std::vector<std::string> v;
+    for (auto &l : lines(err))
+        if (l.rfind("tarvel: the descriptor limit is", 0) != 0) v.push_back(l);
+    return v;
+}
+
+bool has_line(const std::string &text, const std::string &line) {
+    for (auto &l : lines(text))
+        if (l == line) return true;
+    return false;
+}
+
+}  // namespace rig

@@ -1,0 +1,54 @@
+// The test rig: runs the real programs (the aarch64 runner with probes, the
+// host daemons) and gives their output and status to the tests.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace rig {
+
+struct result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out, err;
+    bool timed_out = false;
+};
+
+struct opts {
+    std::vector<std::string> env;    // NAME=value added to the environment
+    std::vector<std::string> unset;  // names removed from it
+    std::string input;               // standard input; /dev/null when empty
+    int timeout_s = 120;
+    std::string cwd;
+};
+
+result run(const std::vector<std::string> &argv, const opts &o = {});
+
+// Paths of the built programs.
+std::string runner();
+std::string probe(const std::string &name);
+std::string host_program(const std::string &rel);  // under the native build tree
+// A fresh scratch directory for one test, under the build tree (ext4).
+std::string scratch(const std::string &name);
+
+// A fixture guest root: a fresh directory with /system/bin holding the probes.
+struct root {
+    std::string path;
+    std::string host(const std::string &guest) const { return path + guest; }
+};
+root make_root(const std::string &name, const std::vector<std::string> &probes);
+
+void write_file(const std::string &path, const std::string &content);
+std::string read_file(const std::string &path);
+bool exists(const std::string &path);
+
+// Writes a launch spec of these lines beside the root and returns its path.
+std::string spec(const root &r, const std::string &name, const std::vector<std::string> &lines);
+// Runs the runner on the root with a spec of these lines.
+result run_guest(const root &r, const std::vector<std::string> &lines, const opts &o = {});
+
+std::vector<std::string> lines(const std::string &text);
+// Lines of the runner's standard error without the start-up notices that
+// depend on the machine (the descriptor limit).
+std::vector<std::string> report_lines(const std::string &err);
+bool has_line(const std::string &text, const std::string &line);
+
+}  // namespace rig
