@@ -69,11 +69,12 @@ knote *by_key(queue *q, uint64_t key) {
     return k->used && k->gen == (uint32_t)(key >> 32) ? k : nullptr;
 }
 
+// Its lock needs no destroying: in a fork child it may still look held by a
+// thread the child lacks.
 void free_queue(queue *q) {
     for (int i = 0; i < q->n; i++)
         if (q->v[i].used && q->v[i].helper >= 0) close(q->v[i].helper);
     free(q->v);
-    pthread_mutex_destroy(&q->lock);
     free(q);
 }
 
@@ -84,11 +85,8 @@ void fork_child() {
     while (queue *q = g_live) {
         g_live = q->next;
         g_q[q->fd] = nullptr;
-        for (int i = 0; i < q->n; i++)
-            if (q->v[i].used && q->v[i].helper >= 0) close(q->v[i].helper);
         close(q->fd);
-        free(q->v);
-        free(q);  // its lock may have been held by a thread the child lacks
+        free_queue(q);
     }
     pthread_mutex_init(&g_lock, nullptr);
 }
