@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -135,6 +138,34 @@ TEST(IntervalTimers, AlarmWithTheDefaultActionEndsTheProcess) {
     EXPECT_EQ(r.status, 128 + SIGALRM) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_LT(t1.tv_sec - t0.tv_sec, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// Two runner processes map one file shared: a futex wait in one is woken by
+// the other's wake, unless both calls are marked private.
+TEST(Futexes, SharedFileWordWakesAcrossRunners) {
+    auto root = rig::make_root("futex-shared", {"probe_shared"});
+    std::string file = rig::scratch("futex-shared-file") + "/word";
+    rig::write_file(file, std::string(16384, '\0'));
+    int fd = open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, 50), 50);  // inherited by both runners
+    close(fd);
+    for (std::string flag : {"", "private"}) {
+        SCOPED_TRACE(flag);
+        std::string wait = rig::spec(root, "wait.spec", {"exe /system/bin/probe_shared", "arg wait", "arg " + flag});
+        std::string wake = rig::spec(root, "wake.spec", {"exe /system/bin/probe_shared", "arg wake", "arg " + flag});
+        rig::result waiter, waker;
+        std::thread t([&] { waiter = rig::run({rig::runner(), root.path, wait}); });
+        waker = rig::run({rig::runner(), root.path, wake});
+        t.join();
+        EXPECT_EQ(waiter.out, flag.empty() ? "wait=0\n" : "wait=-110\n") << waiter.err;
+        EXPECT_EQ(waker.out, flag.empty() ? "woke=1\n" : "woke=0\n") << waker.err;
+    }
+    close(50);
 }
 
 }  // namespace
