@@ -426,51 +426,36 @@ void tarvel_code_check(uint64_t start, uint64_t len, const char *what) {
 
 // ---- The private file-mapping strategy ----
 
-// A 16 KiB-aligned place for len bytes: target when fixed or when the host
-// takes it as a hint, else anywhere. Returns the address, reserved without
-// access, or 0.
-static uint64_t place(uint64_t target, uint64_t len, int flags) {
-    if (flags & MAP_FIXED) return target;
-    if (target && target % TARVEL_PAGE == 0 && tarvel_vm_map_at(target, len, PROT_NONE)) return target;
-    return (uint64_t)(uintptr_t)tarvel_vm_map_aligned(len, TARVEL_PAGE, PROT_NONE);
-}
-
+// A private mapping made on the file itself; past the file's last page the
+// memory is anonymous, as a read there must not fault. The file's pages end
+// at its last page of the host kernel's own size, which may be smaller than
+// the 16 KiB the runner places by. 0 on failure, with errno.
 static uint64_t map_file_private(uint64_t addr, uint64_t len, int prot, int flags, int fd, uint64_t off) {
     struct stat st;
     if (fstat(fd, &st) != 0) return 0;
-    uint64_t size = (uint64_t)st.st_size;
-    uint64_t avail = size > off ? tarvel_page_up(size - off) : 0;
-    uint64_t at = place(addr, len, flags);
-    if (!at) return 0;
-    int fl = MAP_PRIVATE | MAP_FIXED | (flags & MAP_NORESERVE);
+    static const uint64_t kpage = (uint64_t)sysconf(_SC_PAGESIZE);
+    uint64_t size = (uint64_t)st.st_size, avail = size > off ? (size - off + kpage - 1) / kpage * kpage : 0;
     void *p;
     if (len <= avail) {
-        p = mmap((void *)(uintptr_t)at, len, prot, fl, fd, (off_t)off);
+        p = tarvel_vm_map(addr, len, prot, flags | MAP_PRIVATE, fd, off);
     } else {
-        p = mmap((void *)(uintptr_t)at, len, prot, fl | MAP_ANONYMOUS, -1, 0);
+        p = tarvel_vm_map(addr, len, prot, flags | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED && avail &&
-            mmap((void *)(uintptr_t)at, avail, prot, fl, fd, (off_t)off) == MAP_FAILED) {
+            mmap(p, avail, prot, (flags & MAP_NORESERVE) | MAP_PRIVATE | MAP_FIXED, fd, (off_t)off) ==
+                MAP_FAILED) {
             int e = errno;
-            p = MAP_FAILED;
+            munmap(p, len);
             errno = e;
+            p = MAP_FAILED;
         }
     }
-    if (p == MAP_FAILED) {
-        if (flags & MAP_FIXED)
-            mmap((void *)(uintptr_t)at, len, PROT_NONE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
-        else
-            munmap((void *)(uintptr_t)at, len);
-        return 0;
-    }
-    return at;
+    return p == MAP_FAILED ? 0 : (uint64_t)(uintptr_t)p;
 }
 
 // Gives a direct mapping back: a fixed place stays reserved for the copy.
 static void unmap_direct(uint64_t at, uint64_t len, int flags) {
     if (flags & MAP_FIXED)
-        mmap((void *)(uintptr_t)at, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
-             -1, 0);
+        tarvel_vm_reserve(at, len);
     else
         munmap((void *)(uintptr_t)at, len);
 }
