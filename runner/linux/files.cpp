@@ -2,6 +2,7 @@
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/code.h"
+#include "runner/linux/events.h"
 #include "runner/linux/fsview.h"
 
 #include <fcntl.h>
@@ -13,12 +14,14 @@
 int64_t lx_read(const lx_call &c) {
     int fd = (int)c.a[0];
     if (!tarvel_guest_fd(fd)) return -LX_EBADF;
+    if (tarvel_event_fd(fd)) return tarvel_event_read(fd, c.a[1], c.a[2]);
     return lx_ret(read(fd, tarvel_gptr(c.a[1]), c.a[2]));
 }
 
 int64_t lx_write(const lx_call &c) {
     int fd = (int)c.a[0];
     if (!tarvel_guest_fd(fd)) return -LX_EBADF;
+    if (tarvel_eventfd_is(fd)) return tarvel_event_write(fd, c.a[1], c.a[2]);
     return lx_ret(write(fd, tarvel_gptr(c.a[1]), c.a[2]));
 }
 
@@ -35,6 +38,7 @@ int64_t lx_openat(const lx_call &c) {
 int64_t lx_close(const lx_call &c) {
     int fd = (int)c.a[0];
     if (!tarvel_guest_fd(fd)) return -LX_EBADF;
+    tarvel_event_forget(fd);
     return lx_ret(close(fd));
 }
 
