@@ -95,6 +95,11 @@ static_assert(offsetof(linux_sockaddr_in6, addr) == 8);
 
 constexpr unsigned LINUX_SUN_MAX = 110;  // family word and 108 bytes of path
 
+struct linux_timespec {
+    int64_t sec, nsec;
+};
+static_assert(sizeof(linux_timespec) == 16);
+
 struct linux_timeval {
     int64_t sec, usec;
 };
@@ -105,3 +110,30 @@ struct linux_ucred {
     uint32_t uid, gid;
 };
 static_assert(sizeof(linux_ucred) == 12);
+
+struct linux_itimerspec {
+    linux_timespec interval, value;
+};
+static_assert(sizeof(linux_itimerspec) == 32);
+static_assert(offsetof(linux_itimerspec, value) == 16);
+
+struct linux_itimerval {
+    linux_timeval interval, value;
+};
+static_assert(sizeof(linux_itimerval) == 32);
+static_assert(offsetof(linux_itimerval, value) == 16);
+
+struct linux_epoll_event {
+    uint32_t events;
+    uint32_t pad;
+    uint64_t data;
+};
+static_assert(sizeof(linux_epoll_event) == 16);
+static_assert(offsetof(linux_epoll_event, data) == 8);
+
+struct linux_pollfd {
+    int32_t fd;
+    int16_t events, revents;
+};
+static_assert(sizeof(linux_pollfd) == 8);
+static_assert(offsetof(linux_pollfd, revents) == 6);

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -815,11 +816,12 @@ TEST(SockIds, OwnIdFile) {
     EXPECT_TRUE(exists(dir() + "/id." + std::to_string(child)));
 }
 
+std::atomic<int> g_usr1;
+
 TEST(SockIds, SignalPosts) {
-    sigset_t usr1, old;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &usr1, &old);
+    struct sigaction sa = {}, old;
+    sa.sa_handler = [](int) { g_usr1++; };
+    sigaction(SIGUSR1, &sa, &old);
     std::string sig = dir() + "/sig." + std::to_string(getpid());
     EXPECT_EQ(tarvel_take_posted_signal(), 0);
     EXPECT_EQ(tarvel_post_signal_to(getpid(), 10), 0);
@@ -833,16 +835,19 @@ TEST(SockIds, SignalPosts) {
     EXPECT_EQ(tarvel_take_posted_signal(), 2);
     EXPECT_EQ(tarvel_take_posted_signal(), 0);
     EXPECT_FALSE(exists(sig));
-    timespec zero = {0, 0};
-    EXPECT_EQ(sigtimedwait(&usr1, nullptr, &zero), SIGUSR1);
+    for (int i = 0; i < 100 && g_usr1 < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(g_usr1.load(), 1);
     // No file can be made: no signal either.
-    std::string blocked = dir() + "/sig.999999";
+    int before = g_usr1;
+    std::string blocked = dir() + "/sig." + std::to_string(getpid());
     mkdir(blocked.c_str(), 0700);
     mkdir((blocked + "/x").c_str(), 0700);
-    EXPECT_EQ(tarvel_post_signal_to(999999, 10), -1);
+    EXPECT_EQ(tarvel_post_signal_to(getpid(), 10), -1);
     rmdir((blocked + "/x").c_str());
     rmdir(blocked.c_str());
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(g_usr1.load(), before);
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(SockHw, ConnectsToTheServiceEntry) {
