@@ -137,3 +137,18 @@ struct linux_pollfd {
 };
 static_assert(sizeof(linux_pollfd) == 8);
 static_assert(offsetof(linux_pollfd, revents) == 6);
+
+struct linux_stat {
+    uint64_t dev, ino;
+    uint32_t mode, nlink, uid, gid;
+    uint64_t rdev, pad1;
+    int64_t size;
+    int32_t blksize, pad2;
+    int64_t blocks;
+    int64_t atime_sec, atime_nsec, mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
+    uint32_t unused[2];
+};
+static_assert(sizeof(linux_stat) == 128);
+static_assert(offsetof(linux_stat, size) == 48);
+static_assert(offsetof(linux_stat, blocks) == 64);
+static_assert(offsetof(linux_stat, mtime_sec) == 88);

@@ -7,6 +7,7 @@
 #include "platform/page.h"
 #include "platform/vm.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/code.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/space.h"
 #include "runner/rewrite/rewrite.h"
@@ -50,7 +51,7 @@ bool env_set(const char *name, std::atomic<int> &cache) {
     }
     return v;
 }
-std::atomic<int> g_mmap_time{-1}, g_memfd_private_rw{-1}, g_copy_files{-1};
+std::atomic<int> g_mmap_time{-1}, g_memfd_private_rw{-1};
 
 int64_t uptime_us() {
     timespec ts;
@@ -71,10 +72,16 @@ bool on_stub_memory(const char *call, uint64_t start, uint64_t len) {
     return true;
 }
 
-// Code the guest is about to run: rewritten while it is still writable by
-// the runner. Every path that makes guest memory executable passes here.
+// Anonymous memory the guest asks to be executable: rewritten while it is
+// still writable by the runner (file code goes through the code area).
 void code_becomes_executable(uint64_t host, uint64_t len) {
     tarvel_rewrite(host, len);
+    tarvel_code_check(host, len, "anonymous");
+}
+
+int lx_prot(int host) {
+    return (host & PROT_READ ? LX_PROT_READ : 0) | (host & PROT_WRITE ? LX_PROT_WRITE : 0) |
+           (host & PROT_EXEC ? LX_PROT_EXEC : 0);
 }
 
 // Keep-writable pages. When the 256 slots are taken, further pages go to an
@@ -142,34 +149,6 @@ uint32_t fd_seals(int fd) {
     if (fgetxattr(fd, "user.tarvel.seals", &v, sizeof v) == (ssize_t)sizeof v) return v;
     int s = fcntl(fd, F_GET_SEALS);
     return s > 0 ? (uint32_t)s : 0;
-}
-
-bool file_direct_ok(int fd, uint64_t off) {
-    struct stat st;
-    return off % PG == 0 && !env_set("TARVEL_COPY_FILES", g_copy_files) && fstat(fd, &st) == 0 &&
-           S_ISREG(st.st_mode);
-}
-
-// A private mapping made on the file itself; past the file's last page the
-// memory is anonymous, as a read there must not fault.
-void *map_file_private(uint64_t addr, uint64_t len, int prot, int flags, int fd, uint64_t off) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return MAP_FAILED;
-    // The file's pages end at its last page of the host kernel's own size,
-    // which may be smaller than the 16 KiB the runner places by.
-    static const uint64_t kpage = (uint64_t)sysconf(_SC_PAGESIZE);
-    uint64_t size = (uint64_t)st.st_size, avail = size > off ? (size - off + kpage - 1) / kpage * kpage : 0;
-    if (len <= avail) return tarvel_vm_map(addr, len, prot, flags | MAP_PRIVATE, fd, off);
-    void *p = tarvel_vm_map(addr, len, prot, flags | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED || avail == 0) return p;
-    if (mmap(p, avail, prot, (flags & MAP_NORESERVE) | MAP_PRIVATE | MAP_FIXED, fd, (off_t)off) ==
-        MAP_FAILED) {
-        int e = errno;
-        munmap(p, len);
-        errno = e;
-        return MAP_FAILED;
-    }
-    return p;
 }
 
 // Fills a copy from the file; errors stop the filling and leave zeroes.
@@ -243,6 +222,7 @@ void window_release(uint64_t addr, uint64_t len) {
 // The books of a range that stops being mapped (caller holds g_mm_lock).
 void books_unmapped(uint64_t h, uint64_t end) {
     range_remove(g_fm, h, end);
+    module_forget(h, end);
     keep_rw_free(tarvel_page_down(h), end);
     range_remove(g_cm, h, end);
     range_remove(g_wx, h, end);
@@ -282,32 +262,6 @@ bool host_covered(uint64_t from, uint64_t to) {
         },
         &w);
     return w.at >= to;
-}
-
-// Protection of host memory with execute: the runner never holds guest
-// memory writable and executable at once.
-int64_t protect_exec(uint64_t addr, uint64_t h, uint64_t len, uint64_t prot) {
-    int hp = host_prot(prot);
-    bool window = lx_window_addr(addr);
-    if (prot & LX_PROT_WRITE) {
-        hp &= ~PROT_EXEC;
-        if (window) {
-            fprintf(stderr, "tarvel: mprotect W+X requested at %#llx (below 4GB): X dropped\n",
-                    (unsigned long long)addr);
-        } else {
-            g_mm_lock.lock();
-            range_add(g_wx, {h, h + len, 0, -1, 0});
-            g_mm_lock.unlock();
-        }
-        return mprotect((void *)h, len, hp) ? lx_err() : 0;
-    }
-    g_mm_lock.lock();
-    range_remove(g_wx, h, h + len);
-    g_mm_lock.unlock();
-    code_becomes_executable(h, len);
-    if (mprotect((void *)h, len, hp)) return lx_err();
-    __builtin___clear_cache((char *)h, (char *)(h + len));
-    return 0;
 }
 
 } // namespace
@@ -384,11 +338,18 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
 
     map_how how = anon ? HOW_ANON : shared ? HOW_SHARED_FILE : HOW_COPY;
     void *p = MAP_FAILED;
+    bool code_shared = false;
     if (how == HOW_SHARED_FILE) {
         p = tarvel_vm_map(target, len16, host_prot(prot & 3), hflags | MAP_SHARED, fd, off);
-    } else if (how == HOW_COPY && !(eff & LX_PROT_EXEC) && file_direct_ok(fd, off)) {
-        p = map_file_private(target, len16, host_prot(eff), hflags, fd, off);
-        if (p != MAP_FAILED) how = HOW_DIRECT;
+    } else if (how == HOW_COPY) {
+        uint64_t at;
+        tarvel_fmap_kind k = tarvel_file_map_private(target, len16, host_prot(eff), hflags, fd, off, window, &at);
+        if (k != TARVEL_FMAP_COPY) {
+            p = (void *)at;
+            how = HOW_DIRECT;
+            code_shared = k == TARVEL_FMAP_SHARED_CODE;
+            if (k == TARVEL_FMAP_DIRECT_CODE) eff &= ~LX_PROT_EXEC;
+        }
     }
     if (how == HOW_ANON && !fixed && !noreplace && eff == 0 && !window && len >= BIG_RESERVATION && !shared &&
         (addr == 0 || (addr % PG == 0 && addr >= 0x100400000ull))) {
@@ -410,9 +371,12 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
             how == HOW_ANON ? eff & (LX_PROT_READ | LX_PROT_WRITE) : LX_PROT_READ | LX_PROT_WRITE;
         int share = how == HOW_ANON && shared ? MAP_SHARED : MAP_PRIVATE;
         p = tarvel_vm_map(target, len16, host_prot(first), hflags | share | MAP_ANONYMOUS, -1, 0);
-        if (p != MAP_FAILED && how == HOW_COPY) copy_fill(fd, (uint64_t)p, len, off);
+        if (p != MAP_FAILED && how == HOW_COPY) {
+            copy_fill(fd, (uint64_t)p, len, off);
+            if ((eff & LX_PROT_EXEC) && !tarvel_code_copied(fd, off, (uint64_t)p, len16)) eff &= ~LX_PROT_EXEC;
+        }
         if (p != MAP_FAILED && first != eff) {
-            if (eff & LX_PROT_EXEC) code_becomes_executable((uint64_t)p, len16);
+            if (how == HOW_ANON && (eff & LX_PROT_EXEC)) code_becomes_executable((uint64_t)p, len16);
             if (mprotect(p, len16, host_prot(eff)) != 0) {
                 int e = errno;
                 munmap(p, len16);
@@ -448,7 +412,9 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     else
         range_remove(g_wx, start, end);
     if (how == HOW_DIRECT) range_add(g_fm, {start, end, off, -1, 0});
-    range_remove(g_cm, start, end);
+    if (code_shared) range_add(g_cm, {start, end, 0, -1, 0});
+    else range_remove(g_cm, start, end);
+    if (!exec_asked) module_forget(start, end);
     copy_forget(start, end);
     g_mm_lock.unlock();
     if (wx_asked && window)
@@ -517,14 +483,23 @@ int64_t lx_mprotect(uint64_t addr, uint64_t len, uint64_t prot) {
         uint64_t h = tarvel_g2h(a), n16 = tarvel_page_up(n);
         if (lx_window_addr(a) && !window_all_used(a, n16)) return -LX_ENOMEM;
         if (on_stub_memory("mprotect", h, n16)) return -LX_EINVAL;
-        if (prot & LX_PROT_EXEC) return protect_exec(a, h, n16, prot);
+        uint64_t p = prot;
+        if (p & (LX_PROT_WRITE | LX_PROT_EXEC)) {
+            int hp = host_prot(p);
+            int64_t r;
+            if (tarvel_wx_mprotect(h, n16, &hp, &r)) return r;
+            p = lx_prot(hp);
+        }
+        bool wx_work = wx_any();
+        if (wx_work) tarvel_wx_work_lock();
         g_mm_lock.lock();
         range_remove(g_wx, h, h + n16);
-        if (prot & LX_PROT_WRITE) range_remove(g_cm, tarvel_page_down(h), tarvel_page_up(h + n16));
+        if (p & LX_PROT_WRITE) range_remove(g_cm, tarvel_page_down(h), tarvel_page_up(h + n16));
         uint64_t kept[4];
-        int nkept = prot & LX_PROT_WRITE ? 0 : keep_rw_in(h, h + n16, kept, 4);
+        int nkept = p & LX_PROT_WRITE ? 0 : keep_rw_in(h, h + n16, kept, 4);
         g_mm_lock.unlock();
-        int hp = host_prot(prot);
+        if (wx_work) tarvel_wx_work_unlock();
+        int hp = host_prot(p);
         uint64_t at = h;
         for (int i = 0; i < nkept; i++) {
             if (kept[i] > at && mprotect((void *)at, kept[i] - at, hp)) return lx_err();
