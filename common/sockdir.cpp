@@ -71,11 +71,11 @@ int tarvel_sockdir_rule(const char *root, const char *sockdir_env, const char *t
     return fits(n, outlen) && (size_t)n <= TARVEL_SOCKDIR_MAX ? 0 : -1;
 }
 
-// Makes the directory when missing; an existing one is used only when it is a
-// directory of this user with mode 0700, since whoever else could write there
-// could forge id and signal files or take over sockets.
-static int make_ours(const char *dir) {
-    if (mkdir(dir, 0700) == 0) chmod(dir, 0700);
+// Makes the directory when missing (create); an existing one is used only
+// when it is a directory of this user with mode 0700, since whoever else
+// could write there could forge id and signal files or take over sockets.
+static int check_ours(const char *dir, bool create) {
+    if (create && mkdir(dir, 0700) == 0) chmod(dir, 0700);
     struct stat st;
     if (lstat(dir, &st) != 0) return 0;  // the host calls in it fail later with their own error
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) {
@@ -85,7 +85,10 @@ static int make_ours(const char *dir) {
     return 0;
 }
 
-int tarvel_sockdir_make(const char *root_real, char *out, size_t outlen) {
+// The rule as a program applies it: its own environment, the root's mount
+// point; when the base directory can be neither made (create) nor written,
+// the /tmp form.
+static int sockdir_choose(const char *root_real, bool create, char *out, size_t outlen) {
     const char *env = getenv("TARVEL_SOCKDIR");
     const char *tmp = getenv("TARVEL_TMP");
     char mount[256];
@@ -96,12 +99,10 @@ int tarvel_sockdir_make(const char *root_real, char *out, size_t outlen) {
         return -1;
     bool from_env = strcmp(out, env ? env : "") == 0;
     if (!from_env && strncmp(out, "/tmp/tarvel-", 12) != 0) {
-        // The base is made first; when it can be neither made nor written, the
-        // rule falls back to /tmp.
         char base[256];
         snprintf(base, sizeof base, "%s", out);
         *strrchr(base, '/') = 0;
-        if (mkdir(base, 0700) != 0 && access(base, W_OK) != 0 && tmp_form(root_real, uid, out, outlen) != 0)
+        if ((!create || mkdir(base, 0700) != 0) && access(base, W_OK) != 0 && tmp_form(root_real, uid, out, outlen) != 0)
             return -1;
     }
     // A name that reaches into the root through a link counts as inside it.
@@ -112,7 +113,15 @@ int tarvel_sockdir_make(const char *root_real, char *out, size_t outlen) {
     if (slash && slash != parent) *slash = 0;
     if (realpath(parent, real) && inside_root(root_real, real) && tmp_form(root_real, uid, out, outlen) != 0)
         return -1;
-    return make_ours(out);
+    return check_ours(out, create);
+}
+
+int tarvel_sockdir_make(const char *root_real, char *out, size_t outlen) {
+    return sockdir_choose(root_real, true, out, outlen);
+}
+
+int tarvel_sockdir_find(const char *root_real, char *out, size_t outlen) {
+    return sockdir_choose(root_real, false, out, outlen);
 }
 
 int tarvel_sockdir_entry(const char *dir, char kind, const void *name, size_t len, char *out, size_t outlen) {

@@ -16,6 +16,9 @@ constexpr size_t TARVEL_SOCKDIR_MAX = 95;
 // would not fit or when the directory exists but is not this user's with mode
 // 0700 (errno EACCES).
 int tarvel_sockdir_make(const char *root_real, char *out, size_t outlen);
+// The same directory as another program of that root finds it, without
+// making anything; an existing directory that is not ours is refused alike.
+int tarvel_sockdir_find(const char *root_real, char *out, size_t outlen);
 
 // The directory part of the rule alone, with the choices it depends on given
 // explicitly, for tests: sockdir_env is TARVEL_SOCKDIR, tmp_env TARVEL_TMP
