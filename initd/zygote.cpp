@@ -135,7 +135,7 @@ int start_app(char **args, int nargs) {
     const char *gid = arg_value(args, nargs, "--setgid=");
     if (!gid) gid = uid ? uid : "0";
     if ((uid && !decimal(uid)) || !decimal(gid)) {
-        say("zygote: uid %s, gid %s are not numbers: %s not started\n", uid ? uid : "?", gid, name);
+        say("zygote: %s not started: uid %s, gid %s are not numbers\n", name, uid ? uid : "?", gid);
         return -1;
     }
     if (!g_runner) return -1;
