@@ -197,6 +197,11 @@ std::string talk(int fd, const std::string &bytes, double timeout_s) {
     return read_n(fd, SIZE_MAX, timeout_s);
 }
 
+std::string ask(int fd, const std::string &bytes, size_t n, double timeout_s) {
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != (ssize_t)bytes.size()) return "";
+    return read_n(fd, n, timeout_s);
+}
+
 bool closed_by_peer(int fd, double timeout_s) {
     pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, (int)(timeout_s * 1000)) <= 0) return false;

@@ -73,6 +73,8 @@ std::string talk(int fd, const std::string &bytes, double timeout_s = 5);
 // Reads exactly n bytes or what arrives before the timeout (or the close).
 std::string read_n(int fd, size_t n, double timeout_s = 5);
 bool closed_by_peer(int fd, double timeout_s = 5);
+// Sends bytes, then reads n bytes of answer as read_n does.
+std::string ask(int fd, const std::string &bytes, size_t n, double timeout_s = 5);
 
 std::string be32(uint32_t v);
 std::string u32(uint32_t v);

@@ -35,12 +35,6 @@ std::string request(const std::vector<std::string> &args) {
     return s;
 }
 
-// Sends a request and reads n bytes of answer.
-std::string ask(int fd, const std::string &req, size_t n, double timeout_s = 5) {
-    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    return read_n(fd, n, timeout_s);
-}
-
 // The pid of a 5-byte app answer, -2 when the answer has another form.
 long pid_of(const std::string &a) { return a.size() == 5 && a[4] == 0 ? (int32_t)get_be32(a, 0) : -2; }
 
