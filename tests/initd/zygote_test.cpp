@@ -106,7 +106,7 @@ TEST(Zygote, OnlySystemGuestsAndEightConnections) {
 
 TEST(Zygote, StartsAppsAsRunnerProcesses) {
     guest g = zygote_guest("zygote-apps");
-    running d = start(g, {.env = {"TARVEL_APP_ENV=example:FOO=bar"}, .runner = true});
+    running d = start(g, {.env = {"TARVEL_APP_ENV=example:FOO=bar", "TARVEL_TRACE_APP=example"}, .runner = true});
     pose(d.sockdir, getpid(), 1000);
     int fd = zygote(d);
     std::string ctl = std::string("--arg=with\x01") + "control";
@@ -134,6 +134,7 @@ TEST(Zygote, StartsAppsAsRunnerProcesses) {
         EXPECT_TRUE(rig::has_line(out, line)) << line << "\n" << out;
     EXPECT_NE(out.find("=FOO=bar\n"), std::string::npos) << out;
     EXPECT_NE(out.find("=FROM_BASE=1\n"), std::string::npos) << out;
+    EXPECT_NE(rig::read_file(g.logdir + "/zygote-1.err").find("[sys] "), std::string::npos) << "traced by name";
 
     // No --setuid=: uid 0 in the spec, "?" in the log; an argument too long
     // for a spec line is refused.
@@ -141,6 +142,8 @@ TEST(Zygote, StartsAppsAsRunnerProcesses) {
     EXPECT_GT(pid, 0);
     EXPECT_TRUE(d.wait_for("[initd] zygote: started plain as pid " + std::to_string(pid) + " (uid ?), log zygote-2.err"));
     EXPECT_NE(rig::read_file(g.logdir + "/zygote-2.spec").find("\nuid 0 0\narg --nice-name=plain\n"), std::string::npos);
+    ASSERT_TRUE(d.wait_for("[initd] zygote: process " + std::to_string(pid) + " exited, status 0", 60));
+    EXPECT_EQ(rig::read_file(g.logdir + "/zygote-2.err").find("[sys] "), std::string::npos);
     EXPECT_EQ(pid_of(ask(fd, request({"--runtime-args", std::string(20000, 'l')}), 5, 30)), -1);
     EXPECT_EQ(pid_of(ask(fd, request({"--setuid=1x", "--nice-name=bad"}), 5, 30)), -1);
     close(fd);
@@ -169,6 +172,22 @@ TEST(Zygote, ChildZygoteServesItsOwnSocket) {
     EXPECT_TRUE(d.wait_for("[initd] zygote: child zygote " + std::to_string(pid) + " gone, status 0x9"));
     EXPECT_TRUE(eventually([&] { return !rig::exists(d.sockdir + "/" + entry); }));
     close(fd);
+}
+
+TEST(Zygote, NativeZygoteRunsInsteadOfTheSocket) {
+    guest g = zygote_guest("zygote-native");
+    rig::write_file(g.specdir + "/zygote.spec", "exe /system/bin/probe_loop\narg 4000000000\n");
+    running d = start(g, {.env = {"TARVEL_ZYGOTE=native", "TARVEL_ZYGOTE_TRACE=5"}, .runner = true});
+    ASSERT_TRUE(d.wait_for("[initd] zygote: the real zygote runs as pid "));
+    EXPECT_FALSE(rig::exists(g.root.host("/dev/socket/zygote")));
+    std::string line = d.text().substr(d.text().find("runs as pid ") + 12);
+    pid_t zygote_pid = atoi(line.c_str());
+    // Its reports go to zygote-main.err; the trace switch limits the trace.
+    EXPECT_TRUE(eventually([&] { return rig::read_file(g.logdir + "/zygote-main.err").find("[sys] trace limit of 5 calls") != std::string::npos; }, 30))
+        << rig::read_file(g.logdir + "/zygote-main.err");
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_TRUE(alive(zygote_pid)) << "the stop handler leaves the real zygote alone";
+    kill(zygote_pid, SIGKILL);
 }
 
 TEST(Services, ControlPropertiesStartAndStopServices) {
