@@ -3,7 +3,7 @@
 #include "initd/initd.h"
 
 #include "common/prop_area.h"
-#include "platform/addrwait.h"
+#include "platform/futex.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -161,7 +161,7 @@ uint32_t prop_store(const char *name, const char *value, bool by_init) {
         __atomic_thread_fence(__ATOMIC_RELEASE);
         memcpy(r->value, value, vlen + 1);
         store_release(&r->serial, (uint32_t)vlen << 24 | (((serial | 1) + 1) & 0xffffff));
-        tarvel_addr_wake_all_shared(&r->serial);
+        tarvel_addr_wake(&r->serial, true, TARVEL_WAKE_ALL);
     } else {
         size_t nlen = strlen(name);
         roff = alloc(TARVEL_PROP_RECORD_NAME + (uint32_t)nlen + 1);
@@ -173,7 +173,7 @@ uint32_t prop_store(const char *name, const char *value, bool by_init) {
         store_release(&n->prop, roff);
     }
     __atomic_add_fetch(&hdr()->serial, 1, __ATOMIC_RELEASE);
-    tarvel_addr_wake_all_shared(&hdr()->serial);
+    tarvel_addr_wake(&hdr()->serial, true, TARVEL_WAKE_ALL);
     return PROP_OK;
 }
 
