@@ -120,13 +120,6 @@ const tarvel_sockopt_row *tarvel_sockopt_lookup(int lx_level, int lx_opt) {
     return nullptr;
 }
 
-int tarvel_sock_peer_pid(int fd) {
-    struct ucred cr = {};
-    socklen_t n = sizeof cr;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &n) != 0) return 0;
-    return cr.pid > 0 ? cr.pid : 0;
-}
-
 const tarvel_flag_pair tarvel_mac_msg_flags_out[] = {
     {0x1, 0x1}, {0x2, 0x2}, {0x4, 0x4}, {0x40, 0x80}, {0x80, 0x8}, {0x100, 0x40},
 };

@@ -29,9 +29,6 @@ const tarvel_sockopt_row *tarvel_sockopt_lookup(int lx_level, int lx_opt);
 extern const tarvel_sockopt_row tarvel_sockopt_table[];
 extern const int tarvel_sockopt_count;
 
-// The pid of the peer of a connected Unix socket, 0 when the host has none.
-int tarvel_sock_peer_pid(int fd);
-
 // The target host's numbers (macOS), in the same shapes, for a port.
 struct tarvel_flag_pair {
     int from, to;

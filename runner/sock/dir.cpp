@@ -2,7 +2,7 @@
 // one guest from other processes, the signal post files, and the connection
 // to the host hardware service.
 #include "common/sockdir.h"
-#include "platform/procinfo.h"
+#include "platform/proc.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/state.h"
 #include "runner/sock/sock.h"

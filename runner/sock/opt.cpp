@@ -1,5 +1,6 @@
 // Socket options: the socket-level options every family has, the IPv4/IPv6
 // option table, and the few answers a Unix socket gives.
+#include "platform/proc.h"
 #include "platform/socket.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/state.h"
@@ -130,8 +131,9 @@ int64_t get_inet(int fd, int family, int level, int opt, uint8_t *v, int32_t gle
 // The ids of a Unix socket's peer: its own when it is this process, the id
 // file's for another runner of this guest.
 linux_ucred peer_cred(int fd) {
-    int pid = tarvel_sock_peer_pid(fd);
-    if (pid == 0 || pid == getpid()) return {pid, (uint32_t)g_guest_uid, (uint32_t)g_guest_gid};
+    int pid = tarvel_peer_pid(fd);
+    if (pid <= 0) return {0, (uint32_t)g_guest_uid, (uint32_t)g_guest_gid};
+    if (pid == getpid()) return {pid, (uint32_t)g_guest_uid, (uint32_t)g_guest_gid};
     int64_t uid, gid;
     if (tarvel_guest_ids_of(pid, &uid, &gid)) return {pid, (uint32_t)uid, (uint32_t)gid};
     return {pid, AID_NOBODY, AID_NOBODY};
