@@ -197,3 +197,7 @@ int tarvel_xattr_remove(int dirfd, const char *name, bool nofollow, const char *
     }
     return 0;
 }
+
+ssize_t tarvel_fgetxattr(int fd, const char *name, void *buf, size_t size) {
+    return tarvel_xattr_get(fd, nullptr, true, name, buf, size);
+}

@@ -22,5 +22,9 @@ int tarvel_xattr_set(int dirfd, const char *name, bool nofollow, const char *att
                      int flags);
 int tarvel_xattr_remove(int dirfd, const char *name, bool nofollow, const char *attr);
 
+// fgetxattr of an attribute by its system name ("tarvel.codesig"): its
+// length, or -1 with errno set.
+ssize_t tarvel_fgetxattr(int fd, const char *name, void *buf, size_t size);
+
 // The host name of an attribute name, or false when it does not fit.
 bool tarvel_xattr_host_name(const char *attr, char *out, size_t n);

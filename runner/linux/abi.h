@@ -38,6 +38,43 @@ struct linux_cap_data {
 };
 static_assert(sizeof(linux_cap_data) == 12);
 
+struct linux_timespec {
+    int64_t sec, nsec;
+};
+static_assert(sizeof(linux_timespec) == 16);
+
+struct linux_timeval {
+    int64_t sec, usec;
+};
+static_assert(sizeof(linux_timeval) == 16);
+
+struct linux_itimerspec {
+    linux_timespec interval, value;
+};
+static_assert(sizeof(linux_itimerspec) == 32);
+static_assert(offsetof(linux_itimerspec, value) == 16);
+
+struct linux_itimerval {
+    linux_timeval interval, value;
+};
+static_assert(sizeof(linux_itimerval) == 32);
+static_assert(offsetof(linux_itimerval, value) == 16);
+
+struct linux_epoll_event {
+    uint32_t events;
+    uint32_t pad;
+    uint64_t data;
+};
+static_assert(sizeof(linux_epoll_event) == 16);
+static_assert(offsetof(linux_epoll_event, data) == 8);
+
+struct linux_pollfd {
+    int32_t fd;
+    int16_t events, revents;
+};
+static_assert(sizeof(linux_pollfd) == 8);
+static_assert(offsetof(linux_pollfd, revents) == 6);
+
 // File records (asm-generic layouts, as arm64 uses them).
 struct linux_stat {
     uint64_t st_dev, st_ino;
@@ -127,11 +164,6 @@ struct linux_iovec {
     uint64_t base, len;
 };
 static_assert(sizeof(linux_iovec) == 16);
-
-struct linux_timespec {
-    int64_t tv_sec, tv_nsec;
-};
-static_assert(sizeof(linux_timespec) == 16);
 
 // Linux's open flags, fcntl commands and path-call flags as the guest passes them.
 constexpr uint32_t LX_O_ACCMODE = 03, LX_O_CREAT = 0100, LX_O_EXCL = 0200, LX_O_NOCTTY = 0400,

@@ -2,6 +2,7 @@
 // descriptor-level file calls, and record and whole-file locks.
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/code.h"
 #include "runner/linux/fdtable.h"
 #include "runner/linux/files.h"
 #include "runner/linux/fsview.h"
@@ -18,8 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-void tarvel_code_pread_note(int fd, const void *buf, int64_t got, int64_t offset) __attribute__((weak));
 
 namespace {
 
@@ -157,10 +156,13 @@ int64_t lx_pread64(const lx_call &c) {
     int fd = (int)c.a[0];
     if (!tarvel_guest_fd(fd)) return -LX_EBADF;
     if ((int64_t)c.a[3] < 0) return -LX_EINVAL;
-    void *buf = tarvel_gptr(c.a[1]);
-    ssize_t r = pread(fd, buf, c.a[2], (off_t)c.a[3]);
-    if (r > 0 && tarvel_code_pread_note) tarvel_code_pread_note(fd, buf, r, (int64_t)c.a[3]);
-    return lx_ret(r);
+    uint64_t buf = tarvel_g2h(c.a[1]);
+    int64_t r = lx_ret(pread(fd, (void *)(uintptr_t)buf, c.a[2], (off_t)c.a[3]));
+    if (r > 0) {
+        pristine_note_read(fd, buf, (uint64_t)r);
+        read_note(fd, buf, (uint64_t)r, c.a[3]);
+    }
+    return r;
 }
 
 int64_t lx_pwrite64(const lx_call &c) {

@@ -629,9 +629,9 @@ int64_t lx_utimensat(const lx_call &c) {
     if (c.a[2]) {
         const linux_timespec *g = tarvel_gptr<const linux_timespec>(c.a[2]);
         for (int i = 0; i < 2; i++) {
-            int64_t ns = g[i].tv_nsec;
+            int64_t ns = g[i].nsec;
             if (ns != 0x3fffffff && ns != 0x3ffffffe && (ns < 0 || ns > 999999999)) return -LX_EINVAL;
-            ts[i].tv_sec = g[i].tv_sec;
+            ts[i].tv_sec = g[i].sec;
             ts[i].tv_nsec = ns == 0x3fffffff ? UTIME_NOW : ns == 0x3ffffffe ? UTIME_OMIT : ns;
         }
         times = ts;
