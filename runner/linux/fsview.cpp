@@ -82,8 +82,30 @@ void set_dir(tarvel_loc *L, int fd, bool own) {
     L->own = own;
 }
 
+// The root's descriptor, opened at start-up (or on first use by code that
+// set g_root itself).
+int root_fd() {
+    int fd = __atomic_load_n(&g_root_fd, __ATOMIC_ACQUIRE);
+    if (fd >= 0) return fd;
+    int opened = open(g_root_len ? g_root : "/", DIR_OPEN);
+    struct stat st;
+    if (opened < 0 || fstat(opened, &st) != 0) {
+        if (opened >= 0) close(opened);
+        return -1;
+    }
+    opened = tarvel_priv_fd(opened);
+    g_root_dev = st.st_dev;
+    g_root_ino = st.st_ino;
+    int none = -1;
+    if (!__atomic_compare_exchange_n(&g_root_fd, &none, opened, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        close(opened);
+        return none;
+    }
+    return opened;
+}
+
 void at_root(tarvel_loc *L) {
-    set_dir(L, g_root_fd, false);
+    set_dir(L, root_fd(), false);
     L->mount = -1;
     L->outside = 0;
     L->dir_guest[0] = 0;
@@ -282,15 +304,10 @@ void tarvel_fs_init(const char *root, int, char **) {
     memcpy(g_root, real, strlen(real) + 1);
     g_root_len = strlen(g_root);
     if (g_root_len == 1) g_root_len = 0;  // the root is "/": guest paths are host paths
-    int fd = open(g_root, DIR_OPEN);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    if (root_fd() < 0) {
         fprintf(stderr, "tarvel: %s: %s\n", root, strerror(errno));
         exit(2);
     }
-    g_root_fd = tarvel_priv_fd(fd);
-    g_root_dev = st.st_dev;
-    g_root_ino = st.st_ino;
     g_guest_exe = g_args[0];
     if (g_root_len) {
         char store[TARVEL_PATH_MAX + 16];
@@ -425,7 +442,7 @@ bool tarvel_loc_guest(tarvel_loc *L, char *out, size_t n) {
 bool tarvel_loc_host(tarvel_loc *L, char *out, size_t n) {
     if (L->host_dev) return snprintf(out, n, "%s", L->name) < (int)n;
     char dir[TARVEL_PATH_MAX];
-    if (L->dir == g_root_fd) snprintf(dir, sizeof dir, "%s", g_root_len ? g_root : "");
+    if (L->dir == root_fd()) snprintf(dir, sizeof dir, "%s", g_root_len ? g_root : "");
     else if (!tarvel_fd_host_path(L->dir, dir, sizeof dir)) return false;
     if (strcmp(dir, "/") == 0) dir[0] = 0;
     int r = strcmp(L->name, ".") == 0 ? snprintf(out, n, "%s", dir[0] ? dir : "/")
