@@ -10,6 +10,7 @@
 #include "platform/kq.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/fdtable.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/time.h"
 
@@ -27,12 +28,11 @@
 
 namespace {
 
-constexpr int NFD = TARVEL_PRIV_FD_BASE;
+constexpr int NFD = TARVEL_FD_TABLE;
 constexpr uint64_t EFD_SEMAPHORE = 1, NONBLOCK = 0x800, CLOEXEC = 0x80000;
 
-// eventfd state per guest descriptor: the hidden write end + 1 (0 = no
-// eventfd), the blocking mode and the semaphore mode.
-std::atomic<int32_t> g_evfd_w[NFD];
+// An eventfd's entry in the descriptor table holds its hidden write end + 1;
+// its blocking and semaphore modes are kept here.
 std::atomic<uint8_t> g_evfd_block[NFD], g_evfd_sem[NFD];
 
 struct timerfd_rec {
@@ -60,7 +60,7 @@ pthread_mutex_t g_evfd_lock[16] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INIT
 pthread_mutex_t *evfd_lock(int fd) { return &g_evfd_lock[fd & 15]; }
 
 bool in_table(int fd) { return fd >= 0 && fd < NFD && tarvel_guest_fd(fd); }
-int evfd_w(int fd) { return in_table(fd) ? g_evfd_w[fd].load(std::memory_order_acquire) - 1 : -1; }
+int evfd_w(int fd) { return tarvel_fd_value(fd, TARVEL_FD_EVENTFD) - 1; }
 
 // The pipe of an eventfd or timerfd: the read end is the guest's (host
 // non-blocking; blocking is done here), the write end private. 0, or minus
@@ -345,38 +345,39 @@ int64_t guest_poll(poll_array &a, int n, int64_t ns) {
 
 bool tarvel_eventfd_is(int fd) { return evfd_w(fd) >= 0; }
 
-bool tarvel_event_fd(int fd) {
-    if (!in_table(fd)) return false;
-    if (g_evfd_w[fd].load(std::memory_order_acquire)) return true;
-    pthread_mutex_lock(&g_tfd_lock);
-    bool t = g_tfd[fd].w1 != 0;
-    pthread_mutex_unlock(&g_tfd_lock);
-    return t;
-}
-
-int64_t tarvel_event_read(int fd, uint64_t buf, uint64_t n) {
-    if (n < 8) return -LX_EINVAL;
-    return tarvel_eventfd_is(fd) ? eventfd_read(fd, buf) : timerfd_read(fd, buf);
-}
-
-int64_t tarvel_event_write(int fd, uint64_t buf, uint64_t n) { return eventfd_write(fd, buf, n); }
-
-bool tarvel_eventfd_blocking(int fd) { return in_table(fd) && g_evfd_block[fd].load(); }
-
 void tarvel_eventfd_set_blocking(int fd, bool blocking) {
     if (in_table(fd)) g_evfd_block[fd].store(blocking);
 }
 
-void tarvel_event_forget(int fd) {
-    tarvel_kq_forget_fd(fd);
-    if (!in_table(fd)) return;
-    int w = g_evfd_w[fd].exchange(0) - 1;
-    if (w >= 0) {
-        tarvel_kq_forget_fd(w);
-        close(w);
-    }
+// The file area's calls for the descriptors of these kinds.
+
+int64_t tarvel_evfd_read(int fd, void *buf, uint64_t n) {
+    return n < 8 ? -LX_EINVAL : eventfd_read(fd, (uint64_t)(uintptr_t)buf);
+}
+
+int64_t tarvel_evfd_write(int fd, const void *buf, uint64_t n) {
+    return eventfd_write(fd, (uint64_t)(uintptr_t)buf, n);
+}
+
+int64_t tarvel_tfd_read(int fd, void *buf, uint64_t n) {
+    return n < 8 ? -LX_EINVAL : timerfd_read(fd, (uint64_t)(uintptr_t)buf);
+}
+
+int64_t tarvel_evfd_getfl(int fd) { return g_evfd_block[fd].load() ? 0x20002 : 0x20802; }
+
+int64_t tarvel_evfd_setfl(int fd, uint64_t lx_flags) {
+    tarvel_eventfd_set_blocking(fd, !(lx_flags & NONBLOCK));
+    return 0;
+}
+
+void tarvel_evfd_closed(int, int32_t value) {
+    tarvel_kq_forget_fd(value - 1);
+    close(value - 1);
+}
+
+void tarvel_tfd_closed(int fd, int32_t) {
     pthread_mutex_lock(&g_tfd_lock);
-    if (g_tfd[fd].w1) {
+    if (in_table(fd) && g_tfd[fd].w1) {
         close(g_tfd[fd].w1 - 1);
         g_tfd[fd] = {};
     }
@@ -391,7 +392,7 @@ int64_t lx_eventfd2(const lx_call &c) {
     if (int64_t e = make_pipe(&rd, &wr, flags & CLOEXEC)) return e;
     g_evfd_block[rd].store(!(flags & NONBLOCK));
     g_evfd_sem[rd].store(flags & EFD_SEMAPHORE);
-    g_evfd_w[rd].store(wr + 1, std::memory_order_release);
+    tarvel_fd_set(rd, TARVEL_FD_EVENTFD, wr + 1);
     uint64_t init = (uint32_t)c.a[0];
     if (init) (void)!write(wr, &init, 8);
     return rd;
@@ -407,13 +408,14 @@ int64_t lx_timerfd_create(const lx_call &c) {
     g_tfd[rd] = {wr + 1, (uint8_t)(flags & NONBLOCK ? 1 : 0), (uint8_t)c.a[0], 0, 0, 0};
     if (rd >= g_tfd_hi) g_tfd_hi = rd + 1;
     pthread_mutex_unlock(&g_tfd_lock);
+    tarvel_fd_set(rd, TARVEL_FD_TIMERFD, wr + 1);
     return rd;
 }
 
 int64_t lx_timerfd_settime(const lx_call &c) {
     int fd = (int)c.a[0];
     uint64_t flags = c.a[1];
-    if (!tarvel_event_fd(fd) || tarvel_eventfd_is(fd)) return -LX_EINVAL;
+    if (tarvel_fd_kind_of(fd) != TARVEL_FD_TIMERFD) return -LX_EINVAL;
     linux_itimerspec nv = *tarvel_gptr<linux_itimerspec>(c.a[2]);
     if (!lx_timespec_ok(nv.value) || !lx_timespec_ok(nv.interval)) return -LX_EINVAL;
     int64_t value = lx_timespec_ns(nv.value), interval = lx_timespec_ns(nv.interval);
