@@ -199,18 +199,7 @@ void *tfd_thread(void *arg) {
 
 // Starts the timer thread (with its queue) when it is not running.
 void tfd_start() {
-    if (g_tfd_kq >= 0) return;
-    int kq = tarvel_kq_open(true);
-    tarvel_kevent wake = {TFD_WAKE_ID, TARVEL_KQ_USER, TARVEL_KQ_ADD | TARVEL_KQ_CLEAR, 0, 0, 0};
-    pthread_attr_t a;
-    pthread_attr_init(&a);
-    pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    if (kq >= 0 && tarvel_kq_ctl(kq, &wake, 1) == 0 && pthread_create(&t, &a, tfd_thread, (void *)(intptr_t)kq) == 0)
-        g_tfd_kq = kq;
-    else if (kq >= 0)
-        tarvel_kq_close(kq);
-    pthread_attr_destroy(&a);
+    if (g_tfd_kq < 0) g_tfd_kq = tarvel_queue_thread(tfd_thread, TFD_WAKE_ID, 0);
 }
 
 // A fork child has the parent's timerfds but not its timer thread.
