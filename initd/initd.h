@@ -47,7 +47,6 @@ constexpr int ZCONN_SLOTS = 8, LMKD_SLOTS = 4, ZCHILD_SLOTS = 4, PROP_CONN_SLOTS
 
 // Caller checks (peer.cpp). A guest process of this guest is a live process
 // with a valid id file in the socket directory.
-bool guest_ids_of(int pid, long *uid, long *gid);
 bool is_guest_pid(int pid);
 // Whether the peer of a connection is a guest process with the root or the
 // system uid; its pid goes to *pid (-1 when unknown).
