@@ -140,3 +140,16 @@ TEST(Mounts, FolderLinksTheListAndTheirCleanUp) {
     EXPECT_FALSE(rig::exists(g.root.host("/.tarvel-mounts")));
     EXPECT_EQ(tree(mac), ".nomedia = \nmine/\nrelative -> f0\n");
 }
+
+// The runner takes the folder links from the mounts list: a guest reads a
+// Mac folder's file at its link's guest path.
+TEST(Mounts, GuestReadsAMacFolderThroughTheList) {
+    guest g = make_guest("mounts-guest", {{"ro.build.version.release", "14"}}, {"probe_path"});
+    std::string docs = fs::canonical(rig::scratch("initd-mounts-guest-docs")).string();
+    rig::write_file(docs + "/note.txt", "from the mac");
+    running d = start(g, {.env = {"TARVEL_MOUNTS=docs\t" + docs + "\n"}});
+    EXPECT_EQ(d.stop(), 0);
+    rig::result r =
+        rig::run_guest(g.root, {"exe /system/bin/probe_path", "arg -|/storage/emulated/0/Mac/docs/note.txt"});
+    EXPECT_NE(r.out.find(" text=from the mac\n"), std::string::npos) << r.out << r.err;
+}
