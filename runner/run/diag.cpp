@@ -1,9 +1,11 @@
 #include "runner/run/diag.h"
 
+#include "runner/linux/signal.h"
+
 int g_stdio_mirror = -1;
 
 void tarvel_stdio_mirror_set(int fd) { g_stdio_mirror = fd; }
 
-// Nothing is posted or dumped yet; the handler keeps SIGUSR1 from ending the
-// runner.
-void tarvel_dump_handler(int, siginfo_t *, void *) {}
+// A signal posted by another runner process comes first; dumps are not
+// taken yet.
+void tarvel_dump_handler(int, siginfo_t *, void *uc) { tarvel_sig_take_posted(uc); }

@@ -1,0 +1,30 @@
+// Entry points of other areas that threads, fork, exec and exit call. They
+// are weak, so the runner links while an area is not built yet: a missing
+// entry is null and its step is skipped.
+#pragma once
+#include <cstdint>
+
+#define TARVEL_PEER __attribute__((weak))
+
+// Synthesized-file pool: marks every pool file in use as shared (before a
+// fork or a spawn), and the child's reset of the pool.
+TARVEL_PEER void tarvel_synth_share_all();
+TARVEL_PEER void tarvel_synth_forked();
+// Fork locks of the translator and the rewriter (1 take, 0 release), and the
+// rewriter's child reset.
+TARVEL_PEER void tarvel_dbt_fork_lock(int take);
+TARVEL_PEER void tarvel_rewrite_fork_lock(int take);
+TARVEL_PEER void tarvel_rewrite_forked(int pid);
+// Timers, futex timers and timerfds in a fork child.
+TARVEL_PEER void tarvel_time_forked();
+// Child resets of the Binder client and of netlink.
+TARVEL_PEER void tarvel_binder_forked();
+TARVEL_PEER void tarvel_nl_forked();
+// The scratch directory of this process.
+TARVEL_PEER const char *tarvel_tmp_dir();
+// The exit report (statistics) before the process ends with status.
+TARVEL_PEER void tarvel_report_exit(int status);
+
+inline void tarvel_peer_report_exit(int status) {
+    if (tarvel_report_exit) tarvel_report_exit(status);
+}
