@@ -5,7 +5,6 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <climits>
 
 extern "C" char tarvel_intr_check[], tarvel_intr_done[], tarvel_intr_cancel[];
 
@@ -21,8 +20,4 @@ long tarvel_intr_wait_word(const uint32_t *word, uint32_t val, const timespec *r
                            const volatile int32_t *stop) {
     return tarvel_intr_syscall(SYS_futex, (long)word, shared ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE, val, (long)rel, 0, 0,
                                stop);
-}
-
-void tarvel_wake_word(const void *word, bool shared) {
-    syscall(SYS_futex, word, shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }

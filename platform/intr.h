@@ -15,9 +15,8 @@ extern "C" long tarvel_intr_syscall(long nr, long a0, long a1, long a2, long a3,
 // inside the wrapper before its system call and now returns -EINTR.
 bool tarvel_intr_fixup(void *uctx);
 
-// Waits while *word holds val, for at most rel (null: no limit): 0 when
-// woken, -EAGAIN when the word differs, -ETIMEDOUT, or -EINTR.
+// The address wait of platform/futex.h through the wrapper: waits while
+// *word holds val, for at most rel (null: no limit); 0 when woken, -EAGAIN
+// when the word differs, -ETIMEDOUT, or -EINTR.
 long tarvel_intr_wait_word(const uint32_t *word, uint32_t val, const timespec *rel, bool shared,
                            const volatile int32_t *stop);
-// Wakes every waiter on the word.
-void tarvel_wake_word(const void *word, bool shared);

@@ -34,6 +34,51 @@ void *tarvel_vm_map_aligned(uint64_t len, uint64_t align, int prot) {
     return (void *)a;
 }
 
+void *tarvel_vm_map(uint64_t addr, uint64_t len, int prot, int flags, int fd, uint64_t off) {
+    if (flags & MAP_FIXED) {
+        if (addr % TARVEL_PAGE) {
+            errno = EINVAL;
+            return MAP_FAILED;
+        }
+        return mmap((void *)addr, len, prot, flags, fd, (off_t)off);
+    }
+    if (addr && addr % TARVEL_PAGE == 0) {
+        void *p = mmap((void *)addr, len, prot, flags, fd, (off_t)off);
+        if (p == MAP_FAILED || (uint64_t)p % TARVEL_PAGE == 0) return p;
+        munmap(p, len);
+    }
+    // Anywhere: a reservation one page longer, the mapping placed over its
+    // aligned part, the rest given back.
+    uint64_t want = len + TARVEL_PAGE;
+    void *r = mmap(nullptr, want, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (r == MAP_FAILED) return r;
+    uint64_t s = (uint64_t)r, a = tarvel_page_up(s);
+    void *p = mmap((void *)a, len, prot, flags | MAP_FIXED, fd, (off_t)off);
+    if (p == MAP_FAILED) {
+        int e = errno;
+        munmap(r, want);
+        errno = e;
+        return p;
+    }
+    if (a > s) munmap(r, a - s);
+    if (s + want > a + len) munmap((void *)(a + len), s + want - (a + len));
+    return p;
+}
+
+bool tarvel_vm_reserve(uint64_t addr, uint64_t len) {
+    return mmap((void *)addr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) !=
+           MAP_FAILED;
+}
+
+bool tarvel_vm_move(uint64_t from, uint64_t len, uint64_t new_len, uint64_t to, bool keep_old) {
+    int flags = MREMAP_MAYMOVE | MREMAP_FIXED | (keep_old ? MREMAP_DONTUNMAP : 0);
+    return mremap((void *)from, len, new_len, flags, (void *)to) != MAP_FAILED;
+}
+
+bool tarvel_vm_grow(uint64_t addr, uint64_t len, uint64_t new_len) {
+    return mremap((void *)addr, len, new_len, 0) != MAP_FAILED;
+}
+
 static uint64_t hex_field(const char *&p) {
     uint64_t v = 0;
     for (;; p++) {

@@ -13,6 +13,26 @@ void *tarvel_vm_map_at(uint64_t addr, uint64_t len, int prot);
 // least 16 KiB); nullptr on failure.
 void *tarvel_vm_map_aligned(uint64_t len, uint64_t align, int prot);
 
+// mmap with the placement the runner reasons about: with MAP_FIXED exactly at
+// addr (16 KiB aligned, replacing what is there); otherwise at the hint addr
+// when the host gives it, else anywhere, always 16 KiB aligned. MAP_FAILED with
+// errno on failure.
+void *tarvel_vm_map(uint64_t addr, uint64_t len, int prot, int flags, int fd, uint64_t off);
+
+// Replaces [addr, addr + len) with an inaccessible reservation; false with errno.
+bool tarvel_vm_reserve(uint64_t addr, uint64_t len);
+
+// Moves the pages of [from, from + len) to [to, to + new_len) (to 16 KiB
+// aligned, replacing what is there), keeping their kind (shared, file or
+// anonymous) and protection; a longer mapping grows as its kind grows. With
+// keep_old the old range stays mapped, emptied (new_len must equal len).
+// false with errno.
+bool tarvel_vm_move(uint64_t from, uint64_t len, uint64_t new_len, uint64_t to, bool keep_old);
+
+// Grows the mapping at addr from len to new_len without moving it; false with
+// errno when the pages after it are taken.
+bool tarvel_vm_grow(uint64_t addr, uint64_t len, uint64_t new_len);
+
 struct tarvel_region {
     uint64_t start, end;
     int prot;     // PROT_* bits

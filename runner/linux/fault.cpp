@@ -2,11 +2,15 @@
 // the guest's handler, the host side of rt_sigreturn and the crash report.
 #include "platform/intr.h"
 #include "platform/vm.h"
+#include "runner/dbt/dbt.h"
 #include "runner/linux/abi.h"
+#include "runner/linux/code.h"
 #include "runner/linux/peers.h"
 #include "runner/linux/signal.h"
 #include "runner/linux/syscall.h"
 #include "runner/linux/thread.h"
+#include "runner/rewrite/rewrite.h"
+#include "runner/run/diag.h"
 #include "runner/run/run.h"
 
 #include <dlfcn.h>
@@ -41,7 +45,18 @@ struct ctx_head {
 
 bool in_host_image(uint64_t pc) {
     Dl_info di;
-    return dladdr((void *)(uintptr_t)pc, &di) != 0;
+    return dladdr((void *)(uintptr_t)pc, &di) && di.dli_fname;
+}
+
+// The thread goes on in the translator at its pc, with x16 and x17 pushed as
+// the translator's entry expects.
+void enter_translator(ucontext_t *uc) {
+    mcontext_t &m = uc->uc_mcontext;
+    m.sp -= 0x90;
+    ((uint64_t *)(uintptr_t)m.sp)[0] = m.regs[16];
+    ((uint64_t *)(uintptr_t)m.sp)[1] = m.regs[17];
+    m.regs[16] = m.pc;
+    m.pc = (uint64_t)(uintptr_t)&dbt_indirect;
 }
 
 struct room_walk {
@@ -139,7 +154,7 @@ int guest_signal_of(int host) {
     for (int i = 0; i < 31; i++)
         fprintf(stderr, "  x%-2d=%#-18llx%s", i, (unsigned long long)uc->uc_mcontext.regs[i], i % 4 == 3 ? "\n" : "");
     fprintf(stderr, "\n  sp=%#llx\n", (unsigned long long)uc->uc_mcontext.sp);
-    tarvel_peer_report_exit(128 + sig);
+    tarvel_report_exit(128 + sig);
     _exit(128 + sig);
 }
 
@@ -234,8 +249,12 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
         return;
     }
     if (sig == SIGILL && pc >= (1ull << 32) && emulate_ctr_el0(uc)) return;
-    bool runner_code = in_host_image(pc);
     bool memory = sig == SIGSEGV || sig == SIGBUS;
+    if (memory && pc >= (1ull << 32)) {
+        int r = tarvel_wx_fault(addr, pc);
+        if (r == 1 || (r == 2 && tarvel_wx_store(uctx, addr))) return;
+    }
+    bool runner_code = in_host_image(pc);
     if (memory && runner_code && tarvel_efault_resume(uctx, addr)) return;
     if (!runner_code) {
         if (memory && pc < 0x10000) {
@@ -250,16 +269,32 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
             fprintf(stderr, "tarvel: and the guest has no SIGSEGV handler\n");
             crash(sig, uc, addr, false);
         }
+        static const bool low_null = getenv("TARVEL_REWRITE_NULL") != nullptr;
+        if (memory && addr < (1ull << 32) && (addr >= 0x10000 || low_null)) {
+            int r = tarvel_lowmem_fault(pc);
+            if (r == 1) return;
+            if (r == 2) {  // no room for a stub: the translator goes on at pc
+                enter_translator(uc);
+                return;
+            }
+        }
+        // A fault in a stub is the fault of the guest instruction it stands for.
+        uint64_t gpc = pc;
+        if (tarvel_in_stub(pc)) {
+            gpc = tarvel_stub_site(pc);
+            if (gpc) tarvel_stub_unwind(pc, (uint64_t *)uc->uc_mcontext.regs, (uint64_t *)&uc->uc_mcontext.sp);
+        }
         uint64_t gaddr = guest_addr(addr);
         last_fault &lf = t_last_fault;
-        lf.host_pc = lf.guest_pc = pc;
+        lf.host_pc = pc;
+        lf.guest_pc = gpc;
         lf.addr = addr;
         lf.guest_addr = gaddr;
         lf.lr = uc->uc_mcontext.regs[30];
         memcpy(lf.x, uc->uc_mcontext.regs, sizeof lf.x);
         lf.sig = sig;
         lf.count++;
-        if (tarvel_deliver_fault(uctx, guest_signal_of(sig), pc, gaddr, si->si_code)) {
+        if (gpc && tarvel_deliver_fault(uctx, guest_signal_of(sig), gpc, gaddr, si->si_code)) {
             g_guest_faults++;
             return;
         }

@@ -10,21 +10,10 @@
 // fork or a spawn), and the child's reset of the pool.
 TARVEL_PEER void tarvel_synth_share_all();
 TARVEL_PEER void tarvel_synth_forked();
-// Fork locks of the translator and the rewriter (1 take, 0 release), and the
-// rewriter's child reset.
+// The translator's fork lock (1 take, 0 release).
 TARVEL_PEER void tarvel_dbt_fork_lock(int take);
-TARVEL_PEER void tarvel_rewrite_fork_lock(int take);
-TARVEL_PEER void tarvel_rewrite_forked(int pid);
-// Timers, futex timers and timerfds in a fork child.
-TARVEL_PEER void tarvel_time_forked();
 // Child resets of the Binder client and of netlink.
 TARVEL_PEER void tarvel_binder_forked();
 TARVEL_PEER void tarvel_nl_forked();
 // The scratch directory of this process.
 TARVEL_PEER const char *tarvel_tmp_dir();
-// The exit report (statistics) before the process ends with status.
-TARVEL_PEER void tarvel_report_exit(int status);
-
-inline void tarvel_peer_report_exit(int status) {
-    if (tarvel_report_exit) tarvel_report_exit(status);
-}

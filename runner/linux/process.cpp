@@ -2,14 +2,16 @@
 // fork and the SIGCHLD watcher.
 #include "runner/linux/process.h"
 
-#include "platform/procwatch.h"
+#include "platform/kq.h"
 #include "runner/linux/abi.h"
+#include "runner/linux/code.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/peers.h"
 #include "runner/linux/signal.h"
 #include "runner/linux/thread.h"
 #include "runner/linux/wait.h"
+#include "runner/rewrite/rewrite.h"
 #include "runner/sock/sock.h"
 
 #include <fcntl.h>
@@ -134,12 +136,17 @@ namespace {
 std::atomic<int> g_pdeathsig;
 std::atomic<bool> g_pdeath_started;
 
+bool watch_exit(int kq, pid_t pid) {
+    tarvel_kevent ev = {(uint64_t)pid, TARVEL_KQ_PROC, TARVEL_KQ_ADD | TARVEL_KQ_ONESHOT, 0, 0, 0};
+    return tarvel_kq_ctl(kq, &ev, 1) == 0;
+}
+
 void *pdeath_thread(void *arg) {
     pid_t parent = (pid_t)(intptr_t)arg;
-    int w = tarvel_pw_create();
-    if (w >= 0 && tarvel_pw_add(w, parent) == 0) {
-        int r;
-        while ((r = tarvel_pw_wait(w)) == -EINTR) {
+    int kq = tarvel_kq_open(true);
+    if (kq >= 0 && watch_exit(kq, parent)) {
+        tarvel_kevent ev;
+        while (tarvel_kq_wait(kq, &ev, 1, -1) <= 0) {
         }
     } else {
         while (getppid() == parent) sleep(1);
@@ -172,18 +179,18 @@ void tarvel_pdeathsig_init() {
 // Children: one watch set for every forked child, and the thread that turns
 // their ends into SIGCHLD.
 namespace {
-int g_chld_w = -1;
+int g_chld_kq = -1;
 pthread_mutex_t g_chld_lock = PTHREAD_MUTEX_INITIALIZER;
 tarvel_frame g_fork_frame;
 
 void *chld_thread(void *arg) {
-    int w = (int)(intptr_t)arg;
+    int kq = (int)(intptr_t)arg;
     pthread_setname_np(pthread_self(), "tarvel-sigchld");
     for (;;) {
-        int pid = tarvel_pw_wait(w);
-        if (pid == -EINTR) continue;
-        if (pid < 0) return nullptr;
-        tarvel_sig_to_process(LX_SIGCHLD);
+        tarvel_kevent ev;
+        int n = tarvel_kq_wait(kq, &ev, 1, -1);
+        if (n < 0 && errno != EINTR) return nullptr;
+        if (n > 0) tarvel_sig_to_process(LX_SIGCHLD);
     }
 }
 
@@ -207,12 +214,11 @@ void fork_child(const lx_call &c) {
         g_main_port = tarvel_host_port();
     }
     tarvel_sig_forked(t);
-    if (tarvel_rewrite_forked) tarvel_rewrite_forked(pid);
+    tarvel_rewrite_forked(pid);
+    tarvel_code_forked();
     if (tarvel_synth_forked) tarvel_synth_forked();
-    if (g_chld_w >= 0) close(g_chld_w);  // the parent's watch set
-    g_chld_w = -1;
+    g_chld_kq = -1;  // the queue layer closed the parent's queue
     g_chld_lock = PTHREAD_MUTEX_INITIALIZER;
-    if (tarvel_time_forked) tarvel_time_forked();
     for (auto &e : g_reg) {
         e.rec.store(nullptr);
         e.tid.store(0);
@@ -230,14 +236,13 @@ void fork_child(const lx_call &c) {
 // address space is shared copy-on-write, and the child inherits it.
 void watcher_ready() {
     pthread_mutex_lock(&g_chld_lock);
-    if (g_chld_w < 0) {
-        int w = tarvel_pw_create();
-        if (w >= 0) w = tarvel_priv_fd(w);
-        if (w >= 0 && !tarvel_start_background(chld_thread, (void *)(intptr_t)w)) {
-            close(w);
-            w = -1;
+    if (g_chld_kq < 0) {
+        int kq = tarvel_kq_open(true);
+        if (kq >= 0 && !tarvel_start_background(chld_thread, (void *)(intptr_t)kq)) {
+            tarvel_kq_close(kq);
+            kq = -1;
         }
-        g_chld_w = w;
+        g_chld_kq = kq;
     }
     pthread_mutex_unlock(&g_chld_lock);
 }
@@ -247,7 +252,7 @@ void watch_child(pid_t pid) {
     watcher_ready();
     pthread_mutex_lock(&g_chld_lock);
     // A child already reaped can no longer be watched: its SIGCHLD goes now.
-    if (g_chld_w >= 0 && tarvel_pw_add(g_chld_w, pid) == -ESRCH) tarvel_sig_to_process(LX_SIGCHLD);
+    if (g_chld_kq >= 0 && !watch_exit(g_chld_kq, pid) && errno == ESRCH) tarvel_sig_to_process(LX_SIGCHLD);
     pthread_mutex_unlock(&g_chld_lock);
 }
 
@@ -267,14 +272,16 @@ int64_t tarvel_fork(const lx_call &c) {
     }
     watcher_ready();
     if (tarvel_synth_share_all) tarvel_synth_share_all();
+    tarvel_wx_fork_lock(1);
     g_mm_lock.lock();
     if (tarvel_dbt_fork_lock) tarvel_dbt_fork_lock(1);
-    if (tarvel_rewrite_fork_lock) tarvel_rewrite_fork_lock(1);
+    tarvel_rewrite_fork_lock(1);
     pid_t pid = fork();
     int err = errno;
-    if (tarvel_rewrite_fork_lock) tarvel_rewrite_fork_lock(0);
+    tarvel_rewrite_fork_lock(0);
     if (tarvel_dbt_fork_lock) tarvel_dbt_fork_lock(0);
     g_mm_lock.unlock();
+    tarvel_wx_fork_lock(0);
     if (pid < 0) {
         for (int fd : vp)
             if (fd >= 0) close(fd);

@@ -11,6 +11,7 @@
 // system call.
 #include "runner/linux/signal.h"
 
+#include "platform/futex.h"
 #include "platform/intr.h"
 #include "platform/signo.h"
 #include "platform/vm.h"
@@ -21,7 +22,9 @@
 #include "runner/linux/space.h"
 #include "runner/linux/thread.h"
 #include "runner/dbt/dbt.h"
+#include "runner/rewrite/rewrite.h"
 #include "runner/sock/sock.h"
+#include "runner/run/diag.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -98,7 +101,7 @@ template <typename F> bool each_thread(F fn) {
 void wake_waiter(tarvel_thread *t) {
     if (!t->waiting_sig.load()) return;
     t->sig_sem.fetch_add(1);
-    tarvel_wake_word(&t->sig_sem, false);
+    tarvel_addr_wake(&t->sig_sem, false, TARVEL_WAKE_ALL);
 }
 
 // Makes s pending on t and wakes it as it needs.
@@ -151,7 +154,7 @@ void to_process(int s) {
         fprintf(stderr,
                 "tarvel: guest thread %d \"%s\" raised signal %d (syscall %ld); signal delivery is not implemented\n",
                 tarvel_cur_tid(), t->name, s, (long)nr);
-    tarvel_peer_report_exit(128 + s);
+    tarvel_report_exit(128 + s);
     int host = s;  // Linux numbers are the host's here
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
@@ -205,16 +208,19 @@ thread_local tarvel_frame t_entry;
 [[noreturn]] void enter_handler(tarvel_thread *t, tarvel_frame *f, int64_t r, int s, bool restart) {
     linux_sigaction act = g_sigact[s];
     tarvel_save_area *save = tarvel_frame_save(f);
+    // Where the call came from: a stub standing for an svc at a known site,
+    // the gate, or elsewhere (the handler then returns into the stub).
+    uint64_t site = tarvel_in_stub(f->x30) ? tarvel_stub_site(f->x30) : 0;
     bool gate = g_gate && f->x30 == TARVEL_GATE_ADDR + 12;
-    uint64_t pc, sp;
-    if (restart && gate) {
-        pc = TARVEL_GATE_ADDR;
-        sp = tarvel_frame_sp(f);
+    uint64_t pc, sp = tarvel_frame_sp(f);
+    if (restart && (site || gate)) {
+        pc = site ? site : TARVEL_GATE_ADDR;
     } else {
         restart = false;
-        if (gate && save->x16) {
+        if (site) {
+            pc = site + 4;
+        } else if (gate && save->x16) {
             pc = save->x16;
-            sp = tarvel_frame_sp(f);
         } else {
             pc = f->x30;
             sp = (uint64_t)(uintptr_t)(f + 1);
@@ -353,23 +359,19 @@ bool wait_sem(tarvel_thread *t, uint32_t seq, int64_t deadline_ns) {
 uint64_t tarvel_sig_handler(int sig) { return sig >= 1 && sig <= LX_NSIG ? g_sigact[sig].handler : 0; }
 
 void tarvel_signal_init() {
-    auto *w = (uint32_t *)tarvel_vm_map_aligned(16384, 16384, PROT_READ | PROT_WRITE);
-    if (!w) {
-        fprintf(stderr, "tarvel: no page for the sigreturn trampoline\n");
-        exit(2);
-    }
-    w[0] = 0xa8c947f0;  // ldp x16, x17, [sp], #0x90 (the translated entry)
-    w[1] = 0xd2801168;  // mov x8, #139
-    w[2] = 0xa9b77bf0;  // stp x16, x30, [sp, #-0x90]!
-    w[3] = 0x58000070;  // ldr x16, =tarvel_svc_entry
-    w[4] = 0xd63f0200;  // blr x16
-    w[5] = 0xd4200000;  // brk #0
+    uint32_t w[8] = {
+        0xa8c947f0,  // ldp x16, x17, [sp], #0x90 (the translated entry)
+        0xd2801168,  // mov x8, #139
+        0xa9b77bf0,  // stp x16, x30, [sp, #-0x90]!
+        0x58000070,  // ldr x16, =tarvel_svc_entry
+        0xd63f0200,  // blr x16
+        0xd4200000,  // brk #0
+    };
     uint64_t entry = (uint64_t)(uintptr_t)&tarvel_svc_entry;
     memcpy(w + 6, &entry, 8);
-    mprotect(w, 16384, PROT_READ | PROT_EXEC);
-    __builtin___clear_cache((char *)w, (char *)(w + 8));
-    g_sigreturn_tramp = (uint64_t)(uintptr_t)(w + 1);
-    tarvel_dbt_register(g_sigreturn_tramp, (uint64_t)(uintptr_t)w);
+    uint64_t a = tarvel_code_island(w, 8);
+    g_sigreturn_tramp = a + 4;
+    tarvel_dbt_register(g_sigreturn_tramp, a);
     if (g_gate) tarvel_dbt_register(TARVEL_GATE_ADDR, TARVEL_GATE_ADDR + 0x100);
 }
 

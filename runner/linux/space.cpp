@@ -240,6 +240,24 @@ bool range_overlaps(const tarvel_range_list &l, uint64_t a, uint64_t b) {
     return false;
 }
 
+void range_move(tarvel_range_list &l, uint64_t a, uint64_t b, uint64_t to, bool keep_old) {
+    range_remove(l, to, to + (b - a));
+    int n = l.n;  // records appended below lie outside [a, b)
+    for (int i = 0; i < n; i++) {
+        tarvel_range r = l.v[i];
+        if (r.end <= a || r.start >= b) continue;
+        if (r.start < a) {
+            r.off += a - r.start;
+            r.start = a;
+        }
+        if (r.end > b) r.end = b;
+        r.start = r.start - a + to;
+        r.end = r.end - a + to;
+        range_append(l, r);
+    }
+    if (!keep_old) range_remove(l, a, b);
+}
+
 void sm_add(uint64_t addr, uint64_t len) { range_add(g_sm, {addr, addr + len, 0, -1, 0}); }
 
 void sm_remove(uint64_t addr, uint64_t len) { range_remove(g_sm, addr, addr + len); }

@@ -45,6 +45,9 @@ struct tarvel_range_list {
 void range_remove(tarvel_range_list &l, uint64_t a, uint64_t b);
 void range_add(tarvel_range_list &l, const tarvel_range &r);
 bool range_overlaps(const tarvel_range_list &l, uint64_t a, uint64_t b);
+// The records of [a, b), clipped, go to [to, to + b - a) in place of what was
+// there; with keep_old they stay at [a, b) as well. The ranges must not overlap.
+void range_move(tarvel_range_list &l, uint64_t a, uint64_t b, uint64_t to, bool keep_old);
 
 extern tarvel_range_list g_fm, g_cm, g_sm, g_wx, g_ms;
 

@@ -3,6 +3,7 @@
 // within the own process, and the host-thread lookup of reports.
 #include "runner/linux/thread.h"
 
+#include "platform/futex.h"
 #include "platform/intr.h"
 #include "platform/slots.h"
 #include "platform/vm.h"
@@ -13,6 +14,7 @@
 #include "runner/linux/signal.h"
 #include "runner/linux/vfork.h"
 #include "runner/rewrite/rewrite.h"
+#include "runner/run/diag.h"
 #include "runner/run/run.h"
 
 #include <pthread.h>
@@ -43,8 +45,8 @@ void clear_child_tid(uint64_t guest) {
     if (!tarvel_vm_region_at(h, &r) || r.start > h || !(r.prot & PROT_WRITE)) return;
     auto *w = (std::atomic<int32_t> *)(uintptr_t)h;
     w->store(0, std::memory_order_release);
-    tarvel_wake_word(w, false);
-    tarvel_wake_word(w, true);
+    tarvel_addr_wake(w, false, TARVEL_WAKE_ALL);
+    tarvel_addr_wake(w, true, TARVEL_WAKE_ALL);
 }
 
 // After the guest thread's exit: everything its record holds is given back.
@@ -55,6 +57,7 @@ void thread_end(tarvel_thread *t) {
         munmap((void *)(uintptr_t)t->exit_unmap[i].addr, t->exit_unmap[i].len);
     if (t->clear_tid) clear_child_tid(t->clear_tid);
     delete t;
+    tarvel_thread_release();
     // The last thread of a process whose main thread has left ends it.
     if (g_threads_alive.fetch_sub(1) == 1 && g_main_exited.load()) tarvel_exit_process(g_last_status.load());
 }
@@ -137,7 +140,7 @@ void tarvel_threads_forked() {
 }
 
 void tarvel_exit_process(int status) {
-    tarvel_peer_report_exit(status);
+    tarvel_report_exit(status);
     _exit(status);
 }
 

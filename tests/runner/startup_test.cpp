@@ -276,6 +276,36 @@ TEST(Startup, ExitStatusIsTheGuests) {
     EXPECT_EQ(r.status, 9);
 }
 
+TEST(Startup, StackHasAGuardBelowIt) {
+    auto root = rig::make_root("startup-stack", {"probe_stack"});
+    auto r = rig::run_guest(root, {"exe /system/bin/probe_stack"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "lowest byte readable (top page aligned)\n");
+    r = rig::run_guest(root, {"exe /system/bin/probe_stack", "arg below"});
+    EXPECT_EQ(r.status, 128 + 11);
+}
+
+TEST(Startup, ProgramHeadersOutsideEverySegment) {
+    // The headers moved past the end of every segment's file range, and no
+    // PT_PHDR to say where they are loaded.
+    auto root = rig::make_root("startup-phdr", {});
+    patched_probe(root, "probe_exit", "phdr", [](std::string &e) {
+        auto *eh = (Elf64_Ehdr *)e.data();
+        std::string table = e.substr(eh->e_phoff, (size_t)eh->e_phnum * sizeof(Elf64_Phdr));
+        uint64_t at = (e.size() + 7) & ~7ull;
+        e.resize(at);
+        e += table;
+        eh = (Elf64_Ehdr *)e.data();
+        eh->e_phoff = at;
+        auto *p = (Elf64_Phdr *)(e.data() + at);
+        for (int i = 0; i < eh->e_phnum; i++)
+            if (p[i].p_type == PT_PHDR) p[i].p_type = PT_NULL;
+    });
+    auto r = rig::run_guest(root, {"exe /system/bin/phdr"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(err_of(r), "tarvel: program headers are not inside any loaded segment: " + root.host("/system/bin/phdr"));
+}
+
 TEST(Startup, HiddenReportStream) {
     auto root = rig::make_root("startup-hidden", {"probe_sys"});
     auto r = rig::run_guest(root, {"exe /system/bin/probe_sys", "arg 0"}, {{"TARVEL_GUEST_STDIO_NULL=1"}});

@@ -67,6 +67,19 @@ TEST(Books, AddReplacesOverlap) {
     free(l.v);
 }
 
+TEST(Books, MoveClipsAndReplaces) {
+    // [100, 200) moved to 1000: the part of [50, 150) inside it moves with its
+    // offset advanced, what was at the target goes, the rest stays.
+    auto l = make({R(50, 150, 0), R(180, 300, 10), R(1020, 1040, 0)});
+    range_move(l, 100, 200, 1000, false);
+    EXPECT_TRUE(same(contents(l), {R(50, 100, 0), R(200, 300, 30), R(1000, 1050, 50), R(1080, 1100, 10)}));
+    free(l.v);
+    auto k = make({R(100, 200, 5)});
+    range_move(k, 100, 200, 1000, true);
+    EXPECT_TRUE(same(contents(k), {R(100, 200, 5), R(1000, 1100, 5)}));
+    free(k.v);
+}
+
 TEST(Books, WindowBitmap) {
     win_mark(0x10000, 0x8000, true);
     EXPECT_TRUE(win_any_used(0x14000, 1));

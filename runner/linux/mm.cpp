@@ -1,0 +1,770 @@
+// Guest memory calls: mmap, munmap, mremap, mprotect, madvise, msync and
+// mincore, on 16 KiB host pages. A guest address below 4 GiB lives in the low
+// window; every other address is the host address itself. The books of
+// space.h change under g_mm_lock; host mapping calls are made outside it.
+#include "runner/linux/mm.h"
+
+#include "platform/page.h"
+#include "platform/vm.h"
+#include "runner/linux/calls.h"
+#include "runner/linux/code.h"
+#include "runner/linux/fsview.h"
+#include "runner/linux/space.h"
+#include "runner/rewrite/rewrite.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t PG = TARVEL_PAGE;
+constexpr uint64_t USER_TOP = 1ull << 48; // end of aarch64 user addresses
+constexpr uint64_t ROOM_MID_LO = TARVEL_ROOM_LO + TARVEL_ROOM_SPARE,
+                   ROOM_MID_HI = TARVEL_ROOM_HI - TARVEL_ROOM_SPARE;
+constexpr uint64_t BIG_RESERVATION = 16ull << 20, STUB_FRONT = 4ull << 20;
+constexpr uint64_t MAP_KNOWN = 0x3 | 0x10 | 0x20 | 0x100 | 0x800 | 0x1000 | 0x2000 | 0x4000 | 0x8000 |
+                               0x10000 | 0x20000 | 0x40000 | 0x80000 | 0x100000 | 0x4000000 | 0xfc000000;
+constexpr int64_t LX_EOPNOTSUPP = 95, LX_EOVERFLOW = 75;
+constexpr uint32_t F_SEAL_WRITE_BIT = 8, F_SEAL_FUTURE_WRITE_BIT = 0x10;
+
+int host_prot(uint64_t p) {
+    return (p & LX_PROT_READ ? PROT_READ : 0) | (p & LX_PROT_WRITE ? PROT_WRITE : 0) |
+           (p & LX_PROT_EXEC ? PROT_EXEC : 0);
+}
+
+bool env_set(const char *name, std::atomic<int> &cache) {
+    int v = cache.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = getenv(name) != nullptr;
+        cache.store(v, std::memory_order_relaxed);
+    }
+    return v;
+}
+std::atomic<int> g_mmap_time{-1}, g_memfd_private_rw{-1};
+
+int64_t uptime_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool in_room_middle(uint64_t addr, uint64_t len) {
+    return g_high_kept && addr >= ROOM_MID_LO && addr + len <= ROOM_MID_HI && addr + len > addr;
+}
+
+// Refuses guest calls on the rewriter's stub memory.
+bool on_stub_memory(const char *call, uint64_t start, uint64_t len) {
+    if (!tarvel_arena_overlap(start, start + len)) return false;
+    tarvel_thread *t = tarvel_self();
+    fprintf(stderr, "tarvel: refused guest %s on the runner's stub memory %#llx..%#llx (thread %d \"%s\")\n",
+            call, (unsigned long long)start, (unsigned long long)(start + len), tarvel_cur_tid(), t->name);
+    return true;
+}
+
+// Anonymous memory the guest asks to be executable: rewritten while it is
+// still writable by the runner (file code goes through the code area).
+void code_becomes_executable(uint64_t host, uint64_t len) {
+    tarvel_rewrite(host, len);
+    tarvel_code_check(host, len, "anonymous");
+}
+
+int lx_prot(int host) {
+    return (host & PROT_READ ? LX_PROT_READ : 0) | (host & PROT_WRITE ? LX_PROT_WRITE : 0) |
+           (host & PROT_EXEC ? LX_PROT_EXEC : 0);
+}
+
+// Keep-writable pages. When the 256 slots are taken, further pages go to an
+// overflow list rather than being lost, so that a later write to them works.
+tarvel_range_list g_keep_more{nullptr, 0, 0, 16};
+std::atomic<bool> g_keep_full_said;
+
+// Returns false when the page had to go to the overflow list.
+bool keep_rw_add(uint64_t page) {
+    for (uint64_t &s : g_keep_rw)
+        if (s == page) return true;
+    for (uint64_t &s : g_keep_rw) {
+        if (!s) {
+            s = page;
+            return true;
+        }
+    }
+    range_add(g_keep_more, {page, page + PG, 0, -1, 0});
+    return false;
+}
+
+void keep_rw_free(uint64_t lo, uint64_t hi) {
+    for (uint64_t &s : g_keep_rw)
+        if (s && s >= lo && s < hi) s = 0;
+    range_remove(g_keep_more, lo, hi);
+}
+
+// Up to max kept pages in [lo, hi), ascending (caller holds g_mm_lock).
+int keep_rw_in(uint64_t lo, uint64_t hi, uint64_t *out, int max) {
+    int n = 0;
+    auto take = [&](uint64_t p) {
+        if (n < max && p + PG > lo && p < hi) out[n++] = p;
+    };
+    for (uint64_t s : g_keep_rw)
+        if (s) take(s);
+    for (int i = 0; i < g_keep_more.n; i++) take(g_keep_more.v[i].start);
+    for (int i = 1; i < n; i++)
+        for (int k = i; k > 0 && out[k - 1] > out[k]; k--) {
+            uint64_t t = out[k];
+            out[k] = out[k - 1];
+            out[k - 1] = t;
+        }
+    return n;
+}
+
+// The descriptor's host path, relative to the guest root when it lies under it.
+void fd_path(int fd, char *out, size_t max) {
+    char link[40], host[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, host, sizeof host - 1);
+    out[0] = 0;
+    if (n <= 0) return;
+    host[n] = 0;
+    const char *p = host;
+    if (g_root_len > 1 && strncmp(host, g_root, g_root_len) == 0 &&
+        (host[g_root_len] == '/' || !host[g_root_len]))
+        p = host + g_root_len;
+    size_t k = strnlen(p, max - 1);
+    memcpy(out, p, k);
+    out[k] = 0;
+}
+
+uint32_t fd_seals(int fd) {
+    uint32_t v = 0;
+    if (fgetxattr(fd, "user.tarvel.seals", &v, sizeof v) == (ssize_t)sizeof v) return v;
+    int s = fcntl(fd, F_GET_SEALS);
+    return s > 0 ? (uint32_t)s : 0;
+}
+
+// Fills a copy from the file; errors stop the filling and leave zeroes.
+void copy_fill(int fd, uint64_t dst, uint64_t len, uint64_t off) {
+    uint64_t done = 0;
+    while (done < len) {
+        ssize_t r = pread(fd, (char *)(dst + done), len - done, (off_t)(off + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        done += (uint64_t)r;
+    }
+}
+
+// Pages holding the end of a RELRO region of the ELF file mapped at start.
+void note_relro(int fd, uint64_t start, uint64_t len, uint64_t off) {
+    Elf64_Ehdr eh;
+    if (pread(fd, &eh, sizeof eh, 0) != (ssize_t)sizeof eh) return;
+    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum < 1 || eh.e_phnum > 32)
+        return;
+    Elf64_Phdr ph[32];
+    ssize_t want = (ssize_t)(sizeof(Elf64_Phdr) * eh.e_phnum);
+    if (pread(fd, ph, (size_t)want, (off_t)eh.e_phoff) != want) return;
+    const Elf64_Phdr *seg = nullptr;
+    for (int i = 0; i < eh.e_phnum && !seg; i++)
+        if (ph[i].p_type == PT_LOAD && tarvel_page_down(ph[i].p_offset) == off) seg = &ph[i];
+    if (!seg) return;
+    uint64_t pages[32];
+    int n = 0;
+    for (int i = 0; i < eh.e_phnum; i++) {
+        if (ph[i].p_type != PT_GNU_RELRO) continue;
+        uint64_t end = start - tarvel_page_down(seg->p_vaddr) + ph[i].p_vaddr + ph[i].p_memsz;
+        if (end > start && end < start + len && end % PG) pages[n++] = tarvel_page_down(end);
+    }
+    if (!n) return;
+    bool overflow = false;
+    g_mm_lock.lock();
+    for (int i = 0; i < n; i++) overflow |= !keep_rw_add(pages[i]);
+    g_mm_lock.unlock();
+    if (overflow && !g_keep_full_said.exchange(true))
+        fprintf(stderr,
+                "tarvel: all %d keep-writable page slots are taken: further RELRO end pages are kept in an "
+                "overflow list\n",
+                TARVEL_KEEP_RW);
+}
+
+enum map_how { HOW_ANON, HOW_SHARED_FILE, HOW_DIRECT, HOW_COPY };
+
+tarvel_map_kind stats_kind(map_how how, bool window, bool exec_asked) {
+    switch (how) {
+    case HOW_SHARED_FILE:
+        return MS_SHARED;
+    case HOW_DIRECT:
+        return window ? MS_DIRECT_LOW : MS_DIRECT;
+    case HOW_COPY:
+        if (window) return exec_asked ? MS_COPY_LOW_CODE : MS_COPY_LOW_DATA;
+        return exec_asked ? MS_COPY_CODE : MS_COPY_DATA;
+    default:
+        return window ? MS_ANON_LOW : MS_ANON;
+    }
+}
+
+// Gives window pages back to the window's reserve after a failed placement.
+void window_release(uint64_t addr, uint64_t len) {
+    tarvel_vm_reserve(tarvel_win_base + addr, tarvel_page_up(len));
+    g_mm_lock.lock();
+    win_mark(addr, len, false);
+    g_mm_lock.unlock();
+}
+
+// The books of a range that stops being mapped (caller holds g_mm_lock).
+void books_unmapped(uint64_t h, uint64_t end) {
+    range_remove(g_fm, h, end);
+    module_forget(h, end);
+    keep_rw_free(tarvel_page_down(h), end);
+    range_remove(g_cm, h, end);
+    range_remove(g_wx, h, end);
+    split_forget(h, end);
+    range_remove(g_sm, h, end);
+    copy_forget(h, end);
+}
+
+// Splits [addr, addr + len) at 4 GiB: the window part is served by win, the
+// part above by host, each with its own guest addresses.
+template <typename W, typename H> int64_t split_at_window(uint64_t addr, uint64_t len, W win, H host) {
+    if (addr + len <= TARVEL_WINDOW) return win(addr, len);
+    if (int64_t r = win(addr, TARVEL_WINDOW - addr)) return r;
+    return host(TARVEL_WINDOW, addr + len - TARVEL_WINDOW);
+}
+
+bool window_all_used(uint64_t addr, uint64_t len) {
+    g_mm_lock.lock();
+    bool all = true;
+    for (uint64_t p = addr; p < addr + len && all; p += PG) all = win_any_used(p, 1);
+    g_mm_lock.unlock();
+    return all;
+}
+
+// Whether host regions cover [from, to) without a gap.
+bool host_covered(uint64_t from, uint64_t to) {
+    struct walk {
+        uint64_t at, to;
+    } w{from, to};
+    tarvel_vm_regions(
+        [](const tarvel_region &r, void *arg) {
+            auto *w = (walk *)arg;
+            if (r.end <= w->at) return true;
+            if (r.start > w->at) return false;
+            w->at = r.end;
+            return w->at < w->to;
+        },
+        &w);
+    return w.at >= to;
+}
+
+} // namespace
+
+int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int fd, uint64_t off) {
+    if (len == 0) return -LX_EINVAL;
+    uint64_t type = flags & LX_MAP_TYPE;
+    if (type != LX_MAP_SHARED && type != LX_MAP_PRIVATE && type != LX_MAP_SHARED_VALIDATE) return -LX_EINVAL;
+    if (type == LX_MAP_SHARED_VALIDATE && (flags & ~MAP_KNOWN)) return -LX_EOPNOTSUPP;
+    bool anon = flags & LX_MAP_ANONYMOUS, shared = lx_map_shared(flags);
+    bool noreplace = flags & LX_MAP_FIXED_NOREPLACE, fixed = (flags & LX_MAP_FIXED) && !noreplace;
+    if (len > USER_TOP) return -LX_ENOMEM;
+    uint64_t len16 = tarvel_page_up(len);
+    if (!anon && (off % LX_PAGE4K || off + len16 < off)) return off % LX_PAGE4K ? -LX_EINVAL : -LX_EOVERFLOW;
+    if ((fixed && addr % LX_PAGE4K) || (noreplace && addr % PG)) return -LX_EINVAL;
+    if ((fixed || noreplace) && !lx_window_addr(addr)) {
+        if (addr % PG) return -LX_EINVAL;
+        if (addr + len16 > USER_TOP || addr + len16 < addr) return -LX_ENOMEM;
+    }
+    if (!anon && !tarvel_guest_fd(fd)) return -LX_EBADF;
+
+    bool timed = env_set("TARVEL_MMAP_TIME", g_mmap_time);
+    int64_t t0 = timed ? uptime_us() : 0;
+
+    if (!anon && (prot & LX_PROT_WRITE)) {
+        uint32_t seals = fd_seals(fd);
+        if (shared && (seals & (F_SEAL_WRITE_BIT | F_SEAL_FUTURE_WRITE_BIT))) return -LX_EPERM;
+        if (!shared && (seals & F_SEAL_FUTURE_WRITE_BIT) &&
+            !env_set("TARVEL_MEMFD_PRIVATE_RW", g_memfd_private_rw))
+            return -LX_EPERM;
+    }
+    if (!anon) {
+        int fl = fcntl(fd, F_GETFL);
+        if (fl < 0) return lx_err();
+        if ((fl & O_ACCMODE) == O_WRONLY || (shared && (prot & LX_PROT_WRITE) && (fl & O_ACCMODE) != O_RDWR))
+            return -LX_EACCES;
+    }
+    if (fixed && !lx_window_addr(addr) && on_stub_memory("mmap(MAP_FIXED)", addr, len16)) return -LX_ENOMEM;
+
+    bool exec_asked = prot & LX_PROT_EXEC, wx_asked = exec_asked && (prot & LX_PROT_WRITE);
+    uint64_t eff = prot & 7;
+    if (wx_asked) eff &= ~LX_PROT_EXEC;
+
+    // Placement.
+    bool window = false, host_fixed = fixed;
+    uint64_t target = addr;
+    if (lx_window_addr(addr)) {
+        target = 0;
+        host_fixed = false;
+        if (addr % PG == 0 && addr + len <= TARVEL_WINDOW) {
+            bool give_up = false;
+            g_mm_lock.lock();
+            if (!fixed && win_any_used(addr, len)) {
+                if (noreplace) {
+                    g_mm_lock.unlock();
+                    return -LX_EEXIST;
+                }
+                give_up = true;
+            }
+            if (!give_up) win_mark(addr, len, true);
+            g_mm_lock.unlock();
+            if (!give_up) {
+                window = true;
+                target = tarvel_win_base + addr;
+                host_fixed = true;
+            }
+        } else if (fixed || noreplace) {
+            return -LX_ENOMEM;
+        }
+    } else if (!fixed && addr % PG == 0 && in_room_middle(addr, len16)) {
+        host_fixed = true;
+    }
+    int hflags = (flags & LX_MAP_NORESERVE ? MAP_NORESERVE : 0) | (host_fixed ? MAP_FIXED : 0);
+
+    map_how how = anon ? HOW_ANON : shared ? HOW_SHARED_FILE : HOW_COPY;
+    void *p = MAP_FAILED;
+    bool code_shared = false;
+    if (how == HOW_SHARED_FILE) {
+        p = tarvel_vm_map(target, len16, host_prot(prot & 3), hflags | MAP_SHARED, fd, off);
+    } else if (how == HOW_COPY) {
+        uint64_t at;
+        tarvel_fmap_kind k = tarvel_file_map_private(target, len16, host_prot(eff), hflags, fd, off, window, &at);
+        if (k != TARVEL_FMAP_COPY) {
+            p = (void *)at;
+            how = HOW_DIRECT;
+            code_shared = k == TARVEL_FMAP_SHARED_CODE;
+            if (k == TARVEL_FMAP_DIRECT_CODE) eff &= ~LX_PROT_EXEC;
+        }
+    }
+    if (how == HOW_ANON && !fixed && !noreplace && eff == 0 && !window && len >= BIG_RESERVATION && !shared &&
+        (addr == 0 || (addr % PG == 0 && addr >= 0x100400000ull))) {
+        // Large reservations give the rewriter stub space right in front.
+        uint64_t at = addr ? addr - STUB_FRONT : 0;
+        void *r =
+            tarvel_vm_map(at, len16 + STUB_FRONT, PROT_NONE, hflags | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (r != MAP_FAILED && addr && (uint64_t)r != at) {
+            munmap(r, len16 + STUB_FRONT);
+            r = MAP_FAILED;
+        }
+        if (r != MAP_FAILED) {
+            tarvel_spare_add((uint64_t)r, STUB_FRONT);
+            p = (char *)r + STUB_FRONT;
+        }
+    }
+    if (p == MAP_FAILED && (how == HOW_ANON || how == HOW_COPY)) {
+        uint64_t first =
+            how == HOW_ANON ? eff & (LX_PROT_READ | LX_PROT_WRITE) : LX_PROT_READ | LX_PROT_WRITE;
+        int share = how == HOW_ANON && shared ? MAP_SHARED : MAP_PRIVATE;
+        p = tarvel_vm_map(target, len16, host_prot(first), hflags | share | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED && how == HOW_COPY) {
+            copy_fill(fd, (uint64_t)p, len, off);
+            if ((eff & LX_PROT_EXEC) && !tarvel_code_copied(fd, off, (uint64_t)p, len16)) eff &= ~LX_PROT_EXEC;
+        }
+        if (p != MAP_FAILED && first != eff) {
+            if (how == HOW_ANON && (eff & LX_PROT_EXEC)) code_becomes_executable((uint64_t)p, len16);
+            if (mprotect(p, len16, host_prot(eff)) != 0) {
+                int e = errno;
+                munmap(p, len16);
+                errno = e;
+                p = MAP_FAILED;
+            } else if (eff & LX_PROT_EXEC) {
+                __builtin___clear_cache((char *)p, (char *)p + len16);
+            }
+        }
+    }
+    if (p == MAP_FAILED) {
+        int64_t e = lx_err();
+        if (window) window_release(addr, len);
+        return e;
+    }
+    uint64_t start = (uint64_t)p;
+    if (noreplace && !window && start != addr) {
+        munmap(p, len16);
+        return -LX_EEXIST;
+    }
+
+    uint64_t end = start + len16;
+    g_mm_lock.lock();
+    split_forget(start, start + len);
+    range_remove(g_fm, start, end);
+    keep_rw_free(tarvel_page_down(start), end);
+    if (shared)
+        range_add(g_sm, {start, end, 0, -1, 0});
+    else
+        range_remove(g_sm, start, end);
+    if (wx_asked && !window)
+        range_add(g_wx, {start, end, 0, -1, 0});
+    else
+        range_remove(g_wx, start, end);
+    if (how == HOW_DIRECT) range_add(g_fm, {start, end, off, -1, 0});
+    if (code_shared) range_add(g_cm, {start, end, 0, -1, 0});
+    else range_remove(g_cm, start, end);
+    if (!exec_asked) module_forget(start, end);
+    copy_forget(start, end);
+    g_mm_lock.unlock();
+    if (wx_asked && window)
+        fprintf(stderr, "tarvel: mmap W+X below 4GB (asked for %#llx, len=%#llx, flags=%#lx): X dropped\n",
+                (unsigned long long)addr, (unsigned long long)len, (unsigned long)flags);
+    if (how == HOW_COPY) copy_note(start, end, fd, off, eff & LX_PROT_EXEC);
+    if ((how == HOW_COPY || how == HOW_DIRECT) && (eff & LX_PROT_WRITE)) note_relro(fd, start, len, off);
+
+    char path[100] = "";
+    bool want_path = !anon && (ms_on() || (timed && exec_asked));
+    if (want_path) fd_path(fd, path, sizeof path);
+    if (ms_on()) {
+        g_mm_lock.lock();
+        ms_add(start, start + len, path, stats_kind(how, window, exec_asked));
+        g_mm_lock.unlock();
+    }
+    if (timed && exec_asked && how == HOW_COPY) {
+        int64_t us = uptime_us() - t0;
+        const char *base = strrchr(path, '/');
+        if (us > 500)
+            fprintf(stderr, "tarvel: mmap-time: %s %llu KB copied: %llu us\n", base ? base + 1 : path,
+                    (unsigned long long)(len / 1024), (unsigned long long)us);
+    }
+    return window ? (int64_t)addr : (int64_t)start;
+}
+
+int64_t lx_munmap(uint64_t addr, uint64_t len, tarvel_frame *f) {
+    if (addr % LX_PAGE4K || len == 0 || addr + len < addr) return -LX_EINVAL;
+    tarvel_thread *t = tarvel_self();
+    uint64_t h = tarvel_g2h(addr), fh = (uint64_t)(uintptr_t)f;
+    if (f && fh >= h && fh < h + len && t->nexit_unmap < TARVEL_EXIT_UNMAPS) {
+        // A thread that frees its own stack keeps it until its host thread ends.
+        t->exit_unmap[t->nexit_unmap].addr = h;
+        t->exit_unmap[t->nexit_unmap].len = len;
+        t->nexit_unmap++;
+        return 0;
+    }
+    auto host = [](uint64_t a, uint64_t n) -> int64_t {
+        uint64_t n16 = tarvel_page_up(n);
+        if (on_stub_memory("munmap", a, n16)) return -LX_EINVAL;
+        // The boot-image room stays reserved: nothing of the host may move in.
+        bool ok = in_room_middle(a, n16) ? tarvel_vm_reserve(a, n16) : munmap((void *)a, n16) == 0;
+        if (!ok) return lx_err();
+        g_mm_lock.lock();
+        books_unmapped(a, a + n16);
+        g_mm_lock.unlock();
+        ms_unmapped(a, n16);
+        return 0;
+    };
+    if (!lx_window_addr(addr)) return host(addr, len);
+    auto win = [](uint64_t a, uint64_t n) -> int64_t {
+        uint64_t wh = tarvel_win_base + a, n16 = tarvel_page_up(n);
+        if (!tarvel_vm_reserve(wh, n16)) return lx_err();
+        g_mm_lock.lock();
+        win_mark(a, n, false);
+        books_unmapped(wh, wh + n16);
+        g_mm_lock.unlock();
+        ms_unmapped(wh, n16);
+        return 0;
+    };
+    return split_at_window(addr, len, win, host);
+}
+
+int64_t lx_mprotect(uint64_t addr, uint64_t len, uint64_t prot) {
+    auto one = [prot](uint64_t a, uint64_t n) -> int64_t {
+        uint64_t h = tarvel_g2h(a), n16 = tarvel_page_up(n);
+        if (lx_window_addr(a) && !window_all_used(a, n16)) return -LX_ENOMEM;
+        if (on_stub_memory("mprotect", h, n16)) return -LX_EINVAL;
+        uint64_t p = prot;
+        if (p & (LX_PROT_WRITE | LX_PROT_EXEC)) {
+            int hp = host_prot(p);
+            int64_t r;
+            if (tarvel_wx_mprotect(h, n16, &hp, &r)) return r;
+            p = lx_prot(hp);
+        }
+        bool wx_work = wx_any();
+        if (wx_work) tarvel_wx_work_lock();
+        g_mm_lock.lock();
+        range_remove(g_wx, h, h + n16);
+        if (p & LX_PROT_WRITE) range_remove(g_cm, tarvel_page_down(h), tarvel_page_up(h + n16));
+        uint64_t kept[4];
+        int nkept = p & LX_PROT_WRITE ? 0 : keep_rw_in(h, h + n16, kept, 4);
+        g_mm_lock.unlock();
+        if (wx_work) tarvel_wx_work_unlock();
+        int hp = host_prot(p);
+        uint64_t at = h;
+        for (int i = 0; i < nkept; i++) {
+            if (kept[i] > at && mprotect((void *)at, kept[i] - at, hp)) return lx_err();
+            if (kept[i] + PG > at) at = kept[i] + PG;
+        }
+        if (at < h + n16 && mprotect((void *)at, h + n16 - at, hp)) return lx_err();
+        return 0;
+    };
+    if (!lx_window_addr(addr)) return one(addr, len);
+    return split_at_window(addr, len, one, one);
+}
+
+int64_t madvise_dontneed(uint64_t addr, uint64_t len, uint64_t advice, tarvel_frame *, int force) {
+    if (addr % PG) return -LX_EINVAL;
+    if (advice != LX_MADV_DONTNEED) return 0;
+    uint64_t h = tarvel_g2h(addr), end = h + tarvel_page_up(len);
+    struct piece {
+        uint64_t start, end;
+        int prot;
+        bool shared;
+    };
+    struct walk {
+        uint64_t from, to;
+        piece got[64];
+        int n;
+    } w{h, end, {}, 0};
+    while (w.from < end) {
+        w.n = 0;
+        tarvel_vm_regions(
+            [](const tarvel_region &r, void *arg) {
+                auto *w = (walk *)arg;
+                if (r.end <= w->from) return true;
+                if (r.start >= w->to || w->n == 64) return false;
+                w->got[w->n++] = {r.start > w->from ? r.start : w->from, r.end < w->to ? r.end : w->to,
+                                  r.prot, r.shared};
+                return true;
+            },
+            &w);
+        for (int i = 0; i < w.n; i++) {
+            const piece &pc = w.got[i];
+            if (pc.shared || (!(pc.prot & PROT_READ) && !force)) continue;
+            g_mm_lock.lock();
+            bool code = copy_code_overlaps(pc.start, pc.end);
+            bool keep =
+                code || range_overlaps(g_fm, pc.start, pc.end) || range_overlaps(g_sm, pc.start, pc.end);
+            g_mm_lock.unlock();
+            if (code) {
+                static std::atomic<int> said;
+                if (said.fetch_add(1) < 3)
+                    fprintf(
+                        stderr,
+                        "tarvel: madvise(MADV_DONTNEED) on code [%#llx, %#llx) by thread %d \"%s\": kept\n",
+                        (unsigned long long)pc.start, (unsigned long long)pc.end, tarvel_cur_tid(),
+                        tarvel_self()->name);
+            }
+            if (keep) continue;
+            int fill_prot = pc.prot | PROT_READ | PROT_WRITE;
+            if (mmap((void *)pc.start, pc.end - pc.start, fill_prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                     -1, 0) == MAP_FAILED)
+                continue;
+            copy_refill(pc.start, pc.end);
+            if (fill_prot != pc.prot) mprotect((void *)pc.start, pc.end - pc.start, pc.prot);
+        }
+        if (w.n < 64) break;
+        w.from = w.got[w.n - 1].end;
+    }
+    return 0;
+}
+
+namespace {
+
+// Books of a mapping that grew in place: a shared or direct file mapping
+// grows as what it is.
+void books_grown(uint64_t h, uint64_t old_end, uint64_t new_end) {
+    g_mm_lock.lock();
+    if (range_overlaps(g_sm, old_end - 1, old_end)) range_add(g_sm, {old_end, new_end, 0, -1, 0});
+    for (int i = 0; i < g_fm.n; i++) {
+        tarvel_range r = g_fm.v[i];
+        if (r.end == old_end && r.start >= h) {
+            range_add(g_fm, {old_end, new_end, r.off + (old_end - r.start), -1, 0});
+            break;
+        }
+    }
+    g_mm_lock.unlock();
+}
+
+// Books of pages moved from [from, from + len) to dest.
+void books_moved(uint64_t from, uint64_t len, uint64_t dest, bool keep_old) {
+    uint64_t to = from + len;
+    for (tarvel_range_list *l : {&g_fm, &g_cm, &g_wx, &g_sm, &g_ms}) range_move(*l, from, to, dest, keep_old);
+    copy_move(from, to, dest, keep_old);
+    uint64_t kept[TARVEL_KEEP_RW];
+    int n = keep_rw_in(from, to, kept, TARVEL_KEEP_RW);
+    keep_rw_free(dest, dest + len);
+    if (!keep_old) keep_rw_free(from, to);
+    for (int i = 0; i < n; i++) keep_rw_add(kept[i] - from + dest);
+    split_forget(from, to);
+    split_forget(dest, dest + len);
+}
+
+} // namespace
+
+int64_t lx_mremap(const lx_call &c) {
+    uint64_t old = c.a[0], old_len = c.a[1], new_len = c.a[2], flags = c.a[3], new_addr = c.a[4];
+    bool maymove = flags & LX_MREMAP_MAYMOVE, fixed = flags & LX_MREMAP_FIXED,
+         keep_old = flags & LX_MREMAP_DONTUNMAP;
+    if ((flags & ~(LX_MREMAP_MAYMOVE | LX_MREMAP_FIXED | LX_MREMAP_DONTUNMAP)) ||
+        ((fixed || keep_old) && !maymove) || (keep_old && old_len != new_len))
+        return -LX_EINVAL;
+    // A length of 0 would ask for a second view of shared pages, which the host cannot make this way.
+    if (old % PG || old_len == 0 || new_len == 0 || old_len > USER_TOP || new_len > USER_TOP)
+        return -LX_EINVAL;
+    uint64_t o = tarvel_page_up(old_len), n = tarvel_page_up(new_len);
+    if (old + o > USER_TOP) return -LX_EINVAL;
+    bool old_window = lx_window_addr(old);
+    if (old_window && (old + o > TARVEL_WINDOW || !window_all_used(old, o))) return -LX_EFAULT;
+    uint64_t oh = tarvel_g2h(old);
+
+    if (!fixed && !keep_old) {
+        if (n <= o) {
+            if (n < o) {
+                if (int64_t r = lx_munmap(old + n, o - n, nullptr)) return r;
+            }
+            return (int64_t)old;
+        }
+        if (old_window) return -LX_ENOMEM; // window mappings neither grow nor move
+        if (tarvel_vm_grow(oh, o, n)) {
+            books_grown(oh, oh + o, oh + n);
+            return (int64_t)old;
+        }
+        if (!maymove) return -LX_ENOMEM;
+    }
+
+    uint64_t dest;
+    bool new_window = false;
+    if (fixed) {
+        if (new_addr % PG || (new_addr < old + o && old < new_addr + n)) return -LX_EINVAL;
+        if (lx_window_addr(new_addr)) {
+            if (new_addr + n > TARVEL_WINDOW) return -LX_EINVAL;
+            g_mm_lock.lock();
+            win_mark(new_addr, n, true);
+            g_mm_lock.unlock();
+            new_window = true;
+            dest = tarvel_win_base + new_addr;
+        } else {
+            if (new_addr + n > USER_TOP || on_stub_memory("mremap(MREMAP_FIXED)", new_addr, n))
+                return -LX_EINVAL;
+            dest = new_addr;
+        }
+    } else {
+        void *r = tarvel_vm_map(0, n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (r == MAP_FAILED) return lx_err();
+        dest = (uint64_t)r;
+    }
+    if (!tarvel_vm_move(oh, o, n, dest, keep_old)) {
+        if (new_window)
+            window_release(new_addr, n);
+        else if (!fixed)
+            munmap((void *)dest, n);
+        return -LX_ENOMEM;
+    }
+    // The old window range is a hole now: give it back to the reserve at once.
+    if (old_window && !keep_old) tarvel_vm_reserve(oh, o);
+
+    uint64_t moved = o < n ? o : n;
+    g_mm_lock.lock();
+    bool was_shared = range_overlaps(g_sm, oh, oh + o);
+    books_moved(oh, moved, dest, keep_old);
+    if (was_shared) range_add(g_sm, {dest, dest + n, 0, -1, 0});
+    if (!keep_old) {
+        books_unmapped(oh, oh + o);
+        range_remove(g_ms, oh, oh + o);
+        if (old_window) win_mark(old, o, false);
+    }
+    g_mm_lock.unlock();
+    if (keep_old) {
+        // The old range stays mapped but empty; copied file bytes come back.
+        tarvel_region r;
+        if (tarvel_vm_region_at(oh, &r) && r.start <= oh && !r.shared) {
+            if (!(r.prot & PROT_WRITE)) mprotect((void *)oh, o, r.prot | PROT_READ | PROT_WRITE);
+            copy_refill(oh, oh + o);
+            if (!(r.prot & PROT_WRITE)) mprotect((void *)oh, o, r.prot);
+        }
+    }
+    return new_window ? (int64_t)new_addr : (int64_t)dest;
+}
+
+int64_t lx_mmap(const lx_call &c) {
+    uint64_t addr = c.a[0], len = c.a[1], prot = c.a[2], flags = c.a[3], off = c.a[5];
+    int fd = (int)c.a[4];
+    if ((flags & LX_MAP_FIXED) && !(flags & LX_MAP_FIXED_NOREPLACE) && (!lx_map_shared(flags) || addr % PG) &&
+        p4k_wanted_at(addr, len, 0))
+        return p4k_mmap_fixed(addr, len, prot, flags, fd, off);
+    int64_t r = lx_mmap(addr, len, prot, flags, fd, off);
+    if (r >= 0) pad_note((uint64_t)r, len);
+    return r;
+}
+
+int64_t lx_munmap(const lx_call &c) {
+    uint64_t addr = c.a[0], len = c.a[1];
+    if (addr % LX_PAGE4K || len == 0 || addr + len < addr) return -LX_EINVAL;
+    if (p4k_wanted_at(addr, len, 1)) return p4k_munmap(addr, len, c.f);
+    int64_t r = lx_munmap(addr, len, c.f);
+    if (r == 0 && ((addr + len + 0xfff) & 0x3000)) pad_set(tarvel_page_down(addr + len), 0);
+    return r;
+}
+
+int64_t lx_mprotect(const lx_call &c) {
+    uint64_t addr = c.a[0], len = c.a[1], prot = c.a[2];
+    if (addr % LX_PAGE4K || (prot & ~(uint64_t)(7 | LX_PROT_SEM | LX_PROT_BTI))) return -LX_EINVAL;
+    if (len == 0) return 0;
+    if (addr + len < addr || addr + len > USER_TOP) return -LX_ENOMEM;
+    if (p4k_wanted_at(addr, len, 1)) return p4k_mprotect(addr, len, prot);
+    return lx_mprotect(addr, len, prot);
+}
+
+int64_t lx_madvise(const lx_call &c) {
+    uint64_t addr = c.a[0], len = c.a[1], advice = c.a[2];
+    bool known = advice <= 4 || (advice >= 8 && advice <= 25) || advice == 100 || advice == 101;
+    if (addr % LX_PAGE4K || !known) return -LX_EINVAL;
+    uint64_t end = (addr + len + LX_PAGE4K - 1) & ~(LX_PAGE4K - 1);
+    if (end < addr) return -LX_EINVAL;
+    if (end == addr) return 0;
+    auto host = [&](uint64_t a, uint64_t n) -> int64_t {
+        if (a % PG || n % PG) return p4k_madvise(a, n, advice, c.f);
+        return madvise_dontneed(a, n, advice, c.f, 0);
+    };
+    if (!lx_window_addr(addr)) return host(addr, len);
+    auto win = [&](uint64_t a, uint64_t n) { return madvise_dontneed(a, n, advice, c.f, 0); };
+    return split_at_window(addr, len, win, host);
+}
+
+int64_t lx_msync(const lx_call &c) {
+    uint64_t addr = c.a[0], len = c.a[1], flags = c.a[2];
+    if (addr % LX_PAGE4K || (flags & ~(LX_MS_ASYNC | LX_MS_INVALIDATE | LX_MS_SYNC)) ||
+        ((flags & LX_MS_ASYNC) && (flags & LX_MS_SYNC)))
+        return -LX_EINVAL;
+    if (addr + len < addr) return -LX_ENOMEM;
+    auto host = [flags](uint64_t a, uint64_t n) -> int64_t {
+        uint64_t from = tarvel_page_down(a), to = tarvel_page_up(a + n);
+        if (to == from) return 0;
+        return msync((void *)from, to - from, flags & LX_MS_SYNC ? MS_SYNC : MS_ASYNC) ? lx_err() : 0;
+    };
+    if (!lx_window_addr(addr)) return host(addr, len);
+    auto win = [](uint64_t a, uint64_t n) -> int64_t {
+        g_mm_lock.lock();
+        bool used = win_any_used(a, n ? n : 1);
+        g_mm_lock.unlock();
+        return used ? 0 : -LX_ENOMEM;
+    };
+    return split_at_window(addr, len, win, host);
+}
+
+int64_t lx_mincore(const lx_call &c) {
+    uint64_t addr = c.a[0], len = c.a[1];
+    if (addr % LX_PAGE4K) return -LX_EINVAL;
+    if (addr + len < addr || addr + len > USER_TOP) return -LX_ENOMEM;
+    uint64_t from = tarvel_page_down(addr), to = tarvel_page_up(addr + len);
+    // Every page of the range must be mapped, as callers probe addresses with it.
+    if (lx_window_addr(addr)) {
+        uint64_t wend = to < TARVEL_WINDOW ? to : TARVEL_WINDOW;
+        if (!window_all_used(from, wend - from)) return -LX_ENOMEM;
+        from = wend;
+    }
+    if (from < to && !host_covered(from, to)) return -LX_ENOMEM;
+    memset(tarvel_gptr(c.a[2]), 1, (len + PG - 1) / PG);
+    return 0;
+}

@@ -1,0 +1,144 @@
+// Private copies of files: anonymous memory that holds a file's bytes. Linux
+// gives such pages back from the file when they are discarded (madvise
+// MADV_DONTNEED, an emptied old range of mremap), so each copied range keeps
+// its file and offset, and the runner keeps one private descriptor per file.
+#include "runner/linux/fsview.h"
+#include "runner/linux/mm.h"
+#include "runner/linux/space.h"
+#include "runner/linux/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+struct copy_file {
+    uint64_t dev, ino;
+    int fd; // -1: free slot
+};
+
+// Records: start, end, file offset of start; path holds the index in g_files.
+tarvel_range_list g_copies{nullptr, 0, 0, 64};
+copy_file *g_files;
+int g_nfiles, g_capfiles;
+
+// The file's slot, or -1 (caller holds g_mm_lock).
+int file_find(uint64_t dev, uint64_t ino) {
+    for (int i = 0; i < g_nfiles; i++)
+        if (g_files[i].fd >= 0 && g_files[i].dev == dev && g_files[i].ino == ino) return i;
+    return -1;
+}
+
+// Frees the slots of files no record names any more; their descriptors go to
+// out (at most max) for closing outside the lock.
+int file_sweep(int *out, int max) {
+    int n = 0;
+    for (int i = 0; i < g_nfiles && n < max; i++) {
+        if (g_files[i].fd < 0) continue;
+        bool used = false;
+        for (int k = 0; k < g_copies.n && !used; k++) used = g_copies.v[k].path == i;
+        if (!used) {
+            out[n++] = g_files[i].fd;
+            g_files[i].fd = -1;
+        }
+    }
+    return n;
+}
+
+// A slot for a new file (caller holds g_mm_lock); -1 when out of host memory.
+int file_slot() {
+    for (int i = 0; i < g_nfiles; i++)
+        if (g_files[i].fd < 0) return i;
+    if (g_nfiles == g_capfiles) {
+        int cap = g_capfiles ? g_capfiles * 2 : 16;
+        auto *v = (copy_file *)realloc(g_files, sizeof(copy_file) * (size_t)cap);
+        if (!v) return -1;
+        g_files = v;
+        g_capfiles = cap;
+    }
+    g_files[g_nfiles].fd = -1;
+    return g_nfiles++;
+}
+
+} // namespace
+
+void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool code) {
+    struct stat st;
+    if (from >= to || fstat(fd, &st) != 0) return;
+    g_mm_lock.lock();
+    int idx = file_find(st.st_dev, st.st_ino);
+    g_mm_lock.unlock();
+    int mine = -1;
+    if (idx < 0) {
+        mine = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (mine >= 0) mine = tarvel_priv_fd(mine);
+        if (mine < 0) return; // no descriptor to spare: the range refills with zeroes
+    }
+    int stale[16], nstale = 0;
+    g_mm_lock.lock();
+    if (idx < 0) idx = file_find(st.st_dev, st.st_ino);
+    if (idx < 0) {
+        nstale = file_sweep(stale, 16);
+        idx = file_slot();
+        if (idx >= 0) {
+            g_files[idx] = {(uint64_t)st.st_dev, (uint64_t)st.st_ino, mine};
+            mine = -1;
+        }
+    }
+    if (idx >= 0) range_add(g_copies, {from, to, off, idx, code ? 1u : 0u});
+    g_mm_lock.unlock();
+    if (mine >= 0) close(mine);
+    for (int i = 0; i < nstale; i++) close(stale[i]);
+}
+
+void copy_forget(uint64_t from, uint64_t to) {
+    range_remove(g_copies, from, to);
+}
+
+void copy_move(uint64_t from, uint64_t to, uint64_t dest, bool keep_old) {
+    range_move(g_copies, from, to, dest, keep_old);
+}
+
+void copy_refill(uint64_t from, uint64_t to) {
+    struct piece {
+        uint64_t start, end, off;
+        int fd;
+    } got[32];
+    for (int skip = 0;; skip += 32) {
+        int n = 0, seen = 0;
+        g_mm_lock.lock();
+        for (int i = 0; i < g_copies.n && n < 32; i++) {
+            const tarvel_range &r = g_copies.v[i];
+            if (r.end <= from || r.start >= to || seen++ < skip) continue;
+            uint64_t s = r.start > from ? r.start : from, e = r.end < to ? r.end : to;
+            got[n++] = {s, e, r.off + (s - r.start), g_files[r.path].fd};
+        }
+        g_mm_lock.unlock();
+        // A descriptor closed meanwhile by a sweep reads nothing: zeroes stay.
+        for (int i = 0; i < n; i++) {
+            uint64_t done = 0, want = got[i].end - got[i].start;
+            while (done < want) {
+                ssize_t r =
+                    pread(got[i].fd, (char *)(got[i].start + done), want - done, (off_t)(got[i].off + done));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) break;
+                done += (uint64_t)r;
+            }
+        }
+        if (n < 32) return;
+    }
+}
+
+bool copy_overlaps(uint64_t from, uint64_t to) {
+    return range_overlaps(g_copies, from, to);
+}
+
+bool copy_code_overlaps(uint64_t from, uint64_t to) {
+    for (int i = 0; i < g_copies.n; i++)
+        if (g_copies.v[i].kind && g_copies.v[i].start < to && g_copies.v[i].end > from) return true;
+    return false;
+}

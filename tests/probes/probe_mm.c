@@ -1,0 +1,278 @@
+// The guest memory calls, one group of cases per argument; each case prints
+// "name=value" lines. Window memory is touched through the window base (no
+// low-window patcher is needed); descriptor 3, when a group needs a file,
+// holds the file made by file_pattern() in the test.
+#include "probe.h"
+
+enum { MMAP = 222, MUNMAP = 215, MREMAP = 216, MPROTECT = 226, MSYNC = 227, MINCORE = 232, MADVISE = 233 };
+enum { R = 1, W = 2, X = 4, RW = 3, RWX = 7 };
+enum { SHARED = 1, PRIVATE = 2, FIXED = 0x10, ANON = 0x20, NOREPLACE = 0x100000 };
+#define K 1024l
+#define WIN_TOP 0x100000000l
+
+static u64 g_base;
+static char *win(u64 a) {
+    return (char *)(g_base + a);
+}
+
+static i64 map(i64 addr, i64 len, int prot, int flags, int fd, i64 off) {
+    return tv_sys(MMAP, addr, len, prot, flags, fd, off);
+}
+static i64 anon(i64 addr, i64 len, int prot, int flags) {
+    return map(addr, len, prot, flags | PRIVATE | ANON, -1, 0);
+}
+static i64 unmap(i64 addr, i64 len) {
+    return tv_sys2(MUNMAP, addr, len);
+}
+static i64 protect(i64 addr, i64 len, int prot) {
+    return tv_sys3(MPROTECT, addr, len, prot);
+}
+static i64 advise(i64 addr, i64 len, int advice) {
+    return tv_sys3(MADVISE, addr, len, advice);
+}
+static i64 remap(i64 old, i64 olen, i64 nlen, i64 flags, i64 to) {
+    return tv_sys(MREMAP, old, olen, nlen, flags, to, 0);
+}
+
+static int all(const char *p, u64 n, int v) {
+    for (u64 i = 0; i < n; i++)
+        if ((u8)p[i] != (u8)v) return 0;
+    return 1;
+}
+static int high(i64 a) {
+    return a >= WIN_TOP && a % (16 * K) == 0;
+}
+
+// The file's byte at offset i, as the test writes it.
+static u8 pattern(u64 i) {
+    return (u8)(i * 7 + i / 4096);
+}
+static int is_file(const char *p, u64 off, u64 n) {
+    for (u64 i = 0; i < n; i++)
+        if ((u8)p[i] != pattern(off + i)) return 0;
+    return 1;
+}
+
+static void placement(void) {
+    tv_printf("len0=%ld\n", anon(0, 0, RW, 0));
+    tv_printf("nohint_high=%d\n", high(anon(0, 16 * K, RW, 0)));
+    i64 a = anon(0x10000000, 32 * K, RW, 0);
+    tv_printf("hint=%#lx\n", a);
+    win(0x10000000)[100] = 0x5a;
+    tv_printf("again_high=%d\n", high(anon(0x10000000, 16 * K, RW, 0)));
+    tv_printf("noreplace=%ld\n", anon(0x10000000, 16 * K, RW, NOREPLACE));
+    tv_printf("fixed=%#lx\n", anon(0x10000000, 16 * K, RW, FIXED));
+    tv_printf("fixed_replaced=%d\n", win(0x10000000)[100] == 0);
+    tv_printf("fixed_4k=%ld\n", anon(0x10001000, 16 * K, RW, FIXED));
+    tv_printf("crossing_high=%d\n", high(anon(0xffffc000, 32 * K, RW, 0)));
+    tv_printf("fixed_crossing=%ld\n", anon(0xffffc000, 32 * K, RW, FIXED));
+    tv_printf("wx_low=%#lx\n", anon(0x20000000, 16 * K, RWX, 0));
+    tv_printf("unmap=%ld\n", unmap(0x10000000, 32 * K));
+    tv_printf("hint_after_unmap=%#lx\n", anon(0x10000000, 16 * K, RW, 0));
+    tv_printf("unmap_twice=%ld %ld\n", unmap(0x10000000, 16 * K), unmap(0x10000000, 16 * K));
+}
+
+static void badargs(void) {
+    tv_printf("type0=%ld\n", map(0, 16 * K, RW, ANON, -1, 0));
+    tv_printf("validate_unknown=%ld\n", map(0, 16 * K, RW, 3 | ANON | 0x200, -1, 0));
+    tv_printf("private_unknown_ignored=%d\n", high(map(0, 16 * K, RW, PRIVATE | ANON | 0x200, -1, 0)));
+    tv_printf("huge=%ld\n", anon(0, -16 * K, RW, 0));
+    tv_printf("fixed_odd=%ld\n", anon(0x7f0000000123, 16 * K, RW, FIXED));
+    tv_printf("fixed_top=%ld\n", anon(0xffffffff0000, 1l << 20, RW, FIXED));
+    tv_printf("badfd=%ld\n", map(0, 16 * K, R, PRIVATE, 999, 0));
+    tv_printf("munmap_len0=%ld\n", unmap(0x7f0000000000, 0));
+    tv_printf("munmap_odd=%ld\n", unmap(0x7f0000000123, 16 * K));
+    tv_printf("munmap_wrap=%ld\n", unmap(0x7fffffffc000, -0x8000));
+    tv_printf("mprotect_prot=%ld\n", protect(0x7f0000000000, 16 * K, 0x40));
+    tv_printf("mprotect_wrap=%ld\n", protect(0x7fffffffc000, -0x8000, R));
+    tv_printf("mprotect_free_window=%ld\n", protect(0x50000000, 16 * K, RW));
+    tv_printf("madvise_advice=%ld\n", advise(0x7f0000000000, 16 * K, 77));
+    tv_printf("mremap_flags=%ld\n", remap(0x7f0000000000, 16 * K, 16 * K, 8, 0));
+    tv_printf("mremap_fixed_alone=%ld\n", remap(0x7f0000000000, 16 * K, 16 * K, 2, 0x7f1000000000));
+    tv_printf("mremap_free_window=%ld\n", remap(0x50000000, 16 * K, 8 * K, 0, 0));
+}
+
+// Window calls reaching past 4 GiB act on the guest's own host addresses
+// there, never on host memory behind the window.
+static void bounds(void) {
+    i64 behind = anon((i64)(g_base + WIN_TOP), 16 * K, RW, 0);
+    if (behind != (i64)(g_base + WIN_TOP)) {
+        tv_printf("behind=skipped\n");
+        return;
+    }
+    *(volatile char *)behind = 0x33;
+    anon(0xffff8000, 32 * K, RW, FIXED);
+    tv_printf("munmap=%ld\n", unmap(0xffffc000, 32 * K));
+    tv_printf("mprotect=%ld\n", protect(0xffff8000, 48 * K, R));
+    tv_printf("madvise=%ld\n", advise(0xffff8000, 48 * K, 4));
+    tv_printf("msync=%ld\n", tv_sys3(MSYNC, 0xffff8000, 48 * K, 4));
+    tv_printf("mremap_to=%ld\n", remap(0xffff8000, 16 * K, 64 * K, 3, 0xffffc000));
+    tv_printf("behind_kept=%d\n", *(volatile char *)behind == 0x33);
+    *(volatile char *)behind = 0x34; // still writable
+}
+
+static void resize(void) {
+    i64 a = anon(0x30000000, 32 * K, RW, 0);
+    tv_printf("grow_window=%ld\n", remap(a, 32 * K, 64 * K, 1, 0));
+    tv_printf("shrink_window=%#lx\n", remap(a, 32 * K, 16 * K, 0, 0));
+    tv_printf("after_shrink_free=%d\n", anon(0x30004000, 16 * K, RW, NOREPLACE) == 0x30004000);
+    tv_printf("fixed_odd=%ld\n", remap(a, 16 * K, 16 * K, 3, 0x40001000));
+    i64 h = anon(0, 64 * K, RW, 0);
+    unmap(h + 16 * K, 48 * K);
+    tv_printf("grow_in_place=%d\n", remap(h, 16 * K, 48 * K, 0, 0) == h);
+    ((char *)h)[40 * K] = 1;
+    char *s = (char *)anon(0, 32 * K, RW, 0);
+    s[0] = 0x41;
+    s[20 * K] = 0x42;
+    i64 m = remap((i64)s, 32 * K, 64 * K, 1 | 2, 0x40000000);
+    tv_printf("move_to_window=%#lx kept=%d\n", m,
+              win(0x40000000)[0] == 0x41 && win(0x40000000)[20 * K] == 0x42);
+    char vec[4];
+    tv_printf("old_gone=%ld\n", tv_sys3(MINCORE, (i64)s, 16 * K, (i64)vec));
+    i64 t = anon(0, 64 * K, RW, 0);
+    i64 back = remap(0x40000000, 64 * K, 64 * K, 1 | 2, t);
+    tv_printf("move_back=%d kept=%d\n", back == t, ((char *)back)[20 * K] == 0x42);
+    tv_printf("window_free_again=%d\n", anon(0x40000000, 16 * K, RW, NOREPLACE) == 0x40000000);
+    char *d = (char *)anon(0, 16 * K, RW, 0);
+    d[5] = 9;
+    i64 moved = remap((i64)d, 16 * K, 16 * K, 1 | 4, 0);
+    tv_printf("dontunmap=%d new=%d old=%d\n", high(moved), ((char *)moved)[5], d[5]);
+}
+
+static void misc(void) {
+    tv_printf("msync_free=%ld\n", tv_sys3(MSYNC, 0x60000000, 16 * K, 4));
+    anon(0x60000000, 32 * K, RW, 0);
+    tv_printf("msync_used=%ld\n", tv_sys3(MSYNC, 0x60000000, 16 * K, 4));
+    char *vec = (char *)anon(0, 16 * K, RW, 0);
+    tv_memset(vec, 7, 8);
+    tv_printf("mincore=%ld %d%d%d\n", tv_sys3(MINCORE, 0x60000000, 20 * K, (i64)vec), vec[0], vec[1], vec[2]);
+    tv_printf("mincore_free=%ld\n", tv_sys3(MINCORE, 0x70000000, 16 * K, (i64)vec));
+    tv_printf("brk=%ld\n", tv_sys1(214, 0));
+    tv_printf("mlock=%ld\n", tv_sys2(228, (i64)vec, 16 * K));
+    char *p = (char *)anon(0, 32 * K, RW, 0);
+    tv_memset(p, 0x11, 32 * K);
+    tv_printf("dontneed_private=%ld zero=%d\n", advise((i64)p, 32 * K, 4), all(p, 32 * K, 0));
+    char *s = (char *)map(0, 16 * K, RW, SHARED | ANON, -1, 0);
+    tv_memset(s, 0x22, 16 * K);
+    tv_printf("dontneed_shared=%ld kept=%d\n", advise((i64)s, 16 * K, 4), all(s, 16 * K, 0x22));
+    tv_printf("free_advice=%ld kept=%d\n", advise((i64)s, 16 * K, 8), all(s, 16 * K, 0x22));
+}
+
+// 4 KiB pieces at host addresses.
+static void pieces(void) {
+    char *p = (char *)anon(0, 64 * K, R, 0);
+    tv_printf("union=%d\n", anon((i64)p + 4 * K, 8 * K, RW, FIXED) == (i64)p + 4 * K);
+    tv_printf("union_zero=%d\n", all(p + 4 * K, 8 * K, 0));
+    p[0] = 1; // the whole host page is writable now
+    p[15 * K] = 1;
+    tv_printf("union_writable=1\n");
+
+    char *q = (char *)anon(0, 64 * K, RW, 0);
+    tv_memset(q, 0x11, 64 * K);
+    tv_printf("mprotect_piece=%ld\n", protect((i64)q + 4 * K, 4 * K, R));
+    q[5 * K] = 0x11; // still writable: the page keeps the union
+    tv_printf("dontneed_piece=%ld\n", advise((i64)q + 4 * K, 4 * K, 4));
+    tv_printf("piece_zero=%d around_kept=%d\n", all(q + 4 * K, 4 * K, 0),
+              all(q, 4 * K, 0x11) && all(q + 8 * K, 56 * K, 0x11));
+    tv_printf("unmap_piece=%ld\n", unmap((i64)q + 20 * K, 4 * K));
+    tv_printf("piece_readable=%d\n", all(q + 20 * K, 4 * K, 0x11));
+    tv_printf("shared_piece=%ld\n", map((i64)q + 4 * K, 4 * K, RW, SHARED | FIXED | ANON, -1, 0));
+
+    // After an ordinary mapping of 20 KiB the same request again is ordinary:
+    // whole host pages, so the rest of the last page is zeroed too.
+    char *o = (char *)anon(0, 20 * K, RW, 0);
+    tv_memset(o, 0x11, 32 * K);
+    tv_printf("pad_remap=%d\n", anon((i64)o, 20 * K, RW, FIXED) == (i64)o);
+    tv_printf("pad_whole_pages=%d\n", all(o, 32 * K, 0));
+    // A piece unmapped in that last page makes it a split page: the same
+    // request is then served piece by piece and the rest of the page stays.
+    char *sp = (char *)anon(0, 20 * K, RW, 0);
+    tv_memset(sp, 0x11, 32 * K);
+    unmap((i64)sp + 20 * K, 4 * K);
+    tv_printf("split_remap=%d\n", anon((i64)sp, 20 * K, RW, FIXED) == (i64)sp);
+    tv_printf("split_zero=%d tail_kept=%d\n", all(sp, 20 * K, 0), all(sp + 20 * K, 12 * K, 0x11));
+    // Without a pad entry the end is a filled piece.
+    char *f = (char *)anon(0, 32 * K, RW, 0);
+    tv_memset(f, 0x11, 32 * K);
+    anon((i64)f, 20 * K, RW, FIXED);
+    tv_printf("nopad_tail_kept=%d\n", all(f + 20 * K, 12 * K, 0x11));
+}
+
+static void files(void) {
+    char *d = (char *)map(0, 32 * K, R, PRIVATE, 3, 0);
+    tv_printf("direct=%d content=%d\n", high((i64)d), is_file(d, 0, 32 * K));
+    char *c = (char *)map(0, 32 * K, RW, PRIVATE, 3, 4 * K);
+    tv_printf("copy=%d content=%d\n", high((i64)c), is_file(c, 4 * K, 32 * K));
+    // A direct mapping shows the file's pages, so a write into the file
+    // through a shared mapping shows there, and not in a copy.
+    char *w = (char *)map(0, 16 * K, RW, SHARED, 3, 0);
+    w[8 * K] = 0x5c;
+    tv_printf("direct_shares_file=%d copy_does_not=%d\n", d[8 * K] == 0x5c, c[4 * K] == (char)pattern(8 * K));
+    w[8 * K] = (char)pattern(8 * K);
+    tv_memset(c, 0, 32 * K);
+    tv_printf("copy_dontneed=%ld refilled=%d\n", advise((i64)c, 32 * K, 4), is_file(c, 4 * K, 32 * K));
+    char *dw = (char *)map(0, 16 * K, RW, PRIVATE, 3, 16 * K);
+    dw[0] = 0;
+    tv_printf("direct_dontneed=%ld kept=%d\n", advise((i64)dw, 16 * K, 4), dw[0] == 0);
+    // The file is 100 KiB: its last host page holds the end, then zeroes.
+    char *e = (char *)map(0, 160 * K, R, PRIVATE, 3, 0);
+    tv_printf("past_end=%d %d\n", is_file(e + 96 * K, 96 * K, 4 * K), all(e + 100 * K, 60 * K, 0));
+    char *wl = (char *)map(0x70000000, 16 * K, RW, PRIVATE, 3, 8 * K);
+    tv_printf("window_copy=%#lx content=%d\n", (i64)wl, is_file(win(0x70000000), 8 * K, 16 * K));
+    // 20 KiB at a 16 KiB-aligned host address: a whole page and a filled piece.
+    char *g = (char *)anon(0, 64 * K, RW, 0);
+    tv_memset(g, 0x11, 64 * K);
+    tv_printf("fixed_20k=%d\n", map((i64)g, 20 * K, R, PRIVATE | FIXED, 3, 16 * K) == (i64)g);
+    tv_printf("fixed_20k_content=%d tail_kept=%d\n", is_file(g, 16 * K, 20 * K),
+              all(g + 20 * K, 12 * K, 0x11));
+    tv_printf("piece_dontneed=%ld refilled=%d\n", advise((i64)g + 16 * K, 4 * K, 4),
+              is_file(g + 16 * K, 32 * K, 4 * K));
+    char *s = (char *)map(0, 8 * K, RW, SHARED, 3, 0);
+    s[1] = (char)0xee;
+    tv_printf("private_piece_on_shared=%ld\n", anon((i64)s + 8 * K, 4 * K, RW, FIXED));
+    tv_printf("shared_page_kept=%d\n", is_file(s + 8 * K, 8 * K, 8 * K));
+    s[1] = (char)pattern(1);
+    tv_printf("shared_dontneed=%ld kept=%d\n", advise((i64)s, 16 * K, 4), is_file(s, 0, 16 * K));
+}
+
+// Two runners map the file shared: each sees the other's byte.
+static void share(int first) {
+    volatile char *s = (volatile char *)map(0, 16 * K, RW, SHARED, 3, 0);
+    if (first) s[0] = 'A';
+    long spins = 0;
+    while (s[first ? 1 : 0] != (first ? 'B' : 'A') && spins < 400000000) spins++;
+    int saw = s[first ? 1 : 0] == (first ? 'B' : 'A');
+    if (!first) s[1] = 'B';
+    tv_printf("share_%s=%s\n", first ? "a" : "b", saw ? (first ? "saw B" : "saw A") : "timed out");
+}
+
+int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
+    (void)envp, (void)auxv;
+    g_base = (u64)tv_sys1(0xfff1, (i64) "tarvel_win_base");
+    for (int i = 1; i < argc; i++) {
+        const char *g = argv[i];
+        if (!tv_strcmp(g, "placement"))
+            placement();
+        else if (!tv_strcmp(g, "badargs"))
+            badargs();
+        else if (!tv_strcmp(g, "bounds"))
+            bounds();
+        else if (!tv_strcmp(g, "resize"))
+            resize();
+        else if (!tv_strcmp(g, "misc"))
+            misc();
+        else if (!tv_strcmp(g, "pieces"))
+            pieces();
+        else if (!tv_strcmp(g, "files"))
+            files();
+        else if (!tv_strcmp(g, "share_a"))
+            share(1);
+        else if (!tv_strcmp(g, "share_b"))
+            share(0);
+        else if (!tv_strcmp(g, "touch"))
+            *(volatile char *)win(tv_atol(argv[++i])) = 1;
+        else
+            tv_printf("unknown group %s\n", g);
+    }
+    return 0;
+}
