@@ -104,6 +104,56 @@ void wake_waiter(tarvel_thread *t) {
     tarvel_addr_wake(&t->sig_sem, false, TARVEL_WAKE_ALL);
 }
 
+struct sender {
+    sender() { g_senders.fetch_add(1); }
+    ~sender() { g_senders.fetch_sub(1); }
+};
+
+// Kicks: a host SIGUSR2 ends a blocking host call of the thread with EINTR.
+// One that lands before the call blocks is lost, so the kicker thread
+// repeats it, at growing intervals, until the thread has taken the signal at
+// the exit of a call.
+std::atomic<uint32_t> g_kick_seq;
+std::atomic<bool> g_kicker_started;
+
+void *kicker(void *) {
+    pthread_setname_np(pthread_self(), "tarvel-sigkick");
+    constexpr int64_t FIRST_NS = 1000000, MOST_NS = 64000000;
+    int64_t next = 0;
+    for (;;) {
+        uint32_t seq = g_kick_seq.load(std::memory_order_acquire);
+        bool waiting = false;
+        {
+            sender hold;
+            each_thread([&](tarvel_thread *t) {
+                if (!t->kick_due.load()) return false;
+                if (!t->deliver_sig.load()) {
+                    t->kick_due.store(0);
+                    return false;
+                }
+                waiting = true;
+                pthread_kill(t->host, SIGUSR2);
+                return false;
+            });
+        }
+        if (!waiting) {
+            next = 0;
+            tarvel_addr_wait(&g_kick_seq, seq, false);
+            continue;
+        }
+        next = next ? (next * 2 < MOST_NS ? next * 2 : MOST_NS) : FIRST_NS;
+        tarvel_addr_wait_for(&g_kick_seq, seq, false, next);
+    }
+}
+
+void kick(tarvel_thread *t) {
+    pthread_kill(t->host, SIGUSR2);
+    t->kick_due.store(1);
+    if (!g_kicker_started.exchange(true)) tarvel_start_background(kicker, nullptr);
+    g_kick_seq.fetch_add(1, std::memory_order_release);
+    tarvel_addr_wake(&g_kick_seq, false, 1);
+}
+
 // Makes s pending on t and wakes it as it needs.
 void post_to(tarvel_thread *t, int s) {
     uint64_t bit = lx_sigbit(s);
@@ -116,13 +166,8 @@ void post_to(tarvel_thread *t, int s) {
     t->pending.fetch_or(bit);
     if (!blocked) t->deliver_sig.store(s, std::memory_order_release);
     wake_waiter(t);
-    if (!blocked && !is_self(t)) pthread_kill(t->host, SIGUSR2);
+    if (!blocked && !is_self(t)) kick(t);
 }
-
-struct sender {
-    sender() { g_senders.fetch_add(1); }
-    ~sender() { g_senders.fetch_sub(1); }
-};
 
 void to_process(int s) {
     uint64_t bit = lx_sigbit(s);
@@ -416,6 +461,7 @@ void tarvel_sig_thread_gone(tarvel_thread *t) {
 void tarvel_sig_forked(tarvel_thread *t) {
     g_sig_lock.unlock();
     g_senders.store(0);
+    g_kicker_started.store(false);
     g_lead = t_self ? t_self : &g_main_thread;
     t->pending.store(0);
     t->deliver_sig.store(0);
