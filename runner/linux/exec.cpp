@@ -19,7 +19,7 @@ extern char **environ;
 
 namespace {
 
-constexpr int64_t LX_ENOEXEC = 8, LX_ENAMETOOLONG = 36;
+constexpr int64_t LX_ENOEXEC = 8;
 
 // One value line: plain, or in hex when the value holds a line break (the
 // reader's hex form of the same directive).

@@ -302,7 +302,7 @@ int64_t tarvel_fork(const lx_call &c) {
         tarvel_thread_enter(&g_fork_frame, tarvel_g2h(c.a[1]), save->x16, save->x30, c.f->x30 + 4, save->x18);
     }
     watch_child(pid);
-    tarvel_sock_child_forked(pid);
+    tarvel_sock_child_started(pid);
     if ((flags & LX_CLONE_PARENT_SETTID) && c.a[2]) *tarvel_gptr<int32_t>(c.a[2]) = pid;
     if (vp[1] >= 0) {
         close(vp[1]);
