@@ -89,8 +89,7 @@ int64_t tarvel_exec_spec(const tarvel_exec_args &x, char *spec_out, char *abs_ou
         return -LX_ENOEXEC;
     }
 
-    const char *dir = tarvel_tmp_dir ? tarvel_tmp_dir() : nullptr;
-    if (!dir || !*dir) dir = "/tmp";  // until the scratch directory exists
+    const char *dir = tarvel_tmp_dir();
     if (snprintf(spec_out, TARVEL_EXEC_PATH, "%s/tarvel-exec-XXXXXX", dir) >= TARVEL_EXEC_PATH)
         return -LX_ENAMETOOLONG;
     int sf = mkostemp(spec_out, O_CLOEXEC);

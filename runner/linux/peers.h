@@ -6,14 +6,8 @@
 
 #define TARVEL_PEER __attribute__((weak))
 
-// Synthesized-file pool: marks every pool file in use as shared (before a
-// fork or a spawn), and the child's reset of the pool.
-TARVEL_PEER void tarvel_synth_share_all();
-TARVEL_PEER void tarvel_synth_forked();
 // The translator's fork lock (1 take, 0 release).
 TARVEL_PEER void tarvel_dbt_fork_lock(int take);
 // Child resets of the Binder client and of netlink.
 TARVEL_PEER void tarvel_binder_forked();
 TARVEL_PEER void tarvel_nl_forked();
-// The scratch directory of this process.
-TARVEL_PEER const char *tarvel_tmp_dir();

@@ -8,6 +8,7 @@
 #include "runner/linux/calls.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/peers.h"
+#include "runner/linux/proc.h"
 #include "runner/linux/signal.h"
 #include "runner/linux/thread.h"
 #include "runner/linux/wait.h"
@@ -216,7 +217,7 @@ void fork_child(const lx_call &c) {
     tarvel_sig_forked(t);
     tarvel_rewrite_forked(pid);
     tarvel_code_forked();
-    if (tarvel_synth_forked) tarvel_synth_forked();
+    tarvel_synth_forked();
     g_chld_kq = -1;  // the queue layer closed the parent's queue
     g_chld_lock = PTHREAD_MUTEX_INITIALIZER;
     for (auto &e : g_reg) {
@@ -271,7 +272,7 @@ int64_t tarvel_fork(const lx_call &c) {
         }
     }
     watcher_ready();
-    if (tarvel_synth_share_all) tarvel_synth_share_all();
+    tarvel_synth_fork_prepare();
     tarvel_wx_fork_lock(1);
     g_mm_lock.lock();
     if (tarvel_dbt_fork_lock) tarvel_dbt_fork_lock(1);

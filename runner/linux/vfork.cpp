@@ -10,6 +10,7 @@
 #include "runner/linux/exec.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/peers.h"
+#include "runner/linux/proc.h"
 #include "runner/linux/process.h"
 #include "runner/linux/signal.h"
 #include "runner/linux/wait.h"
@@ -158,7 +159,7 @@ int64_t vf_exec(const lx_call &c, tarvel_vfork *v) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (tarvel_synth_share_all) tarvel_synth_share_all();
+    tarvel_synth_fork_prepare();
 
     char self[4096];
     char **env = tarvel_exec_env();
