@@ -12,6 +12,7 @@
 #include "runner/linux/calls.h"
 #include "runner/linux/fdtable.h"
 #include "runner/linux/fsview.h"
+#include "runner/linux/signal.h"
 #include "runner/linux/time.h"
 
 #include <fcntl.h>
@@ -330,6 +331,17 @@ int64_t guest_poll(poll_array &a, int n, int64_t ns) {
     return r;
 }
 
+// The signal mask a wait call names (at sigmask, of size bytes), in force
+// for the rest of the call. -EINVAL for a size other than 8; -EINTR when a
+// signal the mask lets through is already due, so that the race-free wait of
+// a program that keeps the signal blocked outside the call wakes for it.
+int64_t mask_for_wait(const lx_call &c, uint64_t sigmask, uint64_t size) {
+    if (!sigmask) return 0;
+    if (size != 8) return -LX_EINVAL;
+    tarvel_sig_mask_for_call(*tarvel_gptr<const uint64_t>(sigmask));
+    return c.t->deliver_sig.load(std::memory_order_acquire) ? -LX_EINTR : 0;
+}
+
 }  // namespace
 
 bool tarvel_eventfd_is(int fd) { return evfd_w(fd) >= 0; }
@@ -503,6 +515,7 @@ static int64_t epoll_wait_ns(uint64_t epfd, uint64_t events, int64_t maxevents, 
 
 int64_t lx_epoll_pwait(const lx_call &c) {
     int64_t ms = (int32_t)c.a[3];
+    if (int64_t e = mask_for_wait(c, c.a[4], c.a[5])) return e;
     return epoll_wait_ns(c.a[0], c.a[1], (int32_t)c.a[2], ms < 0 ? -1 : ms * 1000000);
 }
 
@@ -513,6 +526,7 @@ int64_t lx_epoll_pwait2(const lx_call &c) {
         if (!lx_timespec_ok(t)) return -LX_EINVAL;
         ns = lx_timespec_ns(t);
     }
+    if (int64_t e = mask_for_wait(c, c.a[4], c.a[5])) return e;
     return epoll_wait_ns(c.a[0], c.a[1], (int32_t)c.a[2], ns);
 }
 
@@ -527,6 +541,7 @@ int64_t lx_ppoll(const lx_call &c) {
         if (!lx_timespec_ok(t)) return -LX_EINVAL;
         ns = lx_timespec_ns(t);
     }
+    if (int64_t e = mask_for_wait(c, c.a[3], c.a[4])) return e;
     auto *g = tarvel_gptr<linux_pollfd>(c.a[0]);
     poll_array a(n);
     if (!a.ok()) return -LX_ENOMEM;
@@ -548,6 +563,10 @@ int64_t lx_pselect6(const lx_call &c) {
     if (tp) {
         if (!lx_timespec_ok(*tp)) return -LX_EINVAL;
         ns = lx_timespec_ns(*tp);
+    }
+    if (c.a[5]) {
+        auto *m = tarvel_gptr<const uint64_t>(c.a[5]);  // {mask pointer, its size}
+        if (int64_t e = mask_for_wait(c, m[0], m[1])) return e;
     }
     const short asked[3] = {POLLIN, POLLOUT, POLLPRI};
     poll_array a(nfds);
