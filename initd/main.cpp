@@ -49,8 +49,8 @@ double mono_now() {
 int listen_at(const char *guest_path) {
     struct sockaddr_un sa = {};
     sa.sun_family = AF_UNIX;
-    if (tarvel_sockdir_entry(g_sockdir, 'p', guest_path, strlen(guest_path), sa.sun_path, sizeof sa.sun_path) !=
-        0) {
+    if (tarvel_sockdir_entry(g_sockdir, 'p', guest_path, strlen(guest_path), sa.sun_path,
+                             sizeof sa.sun_path) != 0) {
         say("%s at %s: %s\n", guest_path, g_sockdir, strerror(ENAMETOOLONG));
         exit(1);
     }
@@ -120,8 +120,9 @@ int main(int argc, char **argv) {
 
     int dev = root_dir("dev/socket", 0755);
     if (dev >= 0) close(dev);
+    errno = 0;
     if (tarvel_sockdir_make(g_root, g_sockdir, sizeof g_sockdir) != 0) {
-        say("no socket directory for %s: %s\n", g_root, strerror(ENAMETOOLONG));
+        say("no socket directory for %s: %s\n", g_root, strerror(errno ? errno : ENAMETOOLONG));
         return 1;
     }
     propsvc_start();

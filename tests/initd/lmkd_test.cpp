@@ -22,9 +22,13 @@ std::string words(std::initializer_list<uint32_t> w) {
     return s;
 }
 
-int lmkd(const running &d) { return connect_to(d.sockdir, 'p', "/dev/socket/lmkd"); }
+int lmkd(const running &d) {
+    return connect_to(d.sockdir, 'p', "/dev/socket/lmkd");
+}
 
-void put(int fd, const std::string &s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+void put(int fd, const std::string &s) {
+    ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
+}
 
 // A host process standing in for a guest app: it holds mb megabytes of
 // touched memory and waits; with an id file it counts as a runner of the guest.
@@ -35,7 +39,10 @@ struct victim {
         if (pipe(ready) != 0) return;
         pid = fork();
         if (pid == 0) {
-            if (mb) memset(mmap(nullptr, (size_t)mb << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0), 1, (size_t)mb << 20);
+            if (mb)
+                memset(mmap(nullptr, (size_t)mb << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                            -1, 0),
+                       1, (size_t)mb << 20);
             (void)!write(ready[1], "r", 1);
             for (;;) pause();
         }
@@ -59,8 +66,10 @@ struct victim {
     }
 };
 
-std::string procprio(pid_t pid, int prio) { return words({1, (uint32_t)pid, 10000, (uint32_t)prio, 0, 0}); }
-}  // namespace
+std::string procprio(pid_t pid, int prio) {
+    return words({1, (uint32_t)pid, 10000, (uint32_t)prio, 0, 0});
+}
+} // namespace
 
 TEST(Lmkd, ProtocolAndReplies) {
     guest g = make_guest("lmkd-protocol");
@@ -119,12 +128,14 @@ TEST(Lmkd, ProtocolAndReplies) {
 
 struct policy_row {
     const char *thresholds;
-    int min;  // the priority logged as the least that may go, 0 for no kills
+    int min; // the priority logged as the least that may go, 0 for no kills
     std::vector<int> prios;
-    int killed;  // index into prios, -1 for none
+    int killed; // index into prios, -1 for none
 };
 
-void PrintTo(const policy_row &r, std::ostream *os) { *os << r.thresholds; }
+void PrintTo(const policy_row &r, std::ostream *os) {
+    *os << r.thresholds;
+}
 
 class LmkdPolicy : public ::testing::TestWithParam<policy_row> {};
 
@@ -164,7 +175,7 @@ TEST_P(LmkdPolicy, KillsTheRightOne) {
 INSTANTIATE_TEST_SUITE_P(Thresholds, LmkdPolicy,
                          ::testing::Values(policy_row{"101 101 101", 300, {299, 300, 1001}, 1},
                                            policy_row{"101 101 000", 700, {699, 700, 1001}, 1},
-                                           policy_row{"101 000 000", 900, {1000}, -1},  // too young
+                                           policy_row{"101 000 000", 900, {1000}, -1}, // too young
                                            policy_row{"000 000 000", 0, {1000}, -1}),
                          [](const ::testing::TestParamInfo<policy_row> &i) {
                              std::string n = std::string("free_") + i.param.thresholds;
@@ -182,7 +193,7 @@ TEST(Lmkd, FootprintBreaksTiesAndOnlyGuestRunnersGo) {
     put(fd, procprio(host_process.pid, 1000) + procprio(small.pid, 900) + procprio(big.pid, 900));
     EXPECT_TRUE(big.killed(5));
     EXPECT_TRUE(d.wait_for("MB): memory "));
-    EXPECT_TRUE(d.wait_for(", priority 900, 10"));  // about 100 MB
+    EXPECT_TRUE(d.wait_for(", priority 900, 10")); // about 100 MB
     usleep(1000000);
     EXPECT_FALSE(small.killed(0)) << "nothing else within the quiet period";
     EXPECT_TRUE(small.killed(5));
@@ -193,4 +204,26 @@ TEST(Lmkd, FootprintBreaksTiesAndOnlyGuestRunnersGo) {
     EXPECT_TRUE(d.wait_for("(3 kills so far)"));
     EXPECT_FALSE(host_process.killed(0)) << "a process that is no runner of the guest is never killed";
     close(fd);
+}
+
+// A process the daemon reaps leaves the table at once, so that its pid,
+// when the host gives it out again, is not killed in its name.
+TEST(Lmkd, ReapedAppsLeaveTheTable) {
+    guest g = make_guest("lmkd-reaped", {{"ro.build.version.release", "14"}}, {"probe_loop"});
+    rig::write_file(g.specdir + "/zygote-child.spec", "exe /system/bin/probe_loop\narg 4000000000\n");
+    running d = start(g, {.env = {"TARVEL_LMKD_VERBOSE=1", "TARVEL_LMKD_FREE=0 0 0"}, .runner = true});
+    pose(d.sockdir, getpid(), 1000);
+    int z = connect_to(d.sockdir, 'p', "/dev/socket/zygote");
+    std::string a = ask(z, "2\n--runtime-args\n--nice-name=spinner\n", 5, 30);
+    pid_t app = (pid_t)get_be32(a, 0);
+    ASSERT_GT(app, 0);
+    int fd = lmkd(d);
+    put(fd, procprio(app, 900));
+    std::string p = std::to_string(app);
+    EXPECT_TRUE(d.wait_for("[initd] lmkd: spinner (pid " + p + ", uid 10000): priority 900"));
+    kill(app, SIGKILL);
+    EXPECT_TRUE(d.wait_for("[initd] lmkd: spinner (pid " + p + ") removed"));
+    EXPECT_TRUE(d.wait_for("[initd] zygote: process " + p + " exited, status 0x9"));
+    close(fd);
+    close(z);
 }
