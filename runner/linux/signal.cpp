@@ -19,6 +19,17 @@
 
 void tarvel_signal_init() {}
 
+// The thread goes on in the translator at pc, entered as from an indirect
+// branch: x16 and x17 saved 0x90 bytes below sp, x16 the target.
+static void enter_translator(ucontext_t *uc, uint64_t pc) {
+    mcontext_t &m = uc->uc_mcontext;
+    m.sp -= 0x90;
+    ((uint64_t *)(uintptr_t)m.sp)[0] = m.regs[16];
+    ((uint64_t *)(uintptr_t)m.sp)[1] = m.regs[17];
+    m.regs[16] = pc;
+    m.pc = (uint64_t)(uintptr_t)&dbt_indirect;
+}
+
 void tarvel_on_fatal(int sig, void *info, void *uctx) {
     auto *si = (siginfo_t *)info;
     uint64_t addr = (uint64_t)(uintptr_t)si->si_addr;
@@ -31,18 +42,17 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
     }
     Dl_info di;
     bool host_code = dladdr((void *)(uintptr_t)pc, &di) && di.dli_fname;
+    if (access && !host_code && (pc < (1ull << 32) || (addr == pc && tarvel_pristine_code(pc)))) {
+        enter_translator(uc, pc);
+        return;
+    }
     if (access && host_code && tarvel_efault_resume(uctx, addr)) return;
     static const bool low_null = getenv("TARVEL_REWRITE_NULL") != nullptr;
     if (access && !host_code && addr < (1ull << 32) && (addr >= 0x10000 || low_null)) {
         int r = tarvel_lowmem_fault(pc);
         if (r == 1) return;
-        if (r == 2) {  // no room for a stub: the translator goes on at pc
-            mcontext_t &m = uc->uc_mcontext;
-            m.sp -= 0x90;
-            ((uint64_t *)(uintptr_t)m.sp)[0] = m.regs[16];
-            ((uint64_t *)(uintptr_t)m.sp)[1] = m.regs[17];
-            m.regs[16] = pc;
-            m.pc = (uint64_t)(uintptr_t)&dbt_indirect;
+        if (r == 2) { // no room for a stub
+            enter_translator(uc, pc);
             return;
         }
     }
@@ -53,4 +63,6 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
     _exit(128 + sig);
 }
 
-void tarvel_signal_at_exit(tarvel_frame *, int64_t) { tarvel_self()->deliver_sig.store(0); }
+void tarvel_signal_at_exit(tarvel_frame *, int64_t) {
+    tarvel_self()->deliver_sig.store(0);
+}
