@@ -68,12 +68,12 @@ TEST(WX, CodeWrittenAtRunTimeRuns) {
     // it again is the guest's fault.
     auto r = run(root, "guest_jit_static", {}, {"TARVEL_WX_KEEP=0"});
     EXPECT_EQ(r.status, 139) << r.err;
-    EXPECT_EQ(r.out, "rwx first: 42\nrwx again: 43\nmprotect: getuid=10057\nown page: 7\n");
+    EXPECT_EQ(r.out, "rwx first: 42\nrwx again: 43\nmprotect: getuid=10057\nown page: 7\n") << r.err;
     // No room for stubs: the page is the translator's, which this runner
     // does not have.
     r = run(root, "guest_jit_static", {}, {"TARVEL_NO_ARENA_TEST=1"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, all);
+    EXPECT_EQ(r.out, all) << r.err;
     EXPECT_TRUE(std::regex_search(
         r.err,
         std::regex(
