@@ -49,6 +49,24 @@ TEST(Rewrite, GlibcProgramsAreAnsweredByTheRunner) {
     }
 }
 
+TEST(Rewrite, ThreadPointersStayEachThreadsOwn) {
+    auto root = rig::make_glibc_root("rewrite-threads", {"guest_threads", "guest_threads_static"});
+    for (const char *prog : {"guest_threads_static", "guest_threads"}) {
+        SCOPED_TRACE(prog);
+        auto r = run(root, prog, {});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "thread 1: 10001\nthread 2: 20001\nthread 3: 30001\nthread 4: 40001\n"
+                         "main: counter=0 uid=10057\n");
+    }
+}
+
+TEST(Rewrite, AForkChildsNewStubsLeaveTheParentsAlone) {
+    auto root = rig::make_glibc_root("rewrite-fork", {"guestdyn_fork"}, {"libtv_svc.so"});
+    auto r = run(root, "guestdyn_fork", {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "parent: 10059\nchild: 10058 10057\nparent again: 10059, child status 0\n");
+}
+
 TEST(WX, CodeWrittenAtRunTimeRuns) {
     auto root = rig::make_glibc_root("wx-jit", {"guest_jit", "guest_jit_static"});
     const std::string all = "rwx first: 42\nrwx again: 43\nmprotect: getuid=10057\nown page: 7\nkept: 44\n";
