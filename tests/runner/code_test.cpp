@@ -198,6 +198,19 @@ TEST(CodeMapping, SignedLibrariesAreMappedFromTheirFiles) {
     EXPECT_EQ(r.err.find("rewrite check"), std::string::npos) << r.err;
 }
 
+TEST(CodeMapping, MappingStatisticsAtExit) {
+    auto root = rig::make_glibc_root("mapstats", {"guestdyn_load"}, {"libtv_plain.so"});
+    auto r = run(root, "guestdyn_load", {"/system/lib/libtv_plain.so"}, {"TARVEL_MAPSTATS=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("tarvel: \\[mapstats\\] \\d+ live mappings; MB mapped / MB dirty "
+                          "or swapped\n(tarvel: \\[mapstats\\] +[0-9.]+ +[0-9.]+  .*\n){9}")))
+        << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("tarvel: \\[mapstats\\] +[0-9.]+ MB  native code +/system/lib/libtv_plain.so\n")))
+        << r.err;
+}
+
 TEST(CodeMapping, PristineLibrariesAreNotRewritten) {
     auto root = rig::make_glibc_root("pristine", {"guestdyn_load"}, {"libtv_svc.so"});
     std::filesystem::rename(root.host("/system/lib/libtv_svc.so"), root.host("/system/lib/libcrypto.so"));
