@@ -72,26 +72,30 @@ static long resident_when_ready(const std::vector<std::string> &argv) {
 
 int main() {
     auto root = rig::make_root("mm-bench", {"probe_mmbench"});
-    std::string loop = rig::spec(root, "loop.spec", {"exe /system/bin/probe_mmbench", "arg loop", "arg 1000"});
+    std::string loop =
+        rig::spec(root, "loop.spec", {"exe /system/bin/probe_mmbench", "arg loop", "arg 1000"});
     std::string none = rig::spec(root, "none.spec", {"exe /system/bin/probe_mmbench", "arg loop", "arg 0"});
     // Start-up is the same for both sides' empty runs and is taken off.
     double runner = best({rig::runner(), root.path, loop}, 3) - best({rig::runner(), root.path, none}, 3);
     double direct = best({rig::probe("probe_mmbench"), "loop", "1000", "svc"}, 3) -
                     best({rig::probe("probe_mmbench"), "loop", "0", "svc"}, 3);
-    printf("mmap/touch/munmap of 1000 x 64 KiB: runner %.1f ms, direct %.1f ms; ratio %.2fx (aim: at most 2x)\n",
-           runner * 1e3, direct * 1e3, runner / direct);
+    printf(
+        "mmap/touch/munmap of 1000 x 64 KiB: runner %.1f ms, direct %.1f ms; ratio %.2fx (aim: at most 2x)\n",
+        runner * 1e3, direct * 1e3, runner / direct);
 
     auto sparse = [&](const char *mib) {
-        std::string spec = rig::spec(root, std::string("sparse") + mib + ".spec",
-                                     {"exe /system/bin/probe_mmbench", "arg sparse", std::string("arg ") + mib});
+        std::string spec =
+            rig::spec(root, std::string("sparse") + mib + ".spec",
+                      {"exe /system/bin/probe_mmbench", "arg sparse", std::string("arg ") + mib});
         return resident_when_ready({rig::runner(), root.path, spec}) / 1024.0;
     };
     auto sparse_direct = [&](const char *mib) {
         return resident_when_ready({rig::probe("probe_mmbench"), "sparse", mib, "svc"}) / 1024.0;
     };
     double r1 = sparse("1024"), r0 = sparse("0"), d1 = sparse_direct("1024"), d0 = sparse_direct("0");
-    printf("1 GiB mapped sparsely: resident %.1f MiB under the runner, %.1f MiB directly: %.1f MiB beyond the "
-           "guest's own (ratio %.2fx); the mapping adds %.1f MiB under the runner, %.1f MiB directly\n",
-           r1, d1, r1 - d1, r1 / d1, r1 - r0, d1 - d0);
+    printf(
+        "1 GiB mapped sparsely: resident %.1f MiB under the runner, %.1f MiB directly: %.1f MiB beyond the "
+        "guest's own (ratio %.2fx); the mapping adds %.1f MiB under the runner, %.1f MiB directly\n",
+        r1, d1, r1 - d1, r1 / d1, r1 - r0, d1 - d0);
     return 0;
 }

@@ -235,6 +235,21 @@ static void files(void) {
     tv_printf("shared_dontneed=%ld kept=%d\n", advise((i64)s, 16 * K, 4), is_file(s, 0, 16 * K));
 }
 
+// Descriptor 4 is an ELF file whose RELRO region ends inside the host page at
+// 16 KiB. Every mapping of it keeps that page writable through a read-only
+// mprotect of the RELRO pages, the 257th too (past the slot table).
+static void relro(void) {
+    i64 first = 0, last = 0;
+    for (int i = 0; i < 257; i++) {
+        last = map(0, 64 * K, RW, PRIVATE, 4, 0);
+        if (!first) first = last;
+    }
+    tv_printf("mprotect=%ld %ld\n", protect(first, 32 * K, R), protect(last, 32 * K, R));
+    *(volatile char *)(first + 28 * K) = 1;
+    *(volatile char *)(last + 28 * K) = 1;
+    tv_printf("relro_end_pages_writable=1\n");
+}
+
 // Two runners map the file shared: each sees the other's byte.
 static void share(int first) {
     volatile char *s = (volatile char *)map(0, 16 * K, RW, SHARED, 3, 0);
@@ -246,33 +261,36 @@ static void share(int first) {
     tv_printf("share_%s=%s\n", first ? "a" : "b", saw ? (first ? "saw B" : "saw A") : "timed out");
 }
 
+static void share_a(void) {
+    share(1);
+}
+static void share_b(void) {
+    share(0);
+}
+
+static const struct {
+    const char *name;
+    void (*run)(void);
+} groups[] = {
+    {"placement", placement}, {"badargs", badargs}, {"bounds", bounds}, {"resize", resize},
+    {"misc", misc},           {"pieces", pieces},   {"files", files},   {"relro", relro},
+    {"share_a", share_a},     {"share_b", share_b},
+};
+
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     (void)envp, (void)auxv;
     g_base = (u64)tv_sys1(0xfff1, (i64) "tarvel_win_base");
     for (int i = 1; i < argc; i++) {
-        const char *g = argv[i];
-        if (!tv_strcmp(g, "placement"))
-            placement();
-        else if (!tv_strcmp(g, "badargs"))
-            badargs();
-        else if (!tv_strcmp(g, "bounds"))
-            bounds();
-        else if (!tv_strcmp(g, "resize"))
-            resize();
-        else if (!tv_strcmp(g, "misc"))
-            misc();
-        else if (!tv_strcmp(g, "pieces"))
-            pieces();
-        else if (!tv_strcmp(g, "files"))
-            files();
-        else if (!tv_strcmp(g, "share_a"))
-            share(1);
-        else if (!tv_strcmp(g, "share_b"))
-            share(0);
-        else if (!tv_strcmp(g, "touch"))
+        if (!tv_strcmp(argv[i], "touch") && i + 1 < argc) {
             *(volatile char *)win(tv_atol(argv[++i])) = 1;
+            continue;
+        }
+        unsigned k = 0;
+        while (k < sizeof groups / sizeof groups[0] && tv_strcmp(argv[i], groups[k].name)) k++;
+        if (k < sizeof groups / sizeof groups[0])
+            groups[k].run();
         else
-            tv_printf("unknown group %s\n", g);
+            tv_printf("unknown group %s\n", argv[i]);
     }
     return 0;
 }

@@ -17,7 +17,8 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         i64 n = tv_atol(argv[2]);
         for (i64 i = 0; i < n; i++) {
             i64 p = sys(222, 0, 64 * 1024, 3, 0x22, -1, 0);
-            if (p < 0) bad = 1;
+            if (p < 0)
+                bad = 1;
             else
                 for (i64 off = 0; off < 64 * 1024; off += 4096) *(volatile char *)(p + off) = 1;
             if (sys(215, p, 64 * 1024, 0, 0, 0, 0) != 0) bad = 1;
@@ -25,7 +26,8 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     } else if (argc > 2 && tv_strcmp(argv[1], "sparse") == 0) {
         i64 len = tv_atol(argv[2]) << 20;
         i64 p = len ? sys(222, 0, len, 3, 0x4022, -1, 0) : 0;
-        if (p < 0) bad = 1;
+        if (p < 0)
+            bad = 1;
         else
             for (i64 off = 0; off < len; off += 1l << 20) *(volatile char *)(p + off) = 1;
         sys(64, 1, (i64) "ready\n", 6, 0, 0, 0);
