@@ -120,23 +120,6 @@ int keep_rw_in(uint64_t lo, uint64_t hi, uint64_t *out, int max) {
     return n;
 }
 
-// The descriptor's host path, relative to the guest root when it lies under it.
-void fd_path(int fd, char *out, size_t max) {
-    char link[40], host[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, host, sizeof host - 1);
-    out[0] = 0;
-    if (n <= 0) return;
-    host[n] = 0;
-    const char *p = host;
-    if (g_root_len > 1 && strncmp(host, g_root, g_root_len) == 0 &&
-        (host[g_root_len] == '/' || !host[g_root_len]))
-        p = host + g_root_len;
-    size_t k = strnlen(p, max - 1);
-    memcpy(out, p, k);
-    out[k] = 0;
-}
-
 uint32_t fd_seals(int fd) {
     uint32_t v = 0;
     if (fgetxattr(fd, "user.tarvel.seals", &v, sizeof v) == (ssize_t)sizeof v) return v;
@@ -232,6 +215,12 @@ tarvel_map_kind stats_kind(map_how how, bool window, bool exec_asked) {
     }
 }
 
+// Unmaps host memory of the guest; inside the boot-image room the pages go
+// back to the room's reservation, so that nothing of the host moves in.
+bool give_back(uint64_t h, uint64_t len) {
+    return in_room_middle(h, len) ? tarvel_vm_reserve(h, len) : munmap((void *)h, len) == 0;
+}
+
 // Gives window pages back to the window's reserve after a failed placement.
 void window_release(uint64_t addr, uint64_t len) {
     tarvel_vm_reserve(tarvel_win_base + addr, tarvel_page_up(len));
@@ -311,6 +300,22 @@ int64_t protect_exec(uint64_t addr, uint64_t h, uint64_t len, uint64_t prot) {
 }
 
 } // namespace
+
+void mm_fd_path(int fd, char *out, size_t max) {
+    char link[40], host[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, host, sizeof host - 1);
+    out[0] = 0;
+    if (n <= 0) return;
+    host[n] = 0;
+    const char *p = host;
+    if (g_root_len > 1 && strncmp(host, g_root, g_root_len) == 0 &&
+        (host[g_root_len] == '/' || !host[g_root_len]))
+        p = host + g_root_len;
+    size_t k = strnlen(p, max - 1);
+    memcpy(out, p, k);
+    out[k] = 0;
+}
 
 int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int fd, uint64_t off) {
     if (len == 0) return -LX_EINVAL;
@@ -415,7 +420,7 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
             if (eff & LX_PROT_EXEC) code_becomes_executable((uint64_t)p, len16);
             if (mprotect(p, len16, host_prot(eff)) != 0) {
                 int e = errno;
-                munmap(p, len16);
+                give_back((uint64_t)p, len16);
                 errno = e;
                 p = MAP_FAILED;
             } else if (eff & LX_PROT_EXEC) {
@@ -426,11 +431,18 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     if (p == MAP_FAILED) {
         int64_t e = lx_err();
         if (window) window_release(addr, len);
+        if (window || host_fixed) {
+            // A fixed request that failed may have replaced what was there.
+            uint64_t h = window ? target : addr;
+            g_mm_lock.lock();
+            books_unmapped(h, h + len16);
+            g_mm_lock.unlock();
+        }
         return e;
     }
     uint64_t start = (uint64_t)p;
     if (noreplace && !window && start != addr) {
-        munmap(p, len16);
+        give_back(start, len16);
         return -LX_EEXIST;
     }
 
@@ -459,7 +471,7 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
 
     char path[100] = "";
     bool want_path = !anon && (ms_on() || (timed && exec_asked));
-    if (want_path) fd_path(fd, path, sizeof path);
+    if (want_path) mm_fd_path(fd, path, sizeof path);
     if (ms_on()) {
         g_mm_lock.lock();
         ms_add(start, start + len, path, stats_kind(how, window, exec_asked));
@@ -489,9 +501,7 @@ int64_t lx_munmap(uint64_t addr, uint64_t len, tarvel_frame *f) {
     auto host = [](uint64_t a, uint64_t n) -> int64_t {
         uint64_t n16 = tarvel_page_up(n);
         if (on_stub_memory("munmap", a, n16)) return -LX_EINVAL;
-        // The boot-image room stays reserved: nothing of the host may move in.
-        bool ok = in_room_middle(a, n16) ? tarvel_vm_reserve(a, n16) : munmap((void *)a, n16) == 0;
-        if (!ok) return lx_err();
+        if (!give_back(a, n16)) return lx_err();
         g_mm_lock.lock();
         books_unmapped(a, a + n16);
         g_mm_lock.unlock();
@@ -566,20 +576,19 @@ int64_t madvise_dontneed(uint64_t addr, uint64_t len, uint64_t advice, tarvel_fr
         for (int i = 0; i < w.n; i++) {
             const piece &pc = w.got[i];
             if (pc.shared || (!(pc.prot & PROT_READ) && !force)) continue;
+            char code_path[128];
             g_mm_lock.lock();
-            bool code = copy_code_overlaps(pc.start, pc.end);
+            bool code = copy_code_at(pc.start, pc.end, code_path, sizeof code_path);
             bool keep =
                 code || range_overlaps(g_fm, pc.start, pc.end) || range_overlaps(g_sm, pc.start, pc.end);
             g_mm_lock.unlock();
-            if (code) {
-                static std::atomic<int> said;
-                if (said.fetch_add(1) < 3)
-                    fprintf(
-                        stderr,
-                        "tarvel: madvise(MADV_DONTNEED) on code [%#llx, %#llx) by thread %d \"%s\": kept\n",
-                        (unsigned long long)pc.start, (unsigned long long)pc.end, tarvel_cur_tid(),
-                        tarvel_self()->name);
-            }
+            static std::atomic<int> said;
+            if (code && said.fetch_add(1) < 3)
+                fprintf(
+                    stderr,
+                    "tarvel: madvise(MADV_DONTNEED) on code of %s [%#llx, %#llx) by thread %d \"%s\": kept\n",
+                    code_path, (unsigned long long)pc.start, (unsigned long long)pc.end, tarvel_cur_tid(),
+                    tarvel_self()->name);
             if (keep) continue;
             int fill_prot = pc.prot | PROT_READ | PROT_WRITE;
             if (mmap((void *)pc.start, pc.end - pc.start, fill_prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,

@@ -5,6 +5,7 @@
 #pragma once
 #include "runner/linux/frame.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Linux mmap, mprotect, mremap and madvise values as the guest passes them.
@@ -39,12 +40,15 @@ void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool code);
 void copy_forget(uint64_t from, uint64_t to);
 // Moves (or with keep_old copies) the records of [from, to) to dest.
 void copy_move(uint64_t from, uint64_t to, uint64_t dest, bool keep_old);
-bool copy_overlaps(uint64_t from, uint64_t to);
-// Whether a copy of code lies in [from, to) (caller holds g_mm_lock).
-bool copy_code_overlaps(uint64_t from, uint64_t to);
+// Whether a copy of code lies in [from, to), and its file (caller holds
+// g_mm_lock; path may be null).
+bool copy_code_at(uint64_t from, uint64_t to, char *path, size_t max);
 // Writes the file's bytes back into the copied parts of [from, to) (host,
 // writable, just emptied).
 void copy_refill(uint64_t from, uint64_t to);
+
+// The descriptor's host path, relative to the guest root when it lies under it.
+void mm_fd_path(int fd, char *out, size_t max);
 
 // Small pages (mm4k.cpp).
 bool p4k_wanted_at(uint64_t addr, uint64_t len, int existing);

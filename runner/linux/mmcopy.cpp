@@ -12,13 +12,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
 struct copy_file {
     uint64_t dev, ino;
     int fd; // -1: free slot
+    char path[128];
 };
 
 // Records: start, end, file offset of start; path holds the index in g_files.
@@ -73,7 +76,9 @@ void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool code) {
     int idx = file_find(st.st_dev, st.st_ino);
     g_mm_lock.unlock();
     int mine = -1;
+    char path[128] = "";
     if (idx < 0) {
+        mm_fd_path(fd, path, sizeof path);
         mine = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (mine >= 0) mine = tarvel_priv_fd(mine);
         if (mine < 0) return; // no descriptor to spare: the range refills with zeroes
@@ -85,7 +90,10 @@ void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool code) {
         nstale = file_sweep(stale, 16);
         idx = file_slot();
         if (idx >= 0) {
-            g_files[idx] = {(uint64_t)st.st_dev, (uint64_t)st.st_ino, mine};
+            g_files[idx].dev = st.st_dev;
+            g_files[idx].ino = st.st_ino;
+            g_files[idx].fd = mine;
+            memcpy(g_files[idx].path, path, sizeof path);
             mine = -1;
         }
     }
@@ -133,12 +141,12 @@ void copy_refill(uint64_t from, uint64_t to) {
     }
 }
 
-bool copy_overlaps(uint64_t from, uint64_t to) {
-    return range_overlaps(g_copies, from, to);
-}
-
-bool copy_code_overlaps(uint64_t from, uint64_t to) {
-    for (int i = 0; i < g_copies.n; i++)
-        if (g_copies.v[i].kind && g_copies.v[i].start < to && g_copies.v[i].end > from) return true;
+bool copy_code_at(uint64_t from, uint64_t to, char *path, size_t max) {
+    for (int i = 0; i < g_copies.n; i++) {
+        const tarvel_range &r = g_copies.v[i];
+        if (!r.kind || r.start >= to || r.end <= from) continue;
+        if (path) snprintf(path, max, "%s", g_files[r.path].path);
+        return true;
+    }
     return false;
 }

@@ -235,6 +235,14 @@ static void files(void) {
     tv_printf("shared_dontneed=%ld kept=%d\n", advise((i64)s, 16 * K, 4), is_file(s, 0, 16 * K));
 }
 
+// A copy of code is never discarded (its rewritten words would be lost).
+static void code(void) {
+    char *c = (char *)map(0, 32 * K, R | X, PRIVATE, 3, 4 * K);
+    i64 r = 0;
+    for (int i = 0; i < 5; i++) r |= advise((i64)c, 32 * K, 4);
+    tv_printf("code_dontneed=%ld content=%d\n", r, is_file(c, 4 * K, 32 * K));
+}
+
 // Descriptor 4 is an ELF file whose RELRO region ends inside the host page at
 // 16 KiB. Every mapping of it keeps that page writable through a read-only
 // mprotect of the RELRO pages, the 257th too (past the slot table).
@@ -272,9 +280,9 @@ static const struct {
     const char *name;
     void (*run)(void);
 } groups[] = {
-    {"placement", placement}, {"badargs", badargs}, {"bounds", bounds}, {"resize", resize},
-    {"misc", misc},           {"pieces", pieces},   {"files", files},   {"relro", relro},
-    {"share_a", share_a},     {"share_b", share_b},
+    {"placement", placement}, {"badargs", badargs}, {"bounds", bounds},   {"resize", resize},
+    {"misc", misc},           {"pieces", pieces},   {"files", files},     {"relro", relro},
+    {"code", code},           {"share_a", share_a}, {"share_b", share_b},
 };
 
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {

@@ -132,6 +132,18 @@ TEST(Memory, PiecesWithoutTheTailTestAreWholePages) {
     EXPECT_TRUE(rig::has_line(r.out, "split_zero=1 tail_kept=1")) << r.out;
 }
 
+TEST(Memory, CodeCopiesAreKeptByDontNeed) {
+    auto root = rig::make_root("mm-code", {"probe_mm"});
+    auto r = run_mm(root, {"code"}, {file_pattern(root.path)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "code_dontneed=0 content=1\n");
+    int kept = 0;
+    for (auto &l : rig::report_lines(r.err))
+        kept += l.rfind("tarvel: madvise(MADV_DONTNEED) on code of /pattern [", 0) == 0 &&
+                l.find("by thread ") != std::string::npos && l.find(": kept") != std::string::npos;
+    EXPECT_EQ(kept, 3) << r.err;
+}
+
 TEST(Memory, RelroEndPagesStayWritablePastTheSlotTable) {
     auto root = rig::make_root("mm-relro", {"probe_mm"});
     auto r = run_mm(root, {"relro"}, {file_pattern(root.path), relro_elf(root.path)});
