@@ -8,6 +8,7 @@
 #include "runner/linux/space.h"
 #include "runner/linux/syscall.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -39,6 +40,11 @@ struct pad_slot {
 constexpr int PAD_SLOTS = 65536, PAD_PROBES = 16;
 pad_slot g_pad[PAD_SLOTS];
 std::mutex g_pad_lock;
+
+// A fork child must not inherit the pad lock held by a thread that does not
+// exist there: the forking thread holds it across the fork.
+[[maybe_unused]] const int g_pad_fork_safe = pthread_atfork([] { g_pad_lock.lock(); }, [] { g_pad_lock.unlock(); },
+                                                            [] { g_pad_lock.unlock(); });
 
 int pad_home(uint64_t page) {
     return (int)((page / PG * 31153) % PAD_SLOTS);

@@ -258,6 +258,48 @@ static void relro(void) {
     tv_printf("relro_end_pages_writable=1\n");
 }
 
+// Descriptor 4 is an ELF file linked for 4 KiB pages, loaded as a loader for
+// such pages does it: the whole file first, then each segment over it at its
+// 4 KiB address. Segments share host pages, and none may lose its bytes.
+typedef struct {
+    u32 type, flags;
+    u64 off, vaddr, paddr, filesz, memsz, align;
+} phdr_t;
+
+static void load4k(void) {
+    char *file = (char *)anon(0, 256 * K, RW, 0);
+    i64 size = 0, n;
+    while ((n = tv_sys3(63, 4, (i64)file + size, 256 * K - size)) > 0) size += n;
+    const phdr_t *ph = (const phdr_t *)(file + *(u64 *)(file + 32));
+    int nph = *(unsigned short *)(file + 56), nload = 0;
+    u64 span = 0;
+    for (int i = 0; i < nph; i++)
+        if (ph[i].type == 1 && ph[i].vaddr + ph[i].memsz > span) span = ph[i].vaddr + ph[i].memsz;
+    char *base = 0;
+    for (int i = 0; i < nph; i++) {
+        if (ph[i].type != 1) continue;
+        int prot = (ph[i].flags & 4 ? R : 0) | (ph[i].flags & 2 ? W : 0) | (ph[i].flags & 1 ? X : 0);
+        u64 start = ph[i].vaddr & ~4095ul, end = (ph[i].vaddr + ph[i].filesz + 4095) & ~4095ul;
+        i64 r = base ? map((i64)base + start, end - start, prot, PRIVATE | FIXED, 4, ph[i].off & ~4095ul)
+                     : map(0, (span + 4095) & ~4095ul, prot, PRIVATE, 4, 0);
+        if (!base)
+            base = (char *)r;
+        else if (r != (i64)(base + start))
+            tv_printf("segment %d: %ld\n", i, r);
+        nload++;
+    }
+    int same = 1;
+    for (int i = 0; i < nph; i++)
+        if (ph[i].type == 1)
+            for (u64 k = 0; k < ph[i].filesz; k++) same &= base[ph[i].vaddr + k] == file[ph[i].off + k];
+    for (int i = 0; i < nph; i++)
+        if (ph[i].type == 1 && (ph[i].flags & 2)) base[ph[i].vaddr] = base[ph[i].vaddr];
+    i64 relro = 0;
+    for (int i = 0; i < nph; i++)
+        if (ph[i].type == 0x6474e552) relro = protect((i64)base + (ph[i].vaddr & ~4095ul), 4 * K, R);
+    tv_printf("load4k segments=%d content=%d relro=%ld\n", nload, same, relro);
+}
+
 // Two runners map the file shared: each sees the other's byte.
 static void share(int first) {
     volatile char *s = (volatile char *)map(0, 16 * K, RW, SHARED, 3, 0);
@@ -282,7 +324,7 @@ static const struct {
 } groups[] = {
     {"placement", placement}, {"badargs", badargs}, {"bounds", bounds},   {"resize", resize},
     {"misc", misc},           {"pieces", pieces},   {"files", files},     {"relro", relro},
-    {"code", code},           {"share_a", share_a}, {"share_b", share_b},
+    {"code", code},           {"load4k", load4k},   {"share_a", share_a}, {"share_b", share_b},
 };
 
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {

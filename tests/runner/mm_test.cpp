@@ -132,6 +132,13 @@ TEST(Memory, PiecesWithoutTheTailTestAreWholePages) {
     EXPECT_TRUE(rig::has_line(r.out, "split_zero=1 tail_kept=1")) << r.out;
 }
 
+TEST(Memory, FourKiBSegmentsSharingHostPagesKeepTheirBytes) {
+    auto root = rig::make_root("mm-load4k", {"probe_mm"});
+    auto r = run_mm(root, {"load4k"}, {file_pattern(root.path), rig::probe("probe_exit4k")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "load4k segments=4 content=1 relro=0\n");
+}
+
 TEST(Memory, CodeCopiesAreKeptByDontNeed) {
     auto root = rig::make_root("mm-code", {"probe_mm"});
     auto r = run_mm(root, {"code"}, {file_pattern(root.path)});
