@@ -55,7 +55,10 @@ int tarvel_sockdir_rule(const char *root, const char *sockdir_env, const char *t
     return fits(n, outlen) && (size_t)n <= TARVEL_SOCKDIR_MAX ? 0 : -1;
 }
 
-int tarvel_sockdir_make(const char *root_real, char *out, size_t outlen) {
+// The rule as a program applies it: its own environment, the root's mount
+// point; when the base directory can be neither made (create) nor written,
+// the /tmp form.
+static int sockdir_choose(const char *root_real, bool create, char *out, size_t outlen) {
     const char *env = getenv("TARVEL_SOCKDIR");
     const char *tmp = getenv("TARVEL_TMP");
     char mount[256];
@@ -66,17 +69,24 @@ int tarvel_sockdir_make(const char *root_real, char *out, size_t outlen) {
         return -1;
     bool from_env = env && *env && strlen(env) <= 79;
     if (!from_env && strncmp(out, "/tmp/tarvel-", 12) != 0) {
-        // The base is made first; when it can be neither made nor written, the
-        // rule falls back to /tmp.
         char base[256];
         snprintf(base, sizeof base, "%s", out);
         *strrchr(base, '/') = 0;
-        if (mkdir(base, 0700) != 0 && access(base, W_OK) != 0) {
+        if ((!create || mkdir(base, 0700) != 0) && access(base, W_OK) != 0) {
             if (tarvel_sockdir_rule(root_real, nullptr, nullptr, nullptr, false, uid, out, outlen) != 0) return -1;
         }
     }
+    return 0;
+}
+
+int tarvel_sockdir_make(const char *root_real, char *out, size_t outlen) {
+    if (sockdir_choose(root_real, true, out, outlen) != 0) return -1;
     mkdir(out, 0700);
     return 0;
+}
+
+int tarvel_sockdir_find(const char *root_real, char *out, size_t outlen) {
+    return sockdir_choose(root_real, false, out, outlen);
 }
 
 int tarvel_sockdir_entry(const char *dir, char kind, const void *name, size_t len, char *out, size_t outlen) {

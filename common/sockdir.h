@@ -14,6 +14,9 @@ constexpr size_t TARVEL_SOCKDIR_MAX = 95;
 // the directory (mode 0700) and writes its path into out (at least 96 bytes).
 // Returns 0, or -1 when the result would not fit.
 int tarvel_sockdir_make(const char *root_real, char *out, size_t outlen);
+// The same directory as another program of that root finds it, without
+// making anything.
+int tarvel_sockdir_find(const char *root_real, char *out, size_t outlen);
 
 // The directory part of the rule alone, with the choices it depends on given
 // explicitly, for tests: sockdir_env is TARVEL_SOCKDIR, tmp_env TARVEL_TMP

@@ -12,6 +12,8 @@ void tarvel_dbt_invalidate(uint64_t, uint64_t) {}
 
 void tarvel_dbt_register(uint64_t, uint64_t) {}
 
+void tarvel_dbt_native(uint64_t) {}
+
 extern "C" void dbt_indirect() {
     static const char msg[] = "tarvel: this runner has no block translator (TARVEL_DBT_ALL)\n";
     (void)!write(2, msg, sizeof msg - 1);

@@ -37,3 +37,55 @@ struct linux_cap_data {
     uint32_t effective, permitted, inheritable;
 };
 static_assert(sizeof(linux_cap_data) == 12);
+
+struct linux_timespec {
+    int64_t sec, nsec;
+};
+static_assert(sizeof(linux_timespec) == 16);
+
+struct linux_timeval {
+    int64_t sec, usec;
+};
+static_assert(sizeof(linux_timeval) == 16);
+
+struct linux_itimerspec {
+    linux_timespec interval, value;
+};
+static_assert(sizeof(linux_itimerspec) == 32);
+static_assert(offsetof(linux_itimerspec, value) == 16);
+
+struct linux_itimerval {
+    linux_timeval interval, value;
+};
+static_assert(sizeof(linux_itimerval) == 32);
+static_assert(offsetof(linux_itimerval, value) == 16);
+
+struct linux_epoll_event {
+    uint32_t events;
+    uint32_t pad;
+    uint64_t data;
+};
+static_assert(sizeof(linux_epoll_event) == 16);
+static_assert(offsetof(linux_epoll_event, data) == 8);
+
+struct linux_pollfd {
+    int32_t fd;
+    int16_t events, revents;
+};
+static_assert(sizeof(linux_pollfd) == 8);
+static_assert(offsetof(linux_pollfd, revents) == 6);
+
+struct linux_stat {
+    uint64_t dev, ino;
+    uint32_t mode, nlink, uid, gid;
+    uint64_t rdev, pad1;
+    int64_t size;
+    int32_t blksize, pad2;
+    int64_t blocks;
+    int64_t atime_sec, atime_nsec, mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
+    uint32_t unused[2];
+};
+static_assert(sizeof(linux_stat) == 128);
+static_assert(offsetof(linux_stat, size) == 48);
+static_assert(offsetof(linux_stat, blocks) == 64);
+static_assert(offsetof(linux_stat, mtime_sec) == 88);

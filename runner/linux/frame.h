@@ -22,7 +22,8 @@ static_assert(offsetof(tarvel_frame, x19_28) == 672);
 
 // Pushed by the caller of the entry with a pre-decrement of 144. Only the first
 // two words are the caller's; the entry keeps the guest's x18 in the third,
-// because host library code may use x18 as a scratch register.
+// because host library code may use x18 as a scratch register. The rewriter's
+// ic ivau stub keeps the guest's x0 and x8 in the fifth and sixth.
 struct tarvel_save_area {
     uint64_t x16, x30;
     uint64_t x18;

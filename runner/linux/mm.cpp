@@ -7,6 +7,7 @@
 #include "platform/page.h"
 #include "platform/vm.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/code.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/space.h"
 #include "runner/rewrite/rewrite.h"
@@ -50,7 +51,7 @@ bool env_set(const char *name, std::atomic<int> &cache) {
     }
     return v;
 }
-std::atomic<int> g_mmap_time{-1}, g_memfd_private_rw{-1}, g_copy_files{-1};
+std::atomic<int> g_mmap_time{-1}, g_memfd_private_rw{-1};
 
 int64_t uptime_us() {
     timespec ts;
@@ -71,10 +72,16 @@ bool on_stub_memory(const char *call, uint64_t start, uint64_t len) {
     return true;
 }
 
-// Code the guest is about to run: rewritten while it is still writable by
-// the runner. Every path that makes guest memory executable passes here.
+// Anonymous memory the guest asks to be executable: rewritten while it is
+// still writable by the runner (file code goes through the code area).
 void code_becomes_executable(uint64_t host, uint64_t len) {
     tarvel_rewrite(host, len);
+    tarvel_code_check(host, len, "anonymous");
+}
+
+int lx_prot(int host) {
+    return (host & PROT_READ ? LX_PROT_READ : 0) | (host & PROT_WRITE ? LX_PROT_WRITE : 0) |
+           (host & PROT_EXEC ? LX_PROT_EXEC : 0);
 }
 
 // Keep-writable pages. When the 256 slots are taken, further pages go to an
@@ -125,34 +132,6 @@ uint32_t fd_seals(int fd) {
     if (fgetxattr(fd, "user.tarvel.seals", &v, sizeof v) == (ssize_t)sizeof v) return v;
     int s = fcntl(fd, F_GET_SEALS);
     return s > 0 ? (uint32_t)s : 0;
-}
-
-bool file_direct_ok(int fd, uint64_t off) {
-    struct stat st;
-    return off % PG == 0 && !env_set("TARVEL_COPY_FILES", g_copy_files) && fstat(fd, &st) == 0 &&
-           S_ISREG(st.st_mode);
-}
-
-// A private mapping made on the file itself; past the file's last page the
-// memory is anonymous, as a read there must not fault.
-void *map_file_private(uint64_t addr, uint64_t len, int prot, int flags, int fd, uint64_t off) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return MAP_FAILED;
-    // The file's pages end at its last page of the host kernel's own size,
-    // which may be smaller than the 16 KiB the runner places by.
-    static const uint64_t kpage = (uint64_t)sysconf(_SC_PAGESIZE);
-    uint64_t size = (uint64_t)st.st_size, avail = size > off ? (size - off + kpage - 1) / kpage * kpage : 0;
-    if (len <= avail) return tarvel_vm_map(addr, len, prot, flags | MAP_PRIVATE, fd, off);
-    void *p = tarvel_vm_map(addr, len, prot, flags | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED || avail == 0) return p;
-    if (mmap(p, avail, prot, (flags & MAP_NORESERVE) | MAP_PRIVATE | MAP_FIXED, fd, (off_t)off) ==
-        MAP_FAILED) {
-        int e = errno;
-        munmap(p, len);
-        errno = e;
-        return MAP_FAILED;
-    }
-    return p;
 }
 
 // Fills a copy from the file; errors stop the filling and leave zeroes.
@@ -232,6 +211,7 @@ void window_release(uint64_t addr, uint64_t len) {
 // The books of a range that stops being mapped (caller holds g_mm_lock).
 void books_unmapped(uint64_t h, uint64_t end) {
     range_remove(g_fm, h, end);
+    module_forget(h, end);
     keep_rw_free(tarvel_page_down(h), end);
     range_remove(g_cm, h, end);
     range_remove(g_wx, h, end);
@@ -256,6 +236,23 @@ bool window_all_used(uint64_t addr, uint64_t len) {
     return all;
 }
 
+// The descriptor's host path, relative to the guest root when it lies under it.
+void fd_path(int fd, char *out, size_t max) {
+    char link[40], host[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, host, sizeof host - 1);
+    out[0] = 0;
+    if (n <= 0) return;
+    host[n] = 0;
+    const char *p = host;
+    if (g_root_len > 1 && strncmp(host, g_root, g_root_len) == 0 &&
+        (host[g_root_len] == '/' || !host[g_root_len]))
+        p = host + g_root_len;
+    size_t k = strnlen(p, max - 1);
+    memcpy(out, p, k);
+    out[k] = 0;
+}
+
 // Whether host regions cover [from, to) without a gap.
 bool host_covered(uint64_t from, uint64_t to) {
     struct walk {
@@ -273,48 +270,12 @@ bool host_covered(uint64_t from, uint64_t to) {
     return w.at >= to;
 }
 
-// Protection of host memory with execute: the runner never holds guest
-// memory writable and executable at once.
-int64_t protect_exec(uint64_t addr, uint64_t h, uint64_t len, uint64_t prot) {
-    int hp = host_prot(prot);
-    bool window = lx_window_addr(addr);
-    if (prot & LX_PROT_WRITE) {
-        hp &= ~PROT_EXEC;
-        if (window) {
-            fprintf(stderr, "tarvel: mprotect W+X requested at %#llx (below 4GB): X dropped\n",
-                    (unsigned long long)addr);
-        } else {
-            g_mm_lock.lock();
-            range_add(g_wx, {h, h + len, 0, -1, 0});
-            g_mm_lock.unlock();
-        }
-        return mprotect((void *)h, len, hp) ? lx_err() : 0;
-    }
-    g_mm_lock.lock();
-    range_remove(g_wx, h, h + len);
-    g_mm_lock.unlock();
-    code_becomes_executable(h, len);
-    if (mprotect((void *)h, len, hp)) return lx_err();
-    __builtin___clear_cache((char *)h, (char *)(h + len));
-    return 0;
-}
-
 } // namespace
 
-void mm_fd_path(int fd, char *out, size_t max) {
-    char link[40], host[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, host, sizeof host - 1);
-    out[0] = 0;
-    if (n <= 0) return;
-    host[n] = 0;
-    const char *p = host;
-    if (g_root_len > 1 && strncmp(host, g_root, g_root_len) == 0 &&
-        (host[g_root_len] == '/' || !host[g_root_len]))
-        p = host + g_root_len;
-    size_t k = strnlen(p, max - 1);
-    memcpy(out, p, k);
-    out[k] = 0;
+const tarvel_module *module_in(uint64_t from, uint64_t to) {
+    for (int i = 0; i < g_nmodules; i++)
+        if (g_modules[i].start < to && g_modules[i].end > from) return &g_modules[i];
+    return nullptr;
 }
 
 int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int fd, uint64_t off) {
@@ -389,11 +350,19 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
 
     map_how how = anon ? HOW_ANON : shared ? HOW_SHARED_FILE : HOW_COPY;
     void *p = MAP_FAILED;
+    bool code_shared = false;
     if (how == HOW_SHARED_FILE) {
         p = tarvel_vm_map(target, len16, host_prot(prot & 3), hflags | MAP_SHARED, fd, off);
-    } else if (how == HOW_COPY && !(eff & LX_PROT_EXEC) && file_direct_ok(fd, off)) {
-        p = map_file_private(target, len16, host_prot(eff), hflags, fd, off);
-        if (p != MAP_FAILED) how = HOW_DIRECT;
+    } else if (how == HOW_COPY) {
+        uint64_t at;
+        tarvel_fmap_kind k =
+            tarvel_file_map_private(target, len16, host_prot(eff), hflags, fd, off, window, &at);
+        if (k != TARVEL_FMAP_COPY) {
+            p = (void *)at;
+            how = HOW_DIRECT;
+            code_shared = k == TARVEL_FMAP_SHARED_CODE;
+            if (k == TARVEL_FMAP_DIRECT_CODE) eff &= ~LX_PROT_EXEC;
+        }
     }
     if (how == HOW_ANON && !fixed && !noreplace && eff == 0 && !window && len >= BIG_RESERVATION && !shared &&
         (addr == 0 || (addr % PG == 0 && addr >= 0x100400000ull))) {
@@ -415,9 +384,13 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
             how == HOW_ANON ? eff & (LX_PROT_READ | LX_PROT_WRITE) : LX_PROT_READ | LX_PROT_WRITE;
         int share = how == HOW_ANON && shared ? MAP_SHARED : MAP_PRIVATE;
         p = tarvel_vm_map(target, len16, host_prot(first), hflags | share | MAP_ANONYMOUS, -1, 0);
-        if (p != MAP_FAILED && how == HOW_COPY) copy_fill(fd, (uint64_t)p, len, off);
+        if (p != MAP_FAILED && how == HOW_COPY) {
+            copy_fill(fd, (uint64_t)p, len, off);
+            if ((eff & LX_PROT_EXEC) && !tarvel_code_copied(fd, off, (uint64_t)p, len16))
+                eff &= ~LX_PROT_EXEC;
+        }
         if (p != MAP_FAILED && first != eff) {
-            if (eff & LX_PROT_EXEC) code_becomes_executable((uint64_t)p, len16);
+            if (how == HOW_ANON && (eff & LX_PROT_EXEC)) code_becomes_executable((uint64_t)p, len16);
             if (mprotect(p, len16, host_prot(eff)) != 0) {
                 int e = errno;
                 give_back((uint64_t)p, len16);
@@ -460,18 +433,22 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     else
         range_remove(g_wx, start, end);
     if (how == HOW_DIRECT) range_add(g_fm, {start, end, off, -1, 0});
-    range_remove(g_cm, start, end);
+    if (code_shared)
+        range_add(g_cm, {start, end, 0, -1, 0});
+    else
+        range_remove(g_cm, start, end);
+    if (!exec_asked) module_forget(start, end);
     copy_forget(start, end);
     g_mm_lock.unlock();
     if (wx_asked && window)
         fprintf(stderr, "tarvel: mmap W+X below 4GB (asked for %#llx, len=%#llx, flags=%#lx): X dropped\n",
                 (unsigned long long)addr, (unsigned long long)len, (unsigned long)flags);
-    if (how == HOW_COPY) copy_note(start, end, fd, off, eff & LX_PROT_EXEC);
+    if (how == HOW_COPY) copy_note(start, end, fd, off);
     if ((how == HOW_COPY || how == HOW_DIRECT) && (eff & LX_PROT_WRITE)) note_relro(fd, start, len, off);
 
     char path[100] = "";
     bool want_path = !anon && (ms_on() || (timed && exec_asked));
-    if (want_path) mm_fd_path(fd, path, sizeof path);
+    if (want_path) fd_path(fd, path, sizeof path);
     if (ms_on()) {
         g_mm_lock.lock();
         ms_add(start, start + len, path, stats_kind(how, window, exec_asked));
@@ -527,14 +504,23 @@ int64_t lx_mprotect(uint64_t addr, uint64_t len, uint64_t prot) {
         uint64_t h = tarvel_g2h(a), n16 = tarvel_page_up(n);
         if (lx_window_addr(a) && !window_all_used(a, n16)) return -LX_ENOMEM;
         if (on_stub_memory("mprotect", h, n16)) return -LX_EINVAL;
-        if (prot & LX_PROT_EXEC) return protect_exec(a, h, n16, prot);
+        uint64_t p = prot;
+        if (p & (LX_PROT_WRITE | LX_PROT_EXEC)) {
+            int hp = host_prot(p);
+            int64_t r;
+            if (tarvel_wx_mprotect(h, n16, &hp, &r)) return r;
+            p = lx_prot(hp);
+        }
+        bool wx_work = wx_any();
+        if (wx_work) tarvel_wx_work_lock();
         g_mm_lock.lock();
         range_remove(g_wx, h, h + n16);
-        if (prot & LX_PROT_WRITE) range_remove(g_cm, tarvel_page_down(h), tarvel_page_up(h + n16));
+        if (p & LX_PROT_WRITE) range_remove(g_cm, tarvel_page_down(h), tarvel_page_up(h + n16));
         uint64_t kept[4];
-        int nkept = prot & LX_PROT_WRITE ? 0 : keep_rw_in(h, h + n16, kept, 4);
+        int nkept = p & LX_PROT_WRITE ? 0 : keep_rw_in(h, h + n16, kept, 4);
         g_mm_lock.unlock();
-        int hp = host_prot(prot);
+        if (wx_work) tarvel_wx_work_unlock();
+        int hp = host_prot(p);
         uint64_t at = h;
         for (int i = 0; i < nkept; i++) {
             if (kept[i] > at && mprotect((void *)at, kept[i] - at, hp)) return lx_err();
@@ -576,14 +562,14 @@ int64_t madvise_dontneed(uint64_t addr, uint64_t len, uint64_t advice, tarvel_fr
         for (int i = 0; i < w.n; i++) {
             const piece &pc = w.got[i];
             if (pc.shared || (!(pc.prot & PROT_READ) && !force)) continue;
-            char code_path[128];
             g_mm_lock.lock();
-            bool code = copy_code_at(pc.start, pc.end, code_path, sizeof code_path);
-            bool keep =
-                code || range_overlaps(g_fm, pc.start, pc.end) || range_overlaps(g_sm, pc.start, pc.end);
+            const tarvel_module *m = module_in(pc.start, pc.end);
+            char code_path[128];
+            if (m) memcpy(code_path, m->path, sizeof code_path);
+            bool keep = m || range_overlaps(g_fm, pc.start, pc.end) || range_overlaps(g_sm, pc.start, pc.end);
             g_mm_lock.unlock();
             static std::atomic<int> said;
-            if (code && said.fetch_add(1) < 3)
+            if (m && said.fetch_add(1) < 3)
                 fprintf(
                     stderr,
                     "tarvel: madvise(MADV_DONTNEED) on code of %s [%#llx, %#llx) by thread %d \"%s\": kept\n",
@@ -632,6 +618,19 @@ void books_moved(uint64_t from, uint64_t len, uint64_t dest, bool keep_old) {
     for (int i = 0; i < n; i++) keep_rw_add(kept[i] - from + dest);
     split_forget(from, to);
     split_forget(dest, dest + len);
+    // Code moves with its record; what is left of a record at the old place
+    // no longer describes code there.
+    module_forget(dest, dest + len);
+    if (!keep_old) {
+        for (int i = 0; i < g_nmodules; i++) {
+            tarvel_module &m = g_modules[i];
+            if (m.start >= from && m.end <= to) {
+                m.start = m.start - from + dest;
+                m.end = m.end - from + dest;
+            }
+        }
+        module_forget(from, to);
+    }
 }
 
 } // namespace
@@ -711,11 +710,19 @@ int64_t lx_mremap(const lx_call &c) {
     g_mm_lock.unlock();
     if (keep_old) {
         // The old range stays mapped but empty; copied file bytes come back.
+        // What comes back of code is not rewritten: it must not run.
         tarvel_region r;
         if (tarvel_vm_region_at(oh, &r) && r.start <= oh && !r.shared) {
-            if (!(r.prot & PROT_WRITE)) mprotect((void *)oh, o, r.prot | PROT_READ | PROT_WRITE);
+            int prot = r.prot & ~PROT_EXEC;
+            mprotect((void *)oh, o, prot | PROT_READ | PROT_WRITE);
             copy_refill(oh, oh + o);
-            if (!(r.prot & PROT_WRITE)) mprotect((void *)oh, o, r.prot);
+            mprotect((void *)oh, o, prot);
+        }
+    }
+    for (uint64_t pg = oh; pg < oh + moved; pg += PG) {
+        if (tarvel_pristine_code(pg)) {
+            pristine_add(dest, dest + moved);
+            break;
         }
     }
     return new_window ? (int64_t)new_addr : (int64_t)dest;

@@ -33,22 +33,18 @@ int64_t lx_mprotect(uint64_t addr, uint64_t len, uint64_t prot);
 int64_t madvise_dontneed(uint64_t addr, uint64_t len, uint64_t advice, tarvel_frame *f, int force);
 
 // Private copies of files: [from, to) (host) holds the file's bytes from off
-// and gets them back when its pages are discarded; copies of code (rewritten
-// in place) are never discarded. fd is dup'ed.
-void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool code);
+// and gets them back when its pages are discarded. fd is dup'ed.
+void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off);
 // Forgets copy records in [from, to) (caller holds g_mm_lock).
 void copy_forget(uint64_t from, uint64_t to);
 // Moves (or with keep_old copies) the records of [from, to) to dest.
 void copy_move(uint64_t from, uint64_t to, uint64_t dest, bool keep_old);
-// Whether a copy of code lies in [from, to), and its file (caller holds
-// g_mm_lock; path may be null).
-bool copy_code_at(uint64_t from, uint64_t to, char *path, size_t max);
+// A module record (code.h) overlapping [from, to), or null (caller holds
+// g_mm_lock).
+const struct tarvel_module *module_in(uint64_t from, uint64_t to);
 // Writes the file's bytes back into the copied parts of [from, to) (host,
 // writable, just emptied).
 void copy_refill(uint64_t from, uint64_t to);
-
-// The descriptor's host path, relative to the guest root when it lies under it.
-void mm_fd_path(int fd, char *out, size_t max);
 
 // Small pages (mm4k.cpp).
 bool p4k_wanted_at(uint64_t addr, uint64_t len, int existing);

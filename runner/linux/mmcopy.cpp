@@ -12,16 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
 struct copy_file {
     uint64_t dev, ino;
     int fd; // -1: free slot
-    char path[128];
 };
 
 // Records: start, end, file offset of start; path holds the index in g_files.
@@ -69,16 +66,14 @@ int file_slot() {
 
 } // namespace
 
-void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool code) {
+void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off) {
     struct stat st;
     if (from >= to || fstat(fd, &st) != 0) return;
     g_mm_lock.lock();
     int idx = file_find(st.st_dev, st.st_ino);
     g_mm_lock.unlock();
     int mine = -1;
-    char path[128] = "";
     if (idx < 0) {
-        mm_fd_path(fd, path, sizeof path);
         mine = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (mine >= 0) mine = tarvel_priv_fd(mine);
         if (mine < 0) return; // no descriptor to spare: the range refills with zeroes
@@ -90,14 +85,11 @@ void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool code) {
         nstale = file_sweep(stale, 16);
         idx = file_slot();
         if (idx >= 0) {
-            g_files[idx].dev = st.st_dev;
-            g_files[idx].ino = st.st_ino;
-            g_files[idx].fd = mine;
-            memcpy(g_files[idx].path, path, sizeof path);
+            g_files[idx] = {(uint64_t)st.st_dev, (uint64_t)st.st_ino, mine};
             mine = -1;
         }
     }
-    if (idx >= 0) range_add(g_copies, {from, to, off, idx, code ? 1u : 0u});
+    if (idx >= 0) range_add(g_copies, {from, to, off, idx, 0});
     g_mm_lock.unlock();
     if (mine >= 0) close(mine);
     for (int i = 0; i < nstale; i++) close(stale[i]);
@@ -139,14 +131,4 @@ void copy_refill(uint64_t from, uint64_t to) {
         }
         if (n < 32) return;
     }
-}
-
-bool copy_code_at(uint64_t from, uint64_t to, char *path, size_t max) {
-    for (int i = 0; i < g_copies.n; i++) {
-        const tarvel_range &r = g_copies.v[i];
-        if (!r.kind || r.start >= to || r.end <= from) continue;
-        if (path) snprintf(path, max, "%s", g_files[r.path].path);
-        return true;
-    }
-    return false;
 }

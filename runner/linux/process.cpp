@@ -2,6 +2,7 @@
 
 #include "runner/linux/calls.h"
 #include "runner/linux/state.h"
+#include "runner/run/diag.h"
 
 #include <unistd.h>
 
@@ -53,7 +54,13 @@ int64_t lx_getegid(const lx_call &) {
     return g_ids[4];
 }
 
-int64_t lx_exit_group(const lx_call &c) { _exit((int)(c.a[0] & 0xff)); }
+int64_t lx_exit_group(const lx_call &c) {
+    tarvel_report_exit((int)(c.a[0] & 0xff));
+    _exit((int)(c.a[0] & 0xff));
+}
 
 // With no other guest thread there is nothing left to run: the process ends.
-int64_t lx_exit(const lx_call &c) { _exit((int)(c.a[0] & 0xff)); }
+int64_t lx_exit(const lx_call &c) {
+    tarvel_report_exit((int)(c.a[0] & 0xff));
+    _exit((int)(c.a[0] & 0xff));
+}

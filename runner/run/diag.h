@@ -8,3 +8,8 @@ extern int g_stdio_mirror;
 
 // SIGUSR1: dump requests and signals posted by other runners.
 void tarvel_dump_handler(int sig, siginfo_t *si, void *uc);
+
+// The statistics written when the runner ends the process: with TARVEL_STATS
+// set, the exit line with the rewriter's counters, the W^X line and the
+// code-sharing line.
+void tarvel_report_exit(int status);

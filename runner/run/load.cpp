@@ -5,6 +5,7 @@
 
 #include "platform/page.h"
 #include "platform/vm.h"
+#include "runner/linux/code.h"
 #include "runner/rewrite/rewrite.h"
 
 #include <elf.h>
@@ -96,18 +97,28 @@ void load(const char *path, tarvel_image *img) {
         if (!img->phdr) die("program headers are not inside any loaded segment", path);
     }
 
+    // Every executable segment is rewritten before any page is protected:
+    // segments with equal flags may share a page.
     const Elf64_Phdr *prev = nullptr;
     for (int i = 0; i < eh->e_phnum; i++) {
         const Elf64_Phdr &p = ph[i];
         if (p.p_type != PT_LOAD) continue;
-        uint64_t first = tarvel_page_down(p.p_vaddr), end = tarvel_page_up(p.p_vaddr + p.p_memsz);
+        uint64_t first = tarvel_page_down(p.p_vaddr);
         if (prev && first < tarvel_page_up(prev->p_vaddr + prev->p_memsz) && p.p_flags != prev->p_flags)
             die("segments with different permissions share a 16K page (4K-aligned ELF)", path);
         if ((p.p_flags & PF_X) && (p.p_flags & PF_W)) die("writable executable segment", path);
-        if (p.p_flags & PF_X) tarvel_rewrite(p.p_vaddr + (uint64_t)bias, p.p_filesz);
+        if (p.p_flags & PF_X) {
+            tarvel_rewrite(p.p_vaddr + (uint64_t)bias, p.p_filesz);
+            tarvel_code_check(p.p_vaddr + (uint64_t)bias, p.p_filesz, img->label);
+        }
+        prev = &p;
+    }
+    for (int i = 0; i < eh->e_phnum; i++) {
+        const Elf64_Phdr &p = ph[i];
+        if (p.p_type != PT_LOAD) continue;
+        uint64_t first = tarvel_page_down(p.p_vaddr), end = tarvel_page_up(p.p_vaddr + p.p_memsz);
         if (mprotect((void *)(uintptr_t)(first + (uint64_t)bias), end - first, seg_prot(p.p_flags)) != 0)
             die("mprotect segment", strerror(errno));
-        prev = &p;
     }
 
     __builtin___clear_cache((char *)map, (char *)map + (high - low));
@@ -120,6 +131,7 @@ void load(const char *path, tarvel_image *img) {
 }
 
 void tarvel_describe_code(uint64_t addr, char *out, size_t n) {
+    if (tarvel_module_describe(addr, out, n)) return;
     for (const tarvel_image *img : {&g_exe, &g_interp}) {
         if (img->map_start && addr >= img->map_start && addr < img->map_end) {
             snprintf(out, n, "%s+%#llx", img->label, (unsigned long long)(addr - (uint64_t)img->bias));

@@ -260,7 +260,7 @@ static void relro(void) {
 
 // Descriptor 4 is an ELF file linked for 4 KiB pages, loaded as a loader for
 // such pages does it: the whole file first, then each segment over it at its
-// 4 KiB address. Segments share host pages, and none may lose its bytes.
+// 4 KiB address. Segments share host pages, and no data may lose its bytes.
 typedef struct {
     u32 type, flags;
     u64 off, vaddr, paddr, filesz, memsz, align;
@@ -288,9 +288,9 @@ static void load4k(void) {
             tv_printf("segment %d: %ld\n", i, r);
         nload++;
     }
-    int same = 1;
+    int same = 1;  // code is rewritten once executable: its bytes change
     for (int i = 0; i < nph; i++)
-        if (ph[i].type == 1)
+        if (ph[i].type == 1 && !(ph[i].flags & 1))
             for (u64 k = 0; k < ph[i].filesz; k++) same &= base[ph[i].vaddr + k] == file[ph[i].off + k];
     for (int i = 0; i < nph; i++)
         if (ph[i].type == 1 && (ph[i].flags & 2)) base[ph[i].vaddr] = base[ph[i].vaddr];

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 
 std::string runner() { return std::string(TARVEL_AARCH64_DIR) + "/runner/tarvel_run"; }
 std::string probe(const std::string &name) { return std::string(TARVEL_AARCH64_DIR) + "/tests/probes/" + name; }
+std::string guest(const std::string &name) { return std::string(TARVEL_AARCH64_DIR) + "/tests/guest/" + name; }
 std::string host_program(const std::string &rel) { return std::string(TARVEL_NATIVE_DIR) + "/" + rel; }
 
 std::string scratch(const std::string &name) {
@@ -54,6 +55,19 @@ root make_root(const std::string &name, const std::vector<std::string> &probes) 
     root r{scratch(name) + "/root"};
     fs::create_directories(r.path + "/system/bin");
     for (const auto &p : probes) fs::copy_file(probe(p), r.path + "/system/bin/" + p);
+    return r;
+}
+
+root make_glibc_root(const std::string &name, const std::vector<std::string> &programs,
+                     const std::vector<std::string> &libs) {
+    root r{scratch(name) + "/root"};
+    fs::create_directories(r.path + "/system/bin");
+    fs::create_directories(r.path + "/system/lib");
+    fs::create_directories(r.path + "/lib");
+    for (const auto &p : programs) fs::copy_file(guest(p), r.path + "/system/bin/" + p);
+    for (const auto &l : libs) fs::copy_file(guest(l), r.path + "/system/lib/" + l);
+    for (const char *l : {"ld-linux-aarch64.so.1", "libc.so.6"})
+        fs::copy_file(fs::canonical(std::string(TARVEL_GUEST_LIBDIR) + "/" + l), r.path + "/lib/" + l);
     return r;
 }
 

@@ -35,6 +35,12 @@ struct root {
     std::string host(const std::string &guest) const { return path + guest; }
 };
 root make_root(const std::string &name, const std::vector<std::string> &probes);
+// A glibc guest program of tests/guest, and a root holding such programs in
+// /system/bin with glibc's loader and libraries in /lib and the libraries of
+// tests/guest (libtv_*.so) in /system/lib.
+std::string guest(const std::string &name);
+root make_glibc_root(const std::string &name, const std::vector<std::string> &programs,
+                     const std::vector<std::string> &libs = {});
 
 void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);

@@ -1,0 +1,226 @@
+// Figures of the Binder daemon, each against its baseline in one run:
+//  - ping: a synchronous transaction and its reply between two host client
+//    processes through tarvel_binderd, against a raw Unix-socket ping-pong
+//    between two processes; the client speaks as the runner's client does
+//    (transaction, a read for the completion, a read for the reply);
+//  - throughput: transactions per second with 1 KiB of data for 1, 2 and 4
+//    client-server pairs, each server published through a small service
+//    manager, and how it scales.
+#include "client.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+double now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+bt::thread connect_self(const std::string &path) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strcpy(sa.sun_path, path.c_str());
+    if (connect(s, (sockaddr *)&sa, sizeof sa) != 0) _exit(3);
+    bt::thread t(s, (uint32_t)getpid(), (uint32_t)getpid());
+    t.hello();
+    return t;
+}
+
+double raw_ping_pong(int rounds) {
+    int sp[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sp);
+    char buf[16] = {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(sp[0]);
+        while (read(sp[1], buf, sizeof buf) == (ssize_t)sizeof buf) (void)!write(sp[1], buf, sizeof buf);
+        _exit(0);
+    }
+    close(sp[1]);
+    double t0 = now();
+    for (int i = 0; i < rounds; i++) {
+        (void)!write(sp[0], buf, sizeof buf);
+        if (read(sp[0], buf, sizeof buf) != (ssize_t)sizeof buf) break;
+    }
+    double t = now() - t0;
+    close(sp[0]);
+    waitpid(pid, nullptr, 0);
+    return t / rounds;
+}
+
+// A server thread: answers every transaction with a reply of reply_size bytes.
+[[noreturn]] void serve(bt::thread &t, size_t reply_size) {
+    std::string out(reply_size, 'r');
+    for (;;) {
+        bt::event e = t.poll(true, 60000);
+        if (e.closed || e.timeout) _exit(0);
+        if (e.ev != BINDERD_EV_TRANSACTION) continue;
+        t.reply(out);
+        if (e.txn().hold_id) t.u32_msg(BINDERD_FREE_HOLDS, e.txn().hold_id);
+    }
+}
+
+// One call as the runner's client makes it; false when it failed.
+bool call(const bt::thread &t, uint32_t handle, const std::string &data) {
+    t.txn(handle, 1, data);
+    if (t.poll(true).ev != BINDERD_EV_COMPLETE) return false;
+    bt::event e = t.poll(true);
+    if (e.txn().hold_id) t.u32_msg(BINDERD_FREE_HOLDS, e.txn().hold_id);
+    return e.ev == BINDERD_EV_REPLY;
+}
+
+double binder_ping(const bt::daemon &d, int rounds) {
+    int ready[2];
+    pipe(ready);
+    pid_t server = fork();
+    if (server == 0) {
+        bt::thread t = connect_self(d.path);
+        t.context_mgr(0x100, 0x108);
+        t.next();
+        (void)!write(ready[1], "r", 1);
+        serve(t, 16);
+    }
+    char b;
+    (void)!read(ready[0], &b, 1);
+    int out[2];
+    pipe(out);
+    pid_t client = fork();
+    if (client == 0) {
+        bt::thread t = connect_self(d.path);
+        std::string ping(16, 'p');
+        for (int i = 0; i < 200; i++) call(t, 0, ping);
+        double t0 = now();
+        for (int i = 0; i < rounds; i++)
+            if (!call(t, 0, ping)) _exit(1);
+        double per = (now() - t0) / rounds;
+        (void)!write(out[1], &per, sizeof per);
+        _exit(0);
+    }
+    double per = 0;
+    (void)!read(out[0], &per, sizeof per);
+    waitpid(client, nullptr, 0);
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    for (int fd : {ready[0], ready[1], out[0], out[1]}) close(fd);
+    return per;
+}
+
+// A service manager: code 1 publishes the binder in the data under the
+// number that follows it; code 2 answers with the handle of a number.
+[[noreturn]] void service_manager(bt::thread &t) {
+    std::vector<uint32_t> handles(16);
+    for (;;) {
+        bt::event e = t.poll(true, 60000);
+        if (e.closed || e.timeout) _exit(0);
+        if (e.ev != BINDERD_EV_TRANSACTION) continue;
+        std::string data = e.data();
+        uint32_t k = 0;
+        memcpy(&k, data.data() + 24, 4);
+        if (e.txn().code == 1) {
+            handles[k % 16] = (uint32_t)e.objs().at(0).value;  // its buffer is kept: the handle stays
+            t.reply("");
+        } else {
+            t.reply(std::string(24, '\0'), {bt::handle_obj(0, handles[k % 16])});
+            t.u32_msg(BINDERD_FREE_HOLDS, e.txn().hold_id);
+        }
+    }
+}
+
+std::string with_number(uint32_t k) {
+    std::string s(28, '\0');
+    memcpy(&s[24], &k, 4);
+    return s;
+}
+
+// Transactions per second of n pairs calling for `seconds`.
+double throughput(const bt::daemon &d, int npairs, double seconds) {
+    std::vector<pid_t> pids;
+    int ready[2], out[2];
+    pipe(ready);
+    pipe(out);
+    pid_t sm = fork();
+    if (sm == 0) {
+        bt::thread t = connect_self(d.path);
+        t.context_mgr(0x100, 0x108);
+        t.next();
+        (void)!write(ready[1], "r", 1);
+        service_manager(t);
+    }
+    pids.push_back(sm);
+    char b;
+    (void)!read(ready[0], &b, 1);
+    for (int k = 0; k < npairs; k++) {
+        pid_t s = fork();
+        if (s == 0) {
+            bt::thread t = connect_self(d.path);
+            t.txn(0, 1, with_number(k), {bt::binder_obj(0, 0x5000, 0x5008)});
+            for (int i = 0; i < 4; i++) t.poll(true);  // increfs, acquire, complete, reply
+            t.ref_done(0x5000, false);
+            t.ref_done(0x5000, true);
+            (void)!write(ready[1], "r", 1);
+            serve(t, 16);
+        }
+        pids.push_back(s);
+        (void)!read(ready[0], &b, 1);
+    }
+    double start = now() + 0.2;
+    for (int k = 0; k < npairs; k++) {
+        pid_t c = fork();
+        if (c == 0) {
+            bt::thread t = connect_self(d.path);
+            t.txn(0, 2, with_number(k));
+            t.poll(true);
+            bt::event e = t.poll(true);
+            uint32_t h = (uint32_t)e.objs().at(0).value;
+            std::string data(1024, 'd');
+            while (now() < start) {
+            }
+            long n = 0;
+            while (now() < start + seconds && call(t, h, data)) n++;
+            (void)!write(out[1], &n, sizeof n);
+            _exit(0);
+        }
+        pids.push_back(c);
+    }
+    long total = 0;
+    for (int k = 0; k < npairs; k++) {
+        long n = 0;
+        (void)!read(out[0], &n, sizeof n);
+        total += n;
+    }
+    for (pid_t p : pids) kill(p, SIGKILL);
+    for (pid_t p : pids) waitpid(p, nullptr, 0);
+    for (int fd : {ready[0], ready[1], out[0], out[1]}) close(fd);
+    return total / seconds;
+}
+
+}  // namespace
+
+int main() {
+    bt::daemon d("bench", {}, false);
+    const int rounds = 20000;
+    double raw = raw_ping_pong(rounds), ping = binder_ping(d, rounds);
+    printf("binder ping round trip: %.1f us through tarvel_binderd, raw socket ping-pong %.1f us; ratio %.2fx "
+           "(aim: at most 2.5x)\n",
+           ping * 1e6, raw * 1e6, ping / raw);
+    double one = 0;
+    for (int n : {1, 2, 4}) {
+        double tps = throughput(d, n, 1.0);
+        if (n == 1) one = tps;
+        printf("throughput, %d pair%s, 1 KiB calls: %.0f transactions/s (%.2fx of 1 pair)\n", n, n > 1 ? "s" : "",
+               tps, tps / one);
+    }
+    return 0;
+}

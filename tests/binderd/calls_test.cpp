@@ -1,0 +1,437 @@
+// Calls between stand-in guest processes through the real daemon: the
+// context manager, transactions and replies, nested calls, one-way queues,
+// descriptors, buffers, death and teardown, and the bounds that keep one
+// client from hurting the others.
+#include "client.h"
+#include "rig.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ev = std::vector<uint32_t>;
+std::string flat(size_t n = 24) { return std::string(n, '\0'); }
+
+TEST(BinderdCalls, CallAndReplyThroughTheContextManager) {
+    bt::daemon d("call");
+    bt::proc m(d, 1000), c(d, 10001);
+    int wake[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, wake), 0);
+    bt::thread mt = m.connect(true, wake[1]);
+    close(wake[1]);
+    mt.context_mgr(0x100, 0x108);
+    EXPECT_EQ(mt.next().count, 0u);
+    EXPECT_TRUE(d.wait_log("[binderd] process " + std::to_string(m.pid) + " is the context manager\n"));
+
+    // Nobody of M waits in a read: the call stays queued and M's wake socket gets a byte.
+    bt::thread ct = c.connect();
+    ct.txn(0, 7, "ping");
+    EXPECT_EQ(bt::events(ct, 1), ev{1});
+    char b = 0;
+    ASSERT_EQ(recv(wake[0], &b, 1, 0), 1);
+    EXPECT_EQ(b, 1);
+
+    bt::event e = mt.poll(true);
+    ASSERT_EQ(e.ev, BINDERD_EV_TRANSACTION);
+    binderd_delivered t = e.txn();
+    EXPECT_EQ(t.target, 0x100u);
+    EXPECT_EQ(t.cookie, 0x108u);
+    EXPECT_EQ(t.code, 7u);
+    EXPECT_EQ(t.sender_pid, (uint32_t)c.pid);
+    EXPECT_EQ(t.sender_uid, 10001u);
+    EXPECT_EQ(t.secctx, 0u);
+    EXPECT_EQ(t.hold_id, 0u);
+    EXPECT_EQ(e.data(), "ping");
+
+    mt.reply("pong");
+    EXPECT_EQ(bt::events(mt, 1), ev{1});
+    e = ct.poll(true);
+    ASSERT_EQ(e.ev, BINDERD_EV_REPLY);
+    EXPECT_EQ(e.data(), "pong");
+    EXPECT_EQ(e.txn().target, 0u);
+    EXPECT_EQ(e.txn().sender_pid, (uint32_t)m.pid);
+    EXPECT_EQ(e.txn().sender_uid, 1000u);
+    close(wake[0]);
+}
+
+TEST(BinderdCalls, SecurityContextForTheContextManager) {
+    for (uint32_t flags : {0u, 0x1000u}) {
+        bt::daemon d("secctx");
+        bt::proc m(d), c(d);
+        bt::thread mt = m.connect(), ct = c.connect();
+        mt.context_mgr(0x100, 0x108, flags);
+        EXPECT_EQ(mt.next().count, 0u);
+        ct.txn(0, 1, "");
+        EXPECT_EQ(mt.poll(true).txn().secctx, flags ? 1u : 0u) << flags;
+    }
+}
+
+TEST(BinderdCalls, ContextManagerTakenWhileItsOwnerLives) {
+    bt::daemon d("ctxmgr");
+    bt::proc a(d), b(d);
+    bt::thread at = a.connect(), bt_ = b.connect();
+    at.context_mgr(0x100, 0x108);
+    EXPECT_EQ(at.next().count, 0u);
+    bt_.context_mgr(0x200, 0x208);
+    bt::event e = bt_.next();
+    EXPECT_EQ(e.count, 1u);
+    EXPECT_EQ(e.ev, BINDERD_EV_BUSY);
+    // Calls still reach the first.
+    bt_.txn(0, 3, "");
+    EXPECT_EQ(at.poll(true).txn().target, 0x100u);
+    at.reply("");
+    EXPECT_EQ(bt::events(bt_, 2), (ev{1, 12}));
+    at.close();
+    ASSERT_TRUE(d.wait_log("[binderd] process " + std::to_string(a.pid) + " is gone\n"));
+    bt_.context_mgr(0x200, 0x208);
+    EXPECT_EQ(bt_.next().count, 0u);
+}
+
+TEST(BinderdCalls, NestedCallRunsOnTheWaitingThread) {
+    bt::daemon d("nested");
+    bt::proc a(d), b(d);
+    bt::thread a1 = a.connect(), a2 = a.connect(), b1 = b.connect();
+    b1.context_mgr(0x100, 0x108);
+    EXPECT_EQ(b1.next().count, 0u);
+    a2.read(true);  // an idle thread of A
+    a1.txn(0, 1, flat(), {bt::binder_obj(0, 0xa0, 0xa8)});
+    EXPECT_EQ(bt::events(a1, 3), (ev{5, 6, 1}));
+    a1.read(true);  // waits for the reply
+
+    bt::event e = b1.poll(true);
+    ASSERT_EQ(e.ev, BINDERD_EV_TRANSACTION);
+    ASSERT_EQ(e.objs().size(), 1u);
+    EXPECT_EQ(e.objs()[0].kind, BINDERD_OBJ_HANDLE);
+    uint32_t h = (uint32_t)e.objs()[0].value;
+    b1.txn(h, 2, "back");
+    EXPECT_EQ(bt::events(b1, 1), ev{1});
+
+    e = a1.next();
+    ASSERT_EQ(e.ev, BINDERD_EV_TRANSACTION);
+    EXPECT_EQ(e.txn().target, 0xa0u);
+    EXPECT_EQ(e.data(), "back");
+    EXPECT_TRUE(a2.quiet());
+    a1.reply("inner");
+    EXPECT_EQ(bt::events(a1, 1), ev{1});
+    e = b1.poll(true);
+    EXPECT_EQ(e.data(), "inner");
+    b1.reply("outer");
+    EXPECT_EQ(bt::events(b1, 1), ev{1});
+    e = a1.poll(true);
+    EXPECT_EQ(e.ev, BINDERD_EV_REPLY);
+    EXPECT_EQ(e.data(), "outer");
+    EXPECT_TRUE(a2.quiet());
+}
+
+TEST(BinderdCalls, OneWayCallsQueuedPerNode) {
+    bt::daemon d("oneway");
+    bt::proc m(d), c(d);
+    bt::thread mt = m.connect(), ct = c.connect();
+    mt.context_mgr(0x100, 0x108);
+    EXPECT_EQ(mt.next().count, 0u);
+    ct.txn(0, 1, "first", {}, {}, BINDERD_TF_ONE_WAY);
+    ct.txn(0, 2, "second", {}, {}, BINDERD_TF_ONE_WAY);
+    EXPECT_EQ(bt::events(ct, 2), (ev{1, 1}));
+    bt::event e = mt.poll(true);
+    EXPECT_EQ(e.txn().code, 1u);
+    EXPECT_EQ(e.txn().flags, BINDERD_TF_ONE_WAY);
+    EXPECT_EQ(mt.poll(false).count, 0u) << "the second waits until the first buffer is freed";
+    mt.u64_msg(BINDERD_ONEWAY_DONE, 0x100);
+    e = mt.poll(true);
+    EXPECT_EQ(e.txn().code, 2u);
+    EXPECT_EQ(e.data(), "second");
+}
+
+TEST(BinderdCalls, ServerDeath) {
+    bt::daemon d("death");
+    bt::road r(d);
+    bt::event e = r.lookup();
+    ASSERT_EQ(e.ev, BINDERD_EV_REPLY);
+    ASSERT_EQ(e.objs().size(), 1u);
+    uint32_t h = (uint32_t)e.objs()[0].value;
+    EXPECT_EQ(h, 1u);
+
+    bt::thread c2 = r.c.connect();
+    c2.death(false, h, 0xd1);
+    r.ct.txn(h, 5, "call");
+    EXPECT_EQ(bt::events(r.ct, 1), ev{1});
+    EXPECT_EQ(r.st.poll(true).txn().code, 5u);
+    c2.read(true);
+    r.ct.read(true);
+    r.st.close();
+    e = r.ct.next();
+    EXPECT_EQ(e.ev, BINDERD_EV_DEAD_REPLY);
+    e = c2.next();
+    EXPECT_EQ(e.ev, BINDERD_EV_DEAD_BINDER);
+    EXPECT_EQ(e.u64(0), 0xd1u);
+
+    c2.death(false, h, 0xd2);
+    e = c2.poll(true);
+    EXPECT_EQ(e.ev, BINDERD_EV_DEAD_BINDER);
+    EXPECT_EQ(e.u64(0), 0xd2u);
+    r.ct.txn(h, 6, "again");
+    EXPECT_EQ(bt::events(r.ct, 1), ev{BINDERD_EV_DEAD_REPLY});
+
+    r.mt.close();
+    ASSERT_TRUE(d.wait_log("[binderd] process " + std::to_string(r.m.pid) + " is gone\n"));
+    r.ct.txn(0, 7, "");
+    EXPECT_EQ(bt::events(r.ct, 1), ev{BINDERD_EV_FAILED});
+}
+
+TEST(BinderdCalls, SpawnLooperRequests) {
+    bt::daemon d("spawn");
+    bt::proc m(d), c(d);
+    bt::thread l1 = m.connect(), ct = c.connect();
+    l1.context_mgr(0x100, 0x108);
+    EXPECT_EQ(l1.next().count, 0u);
+    l1.u32_msg(BINDERD_LOOPER, 0);
+    for (int round = 0; round < 2; round++) {
+        ct.txn(0, 1, "", {}, {}, BINDERD_TF_ONE_WAY);
+        EXPECT_EQ(bt::events(ct, 1), ev{1});
+        EXPECT_EQ(l1.poll(true).ev, BINDERD_EV_TRANSACTION);
+        l1.u64_msg(BINDERD_ONEWAY_DONE, 0x100);
+        bt::event e = l1.poll(false);
+        // One request until a thread registers.
+        if (round == 0) EXPECT_EQ(e.ev, BINDERD_EV_SPAWN);
+        else EXPECT_EQ(e.count, 0u);
+    }
+    bt::thread l2 = m.connect();
+    l2.u32_msg(BINDERD_LOOPER, 1);
+    l2.poll(false);  // registered before the next call
+    ct.txn(0, 1, "", {}, {}, BINDERD_TF_ONE_WAY);
+    EXPECT_EQ(bt::events(ct, 1), ev{1});
+    EXPECT_EQ(l1.poll(true).ev, BINDERD_EV_TRANSACTION);
+    EXPECT_EQ(l1.poll(false).ev, BINDERD_EV_SPAWN);
+}
+
+// A pipe's write end, checked by writing through what arrived.
+bool same_pipe(int sent_read_end, int got) {
+    if (write(got, "x", 1) != 1) return false;
+    char b;
+    return read(sent_read_end, &b, 1) == 1 && b == 'x';
+}
+
+TEST(BinderdCalls, DescriptorsRideWithTheirFrame) {
+    bt::daemon d("fds");
+    bt::proc m(d), c(d);
+    bt::thread mt = m.connect(), ct = c.connect(), c2 = c.connect(false);
+    mt.context_mgr(0x100, 0x108);
+    EXPECT_EQ(mt.next().count, 0u);
+    int p1[2], p2[2], w[2];
+    ASSERT_EQ(pipe2(p1, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(p2, O_CLOEXEC), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, w), 0);
+    // Two descriptors of a transaction and a hello's wake socket from another
+    // thread of the same process, at the same time.
+    ct.txn(0, 1, flat(48), {bt::fd_obj(0, 0), bt::fd_obj(24, 1)}, {p1[1], p2[1]});
+    c2.hello(10000, w[1]);
+    bt::event e = mt.poll(true);
+    ASSERT_EQ(e.fds.size(), 2u);
+    EXPECT_TRUE(same_pipe(p1[0], e.fds[0]));
+    EXPECT_TRUE(same_pipe(p2[0], e.fds[1]));
+    for (int fd : e.fds) close(fd);
+    mt.reply("");
+    EXPECT_EQ(bt::events(mt, 1), ev{1});
+
+    // A dropped frame's descriptors are closed, not handed to the next one.
+    std::vector<uint8_t> bad(32);
+    binderd_txn t{0, 0, 1, 0, 0, 0, 65, 0};
+    memcpy(bad.data(), &t, sizeof t);
+    ct.send(BINDERD_TRANSACTION, bad.data(), bad.size(), {p1[1]});
+    std::vector<uint8_t> one(32 + 24 + 32);
+    t = {0, 0, 2, 0, 24, 1, 1, 0};
+    binderd_obj fd0 = bt::fd_obj(0, 0);
+    memcpy(one.data(), &t, sizeof t);
+    memcpy(one.data() + 56, &fd0, sizeof fd0);
+    ct.send(BINDERD_TRANSACTION, one.data(), one.size());
+    e = mt.poll(true);
+    EXPECT_EQ(e.txn().code, 2u);
+    EXPECT_TRUE(e.fds.empty());
+    for (int fd : {p1[0], p1[1], p2[0], p2[1], w[0], w[1]}) close(fd);
+}
+
+TEST(BinderdCalls, BuffersPassAndMalformedObjectsFail) {
+    bt::daemon d("sg");
+    bt::proc m(d), c(d);
+    bt::thread mt = m.connect(), ct = c.connect();
+    mt.context_mgr(0x100, 0x108);
+    EXPECT_EQ(mt.next().count, 0u);
+
+    // The golden reply: 45 bytes of guest data, a 5-byte buffer copied after it.
+    ct.txn(0, 1, "");
+    EXPECT_EQ(bt::events(ct, 1), ev{1});
+    EXPECT_EQ(mt.poll(true).ev, BINDERD_EV_TRANSACTION);
+    mt.golden("reply with a buffer");
+    EXPECT_EQ(bt::events(mt, 1), ev{1});
+    bt::event e = ct.poll(true);
+    ASSERT_EQ(e.ev, BINDERD_EV_REPLY);
+    EXPECT_EQ(e.txn().data_size, 56u);
+    EXPECT_EQ(e.txn().main_size, 45u);
+    ASSERT_EQ(e.objs().size(), 1u);
+    EXPECT_EQ(e.objs()[0].value, 48 | 5ull << 32);
+    EXPECT_EQ(e.data().substr(48, 5), "winds");
+
+    // Records that do not fit the data fail the call; a reply that does not
+    // fit fails its caller, who is not left waiting.
+    binderd_obj past{40, BINDERD_OBJ_BINDER, 0, 0, 0x10, 0};
+    ct.txn(0, 2, flat(48), {past});
+    EXPECT_EQ(bt::events(ct, 1), ev{BINDERD_EV_FAILED});
+    ct.txn(0, 3, "");
+    EXPECT_EQ(bt::events(ct, 1), ev{1});
+    EXPECT_EQ(mt.poll(true).txn().code, 3u);
+    mt.reply(flat(48), {bt::fd_obj(0, 0)});
+    EXPECT_EQ(bt::events(mt, 1), ev{1});
+    EXPECT_EQ(bt::events(ct, 1), ev{BINDERD_EV_FAILED});
+}
+
+TEST(BinderdCalls, UntranslatableReplyFailsItsCaller) {
+    bt::daemon d("badreply");
+    bt::proc m(d), c(d);
+    bt::thread mt = m.connect(), ct = c.connect();
+    mt.context_mgr(0x100, 0x108);
+    EXPECT_EQ(mt.next().count, 0u);
+    ct.txn(0, 1, "");
+    EXPECT_EQ(bt::events(ct, 1), ev{1});
+    EXPECT_EQ(mt.poll(true).ev, BINDERD_EV_TRANSACTION);
+    mt.reply(flat(), {bt::handle_obj(0, 99)});
+    EXPECT_EQ(bt::events(mt, 1), ev{1});
+    EXPECT_EQ(bt::events(ct, 1), ev{BINDERD_EV_FAILED});
+    // The caller's depth is unwound: it takes process work again.
+    ct.context_mgr(0, 0);
+    EXPECT_EQ(ct.next().ev, BINDERD_EV_BUSY);
+}
+
+TEST(BinderdCalls, NestingBeyond32Fails) {
+    bt::daemon d("nest32");
+    bt::proc a(d), b(d);
+    bt::thread a1 = a.connect(), b1 = b.connect();
+    b1.context_mgr(0x100, 0x108);
+    EXPECT_EQ(b1.next().count, 0u);
+    a1.txn(0, 0, flat(), {bt::binder_obj(0, 0xa0, 0xa8)});
+    EXPECT_EQ(bt::events(a1, 3), (ev{5, 6, 1}));
+    bt::event e = b1.poll(true);
+    uint32_t h = (uint32_t)e.objs().at(0).value;
+    // Calls go back and forth on the same two threads, each one nested in the last.
+    int depth_b = 1, depth_a = 0;
+    for (uint32_t code = 1;; code++) {
+        bool from_b = code % 2;
+        const bt::thread &from = from_b ? b1 : a1, &to = from_b ? a1 : b1;
+        from.txn(from_b ? h : 0, code, "");
+        EXPECT_EQ(bt::events(from, 1), ev{1});
+        int &depth = from_b ? depth_a : depth_b;
+        if (depth == 32) {
+            to.read(true);  // waits for its own reply, as a caller does
+            EXPECT_EQ(bt::events(from, 1), ev{BINDERD_EV_FAILED}) << "call " << code;
+            EXPECT_TRUE(to.quiet());
+            break;
+        }
+        e = to.poll(true);
+        ASSERT_EQ(e.txn().code, code);
+        depth++;
+    }
+    EXPECT_EQ(depth_b, 32);
+}
+
+TEST(BinderdCalls, ClosingThreadAnswersQueuedCallers) {
+    bt::daemon d("ownqueue");
+    bt::proc a(d), b(d);
+    bt::thread a1 = a.connect(), a2 = a.connect(), b1 = b.connect();
+    b1.context_mgr(0x100, 0x108);
+    EXPECT_EQ(b1.next().count, 0u);
+    a1.txn(0, 1, flat(), {bt::binder_obj(0, 0xa0, 0xa8)});
+    EXPECT_EQ(bt::events(a1, 3), (ev{5, 6, 1}));
+    bt::event e = b1.poll(true);
+    // B calls back into A: the call waits in a1's own queue, and a1 goes away.
+    b1.txn((uint32_t)e.objs().at(0).value, 2, "");
+    EXPECT_EQ(bt::events(b1, 1), ev{1});
+    a1.close();
+    EXPECT_EQ(bt::events(b1, 1), ev{BINDERD_EV_DEAD_REPLY});
+    a2.read(false);
+    EXPECT_EQ(a2.next().count, 0u);
+}
+
+TEST(BinderdCalls, QueueSpaceIsBounded) {
+    bt::daemon d("space");
+    bt::proc m(d), c(d);
+    bt::thread mt = m.connect(), ct = c.connect();
+    mt.context_mgr(0x100, 0x108);
+    EXPECT_EQ(mt.next().count, 0u);
+    // Nobody of M reads: one-way calls of 100 KiB pile up to half the space.
+    std::string big(100 << 10, 'o');
+    int taken = 0;
+    for (int i = 0; i < 8; i++) {
+        ct.txn(0, 1, big, {}, {}, BINDERD_TF_ONE_WAY);
+        uint32_t got = bt::events(ct, 1)[0];
+        if (got == 1) taken++;
+        else EXPECT_EQ(got, BINDERD_EV_FAILED);
+    }
+    EXPECT_EQ(taken, 5);
+    // The rest of the space still takes synchronous calls.
+    ct.txn(0, 2, big);
+    EXPECT_EQ(bt::events(ct, 1), ev{1});
+}
+
+TEST(BinderdCalls, AClientThatStopsReading) {
+    bt::daemon d("slow");
+    bt::road r(d);
+    bt::proc other(d);
+    bt::thread ot = other.connect();
+    // C gives M its node. Then M sends C one-way calls of 200 KiB while C
+    // frees them and asks for more, but never reads.
+    r.ct.txn(0, 9, flat(), {bt::binder_obj(0, 0xc0, 0xc8)});
+    EXPECT_EQ(bt::events(r.ct, 3), (ev{5, 6, 1}));
+    bt::event e = r.mt.poll(true);
+    uint32_t h = (uint32_t)e.objs().at(0).value;
+    r.mt.reply("");
+    EXPECT_EQ(bt::events(r.mt, 1), ev{1});
+    std::string big(200 << 10, 'b');
+    bool dropped = false;
+    for (int i = 0; i < 200 && !dropped; i++) {
+        r.mt.txn(h, 1, big, {}, {}, BINDERD_TF_ONE_WAY);
+        bt::events(r.mt, 1);
+        r.ct.u64_msg(BINDERD_ONEWAY_DONE, 0xc0);
+        r.ct.read(false);
+        // Everybody else is answered at once all the while.
+        auto t0 = std::chrono::steady_clock::now();
+        ot.read(false);
+        EXPECT_EQ(ot.next().count, 0u);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+        dropped = d.err().find("it does not take its answers") != std::string::npos;
+    }
+    EXPECT_TRUE(dropped) << d.err();
+}
+
+TEST(BinderdCalls, HelloUidCheckedAgainstTheIdFile) {
+    bt::daemon d("uid");
+    std::string root = d.dir + "/root";
+    rig::write_file(root + "/.keep", "");
+    const struct {
+        const char *what;
+        const char *id_file;  // null: none
+        uint32_t uid;
+        bool taken;
+    } cases[] = {
+        {"the uid of the id file", "10005 10005\n", 10005, true},
+        {"another uid than the id file's", "10005 10005\n", 0, false},
+        {"no id file", nullptr, 4242, true},
+    };
+    for (auto &c : cases) {
+        bt::proc p(d, c.uid, root);
+        std::string id = d.sockdir() + "/id." + std::to_string(p.pid);
+        if (c.id_file) rig::write_file(id, c.id_file);
+        bt::thread t = p.connect();
+        t.read(false);
+        bt::event e = t.next();
+        EXPECT_EQ(!e.closed, c.taken) << c.what;
+        unlink(id.c_str());
+    }
+    EXPECT_NE(d.err().find("(uid 0): its uid is not the one its id file names\n"), std::string::npos) << d.err();
+}
+
+}  // namespace
