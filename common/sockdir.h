@@ -12,16 +12,20 @@ constexpr size_t TARVEL_SOCKDIR_MAX = 95;
 
 // Computes the socket directory of a guest root given as its real path, makes
 // the directory (mode 0700) and writes its path into out (at least 96 bytes).
-// Returns 0, or -1 when the result would not fit.
+// The directory never lies inside the root. Returns 0, or -1 when the result
+// would not fit or when the directory exists but is not this user's with mode
+// 0700 (errno EACCES).
 int tarvel_sockdir_make(const char *root_real, char *out, size_t outlen);
 // The same directory as another program of that root finds it, without
-// making anything.
+// making anything; an existing directory that is not ours is refused alike.
 int tarvel_sockdir_find(const char *root_real, char *out, size_t outlen);
 
 // The directory part of the rule alone, with the choices it depends on given
 // explicitly, for tests: sockdir_env is TARVEL_SOCKDIR, tmp_env TARVEL_TMP
 // (either may be null), mount the mount point holding the root (null when
-// unknown), mount_writable whether it is writable. Nothing is created.
+// unknown), mount_writable whether it is writable. Nothing is created. A
+// TARVEL_SOCKDIR inside the root is passed over, and a base inside the root
+// gives the /tmp form.
 int tarvel_sockdir_rule(const char *root_real, const char *sockdir_env, const char *tmp_env, const char *mount,
                         bool mount_writable, unsigned host_uid, char *out, size_t outlen);
 
@@ -31,4 +35,12 @@ int tarvel_sockdir_entry(const char *dir, char kind, const void *name, size_t le
 
 // Id file "%s/id.%d" and signal post file "%s/sig.%d" of a process.
 int tarvel_sockdir_id_file(const char *dir, int pid, char *out, size_t outlen);
+
+// The guest uid and gid in the id file of pid, whose start time is start_us
+// (microseconds of the wall clock; -1 when unknown). The file counts only
+// when it was written after the process started, less a small slack for the
+// coarse clocks of start and file times: a file left by an earlier process
+// of the same pid does not count.
+bool tarvel_sockdir_read_ids(const char *dir, int pid, int64_t start_us, long *uid, long *gid);
+constexpr int64_t TARVEL_ID_SLACK_US = 20000;
 int tarvel_sockdir_sig_file(const char *dir, int pid, char *out, size_t outlen);
