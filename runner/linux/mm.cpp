@@ -345,6 +345,18 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     } else if (!fixed && addr % PG == 0 && in_room_middle(addr, len16)) {
         host_fixed = true;
     }
+    // Executable file code placed by the host gets 4 MiB of stub space in
+    // front of it, so that the rewriter's stubs for it are always in reach.
+    if (!anon && !shared && !host_fixed && !noreplace && !window && (eff & LX_PROT_EXEC)) {
+        uint64_t at = target > STUB_FRONT ? target - STUB_FRONT : 0;
+        void *r = tarvel_vm_map(at, len16 + STUB_FRONT, PROT_NONE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (r != MAP_FAILED) {
+            tarvel_spare_add((uint64_t)r, STUB_FRONT);
+            target = (uint64_t)r + STUB_FRONT;
+            host_fixed = true;
+        }
+    }
     int hflags = (flags & LX_MAP_NORESERVE ? MAP_NORESERVE : 0) | (host_fixed ? MAP_FIXED : 0);
 
     map_how how = anon ? HOW_ANON : shared ? HOW_SHARED_FILE : HOW_COPY;
