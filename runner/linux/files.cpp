@@ -1,4 +1,5 @@
 // File system calls.
+#include "runner/binder/binder.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/code.h"
@@ -28,6 +29,8 @@ int64_t lx_openat(const lx_call &c) {
     const char *path = tarvel_gptr<const char>(c.a[1]);
     char host[4096];
     if (path[0] != '/') return -LX_ENOENT;
+    int64_t binder = tarvel_binder_openat(path, c.a[2] & O_CLOEXEC);
+    if (binder != TARVEL_BINDER_NOT_MINE) return binder;
     if (tarvel_host_path(path, host, sizeof host) != 0) return -LX_ENOENT;
     return lx_ret(open(host, (int)c.a[2] | O_NOFOLLOW, (mode_t)c.a[3]));
 }
@@ -35,6 +38,7 @@ int64_t lx_openat(const lx_call &c) {
 int64_t lx_close(const lx_call &c) {
     int fd = (int)c.a[0];
     if (!tarvel_guest_fd(fd)) return -LX_EBADF;
+    tarvel_binder_fd_closing(fd);
     return lx_ret(close(fd));
 }
 

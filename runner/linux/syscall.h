@@ -42,7 +42,7 @@ inline int64_t lx_ret(long r) { return r < 0 ? lx_err() : r; }
 
 // Linux errno values the handlers return (the guest's numbers, whatever the host's).
 constexpr int64_t LX_EPERM = 1, LX_ENOENT = 2, LX_ESRCH = 3, LX_EINTR = 4, LX_EIO = 5, LX_EBADF = 9,
-                  LX_EAGAIN = 11, LX_ENOMEM = 12, LX_EACCES = 13, LX_EFAULT = 14, LX_EEXIST = 17,
+                  LX_EAGAIN = 11, LX_ENOMEM = 12, LX_EACCES = 13, LX_EFAULT = 14, LX_EBUSY = 16, LX_EEXIST = 17,
                   LX_ENOTDIR = 20, LX_EINVAL = 22, LX_EMFILE = 24, LX_ENOTTY = 25, LX_ERANGE = 34,
                   LX_ENOSYS = 38;
 
