@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,9 +35,24 @@ static bool mount_point_of(const char *path, char *out, size_t outlen) {
     return true;
 }
 
+// Whether path lies in the guest root or is the root itself. A root of "/"
+// holds everything and guards nothing, so nothing counts as inside it.
+static bool inside_root(const char *root, const char *path) {
+    size_t n = strlen(root);
+    if (n <= 1) return false;
+    return strncmp(path, root, n) == 0 && (path[n] == 0 || path[n] == '/');
+}
+
+static int tmp_form(const char *root, unsigned host_uid, char *out, size_t outlen) {
+    uint32_t h = (uint32_t)tarvel_fnv1a64(root, strlen(root));
+    return fits(snprintf(out, outlen, "/tmp/tarvel-%u-%08x", host_uid, h), outlen) ? 0 : -1;
+}
+
 int tarvel_sockdir_rule(const char *root, const char *sockdir_env, const char *tmp_env, const char *mount,
                         bool mount_writable, unsigned host_uid, char *out, size_t outlen) {
-    if (sockdir_env && *sockdir_env && strlen(sockdir_env) <= 79) {
+    // Guest code could forge id and signal files in a directory inside its
+    // root: such a choice is passed over.
+    if (sockdir_env && *sockdir_env && strlen(sockdir_env) <= 79 && !inside_root(root, sockdir_env)) {
         if (!fits(snprintf(out, outlen, "%s", sockdir_env), outlen)) return -1;
         return 0;
     }
@@ -49,10 +65,24 @@ int tarvel_sockdir_rule(const char *root, const char *sockdir_env, const char *t
              mount_writable)
         snprintf(base, sizeof base, "%s/.tarvel-%u", mount, host_uid);
     else snprintf(base, sizeof base, "/tmp");
+    if (strcmp(base, "/tmp") == 0 || inside_root(root, base)) return tmp_form(root, host_uid, out, outlen);
     uint32_t h = (uint32_t)tarvel_fnv1a64(root, strlen(root));
-    int n = strcmp(base, "/tmp") == 0 ? snprintf(out, outlen, "/tmp/tarvel-%u-%08x", host_uid, h)
-                                      : snprintf(out, outlen, "%s/s-%08x", base, h);
+    int n = snprintf(out, outlen, "%s/s-%08x", base, h);
     return fits(n, outlen) && (size_t)n <= TARVEL_SOCKDIR_MAX ? 0 : -1;
+}
+
+// Makes the directory when missing (create); an existing one is used only
+// when it is a directory of this user with mode 0700, since whoever else
+// could write there could forge id and signal files or take over sockets.
+static int check_ours(const char *dir, bool create) {
+    if (create && mkdir(dir, 0700) == 0) chmod(dir, 0700);
+    struct stat st;
+    if (lstat(dir, &st) != 0) return 0;  // the host calls in it fail later with their own error
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) {
+        errno = EACCES;
+        return -1;
+    }
+    return 0;
 }
 
 // The rule as a program applies it: its own environment, the root's mount
@@ -67,22 +97,27 @@ static int sockdir_choose(const char *root_real, bool create, char *out, size_t 
     unsigned uid = (unsigned)getuid();
     if (tarvel_sockdir_rule(root_real, env, tmp, have_mount ? mount : nullptr, writable, uid, out, outlen) != 0)
         return -1;
-    bool from_env = env && *env && strlen(env) <= 79;
+    bool from_env = strcmp(out, env ? env : "") == 0;
     if (!from_env && strncmp(out, "/tmp/tarvel-", 12) != 0) {
         char base[256];
         snprintf(base, sizeof base, "%s", out);
         *strrchr(base, '/') = 0;
-        if ((!create || mkdir(base, 0700) != 0) && access(base, W_OK) != 0) {
-            if (tarvel_sockdir_rule(root_real, nullptr, nullptr, nullptr, false, uid, out, outlen) != 0) return -1;
-        }
+        if ((!create || mkdir(base, 0700) != 0) && access(base, W_OK) != 0 && tmp_form(root_real, uid, out, outlen) != 0)
+            return -1;
     }
-    return 0;
+    // A name that reaches into the root through a link counts as inside it.
+    char real[4096];
+    char parent[256];
+    snprintf(parent, sizeof parent, "%s", out);
+    char *slash = strrchr(parent, '/');
+    if (slash && slash != parent) *slash = 0;
+    if (realpath(parent, real) && inside_root(root_real, real) && tmp_form(root_real, uid, out, outlen) != 0)
+        return -1;
+    return check_ours(out, create);
 }
 
 int tarvel_sockdir_make(const char *root_real, char *out, size_t outlen) {
-    if (sockdir_choose(root_real, true, out, outlen) != 0) return -1;
-    mkdir(out, 0700);
-    return 0;
+    return sockdir_choose(root_real, true, out, outlen);
 }
 
 int tarvel_sockdir_find(const char *root_real, char *out, size_t outlen) {

@@ -12,16 +12,20 @@ constexpr size_t TARVEL_SOCKDIR_MAX = 95;
 
 // Computes the socket directory of a guest root given as its real path, makes
 // the directory (mode 0700) and writes its path into out (at least 96 bytes).
-// Returns 0, or -1 when the result would not fit.
+// The directory never lies inside the root. Returns 0, or -1 when the result
+// would not fit or when the directory exists but is not this user's with mode
+// 0700 (errno EACCES).
 int tarvel_sockdir_make(const char *root_real, char *out, size_t outlen);
 // The same directory as another program of that root finds it, without
-// making anything.
+// making anything; an existing directory that is not ours is refused alike.
 int tarvel_sockdir_find(const char *root_real, char *out, size_t outlen);
 
 // The directory part of the rule alone, with the choices it depends on given
 // explicitly, for tests: sockdir_env is TARVEL_SOCKDIR, tmp_env TARVEL_TMP
 // (either may be null), mount the mount point holding the root (null when
-// unknown), mount_writable whether it is writable. Nothing is created.
+// unknown), mount_writable whether it is writable. Nothing is created. A
+// TARVEL_SOCKDIR inside the root is passed over, and a base inside the root
+// gives the /tmp form.
 int tarvel_sockdir_rule(const char *root_real, const char *sockdir_env, const char *tmp_env, const char *mount,
                         bool mount_writable, unsigned host_uid, char *out, size_t outlen);
 

@@ -38,6 +38,63 @@ struct linux_cap_data {
 };
 static_assert(sizeof(linux_cap_data) == 12);
 
+// Sockets.
+struct linux_iovec {
+    uint64_t base, len;
+};
+static_assert(sizeof(linux_iovec) == 16);
+
+struct linux_msghdr {
+    uint64_t name;
+    uint32_t namelen;
+    uint32_t pad0;
+    uint64_t iov;
+    uint64_t iovlen;
+    uint64_t control;
+    uint64_t controllen;
+    int32_t flags;
+    uint32_t pad1;
+};
+static_assert(sizeof(linux_msghdr) == 56);
+static_assert(offsetof(linux_msghdr, iov) == 16);
+static_assert(offsetof(linux_msghdr, control) == 32);
+static_assert(offsetof(linux_msghdr, flags) == 48);
+
+struct linux_mmsghdr {
+    linux_msghdr hdr;
+    uint32_t len;
+    uint32_t pad;
+};
+static_assert(sizeof(linux_mmsghdr) == 64);
+static_assert(offsetof(linux_mmsghdr, len) == 56);
+
+// Control records: each next record starts at the length rounded up to 8.
+struct linux_cmsghdr {
+    uint64_t len;
+    int32_t level, type;
+};
+static_assert(sizeof(linux_cmsghdr) == 16);
+
+struct linux_sockaddr_in {
+    uint16_t family;
+    uint16_t port;  // network order, as are the addresses
+    uint8_t addr[4];
+    uint8_t zero[8];
+};
+static_assert(sizeof(linux_sockaddr_in) == 16);
+
+struct linux_sockaddr_in6 {
+    uint16_t family;
+    uint16_t port;
+    uint32_t flowinfo;
+    uint8_t addr[16];
+    uint32_t scope_id;
+};
+static_assert(sizeof(linux_sockaddr_in6) == 28);
+static_assert(offsetof(linux_sockaddr_in6, addr) == 8);
+
+constexpr unsigned LINUX_SUN_MAX = 110;  // family word and 108 bytes of path
+
 struct linux_timespec {
     int64_t sec, nsec;
 };
@@ -47,6 +104,12 @@ struct linux_timeval {
     int64_t sec, usec;
 };
 static_assert(sizeof(linux_timeval) == 16);
+
+struct linux_ucred {
+    int32_t pid;
+    uint32_t uid, gid;
+};
+static_assert(sizeof(linux_ucred) == 12);
 
 struct linux_itimerspec {
     linux_timespec interval, value;

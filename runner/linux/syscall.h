@@ -45,6 +45,9 @@ constexpr int64_t LX_EPERM = 1, LX_ENOENT = 2, LX_ESRCH = 3, LX_EINTR = 4, LX_EI
                   LX_EAGAIN = 11, LX_ENOMEM = 12, LX_EACCES = 13, LX_EFAULT = 14, LX_EBUSY = 16, LX_EEXIST = 17,
                   LX_ENOTDIR = 20, LX_EINVAL = 22, LX_EMFILE = 24, LX_ENOTTY = 25, LX_ERANGE = 34,
                   LX_ENOSYS = 38;
+constexpr int64_t LX_EPIPE = 32, LX_ENAMETOOLONG = 36, LX_ENOTSOCK = 88, LX_EMSGSIZE = 90, LX_ENOPROTOOPT = 92,
+                  LX_ESOCKTNOSUPPORT = 94, LX_EOPNOTSUPP = 95, LX_EAFNOSUPPORT = 97, LX_EADDRINUSE = 98,
+                  LX_ECONNRESET = 104, LX_ENOBUFS = 105, LX_ENOTCONN = 107, LX_ECONNREFUSED = 111;
 
 // Where the call returns to in guest code (the gate's caller, not the gate).
 uint64_t sys_pc(tarvel_frame *f);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ daemon::daemon(const std::string &name, const std::vector<std::string> &env, boo
     envs.push_back("TARVEL_SOCKDIR=" + sockdir());
     for (auto &e : env) envs.push_back(e);
     rig::write_file(sockdir() + "/.keep", "");
+    chmod(sockdir().c_str(), 0700);  // a socket directory is used only when private
     pid = fork();
     if (pid == 0) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -35,6 +40,12 @@ TEST(Sockdir, EntryNames) {
     EXPECT_STREQ(out, "/d/sig.77");
 }
 
+std::string hex8(const char *root) {
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08x", (uint32_t)tarvel_fnv1a64(root, strlen(root)));
+    return hex;
+}
+
 TEST(Sockdir, Rule) {
     const char *root = "/work/guest/root";
     uint32_t h = (uint32_t)tarvel_fnv1a64(root, strlen(root));
@@ -63,6 +74,15 @@ TEST(Sockdir, Rule) {
          std::string("/tmp/tarvel-501-") + lhex},
         {"the root file system falls to /tmp", long_root.c_str(), nullptr, nullptr, "/", true,
          std::string("/tmp/tarvel-501-") + lhex},
+        {"TARVEL_SOCKDIR inside the root is passed over", root, "/work/guest/root/socks", nullptr, nullptr, false,
+         std::string("/work/guest/tmp/s-") + hex},
+        {"TARVEL_TMP inside the root gives the /tmp form", root, nullptr, "/work/guest/root/tmp", nullptr, false,
+         std::string("/tmp/tarvel-501-") + hex},
+        {"TARVEL_TMP beside the root is fine", root, nullptr, "/work/guest/rootx", nullptr, false,
+         std::string("/work/guest/rootx/s-") + hex},
+        {"a root that is its own mount point gives the /tmp form", "/guest", nullptr, nullptr, "/guest", true,
+         "/tmp/tarvel-501-" + hex8("/guest")},
+        {"under a root of / nothing is inside", "/", "/x/socks", nullptr, nullptr, false, "/x/socks"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -70,6 +90,40 @@ TEST(Sockdir, Rule) {
         ASSERT_EQ(tarvel_sockdir_rule(c.root, c.sockdir, c.tmp, c.mount, c.writable, 501, out, sizeof out), 0);
         EXPECT_EQ(std::string(out), c.want);
     }
+}
+
+// An existing directory is taken only when it is this user's with mode 0700.
+TEST(Sockdir, MakeTakesOnlyOurOwnDirectory) {
+    char top[] = "/tmp/tarvel-sockdir-test-XXXXXX";
+    ASSERT_TRUE(mkdtemp(top));
+    std::string t = top;
+    ASSERT_EQ(mkdir((t + "/wide").c_str(), 0755), 0);
+    chmod((t + "/wide").c_str(), 0755);
+    ASSERT_EQ(mkdir((t + "/ours").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((t + "/ours").c_str(), (t + "/link").c_str()), 0);
+    const struct {
+        const char *name;
+        int want;
+    } cases[] = {{"fresh", 0}, {"ours", 0}, {"wide", -1}, {"link", -1}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = t + "/" + c.name;
+        setenv("TARVEL_SOCKDIR", dir.c_str(), 1);
+        char out[128];
+        errno = 0;
+        EXPECT_EQ(tarvel_sockdir_make("/nonexistent/guest/root", out, sizeof out), c.want);
+        if (c.want == 0) {
+            EXPECT_EQ(std::string(out), dir);
+            struct stat st;
+            ASSERT_EQ(lstat(out, &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        } else {
+            EXPECT_EQ(errno, EACCES);
+        }
+    }
+    unsetenv("TARVEL_SOCKDIR");
+    for (const char *n : {"link", "fresh", "ours", "wide"}) remove((t + "/" + n).c_str());
+    rmdir(top);
 }
 
 }  // namespace

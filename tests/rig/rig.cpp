@@ -30,6 +30,9 @@ std::string scratch(const std::string &name) {
     fs::path p = fs::path(TARVEL_TEST_TMP) / name;
     fs::remove_all(p);
     fs::create_directories(p);
+    // Private, as a socket directory must be: tests hand scratch directories
+    // to the runner as TARVEL_SOCKDIR.
+    fs::permissions(p, fs::perms::owner_all);
     return p.string();
 }
 

@@ -26,7 +26,7 @@ result run(const std::vector<std::string> &argv, const opts &o = {});
 std::string runner();
 std::string probe(const std::string &name);
 std::string host_program(const std::string &rel);  // under the native build tree
-// A fresh scratch directory for one test, under the build tree (ext4).
+// A fresh scratch directory for one test (mode 0700), under the build tree (ext4).
 std::string scratch(const std::string &name);
 
 // A fixture guest root: a fresh directory with /system/bin holding the probes.

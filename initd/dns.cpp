@@ -1,0 +1,204 @@
+// The DNS proxy: the guest's C library asks "/dev/socket/dnsproxyd" to
+// resolve names, and the host's resolver answers. A listener thread hands
+// each connection (one request) to a thread of its own.
+#include "initd/initd.h"
+
+#include "platform/resolver.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+constexpr size_t REQ_MAX = 2048;
+constexpr int WORDS_MAX = 16;
+// Connections served at once, and how long a silent client is waited for.
+constexpr int CONN_MAX = 32;
+constexpr int CONN_TIMEOUT_S = 5;
+constexpr uint16_t LX_AF_INET = 2, LX_AF_INET6 = 10;
+constexpr int REFUSED = 7;
+
+std::atomic<int> g_active;
+
+// Linux resolver flags to the host's flags of the same names.
+int host_flags(long lx) {
+    if (lx == -1) return 0;
+    int f = (int)(lx & (AI_PASSIVE | AI_CANONNAME | AI_NUMERICHOST));
+    if (lx & 0x8) f |= AI_V4MAPPED;
+    if (lx & 0x10) f |= AI_ALL;
+    if (lx & 0x20) f |= AI_ADDRCONFIG;
+    if (lx & 0x400) f |= AI_NUMERICSERV;
+    return f;
+}
+
+void put_be(std::string &s, uint32_t v) {
+    uint32_t be = htonl(v);
+    s.append((const char *)&be, 4);
+}
+
+void put_raw(std::string &s, const void *p, size_t n) { s.append((const char *)p, n); }
+
+// One result record; false for a family the guest is not told of.
+bool put_result(std::string &s, const addrinfo *ai, uint32_t flags) {
+    std::string addr;
+    uint16_t fam;
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+        const sockaddr_in *in = (const sockaddr_in *)ai->ai_addr;
+        fam = LX_AF_INET;
+        put_raw(addr, &fam, 2);
+        put_raw(addr, &in->sin_port, 2);
+        put_raw(addr, &in->sin_addr, 4);
+        addr.append(8, '\0');
+    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+        const sockaddr_in6 *in6 = (const sockaddr_in6 *)ai->ai_addr;
+        fam = LX_AF_INET6;
+        put_raw(addr, &fam, 2);
+        put_raw(addr, &in6->sin6_port, 2);
+        put_raw(addr, &in6->sin6_flowinfo, 4);
+        put_raw(addr, &in6->sin6_addr, 16);
+        put_raw(addr, &in6->sin6_scope_id, 4);
+    } else {
+        return false;
+    }
+    put_be(s, 1);
+    put_be(s, flags);
+    put_be(s, fam);
+    put_be(s, (uint32_t)ai->ai_socktype);
+    put_be(s, (uint32_t)ai->ai_protocol);
+    put_be(s, (uint32_t)addr.size());
+    s += addr;
+    size_t cn = ai->ai_canonname ? strlen(ai->ai_canonname) + 1 : 0;
+    put_be(s, (uint32_t)cn);
+    if (cn) put_raw(s, ai->ai_canonname, cn);
+    return true;
+}
+
+void send_all(int fd, const std::string &s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t w = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        off += (size_t)w;
+    }
+}
+
+std::string error_answer(int code) {
+    std::string s("401", 4);
+    put_raw(s, &code, 4);
+    return s;
+}
+
+// Reads one request up to its NUL, the buffer's end or the peer's close;
+// the length read, or -1 when the client went silent or failed.
+long read_request(int fd, char *buf) {
+    size_t n = 0;
+    while (n < REQ_MAX - 1 && !memchr(buf, 0, n)) {
+        ssize_t r = recv(fd, buf + n, REQ_MAX - 1 - n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        n += (size_t)r;
+    }
+    buf[n] = 0;
+    return (long)n;
+}
+
+void answer(int fd, char *req) {
+    char *w[WORDS_MAX];
+    int nw = 0;
+    char *save;
+    for (char *t = strtok_r(req, " ", &save); t && nw < WORDS_MAX; t = strtok_r(nullptr, " ", &save)) w[nw++] = t;
+    if (nw < 8 || strcmp(w[0], "getaddrinfo") != 0) {
+        if (g_verbose) say("dns: refused %s\n", nw ? w[0] : "(empty)");
+        send_all(fd, error_answer(REFUSED));
+        return;
+    }
+    const char *host = strcmp(w[1], "^") == 0 ? nullptr : w[1];
+    const char *service = strcmp(w[2], "^") == 0 ? nullptr : w[2];
+    long flags = strtol(w[3], nullptr, 10), family = strtol(w[4], nullptr, 10);
+    long socktype = strtol(w[5], nullptr, 10), protocol = strtol(w[6], nullptr, 10);
+    addrinfo hints = {};
+    hints.ai_flags = host_flags(flags);
+    hints.ai_family = family == LX_AF_INET6 ? AF_INET6 : family == LX_AF_INET ? AF_INET : AF_UNSPEC;
+    hints.ai_socktype = socktype < 0 ? 0 : (int)socktype;
+    hints.ai_protocol = protocol < 0 ? 0 : (int)protocol;
+    addrinfo *res = nullptr;
+    int r = tarvel_getaddrinfo(host, service, &hints, &res);
+    if (g_verbose) say("dns: getaddrinfo %s %s -> %d\n", w[1], w[2], r);
+    if (r != 0) {
+        send_all(fd, error_answer(r));
+        return;
+    }
+    std::string out("222", 4);
+    for (const addrinfo *ai = res; ai; ai = ai->ai_next) put_result(out, ai, flags == -1 ? 0 : (uint32_t)flags);
+    put_be(out, 0);
+    freeaddrinfo(res);
+    send_all(fd, out);
+}
+
+void *dns_conn(void *arg) {
+    int fd = (int)(intptr_t)arg;
+    char req[REQ_MAX];
+    long n = read_request(fd, req);
+    if (n > 0) answer(fd, req);
+    close(fd);
+    g_active--;
+    return nullptr;
+}
+
+void *dns_listener(void *arg) {
+    int lfd = (int)(intptr_t)arg;
+    for (;;) {
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            say("dnsproxyd accept: %s\n", strerror(errno));
+            return nullptr;
+        }
+        if (g_active >= CONN_MAX) {
+            close(fd);
+            continue;
+        }
+        timeval tv = {CONN_TIMEOUT_S, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        g_active++;
+        pthread_t t;
+        pthread_attr_t at;
+        pthread_attr_init(&at);
+        pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
+        if (pthread_create(&t, &at, dns_conn, (void *)(intptr_t)fd) != 0) {
+            close(fd);
+            g_active--;
+        }
+        pthread_attr_destroy(&at);
+    }
+}
+}  // namespace
+
+void dns_start() {
+    int fd = listen_at("/dev/socket/dnsproxyd");
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    pthread_t t;
+    pthread_attr_t at;
+    pthread_attr_init(&at);
+    pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
+    // The thread takes no signal meant for the daemon's main loop.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    if (pthread_create(&t, &at, dns_listener, (void *)(intptr_t)fd) != 0) say("dnsproxyd: no thread: the proxy does not answer\n");
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&at);
+}

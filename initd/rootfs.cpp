@@ -1,0 +1,42 @@
+// Paths under the guest root that the daemon writes. The guest can make any
+// of their components a symbolic link; these walks never follow one, so the
+// daemon's writes stay inside the root.
+#include "initd/initd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+int root_dir(const char *rel, unsigned mode) {
+    int fd = open(g_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const char *p = rel; fd >= 0 && *p;) {
+        size_t n = strcspn(p, "/");
+        char part[256];
+        if (n == 0 || n >= sizeof part) {
+            close(fd);
+            errno = EINVAL;
+            return -1;
+        }
+        memcpy(part, p, n);
+        part[n] = 0;
+        if (mode) mkdirat(fd, part, mode);
+        int next = openat(fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int e = errno;
+        close(fd);
+        errno = e;
+        fd = next;
+        p += n;
+        while (*p == '/') p++;
+    }
+    return fd;
+}
+
+int root_create_temp(int dirfd, const char *name, const char *suffix, unsigned mode, char *tmp, size_t tmplen) {
+    snprintf(tmp, tmplen, "%s%s", name, suffix);
+    unlinkat(dirfd, tmp, 0);
+    return openat(dirfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}

@@ -1,0 +1,126 @@
+// Shared storage, its merge of an old real sdcard folder, and the Mac folder
+// links with the mounts list that runners read.
+#include "initd_rig.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+using namespace initd;
+namespace fs = std::filesystem;
+
+namespace {
+std::string link_of(const std::string &path) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    return n < 0 ? "" : std::string(buf, (size_t)n);
+}
+
+// Every path under dir with its kind and, for files and links, content or target.
+std::string tree(const std::string &dir) {
+    std::vector<std::string> v;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = fs::relative(it->path(), dir).string();
+        if (it->is_symlink()) v.push_back(rel + " -> " + link_of(it->path()));
+        else if (it->is_directory()) v.push_back(rel + "/");
+        else v.push_back(rel + " = " + rig::read_file(it->path()));
+    }
+    std::sort(v.begin(), v.end());
+    std::string s;
+    for (const auto &l : v) s += l + "\n";
+    return s;
+}
+}  // namespace
+
+TEST(Storage, OldSdcardMergedIntoSharedStorageAndLinked) {
+    guest g = make_guest("storage");
+    std::string outside = rig::scratch("initd-storage-outside");
+    rig::write_file(outside + "/keep.txt", "host file");
+    auto sd = [&](const std::string &p, const std::string &c) { rig::write_file(g.root.host("/sdcard/" + p), c); };
+    auto e0 = [&](const std::string &p, const std::string &c) {
+        rig::write_file(g.root.host("/storage/emulated/0/" + p), c);
+    };
+    sd("a.jpg", "new"), e0("a.jpg", "old"), e0("a (sdcard).jpg", "older");
+    sd(".hidden", "new"), e0(".hidden", "old");
+    sd("only.txt", "moved");
+    sd("pics/one.png", "1"), e0("pics/two.png", "2");
+    sd("clash.d/x", "dir"), e0("clash.d", "file");
+    fs::create_symlink(outside, g.root.host("/sdcard/out"));
+    fs::create_directories(g.root.host("/storage/emulated/0/out"));
+    running d = start(g);
+    EXPECT_TRUE(d.wait_for("[initd] storage: merged /sdcard into /storage/emulated/0"));
+    struct row {
+        const char *path, *content;
+    } rows[] = {
+        {"a.jpg", "old"}, {"a (sdcard).jpg", "older"}, {"a (sdcard 2).jpg", "new"}, {".hidden", "old"},
+        {".hidden (sdcard)", "new"}, {"only.txt", "moved"}, {"pics/one.png", "1"}, {"pics/two.png", "2"},
+        {"clash.d", "file"}, {"clash.d (sdcard)/x", "dir"},
+    };
+    for (const row &r : rows) EXPECT_EQ(rig::read_file(g.root.host("/storage/emulated/0/") + r.path), r.content) << r.path;
+    // A link is moved as a link; what it points at stays where it is.
+    EXPECT_EQ(link_of(g.root.host("/storage/emulated/0/out (sdcard)")), outside);
+    EXPECT_EQ(tree(outside), "keep.txt = host file\n");
+    EXPECT_EQ(link_of(g.root.host("/sdcard")), "storage/self/primary");
+    EXPECT_EQ(link_of(g.root.host("/storage/self/primary")), "../emulated/0");
+    EXPECT_EQ(d.stop(), 0);
+
+    std::string before = tree(g.root.path + "/storage");
+    running again = start(g);
+    EXPECT_EQ(again.stop(), 0);
+    EXPECT_EQ(tree(g.root.path + "/storage"), before);
+    EXPECT_EQ(link_of(g.root.host("/sdcard")), "storage/self/primary");
+    EXPECT_EQ(again.count("storage:"), 0) << again.text();
+}
+
+TEST(Storage, SharedStorageThatIsALinkIsLeftAlone) {
+    guest g = make_guest("storage-link");
+    std::string outside = rig::scratch("initd-storage-link-outside");
+    rig::write_file(outside + "/keep.txt", "host file");
+    fs::create_directories(g.root.host("/storage/emulated"));
+    fs::create_symlink(outside, g.root.host("/storage/emulated/0"));
+    rig::write_file(g.root.host("/sdcard/a.txt"), "guest");
+    std::string host_dir = rig::scratch("initd-storage-link-mac");
+    running d = start(g, {.env = {"TARVEL_MOUNTS=m\t" + host_dir + "\n"}});
+    EXPECT_TRUE(d.wait_for("[initd] storage: " + g.root.path + "/storage/emulated/0 is not a directory: left as it is"));
+    EXPECT_EQ(tree(outside), "keep.txt = host file\n");
+    EXPECT_EQ(rig::read_file(g.root.host("/sdcard/a.txt")), "guest");
+    EXPECT_FALSE(rig::exists(g.root.host("/.tarvel-mounts")));
+}
+
+TEST(Mounts, FolderLinksTheListAndTheirCleanUp) {
+    guest g = make_guest("mounts");
+    std::string macs = fs::canonical(rig::scratch("initd-mounts-macs")).string();
+    std::string env = "a/b\t" + macs + "\nno tab here\n\t" + macs + "\ngone\t" + macs + "/missing\n";
+    for (int i = 0; i < 10; i++) {
+        fs::create_directories(macs + "/f" + std::to_string(i));
+        env += "f" + std::to_string(i) + "\t" + macs + "/f" + std::to_string(i) + "/.\n";
+    }
+    std::string mac = g.root.host("/storage/emulated/0/Mac");
+    fs::create_directories(mac + "/f1");                      // an empty directory in the way
+    fs::create_directories(mac);
+    fs::create_symlink("/elsewhere", mac + "/f2");            // a link to somewhere else
+    std::string list;
+    for (int i = 0; i < 8; i++)
+        list += "/storage/emulated/0/Mac/f" + std::to_string(i) + "\t" + macs + "/f" + std::to_string(i) + "\n";
+    for (int run = 0; run < 2; run++) {
+        running d = start(g, {.env = {"TARVEL_MOUNTS=" + env}});
+        EXPECT_EQ(d.stop(), 0);
+        EXPECT_EQ(rig::read_file(g.root.host("/.tarvel-mounts")), list);
+        for (int i = 0; i < 10; i++)
+            EXPECT_EQ(link_of(mac + "/f" + std::to_string(i)), i < 8 ? macs + "/f" + std::to_string(i) : "") << i;
+        EXPECT_TRUE(rig::exists(mac + "/.nomedia"));
+        EXPECT_TRUE(d.wait_for("[initd] mounts: " + macs + "/missing: not a folder here, left out"));
+        EXPECT_TRUE(d.wait_for("[initd] mounts: /storage/emulated/0/Mac/f7 is " + macs + "/f7"));
+        EXPECT_EQ(d.count("a/b"), 0);
+        EXPECT_EQ(d.count("no tab"), 0);
+    }
+    fs::create_directories(mac + "/mine");
+    fs::create_symlink("f0", mac + "/relative");
+    running d = start(g, {.env = {"TARVEL_MOUNTS="}});
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_FALSE(rig::exists(g.root.host("/.tarvel-mounts")));
+    EXPECT_EQ(tree(mac), ".nomedia = \nmine/\nrelative -> f0\n");
+}
