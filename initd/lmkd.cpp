@@ -295,5 +295,7 @@ void lmkd_tick() {
 
 void lmkd_forget(int pid) {
     int i = find(pid);
-    if (i >= 0) remove_at(i);
+    if (i < 0) return;
+    if (g_lmk_verbose) say("lmkd: %s (pid %d) removed\n", name_of(pid), pid);
+    remove_at(i);
 }

@@ -120,8 +120,9 @@ int main(int argc, char **argv) {
 
     int dev = root_dir("dev/socket", 0755);
     if (dev >= 0) close(dev);
+    errno = 0;
     if (tarvel_sockdir_make(g_root, g_sockdir, sizeof g_sockdir) != 0) {
-        say("no socket directory for %s: %s\n", g_root, strerror(ENAMETOOLONG));
+        say("no socket directory for %s: %s\n", g_root, strerror(errno ? errno : ENAMETOOLONG));
         return 1;
     }
     propsvc_start();

@@ -1,15 +1,203 @@
 #include "platform/xattr.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
-ssize_t tarvel_fgetxattr(int fd, const char *name, void *buf, size_t size) {
-    char host[256];
-    if (snprintf(host, sizeof host, "user.%s", name) >= (int)sizeof host) {
+namespace {
+
+char g_store[1024];
+
+// The host names a descriptor's file by when no name-relative call exists.
+void fd_path(int fd, const char *name, char *out, size_t n) {
+    if (name && (fd == AT_FDCWD || name[0] == '/')) snprintf(out, n, "%s", name);
+    else if (name && name[0]) snprintf(out, n, "/proc/self/fd/%d/%s", fd, name);
+    else snprintf(out, n, "/proc/self/fd/%d", fd);
+}
+
+bool holds_own_attrs(mode_t m) { return S_ISREG(m) || S_ISDIR(m); }
+
+// The side-store key of a file that cannot hold attributes; false for files
+// that can (or that cannot be examined).
+bool side_key(int dirfd, const char *name, bool nofollow, const char *attr, char *out, size_t n) {
+    if (!g_store[0]) return false;
+    struct statx sx;
+    int flags = AT_STATX_SYNC_AS_STAT | (nofollow ? AT_SYMLINK_NOFOLLOW : 0);
+    if (!name) flags |= AT_EMPTY_PATH;
+    if (statx(dirfd, name ? name : "", flags, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) return false;
+    if (holds_own_attrs(sx.stx_mode)) return false;
+    int r = snprintf(out, n, "%s/%x.%x-%llx-%llx.%x-%s", g_store, sx.stx_dev_major, sx.stx_dev_minor,
+                     (unsigned long long)sx.stx_ino, (unsigned long long)sx.stx_btime.tv_sec,
+                     sx.stx_btime.tv_nsec, attr);
+    return r > 0 && (size_t)r < n;
+}
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+ssize_t side_get(const char *key, void *buf, size_t size) {
+    char hex[2100];
+    ssize_t n = readlink(key, hex, sizeof hex);
+    if (n < 1 || n % 2 != 1 || hex[n - 1] != 'v') {
+        errno = ENODATA;
+        return -1;
+    }
+    size_t len = (size_t)n / 2;
+    if (size == 0) return (ssize_t)len;
+    if (len > size) {
         errno = ERANGE;
         return -1;
     }
-    return fgetxattr(fd, host, buf, size);
+    for (size_t i = 0; i < len; i++) {
+        int hi = hexval(hex[2 * i]), lo = hexval(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            errno = ENODATA;
+            return -1;
+        }
+        ((unsigned char *)buf)[i] = (unsigned char)(hi << 4 | lo);
+    }
+    return (ssize_t)len;
+}
+
+int side_set(const char *key, const void *value, size_t size, int flags) {
+    char hex[2100];
+    if (size * 2 + 2 > sizeof hex) {
+        errno = ENOSPC;
+        return -1;
+    }
+    // A link's target cannot be empty: a leading "v" marks even an empty value.
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < size; i++) {
+        unsigned char b = ((const unsigned char *)value)[i];
+        hex[2 * i] = digits[b >> 4];
+        hex[2 * i + 1] = digits[b & 15];
+    }
+    hex[2 * size] = 'v';
+    hex[2 * size + 1] = 0;
+    struct stat st;
+    bool exists = lstat(key, &st) == 0;
+    if ((flags & XATTR_CREATE) && exists) {
+        errno = EEXIST;
+        return -1;
+    }
+    if ((flags & XATTR_REPLACE) && !exists) {
+        errno = ENODATA;
+        return -1;
+    }
+    if (mkdir(g_store, 0700) != 0 && errno != EEXIST) return -1;
+    char tmp[1200];
+    snprintf(tmp, sizeof tmp, "%s.%d.new", key, (int)gettid());
+    unlink(tmp);
+    if (symlink(hex, tmp) != 0) return -1;
+    if (rename(tmp, key) != 0) {
+        int e = errno;
+        unlink(tmp);
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void tarvel_xattr_store_at(const char *dir) { snprintf(g_store, sizeof g_store, "%s", dir); }
+
+bool tarvel_xattr_host_name(const char *attr, char *out, size_t n) {
+    int r = snprintf(out, n, "user.%s", attr);
+    return r > 0 && (size_t)r < n && r <= 255;
+}
+
+ssize_t tarvel_xattr_get(int dirfd, const char *name, bool nofollow, const char *attr, void *buf, size_t size) {
+    char hn[300], path[1200];
+    if (!tarvel_xattr_host_name(attr, hn, sizeof hn)) {
+        errno = ERANGE;
+        return -1;
+    }
+    ssize_t r;
+    if (!name) {
+        r = fgetxattr(dirfd, hn, buf, size);
+        if (r < 0 && errno == EBADF) {  // a descriptor opened only as a place
+            fd_path(dirfd, nullptr, path, sizeof path);
+            r = getxattr(path, hn, buf, size);
+        }
+    } else {
+        fd_path(dirfd, name, path, sizeof path);
+        r = nofollow ? lgetxattr(path, hn, buf, size) : getxattr(path, hn, buf, size);
+    }
+    if (r >= 0 || errno != ENODATA) return r;
+    char key[1100];
+    if (!side_key(dirfd, name, nofollow, attr, key, sizeof key)) {
+        errno = ENODATA;
+        return -1;
+    }
+    return side_get(key, buf, size);
+}
+
+int tarvel_xattr_set(int dirfd, const char *name, bool nofollow, const char *attr, const void *value, size_t size,
+                     int flags) {
+    char hn[300], path[1200];
+    if (!tarvel_xattr_host_name(attr, hn, sizeof hn)) {
+        errno = ERANGE;
+        return -1;
+    }
+    int r;
+    if (!name) {
+        r = fsetxattr(dirfd, hn, value, size, flags);
+        if (r < 0 && errno == EBADF) {
+            fd_path(dirfd, nullptr, path, sizeof path);
+            r = setxattr(path, hn, value, size, flags);
+        }
+    } else {
+        fd_path(dirfd, name, path, sizeof path);
+        r = nofollow ? lsetxattr(path, hn, value, size, flags) : setxattr(path, hn, value, size, flags);
+    }
+    if (r == 0 || errno != EPERM) return r;
+    char key[1100];
+    if (!side_key(dirfd, name, nofollow, attr, key, sizeof key)) {
+        errno = EPERM;
+        return -1;
+    }
+    return side_set(key, value, size, flags);
+}
+
+int tarvel_xattr_remove(int dirfd, const char *name, bool nofollow, const char *attr) {
+    char hn[300], path[1200];
+    if (!tarvel_xattr_host_name(attr, hn, sizeof hn)) {
+        errno = ERANGE;
+        return -1;
+    }
+    int r;
+    if (!name) {
+        r = fremovexattr(dirfd, hn);
+        if (r < 0 && errno == EBADF) {
+            fd_path(dirfd, nullptr, path, sizeof path);
+            r = removexattr(path, hn);
+        }
+    } else {
+        fd_path(dirfd, name, path, sizeof path);
+        r = nofollow ? lremovexattr(path, hn) : removexattr(path, hn);
+    }
+    if (r == 0 || (errno != ENODATA && errno != EPERM)) return r;
+    char key[1100];
+    if (!side_key(dirfd, name, nofollow, attr, key, sizeof key)) {
+        errno = ENODATA;
+        return -1;
+    }
+    if (unlink(key) != 0) {
+        errno = ENODATA;
+        return -1;
+    }
+    return 0;
+}
+
+ssize_t tarvel_fgetxattr(int fd, const char *name, void *buf, size_t size) {
+    return tarvel_xattr_get(fd, nullptr, true, name, buf, size);
 }

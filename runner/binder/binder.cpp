@@ -7,6 +7,7 @@
 #include "platform/futex.h"
 #include "runner/binder/internal.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/fdtable.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/process.h"
 #include "runner/sock/sock.h"
@@ -21,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 
-std::atomic<uint8_t> g_binderfd[32768];
 std::atomic<int> g_binder_primary[2] = {-1, -1};
 std::atomic<uint32_t> g_binder_gen;
 binder_dev g_dev[2];
@@ -351,7 +351,7 @@ int64_t stub_write_read(int fd, uint64_t arg) {
         // A looper with nothing to do sleeps until its descriptor is closed.
         for (;;) {
             uint32_t gen = g_binder_gen.load();
-            if (!g_binderfd[fd].load()) return -LX_EBADF;
+            if (tarvel_fd_kind_of(fd) != TARVEL_FD_BINDER) return -LX_EBADF;
             tarvel_addr_wait(&g_binder_gen, gen, false);
         }
     }
@@ -496,7 +496,9 @@ int bnd_read_event(int dev) {
 
 bool tarvel_binder_enabled(int dev) { return dev_path(dev)[0] != 0; }
 
-int tarvel_binder_open(int dev) {
+// The guest end of a new wake socket pair; the runner's end waits in the
+// device table for the first hello.
+static int wake_pair(int dev) {
     int sp[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sp) != 0) return -1;
     int mine = tarvel_priv_fd(sp[1]);
@@ -511,31 +513,20 @@ int tarvel_binder_open(int dev) {
     return sp[0];
 }
 
-int64_t tarvel_binder_openat(const char *p, bool cloexec) {
-    int dev = strcmp(p, "/dev/binder") == 0 ? 0 : strcmp(p, "/dev/hwbinder") == 0 ? 1 : -1;
-    if (dev < 0 && strcmp(p, "/dev/vndbinder") != 0 && strncmp(p, "/dev/binderfs/", 14) != 0)
-        return TARVEL_BINDER_NOT_MINE;
-    uint8_t mark = 1;
+int tarvel_binder_open(int device, bool cloexec) {
+    int dev = device - 2;
+    if (dev < 0 || dev > 1 || !tarvel_binder_enabled(dev)) return -1;
     int fd = -1;
-    if (dev >= 0 && tarvel_binder_enabled(dev)) {
-        mark = (uint8_t)(2 + dev);
-        if (g_binder_primary[dev].load() < 0) {
-            fd = tarvel_binder_open(dev);
-            int none = -1;
-            if (fd >= 0 && !g_binder_primary[dev].compare_exchange_strong(none, fd)) {
-                close(fd);
-                fd = -1;
-            }
+    if (g_binder_primary[dev].load() < 0) {
+        fd = wake_pair(dev);
+        int none = -1;
+        if (fd >= 0 && !g_binder_primary[dev].compare_exchange_strong(none, fd)) {
+            close(fd);
+            fd = -1;
         }
     }
     if (fd < 0) fd = open("/dev/null", O_RDWR);
-    if (fd < 0) return lx_err();
-    if (!tarvel_guest_fd(fd)) {
-        close(fd);
-        return -LX_EMFILE;
-    }
-    fcntl(fd, F_SETFD, cloexec ? FD_CLOEXEC : 0);
-    g_binderfd[fd].store(mark);
+    if (fd >= 0) fcntl(fd, F_SETFD, cloexec ? FD_CLOEXEC : 0);
     return fd;
 }
 
@@ -552,26 +543,19 @@ void tarvel_binder_closed(int dev) {
     g_lock.unlock();
 }
 
-void tarvel_binder_fd_closing(int fd) {
-    if (fd < 0 || fd >= 32768) return;
-    uint8_t mark = g_binderfd[fd].load();
-    if (!mark) return;
-    if (mark >= 2) {
-        int dev = mark - 2, me = fd;
-        if (!g_binder_primary[dev].compare_exchange_strong(me, -1)) {
-            g_binderfd[fd].store(0);
-            return;
-        }
+void tarvel_binder_fd_closed(int fd, int32_t value) {
+    if (value >= 2) {
+        int dev = value - 2, me = fd;
+        if (!g_binder_primary[dev].compare_exchange_strong(me, -1)) return;
         tarvel_binder_closed(dev);
     }
-    g_binderfd[fd].store(0);
     wake_gen();
 }
 
 int64_t binder_ioctl(int fd, uint32_t cmd, uint64_t arg) {
-    uint8_t mark = fd >= 0 && fd < 32768 ? g_binderfd[fd].load() : 0;
-    if (mark == 1) return stub_ioctl(fd, cmd, arg);
-    if (mark >= 2) return served_ioctl(mark - 2, fd, cmd, arg);
+    int32_t value = tarvel_fd_value(fd, TARVEL_FD_BINDER);
+    if (value == 1) return stub_ioctl(fd, cmd, arg);
+    if (value == 2 || value == 3) return served_ioctl(value - 2, fd, cmd, arg);
     return -LX_ENOTTY;
 }
 
@@ -591,6 +575,6 @@ void tarvel_binder_forked() {
         t_dev[dev] = nullptr;
         g_binder_primary[dev].store(-1);
     }
-    for (auto &m : g_binderfd)
-        if (m.load()) m.store(1);
+    for (int fd = 0; fd < TARVEL_FD_TABLE; fd++)
+        if (tarvel_fd_kind_of(fd) == TARVEL_FD_BINDER) tarvel_fd_set(fd, TARVEL_FD_BINDER, 1);
 }

@@ -138,20 +138,99 @@ struct linux_pollfd {
 static_assert(sizeof(linux_pollfd) == 8);
 static_assert(offsetof(linux_pollfd, revents) == 6);
 
+// File records (asm-generic layouts, as arm64 uses them).
 struct linux_stat {
-    uint64_t dev, ino;
-    uint32_t mode, nlink, uid, gid;
-    uint64_t rdev, pad1;
-    int64_t size;
-    int32_t blksize, pad2;
-    int64_t blocks;
-    int64_t atime_sec, atime_nsec, mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
+    uint64_t st_dev, st_ino;
+    uint32_t st_mode, st_nlink, st_uid, st_gid;
+    uint64_t st_rdev, pad1;
+    int64_t st_size;
+    int32_t st_blksize, pad2;
+    int64_t st_blocks;
+    int64_t st_atime_sec;
+    uint64_t st_atime_nsec;
+    int64_t st_mtime_sec;
+    uint64_t st_mtime_nsec;
+    int64_t st_ctime_sec;
+    uint64_t st_ctime_nsec;
     uint32_t unused[2];
 };
 static_assert(sizeof(linux_stat) == 128);
-static_assert(offsetof(linux_stat, size) == 48);
-static_assert(offsetof(linux_stat, blocks) == 64);
-static_assert(offsetof(linux_stat, mtime_sec) == 88);
+static_assert(offsetof(linux_stat, st_mode) == 16);
+static_assert(offsetof(linux_stat, st_rdev) == 32);
+static_assert(offsetof(linux_stat, st_size) == 48);
+static_assert(offsetof(linux_stat, st_blksize) == 56);
+static_assert(offsetof(linux_stat, st_blocks) == 64);
+static_assert(offsetof(linux_stat, st_atime_sec) == 72);
+static_assert(offsetof(linux_stat, st_mtime_sec) == 88);
+static_assert(offsetof(linux_stat, st_ctime_sec) == 104);
+
+struct linux_statx_time {
+    int64_t tv_sec;
+    uint32_t tv_nsec;
+    int32_t reserved;
+};
+struct linux_statx {
+    uint32_t stx_mask, stx_blksize;
+    uint64_t stx_attributes;
+    uint32_t stx_nlink, stx_uid, stx_gid;
+    uint16_t stx_mode, pad1;
+    uint64_t stx_ino, stx_size, stx_blocks, stx_attributes_mask;
+    linux_statx_time stx_atime, stx_btime, stx_ctime, stx_mtime;
+    uint32_t stx_rdev_major, stx_rdev_minor, stx_dev_major, stx_dev_minor;
+    uint64_t spare[14];
+};
+static_assert(sizeof(linux_statx) == 256);
+static_assert(offsetof(linux_statx, stx_nlink) == 16);
+static_assert(offsetof(linux_statx, stx_mode) == 28);
+static_assert(offsetof(linux_statx, stx_ino) == 32);
+static_assert(offsetof(linux_statx, stx_attributes_mask) == 56);
+static_assert(offsetof(linux_statx, stx_atime) == 64);
+static_assert(offsetof(linux_statx, stx_btime) == 80);
+static_assert(offsetof(linux_statx, stx_mtime) == 112);
+static_assert(offsetof(linux_statx, stx_rdev_major) == 128);
+static_assert(offsetof(linux_statx, stx_dev_minor) == 140);
+
+struct linux_statfs {
+    int64_t f_type, f_bsize;
+    uint64_t f_blocks, f_bfree, f_bavail, f_files, f_ffree;
+    int32_t f_fsid[2];
+    int64_t f_namelen, f_frsize, f_flags, f_spare[4];
+};
+static_assert(sizeof(linux_statfs) == 120);
+static_assert(offsetof(linux_statfs, f_fsid) == 56);
+static_assert(offsetof(linux_statfs, f_namelen) == 64);
+static_assert(offsetof(linux_statfs, f_frsize) == 72);
+
+// dirent64: the name follows the type byte, records padded to 8 bytes.
+struct linux_dirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    uint16_t d_reclen;
+    uint8_t d_type;
+    char d_name[];
+};
+static_assert(offsetof(linux_dirent64, d_reclen) == 16);
+static_assert(offsetof(linux_dirent64, d_type) == 18);
+static_assert(offsetof(linux_dirent64, d_name) == 19);
+
+struct linux_flock {
+    int16_t l_type, l_whence;
+    int64_t l_start, l_len;
+    int32_t l_pid, pad;
+};
+static_assert(sizeof(linux_flock) == 32);
+static_assert(offsetof(linux_flock, l_start) == 8);
+static_assert(offsetof(linux_flock, l_len) == 16);
+static_assert(offsetof(linux_flock, l_pid) == 24);
+
+// Linux's open flags, fcntl commands and path-call flags as the guest passes them.
+constexpr uint32_t LX_O_ACCMODE = 03, LX_O_CREAT = 0100, LX_O_EXCL = 0200, LX_O_NOCTTY = 0400,
+                   LX_O_TRUNC = 01000, LX_O_APPEND = 02000, LX_O_NONBLOCK = 04000, LX_O_DIRECTORY = 040000,
+                   LX_O_NOFOLLOW = 0100000, LX_O_LARGEFILE = 0400000, LX_O_CLOEXEC = 02000000,
+                   LX_O_PATH = 010000000;
+constexpr int LX_AT_FDCWD = -100;
+constexpr uint32_t LX_AT_SYMLINK_NOFOLLOW = 0x100, LX_AT_REMOVEDIR = 0x200, LX_AT_SYMLINK_FOLLOW = 0x400,
+                   LX_AT_EMPTY_PATH = 0x1000;
 
 // The Binder driver interface (64-bit protocol, version 8).
 constexpr uint32_t linux_ioc(uint32_t dir, uint32_t type, uint32_t nr, uint32_t size) {

@@ -1,10 +1,17 @@
 #include "runner/linux/fsview.h"
 
+#include "platform/errno.h"
 #include "platform/fd.h"
+#include "platform/xattr.h"
+#include "runner/linux/abi.h"
+#include "runner/linux/calls.h"
 #include "runner/linux/process.h"
 #include "runner/linux/state.h"
+#include "runner/run/run.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,57 +19,582 @@
 #include <cstdlib>
 #include <cstring>
 
-char g_root[4096];
+char g_root[TARVEL_PATH_MAX];
 size_t g_root_len;
+const char *g_guest_exe;
+tarvel_mount g_mnt[TARVEL_MAX_MOUNTS];
+int g_nmnt;
 uint64_t g_argblock_lo, g_argblock_hi, g_envblock_lo, g_envblock_hi;
 
+namespace {
+
+constexpr int DIR_OPEN = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int MAX_LINKS = 40;
+
+int g_root_fd = -1;
+uint64_t g_root_dev, g_root_ino;
+
+int lx_errno() { return -tarvel_lx_errno(errno); }
+
+bool same_file(const struct stat &st, uint64_t dev, uint64_t ino) { return st.st_dev == dev && st.st_ino == ino; }
+
+bool starts_with(const char *s, const char *prefix, size_t n) { return strncmp(s, prefix, n) == 0; }
+
+// "/" or the end follows n characters of s.
+bool ends_part(const char *s, size_t n) { return s[n] == 0 || s[n] == '/'; }
+
+void read_mounts() {
+    char list[TARVEL_PATH_MAX];
+    snprintf(list, sizeof list, "%s/.tarvel-mounts", g_root);
+    FILE *f = fopen(list, "re");
+    if (!f) return;
+    char line[1624];
+    while (g_nmnt < TARVEL_MAX_MOUNTS && fgets(line, sizeof line, f)) {
+        line[strcspn(line, "\n")] = 0;
+        char *tab = strchr(line, '\t');
+        if (!tab || line[0] != '/' || (size_t)(tab - line) > 511) continue;
+        *tab = 0;
+        tarvel_mount &m = g_mnt[g_nmnt];
+        char real[TARVEL_PATH_MAX];
+        if (!realpath(tab + 1, real) || strlen(real) > 1023) continue;
+        int fd = open(real, DIR_OPEN);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            if (fd >= 0) close(fd);
+            continue;
+        }
+        m.glen = strlen(line);
+        while (m.glen > 1 && line[m.glen - 1] == '/') line[--m.glen] = 0;
+        memcpy(m.guest, line, m.glen + 1);
+        m.hlen = strlen(real);
+        memcpy(m.host, real, m.hlen + 1);
+        m.fd = tarvel_priv_fd(fd);
+        m.dev = st.st_dev;
+        m.ino = st.st_ino;
+        g_nmnt++;
+    }
+    fclose(f);
+}
+
+void set_dir(tarvel_loc *L, int fd, bool own) {
+    if (L->own && L->dir >= 0 && L->dir != fd) close(L->dir);
+    L->dir = fd;
+    L->own = own;
+}
+
+// The root's descriptor, opened at start-up (or on first use by code that
+// set g_root itself).
+int root_fd() {
+    int fd = __atomic_load_n(&g_root_fd, __ATOMIC_ACQUIRE);
+    if (fd >= 0) return fd;
+    int opened = open(g_root_len ? g_root : "/", DIR_OPEN);
+    struct stat st;
+    if (opened < 0 || fstat(opened, &st) != 0) {
+        if (opened >= 0) close(opened);
+        return -1;
+    }
+    opened = tarvel_priv_fd(opened);
+    g_root_dev = st.st_dev;
+    g_root_ino = st.st_ino;
+    int none = -1;
+    if (!__atomic_compare_exchange_n(&g_root_fd, &none, opened, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        close(opened);
+        return none;
+    }
+    return opened;
+}
+
+void at_root(tarvel_loc *L) {
+    set_dir(L, root_fd(), false);
+    L->mount = -1;
+    L->outside = 0;
+    L->dir_guest[0] = 0;
+    L->guest_known = true;
+}
+
+// The mount whose guest path is dir_guest + "/" + the component, or -1.
+int mount_at(const char *dir_guest, const char *comp, size_t len) {
+    size_t dl = strlen(dir_guest);
+    for (int k = 0; k < g_nmnt; k++) {
+        const tarvel_mount &m = g_mnt[k];
+        if (m.glen != dl + 1 + len) continue;
+        if (memcmp(m.guest, dir_guest, dl) == 0 && m.guest[dl] == '/' && memcmp(m.guest + dl + 1, comp, len) == 0)
+            return k;
+    }
+    return -1;
+}
+
+// Makes the start directory's guest path known (or learns that it lies
+// outside the root and the mounts).
+int learn(tarvel_loc *L) {
+    if (L->guest_known || L->outside == 1) return 0;
+    char base[TARVEL_PATH_MAX];
+    int mount = -1;
+    int r = tarvel_fd_guest_path(L->start, base, sizeof base, &mount);
+    if (r < 0) return -LX_EBADF;
+    if (r == 0) {
+        struct stat st;
+        if (fstat(L->start, &st) != 0) return lx_errno();
+        L->outside = 1;
+        L->start_dev = st.st_dev;
+        L->start_ino = st.st_ino;
+        return 0;
+    }
+    if (strcmp(base, "/") == 0) base[0] = 0;
+    size_t bl = strlen(base), rl = strlen(L->dir_guest);
+    if (bl + rl >= TARVEL_PATH_MAX) return -LX_ENAMETOOLONG;
+    memmove(L->dir_guest + bl, L->dir_guest, rl + 1);
+    memcpy(L->dir_guest, base, bl);
+    L->guest_known = true;
+    L->outside = 0;
+    if (L->mount < 0) L->mount = (int8_t)mount;
+    return 0;
+}
+
+void pop_guest(tarvel_loc *L) {
+    char *slash = strrchr(L->dir_guest, '/');
+    if (slash) *slash = 0;
+    else L->dir_guest[0] = 0;
+}
+
+// Replaces the text still to walk: prefix, '/', rest.
+int rewrite(char *buf, const char *prefix, const char *rest) {
+    char tmp[TARVEL_PATH_MAX];
+    int n = snprintf(tmp, sizeof tmp, "%s%s%s", prefix, rest[0] ? "/" : "", rest);
+    if (n < 0 || (size_t)n >= sizeof tmp) return -LX_ENAMETOOLONG;
+    memcpy(buf, tmp, (size_t)n + 1);
+    return 0;
+}
+
+// "..": never above the root, a mount's folder leads back into the root,
+// and a start directory outside both is a floor of its own. The floors are
+// recognised by identity, not by the texts, which a guest renaming
+// directories meanwhile could make stale. 1 when buf was rewritten.
+int step_up(tarvel_loc *L, const char *rest, char *buf) {
+    struct stat st;
+    if (fstat(L->dir, &st) != 0) return lx_errno();
+    if (same_file(st, g_root_dev, g_root_ino)) return 0;
+    for (int k = 0; k < g_nmnt; k++) {
+        if (!same_file(st, g_mnt[k].dev, g_mnt[k].ino)) continue;
+        char parent[512];
+        memcpy(parent, g_mnt[k].guest, g_mnt[k].glen + 1);
+        *strrchr(parent, '/') = 0;
+        int r = rewrite(buf, parent, rest);
+        if (r < 0) return r;
+        at_root(L);
+        return 1;
+    }
+    int r = learn(L);
+    if (r < 0) return r;
+    if (L->outside == 1 && same_file(st, L->start_dev, L->start_ino)) return 0;
+    int fd = openat(L->dir, "..", DIR_OPEN);
+    if (fd < 0) return lx_errno();
+    set_dir(L, fd, true);
+    pop_guest(L);
+    return 0;
+}
+
+// A link's target becomes the text to walk, before rest. Absolute targets
+// are guest paths (one that names a mount's folder is taken back to the
+// mount's guest path).
+int expand(tarvel_loc *L, const char *target, const char *rest, char *buf) {
+    if (++L->links > MAX_LINKS) return -LX_ELOOP;
+    if (!target[0]) return -LX_ENOENT;
+    char guest[TARVEL_PATH_MAX];
+    if (target[0] == '/' && tarvel_mnt_guest_of(target, guest, sizeof guest)) target = guest;
+    int r = rewrite(buf, target, rest);
+    if (r < 0) return r;
+    if (target[0] == '/') at_root(L);
+    return 0;
+}
+
+int walk(tarvel_loc *L, char *buf) {
+    const char *p = buf;
+    for (;;) {
+        while (*p == '/') p++;
+        if (!*p) {
+            strcpy(L->name, ".");
+            return 0;
+        }
+        const char *q = p;
+        while (*q && *q != '/') q++;
+        size_t len = (size_t)(q - p);
+        const char *r = q;
+        while (*r == '/') r++;
+        bool last = !*r;
+        if (len > 255) return -LX_ENAMETOOLONG;
+        if (last && r != q) L->slash = true;
+        if (len == 1 && p[0] == '.') {
+            p = r;
+            continue;
+        }
+        if (len == 2 && p[0] == '.' && p[1] == '.') {
+            char rest[TARVEL_PATH_MAX];
+            snprintf(rest, sizeof rest, "%s", r);
+            int s = step_up(L, rest, buf);
+            if (s < 0) return s;
+            p = s ? buf : r;
+            continue;
+        }
+        if (g_nmnt && L->mount < 0 && L->guest_known) {
+            int k = mount_at(L->dir_guest, p, len);
+            if (k >= 0) {
+                set_dir(L, g_mnt[k].fd, false);
+                L->mount = (int8_t)k;
+                memcpy(L->dir_guest, g_mnt[k].guest, g_mnt[k].glen + 1);
+                p = r;
+                continue;
+            }
+        }
+        if (last) {
+            memcpy(L->name, p, len);
+            L->name[len] = 0;
+            return 0;
+        }
+        char comp[256];
+        memcpy(comp, p, len);
+        comp[len] = 0;
+        int fd = openat(L->dir, comp, DIR_OPEN);
+        if (fd >= 0) {
+            size_t gl = strlen(L->dir_guest);
+            if (gl + 1 + len >= TARVEL_PATH_MAX) {
+                close(fd);
+                return -LX_ENAMETOOLONG;
+            }
+            set_dir(L, fd, true);
+            L->dir_guest[gl] = '/';
+            memcpy(L->dir_guest + gl + 1, comp, len + 1);
+            p = r;
+            continue;
+        }
+        if (errno != ENOTDIR && errno != ELOOP) return lx_errno();
+        char target[TARVEL_PATH_MAX];
+        ssize_t n = readlinkat(L->dir, comp, target, sizeof target - 1);
+        if (n < 0) return -LX_ENOTDIR;
+        target[n] = 0;
+        char rest[TARVEL_PATH_MAX];
+        snprintf(rest, sizeof rest, "%s", r);
+        int e = expand(L, target, rest, buf);
+        if (e < 0) return e;
+        p = buf;
+    }
+}
+
+bool is_host_device(const char *p) {
+    static const char *const devices[] = {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/random", "/dev/tty"};
+    for (const char *d : devices)
+        if (strcmp(p, d) == 0) return true;
+    return false;
+}
+
+// "/proc/self/fd" and the own pid's, with at most one '/' after it.
+bool is_own_fd_dir(const char *p) {
+    const char *rest = tarvel_proc_self_rest(p);
+    return rest && (strcmp(rest, "/fd") == 0 || strcmp(rest, "/fd/") == 0);
+}
+
+}  // namespace
+
 void tarvel_fs_init(const char *root, int, char **) {
-    if (!realpath(root, g_root)) {
+    char real[TARVEL_PATH_MAX];
+    if (!realpath(root, real)) {
         fprintf(stderr, "tarvel: %s: %s\n", root, strerror(errno));
         exit(2);
     }
+    memcpy(g_root, real, strlen(real) + 1);
     g_root_len = strlen(g_root);
     if (g_root_len == 1) g_root_len = 0;  // the root is "/": guest paths are host paths
+    if (root_fd() < 0) {
+        fprintf(stderr, "tarvel: %s: %s\n", root, strerror(errno));
+        exit(2);
+    }
+    g_guest_exe = g_args[0];
+    if (g_root_len) {
+        char store[TARVEL_PATH_MAX + 16];
+        snprintf(store, sizeof store, "%s.tarvel-attrs", g_root);
+        tarvel_xattr_store_at(store);
+    }
     g_main_tid = getpid();
     g_next_tid = getpid() + 1;
     g_main_port = tarvel_host_port();
     g_main_thread.host = pthread_self();
     tarvel_ids_init();
+    read_mounts();
 }
 
-void tarvel_fs_enter_root() {
-    if (chdir(g_root) != 0) fprintf(stderr, "tarvel: chdir %s: %s\n", g_root, strerror(errno));
+mode_t tarvel_fs_enter_root() {
+    if (chdir(g_root) != 0) fprintf(stderr, "tarvel: chdir to the guest root: %s\n", strerror(errno));
     const char *u = getenv("TARVEL_UMASK");
-    umask(u ? (mode_t)(strtoul(u, nullptr, 8) & 0777) : 077);
+    return umask(u ? (mode_t)(strtoul(u, nullptr, 8) & 0777) : 077);
 }
 
-int tarvel_host_path(const char *guest, char *out, size_t outlen) {
-    if (g_root_len + 1 >= outlen) return -1;
-    memcpy(out, g_root, g_root_len);
-    size_t n = g_root_len;
-    const char *p = guest;
-    while (*p) {
-        while (*p == '/') p++;
-        if (!*p) break;
-        size_t len = strcspn(p, "/");
-        if (len == 1 && p[0] == '.') {
-        } else if (len == 2 && p[0] == '.' && p[1] == '.') {
-            while (n > g_root_len && out[n - 1] != '/') n--;
-            if (n > g_root_len) n--;
-        } else {
-            if (n + 1 + len >= outlen) return -1;
-            out[n++] = '/';
-            memcpy(out + n, p, len);
-            n += len;
-        }
-        p += len;
+const char *tarvel_root() { return g_root; }
+
+const char *tarvel_proc_self_rest(const char *p) {
+    if (strncmp(p, "/proc/", 6) != 0) return nullptr;
+    p += 6;
+    size_t n;
+    if (strncmp(p, "self", 4) == 0 && ends_part(p, 4)) n = 4;
+    else if (strncmp(p, "thread-self", 11) == 0 && ends_part(p, 11)) n = 11;
+    else {
+        char pid[16];
+        int len = snprintf(pid, sizeof pid, "%d", (int)getpid());
+        if (strncmp(p, pid, (size_t)len) != 0 || !ends_part(p, (size_t)len)) return nullptr;
+        n = (size_t)len;
     }
-    if (n == 0) out[n++] = '/';
-    out[n] = 0;
+    return p + n;
+}
+
+int tarvel_resolve(int dirfd, const char *path, unsigned flags, tarvel_loc *L) {
+    L->dir = -1;
+    L->own = L->slash = L->host_dev = false;
+    L->mount = -1;
+    L->outside = 0;
+    L->links = 0;
+    L->start = -1;
+    L->name[0] = 0;
+    L->dir_guest[0] = 0;
+    L->guest_known = true;
+    if (!path[0]) return -LX_ENOENT;
+    size_t n = strnlen(path, TARVEL_PATH_MAX);
+    if (n >= TARVEL_PATH_MAX) return -LX_ENAMETOOLONG;
+    char buf[TARVEL_PATH_MAX];
+    memcpy(buf, path, n + 1);
+    if (buf[0] == '/') {
+        const char *rest = tarvel_proc_self_rest(buf);
+        if (rest && strncmp(rest, "/root", 5) == 0 && ends_part(rest, 5)) {
+            memmove(buf, rest + 5, strlen(rest + 5) + 1);
+            if (!buf[0]) strcpy(buf, "/");
+        } else if (strcmp(buf, "/proc/self/exe") == 0 && g_guest_exe && g_guest_exe[0] == '/' &&
+                   strlen(g_guest_exe) < sizeof buf) {
+            strcpy(buf, g_guest_exe);
+        }
+        if ((flags & TARVEL_RES_HOSTDEV) && (is_host_device(buf) || is_own_fd_dir(buf))) {
+            L->dir = AT_FDCWD;
+            L->host_dev = true;
+            snprintf(L->name, sizeof L->name, "%s", is_host_device(buf) ? buf : "/dev/fd");
+            return 0;
+        }
+        at_root(L);
+    } else if (dirfd == LX_AT_FDCWD) {
+        at_root(L);  // the working directory is always the root
+    } else {
+        if (!tarvel_guest_fd(dirfd)) return -LX_EBADF;
+        L->dir = L->start = dirfd;
+        L->guest_known = false;
+        L->outside = -1;
+        if (g_nmnt || (flags & TARVEL_RES_GUEST)) {
+            int r = learn(L);
+            if (r < 0) return r;
+        }
+    }
+    int r = walk(L, buf);
+    if (r < 0) tarvel_loc_done(L);
+    return r;
+}
+
+void tarvel_loc_done(tarvel_loc *L) {
+    if (L->own && L->dir >= 0) close(L->dir);
+    L->own = false;
+    L->dir = -1;
+}
+
+void tarvel_loc_lift(tarvel_loc *L) {
+    if (!L->own || !tarvel_guest_fd(L->dir)) return;
+    int high = tarvel_priv_dup(L->dir);
+    if (high < 0) return;
+    close(L->dir);
+    L->dir = high;
+}
+
+int tarvel_loc_follow(tarvel_loc *L) {
+    if (L->host_dev) return -LX_EINVAL;
+    char target[TARVEL_PATH_MAX];
+    ssize_t n = readlinkat(L->dir, L->name, target, sizeof target - 1);
+    if (n < 0) return lx_errno();
+    target[n] = 0;
+    char buf[TARVEL_PATH_MAX];
+    int r = expand(L, target, L->slash ? "/" : "", buf);
+    if (r < 0) return r;
+    L->slash = false;
+    return walk(L, buf);
+}
+
+int tarvel_loc_final(tarvel_loc *L, struct stat *st) {
+    for (;;) {
+        int flags = L->host_dev ? 0 : AT_SYMLINK_NOFOLLOW;
+        if (fstatat(L->dir, L->name, st, flags) != 0) return lx_errno();
+        if (!S_ISLNK(st->st_mode)) return 0;
+        int r = tarvel_loc_follow(L);
+        if (r < 0) return r;
+    }
+}
+
+bool tarvel_loc_guest(tarvel_loc *L, char *out, size_t n) {
+    if (L->host_dev) return snprintf(out, n, "%s", L->name) < (int)n;
+    if (learn(L) < 0 || L->outside == 1) return false;
+    const char *dg = L->dir_guest[0] ? L->dir_guest : "/";
+    int r = strcmp(L->name, ".") == 0 ? snprintf(out, n, "%s", dg)
+                                      : snprintf(out, n, "%s%s%s", L->dir_guest, "/", L->name);
+    return r >= 0 && (size_t)r < n;
+}
+
+bool tarvel_loc_host(tarvel_loc *L, char *out, size_t n) {
+    if (L->host_dev) return snprintf(out, n, "%s", L->name) < (int)n;
+    char dir[TARVEL_PATH_MAX];
+    if (L->dir == root_fd()) snprintf(dir, sizeof dir, "%s", g_root_len ? g_root : "");
+    else if (!tarvel_fd_host_path(L->dir, dir, sizeof dir)) return false;
+    if (strcmp(dir, "/") == 0) dir[0] = 0;
+    int r = strcmp(L->name, ".") == 0 ? snprintf(out, n, "%s", dir[0] ? dir : "/")
+                                      : snprintf(out, n, "%s/%s", dir, L->name);
+    return r >= 0 && (size_t)r < n;
+}
+
+int tarvel_host_path(const char *guest, char *out, size_t n) {
+    tarvel_loc L;
+    int r = tarvel_resolve(LX_AT_FDCWD, guest, 0, &L);
+    if (r < 0) return r;
+    struct stat st;
+    r = tarvel_loc_final(&L, &st);
+    if (r < 0 && r != -LX_ENOENT) {
+        tarvel_loc_done(&L);
+        return r;
+    }
+    bool ok = tarvel_loc_host(&L, out, n);
+    tarvel_loc_done(&L);
+    return ok ? 0 : -LX_ENAMETOOLONG;
+}
+
+bool tarvel_mnt_guest_of(const char *host, char *out, size_t n) {
+    for (int k = 0; k < g_nmnt; k++) {
+        const tarvel_mount &m = g_mnt[k];
+        if (!starts_with(host, m.host, m.hlen) || !ends_part(host, m.hlen)) continue;
+        int r = snprintf(out, n, "%s%s", m.guest, host + m.hlen);
+        return r >= 0 && (size_t)r < n;
+    }
+    return false;
+}
+
+bool tarvel_fd_host_path(int fd, char *out, size_t n) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t len = readlink(link, out, n - 1);
+    if (len <= 0) return false;
+    out[len] = 0;
+    return true;
+}
+
+int tarvel_fd_guest_path(int fd, char *out, size_t n, int *mount) {
+    char host[TARVEL_PATH_MAX];
+    if (!tarvel_fd_host_path(fd, host, sizeof host) || host[0] != '/') return -1;
+    *mount = -1;
+    for (int k = 0; k < g_nmnt; k++) {
+        const tarvel_mount &m = g_mnt[k];
+        if (starts_with(host, m.host, m.hlen) && ends_part(host, m.hlen)) {
+            *mount = k;
+            return snprintf(out, n, "%s%s", m.guest, host + m.hlen) < (int)n ? 1 : -1;
+        }
+    }
+    if (g_root_len == 0) return snprintf(out, n, "%s", host) < (int)n ? 1 : -1;
+    if (!starts_with(host, g_root, g_root_len) || !ends_part(host, g_root_len)) return 0;
+    const char *rest = host + g_root_len;
+    return snprintf(out, n, "%s", rest[0] ? rest : "/") < (int)n ? 1 : -1;
+}
+
+int tarvel_guest_path(uint64_t g, char *out) {
+    if (!g) return -LX_EFAULT;
+    const char *src = tarvel_gptr<const char>(g);
+    size_t len = strnlen(src, TARVEL_PATH_MAX);
+    if (len >= TARVEL_PATH_MAX) return -LX_ENAMETOOLONG;
+    memcpy(out, src, len + 1);
     return 0;
 }
 
-int tarvel_priv_fd(int fd) { return tarvel_fd_to_private(fd); }
+namespace {
+
+char g_tmp[96];
+
+// An existing directory is taken only when it is this user's and no one
+// else's way in (mode 0700); a new one is made so.
+bool own_dir(const char *path) {
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0777) == 0700;
+}
+
+// The mount point of the file system holding path, from the mount table.
+bool mount_point_of(const char *path, char *out, size_t n) {
+    struct stat want;
+    if (stat(path, &want) != 0) return false;
+    FILE *f = fopen("/proc/self/mountinfo", "re");
+    if (!f) return false;
+    char line[4096];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) {
+        unsigned maj, min;
+        char mp[1024];
+        if (sscanf(line, "%*d %*d %u:%u %*s %1023s", &maj, &min, mp) != 3) continue;
+        if (makedev(maj, min) != want.st_dev) continue;
+        found = snprintf(out, n, "%s", mp) < (int)n;
+    }
+    fclose(f);
+    return found;
+}
+
+void choose_tmp() {
+    const char *env = getenv("TARVEL_TMP");
+    if (env && env[0] == '/' && strlen(env) <= 69 && own_dir(env)) {
+        snprintf(g_tmp, sizeof g_tmp, "%s", env);
+        return;
+    }
+    const char *slash = strrchr(g_root, '/');
+    long at = slash ? slash - g_root : -1;
+    char cand[96];
+    if (at >= 1 && at <= 65) {
+        snprintf(cand, sizeof cand, "%.*s/tmp", (int)at, g_root);
+        if (own_dir(cand)) {
+            memcpy(g_tmp, cand, sizeof cand);
+            return;
+        }
+    } else {
+        char mp[1024];
+        if (mount_point_of(g_root, mp, sizeof mp) && strcmp(mp, "/") != 0 && strncmp(mp, "/System/", 8) != 0 &&
+            strlen(mp) <= 39 && access(mp, W_OK) == 0) {
+            snprintf(cand, sizeof cand, "%s/.tarvel-%u", mp, (unsigned)getuid());
+            if (own_dir(cand)) {
+                memcpy(g_tmp, cand, sizeof cand);
+                return;
+            }
+        }
+    }
+    strcpy(g_tmp, "/tmp");
+}
+
+}  // namespace
+
+const char *tarvel_tmp_dir() {
+    if (!g_tmp[0]) choose_tmp();
+    return g_tmp;
+}
+
+int tarvel_tmp_file(const char *kind) {
+    char path[160];
+    snprintf(path, sizeof path, "%s/tarvel.%s.XXXXXX", tarvel_tmp_dir(), kind);
+    int fd = mkostemp(path, O_CLOEXEC);
+    if (fd < 0) return -1;
+    unlink(path);
+    return fd;
+}
+
+int tarvel_priv_fd(int fd) {
+    int p = tarvel_fd_to_private(fd);
+    return p < 0 ? fd : p;
+}
+
+int tarvel_priv_dup(int fd) {
+    if (fd < 0) return -1;
+    return fcntl(fd, F_DUPFD_CLOEXEC, tarvel_fd_private_base());
+}
 
 bool tarvel_guest_fd(int fd) { return fd >= 0 && fd < tarvel_fd_private_base(); }
 

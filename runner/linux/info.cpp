@@ -4,6 +4,7 @@
 #include "runner/binder/binder.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/fdtable.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/process.h"
 #include "runner/sock/sock.h"
@@ -217,7 +218,7 @@ int64_t lx_ioctl(const lx_call &c) {
     int fd = (int)c.a[0];
     if (!tarvel_guest_fd(fd)) return -LX_EBADF;
     uint64_t cmd = c.a[1] & 0xffffffffull;
-    if (fd < 32768 && g_binderfd[fd].load()) return binder_ioctl(fd, (uint32_t)cmd, c.a[2]);
+    if (tarvel_fd_kind_of(fd) == TARVEL_FD_BINDER) return binder_ioctl(fd, (uint32_t)cmd, c.a[2]);
     switch (cmd) {
     case 0x5401:  // TCGETS
         if (!isatty(fd)) return -LX_ENOTTY;

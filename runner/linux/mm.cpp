@@ -35,7 +35,6 @@ constexpr uint64_t ROOM_MID_LO = TARVEL_ROOM_LO + TARVEL_ROOM_SPARE,
 constexpr uint64_t BIG_RESERVATION = 16ull << 20, STUB_FRONT = 4ull << 20;
 constexpr uint64_t MAP_KNOWN = 0x3 | 0x10 | 0x20 | 0x100 | 0x800 | 0x1000 | 0x2000 | 0x4000 | 0x8000 |
                                0x10000 | 0x20000 | 0x40000 | 0x80000 | 0x100000 | 0x4000000 | 0xfc000000;
-constexpr int64_t LX_EOVERFLOW = 75;
 constexpr uint32_t F_SEAL_WRITE_BIT = 8, F_SEAL_FUTURE_WRITE_BIT = 0x10;
 
 int host_prot(uint64_t p) {

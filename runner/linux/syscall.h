@@ -41,13 +41,15 @@ inline int64_t lx_err() { return -(int64_t)tarvel_lx_errno(errno); }
 inline int64_t lx_ret(long r) { return r < 0 ? lx_err() : r; }
 
 // Linux errno values the handlers return (the guest's numbers, whatever the host's).
-constexpr int64_t LX_EPERM = 1, LX_ENOENT = 2, LX_ESRCH = 3, LX_EINTR = 4, LX_EIO = 5, LX_EBADF = 9,
-                  LX_EAGAIN = 11, LX_ENOMEM = 12, LX_EACCES = 13, LX_EFAULT = 14, LX_EBUSY = 16, LX_EEXIST = 17,
-                  LX_ENOTDIR = 20, LX_EINVAL = 22, LX_EMFILE = 24, LX_ENOTTY = 25, LX_ERANGE = 34,
-                  LX_ENOSYS = 38;
-constexpr int64_t LX_EPIPE = 32, LX_ENAMETOOLONG = 36, LX_ENOTSOCK = 88, LX_EMSGSIZE = 90, LX_ENOPROTOOPT = 92,
-                  LX_ESOCKTNOSUPPORT = 94, LX_EOPNOTSUPP = 95, LX_EAFNOSUPPORT = 97, LX_EADDRINUSE = 98,
-                  LX_ECONNRESET = 104, LX_ENOBUFS = 105, LX_ENOTCONN = 107, LX_ECONNREFUSED = 111;
+constexpr int64_t LX_EPERM = 1, LX_ENOENT = 2, LX_ESRCH = 3, LX_EINTR = 4, LX_EIO = 5, LX_ENXIO = 6,
+                  LX_E2BIG = 7, LX_EBADF = 9, LX_EAGAIN = 11, LX_ENOMEM = 12, LX_EACCES = 13, LX_EFAULT = 14,
+                  LX_EBUSY = 16, LX_EEXIST = 17, LX_EXDEV = 18, LX_ENODEV = 19, LX_ENOTDIR = 20, LX_EISDIR = 21,
+                  LX_EINVAL = 22, LX_EMFILE = 24, LX_ENOTTY = 25, LX_ETXTBSY = 26, LX_EFBIG = 27, LX_ENOSPC = 28,
+                  LX_ESPIPE = 29, LX_EROFS = 30, LX_EPIPE = 32, LX_ERANGE = 34, LX_ENAMETOOLONG = 36,
+                  LX_ENOSYS = 38, LX_ENOTEMPTY = 39, LX_ELOOP = 40, LX_ENODATA = 61, LX_EOVERFLOW = 75;
+constexpr int64_t LX_ENOTSOCK = 88, LX_EMSGSIZE = 90, LX_ENOPROTOOPT = 92, LX_ESOCKTNOSUPPORT = 94,
+                  LX_EOPNOTSUPP = 95, LX_EAFNOSUPPORT = 97, LX_EADDRINUSE = 98, LX_ECONNRESET = 104,
+                  LX_ENOBUFS = 105, LX_ENOTCONN = 107, LX_ECONNREFUSED = 111;
 
 // Where the call returns to in guest code (the gate's caller, not the gate).
 uint64_t sys_pc(tarvel_frame *f);

@@ -194,3 +194,25 @@ TEST(Lmkd, FootprintBreaksTiesAndOnlyGuestRunnersGo) {
     EXPECT_FALSE(host_process.killed(0)) << "a process that is no runner of the guest is never killed";
     close(fd);
 }
+
+// A process the daemon reaps leaves the table at once, so that its pid,
+// when the host gives it out again, is not killed in its name.
+TEST(Lmkd, ReapedAppsLeaveTheTable) {
+    guest g = make_guest("lmkd-reaped", {{"ro.build.version.release", "14"}}, {"probe_loop"});
+    rig::write_file(g.specdir + "/zygote-child.spec", "exe /system/bin/probe_loop\narg 4000000000\n");
+    running d = start(g, {.env = {"TARVEL_LMKD_VERBOSE=1", "TARVEL_LMKD_FREE=0 0 0"}, .runner = true});
+    pose(d.sockdir, getpid(), 1000);
+    int z = connect_to(d.sockdir, 'p', "/dev/socket/zygote");
+    std::string a = ask(z, "2\n--runtime-args\n--nice-name=spinner\n", 5, 30);
+    pid_t app = (pid_t)get_be32(a, 0);
+    ASSERT_GT(app, 0);
+    int fd = lmkd(d);
+    put(fd, procprio(app, 900));
+    std::string p = std::to_string(app);
+    EXPECT_TRUE(d.wait_for("[initd] lmkd: spinner (pid " + p + ", uid 10000): priority 900"));
+    kill(app, SIGKILL);
+    EXPECT_TRUE(d.wait_for("[initd] lmkd: spinner (pid " + p + ") removed"));
+    EXPECT_TRUE(d.wait_for("[initd] zygote: process " + p + " exited, status 0x9"));
+    close(fd);
+    close(z);
+}

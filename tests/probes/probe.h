@@ -6,6 +6,7 @@ typedef unsigned long u64;
 typedef long i64;
 typedef unsigned int u32;
 typedef unsigned char u8;
+typedef unsigned short u16;
 
 #define TV_GATE 0x12dff0000ul
 

@@ -212,7 +212,9 @@ static int manager(void) {
     struct flat_binder_object me = {BINDER_TYPE_BINDER, FLAT_BINDER_FLAG_TXN_SECURITY_CTX, 0, 0};
     tv_printf("manager: context manager %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_SET_CONTEXT_MGR_EXT, (i64)&me));
     put32(BC_ENTER_LOOPER);
-    for (;;) wait_for(BR_TRANSACTION, 0, 0, manager_call);
+    while (wait_for(BR_TRANSACTION, 0, 0, manager_call)) {
+    }
+    return 0;
 }
 
 // ---- server ----
@@ -263,7 +265,9 @@ static int server(void) {
     }
     tv_printf("server: published\n");
     put32(BC_ENTER_LOOPER);
-    for (;;) wait_for(BR_TRANSACTION, 0, 0, server_call);
+    while (wait_for(BR_TRANSACTION, 0, 0, server_call)) {
+    }
+    return 0;
 }
 
 // ---- client ----

@@ -6,6 +6,7 @@
 #include "platform/fd.h"
 #include "runner/binder/binder.h"
 #include "runner/binder/internal.h"
+#include "runner/linux/fdtable.h"
 #include "runner/linux/syscall.h"
 
 #include <fcntl.h>
@@ -232,7 +233,7 @@ TEST_F(Client, DeliveredBuffersArePatchedInsideTheirBlock) {
 
 TEST_F(Client, ReadsHandWholeCommandsAndFreeOnlyWhatWasHandedOut) {
     int dev_fd = open("/dev/null", O_RDWR);
-    g_binderfd[dev_fd].store(2);
+    tarvel_fd_set(dev_fd, TARVEL_FD_BINDER, 2);
     // The daemon's answer to the coming read: the golden delivered
     // transaction, one-way, with hold id 7.
     auto answer = golden("delivered transaction");
@@ -284,7 +285,7 @@ TEST_F(Client, ReadsHandWholeCommandsAndFreeOnlyWhatWasHandedOut) {
     snprintf(line, sizeof line, "tarvel: binder: BC_FREE_BUFFER of %#llx, which this runner did not hand out\n",
              (unsigned long long)addrs[2]);
     EXPECT_NE(err.find(line), std::string::npos) << err;
-    g_binderfd[dev_fd].store(0);
+    tarvel_fd_clear(dev_fd);
     close(dev_fd);
 }
 

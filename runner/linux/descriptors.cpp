@@ -1,0 +1,313 @@
+// The calls that make, copy and end descriptors: openat with its special
+// paths, close, dup, dup3 and fcntl.
+#include "runner/linux/abi.h"
+#include "runner/linux/calls.h"
+#include "runner/linux/fdtable.h"
+#include "runner/linux/files.h"
+#include "runner/linux/fsview.h"
+#include "runner/linux/owner.h"
+#include "runner/linux/proc.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct flag_pair {
+    uint32_t lx;
+    int host;
+};
+// Every open flag the guest may pass on; all others are dropped.
+const flag_pair k_open_flags[] = {
+    {LX_O_CREAT, O_CREAT},       {LX_O_EXCL, O_EXCL},           {LX_O_NOCTTY, O_NOCTTY},
+    {LX_O_TRUNC, O_TRUNC},       {LX_O_APPEND, O_APPEND},       {LX_O_NONBLOCK, O_NONBLOCK},
+    {LX_O_DIRECTORY, O_DIRECTORY}, {LX_O_NOFOLLOW, O_NOFOLLOW}, {LX_O_CLOEXEC, O_CLOEXEC},
+};
+
+std::atomic<int> g_double_close_reports;
+
+bool starts(const char *s, const char *p) { return strncmp(s, p, strlen(p)) == 0; }
+
+bool ends(const char *s, const char *p) {
+    size_t n = strlen(s), m = strlen(p);
+    return n >= m && strcmp(s + n - m, p) == 0;
+}
+
+// A descriptor the guest gets must lie below the private range.
+int64_t guest_result(int fd) {
+    if (fd < 0) return lx_err();
+    if (!tarvel_guest_fd(fd)) {
+        close(fd);
+        return -LX_EMFILE;
+    }
+    return fd;
+}
+
+int64_t open_null(uint32_t flags, tarvel_fd_kind kind, int32_t value) {
+    int fd = open("/dev/null", O_RDWR | ((flags & LX_O_CLOEXEC) ? O_CLOEXEC : 0));
+    int64_t r = guest_result(fd);
+    if (r >= 0) tarvel_fd_set((int)r, kind, value);
+    return r;
+}
+
+// The descriptor N of "/proc/self/fd/N" (or the own pid's), else -1.
+int own_fd_of(const char *path) {
+    const char *rest = tarvel_proc_self_rest(path);
+    if (!rest || strncmp(rest, "/fd/", 4) != 0) return -1;
+    const char *d = rest + 4;
+    if (!*d) return -1;
+    long n = 0;
+    for (; *d; d++) {
+        if (*d < '0' || *d > '9' || n > 1000000) return -1;
+        n = n * 10 + (*d - '0');
+    }
+    return (int)n;
+}
+
+// A relative all-digit name against the host's descriptor directory.
+bool in_fd_dir(int dirfd, const char *path) {
+    if (dirfd == LX_AT_FDCWD || !path[0] || strspn(path, "0123456789") != strlen(path)) return false;
+    char host[64], want[64];
+    if (!tarvel_fd_host_path(dirfd, host, sizeof host)) return false;
+    snprintf(want, sizeof want, "/proc/%d/fd", (int)getpid());
+    return strcmp(host, want) == 0 || strcmp(host, "/dev/fd") == 0;
+}
+
+// Opening one of the guest's own descriptors by name opens that
+// descriptor's file again.
+int64_t reopen_own(int n, uint32_t flags) {
+    if (!tarvel_guest_fd(n) || fcntl(n, F_GETFD) < 0) return -LX_ENOENT;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", n);
+    return guest_result(open(link, tarvel_open_flags(flags)));
+}
+
+int64_t open_host_file(int dirfd, const char *path, uint32_t flags, mode_t mode) {
+    int hflags = tarvel_open_flags(flags);
+    bool create = flags & LX_O_CREAT;
+    tarvel_loc L;
+    int r = tarvel_resolve(dirfd, path, TARVEL_RES_HOSTDEV, &L);
+    if (r < 0) return r;
+    int64_t result;
+    for (;;) {
+        if (L.host_dev) {
+            result = guest_result(openat(AT_FDCWD, L.name, hflags, mode));
+            break;
+        }
+        tarvel_loc_lift(&L);
+        // O_TRUNC waits for the access check; links are followed here, not by the host.
+        int of = (hflags | O_NOFOLLOW) & ~O_TRUNC;
+        if (L.slash) of |= O_DIRECTORY;
+        int fd = -1;
+        bool made = false;
+        if (create) {
+            int c = tarvel_may_create(&L);
+            if (c < 0) {
+                result = c;
+                break;
+            }
+        }
+        if (create && tarvel_stamps_new()) {
+            fd = openat(L.dir, L.name, of | O_EXCL, mode);
+            made = fd >= 0;
+            if (!made && errno == EEXIST && !(flags & LX_O_EXCL)) fd = openat(L.dir, L.name, of, mode);
+        } else {
+            fd = openat(L.dir, L.name, of, mode);
+        }
+        if (fd < 0 && errno == ELOOP && !(flags & LX_O_NOFOLLOW) && !(create && (flags & LX_O_EXCL))) {
+            int f = tarvel_loc_follow(&L);
+            if (f == 0) continue;
+            result = f == -LX_EINVAL ? -LX_ELOOP : f;
+            break;
+        }
+        if (fd < 0) {
+            result = lx_err();
+            break;
+        }
+        if (made) {
+            tarvel_stamp_new(fd, nullptr, L.mount >= 0);
+        } else {
+            int a = tarvel_may_open(&L, fd, flags);
+            if (a < 0) {
+                close(fd);
+                result = a;
+                break;
+            }
+        }
+        if ((hflags & O_TRUNC) && (flags & LX_O_ACCMODE) != 0 && ftruncate(fd, 0) != 0 && errno != EINVAL) {
+            result = lx_err();
+            close(fd);
+            break;
+        }
+        result = guest_result(fd);
+        break;
+    }
+    tarvel_loc_done(&L);
+    return result;
+}
+
+}  // namespace
+
+int tarvel_open_flags(uint32_t lx) {
+    int h = (int)(lx & LX_O_ACCMODE);
+    for (const flag_pair &f : k_open_flags)
+        if (lx & f.lx) h |= f.host;
+    return h;
+}
+
+int64_t tarvel_open_guest(int dirfd, const char *path, uint32_t flags, mode_t mode) {
+    bool cloexec = flags & LX_O_CLOEXEC;
+    if (path[0] == '/') {
+        if (strcmp(path, "/dev/binder") == 0 || strcmp(path, "/dev/hwbinder") == 0) {
+            int dev = path[5] == 'b' ? 2 : 3;
+            int fd = tarvel_binder_open ? tarvel_binder_open(dev, cloexec) : -1;
+            if (fd < 0) return open_null(flags, TARVEL_FD_BINDER, 1);
+            int64_t r = guest_result(fd);
+            if (r >= 0) tarvel_fd_set((int)r, TARVEL_FD_BINDER, dev);
+            return r;
+        }
+        if (strcmp(path, "/dev/vndbinder") == 0 || starts(path, "/dev/binderfs/"))
+            return open_null(flags, TARVEL_FD_BINDER, 1);
+        if (strcmp(path, "/dev/snd/controlC0") == 0) return open_null(flags, TARVEL_FD_SNDCTL, 1);
+        if (strcmp(path, "/dev/snd/pcmC0D0p") == 0) return open_null(flags, TARVEL_FD_PCM, 1);
+        if (strcmp(path, "/dev/snd/pcmC0D0c") == 0) return open_null(flags, TARVEL_FD_PCM, 2);
+        if (starts(path, "/dev/input/event")) {
+            uint32_t f = (flags & ~LX_O_ACCMODE) | 2 | LX_O_NONBLOCK;
+            int64_t r = open_host_file(LX_AT_FDCWD, path, f, 0);
+            if (r >= 0) tarvel_fd_set((int)r, TARVEL_FD_EVDEV, strcmp(path, "/dev/input/event0") == 0 ? 1 : 2);
+            return r;
+        }
+        if (strcmp(path, "/sys/fs/selinux/context") == 0) return tarvel_txn_open(1, "", cloexec);
+        if (strlen(path) >= 15 && starts(path, "/proc/") && ends(path, "/attr/fscreate"))
+            return tarvel_txn_open(2, tarvel_self()->fscreate, cloexec);
+        int own = own_fd_of(path);
+        if (own >= 0) return reopen_own(own, flags);
+        if (starts(path, "/proc/") || strcmp(path, "/proc") == 0) {
+            int fd = tarvel_proc_open(path, cloexec);
+            if (fd == -1) return lx_err();
+            if (fd >= 0) return fd;
+        }
+    } else if (in_fd_dir(dirfd, path)) {
+        return reopen_own(atoi(path), flags);
+    }
+    return open_host_file(dirfd, path, flags, mode);
+}
+
+int64_t lx_openat(const lx_call &c) {
+    char path[TARVEL_PATH_MAX];
+    int r = tarvel_guest_path(c.a[1], path);
+    if (r < 0) return r;
+    int dirfd = (int)c.a[0];
+    char prepared[TARVEL_PATH_MAX];
+    if (tarvel_proc_prepare(dirfd, path, false, prepared)) {
+        dirfd = LX_AT_FDCWD;
+        memcpy(path, prepared, strlen(prepared) + 1);
+    }
+    int64_t fd = tarvel_open_guest(dirfd, path, (uint32_t)c.a[2], (mode_t)(c.a[3] & 07777));
+    if (fd >= 0 && (strcmp(path, "/proc") == 0 || starts(path, "/proc/"))) tarvel_fd_set_procdir((int)fd, true);
+    return fd;
+}
+
+int64_t tarvel_close_guest(int fd) {
+    if (fd >= 0 && tarvel_guest_fd(fd)) {
+        tarvel_fd_forget(fd);
+        if (close(fd) == 0) return 0;
+        if (errno != EBADF) return lx_err();
+    }
+    if (fd >= 0 && g_double_close_reports.fetch_add(1) < 10) {
+        tarvel_thread *t = tarvel_self();
+        fprintf(stderr, "tarvel: thread %d \"%s\" closed descriptor %d, which was not open (a double close?)\n",
+                tarvel_cur_tid(), t->name, fd);
+    }
+    return -LX_EBADF;
+}
+
+int64_t lx_close(const lx_call &c) { return tarvel_close_guest((int)c.a[0]); }
+
+namespace {
+
+// What every copy of a descriptor tells the areas behind it.
+void copied(int from, int to) {
+    tarvel_synth_shared(from);
+    tarvel_memfd_copied(from, to);
+    if (tarvel_sock_dup) tarvel_sock_dup(from, to);
+    if (tarvel_bpf_dup) tarvel_bpf_dup(from, to);
+}
+
+int64_t dup_from(int fd, int min, bool cloexec) {
+    if (!tarvel_guest_fd(fd)) return -LX_EBADF;
+    if (min < 0) return -LX_EINVAL;
+    if (!tarvel_guest_fd(min)) return -LX_EMFILE;
+    int64_t r = guest_result(fcntl(fd, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, min));
+    if (r >= 0) copied(fd, (int)r);
+    return r;
+}
+
+int64_t get_flags(int fd) {
+    if (tarvel_fd_kind_of(fd) == TARVEL_FD_EVENTFD && tarvel_evfd_getfl) return tarvel_evfd_getfl(fd);
+    int h = fcntl(fd, F_GETFL);
+    if (h < 0) return lx_err();
+    int64_t lx = (h & O_ACCMODE) | LX_O_LARGEFILE;
+    if (h & O_APPEND) lx |= LX_O_APPEND;
+    if (h & O_NONBLOCK) lx |= LX_O_NONBLOCK;
+    return lx;
+}
+
+int64_t set_flags(int fd, uint64_t lx) {
+    if (tarvel_fd_kind_of(fd) == TARVEL_FD_EVENTFD && tarvel_evfd_setfl) return tarvel_evfd_setfl(fd, lx);
+    int h = fcntl(fd, F_GETFL);
+    if (h < 0) return lx_err();
+    h &= ~(O_APPEND | O_NONBLOCK);
+    if (lx & LX_O_APPEND) h |= O_APPEND;
+    if (lx & LX_O_NONBLOCK) h |= O_NONBLOCK;
+    return lx_ret(fcntl(fd, F_SETFL, h));
+}
+
+}  // namespace
+
+int64_t lx_dup(const lx_call &c) { return dup_from((int)c.a[0], 0, false); }
+
+int64_t lx_dup3(const lx_call &c) {
+    int from = (int)c.a[0], to = (int)c.a[1];
+    uint64_t flags = c.a[2];
+    if (flags & ~(uint64_t)LX_O_CLOEXEC) return -LX_EINVAL;
+    if (from == to) return -LX_EINVAL;
+    if (!tarvel_guest_fd(from) || fcntl(from, F_GETFD) < 0) return -LX_EBADF;
+    if (!tarvel_guest_fd(to)) return -LX_EBADF;
+    tarvel_fd_forget(to);
+    if (dup3(from, to, (flags & LX_O_CLOEXEC) ? O_CLOEXEC : 0) < 0) return lx_err();
+    copied(from, to);
+    return to;
+}
+
+int64_t lx_fcntl(const lx_call &c) {
+    int fd = (int)c.a[0];
+    uint64_t cmd = c.a[1], arg = c.a[2];
+    if (!tarvel_guest_fd(fd)) return -LX_EBADF;
+    switch (cmd) {
+    case 0:  // F_DUPFD
+        return dup_from(fd, (int)arg, false);
+    case 1030:  // F_DUPFD_CLOEXEC
+        return dup_from(fd, (int)arg, true);
+    case 1:  // F_GETFD
+        return lx_ret(fcntl(fd, F_GETFD));
+    case 2:  // F_SETFD
+        return lx_ret(fcntl(fd, F_SETFD, (arg & 1) ? FD_CLOEXEC : 0));
+    case 3:  // F_GETFL
+        return get_flags(fd);
+    case 4:  // F_SETFL
+        return set_flags(fd, arg);
+    case 5: case 6: case 7: case 36: case 37: case 38:
+        return tarvel_record_lock(fd, (int)cmd, arg);
+    case 1033:  // F_ADD_SEALS
+        return tarvel_memfd_seals(fd, (int64_t)(arg & 0x3f));
+    case 1034:  // F_GET_SEALS
+        return tarvel_memfd_seals(fd, -1);
+    default:
+        return -LX_EINVAL;
+    }
+}

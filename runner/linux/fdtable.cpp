@@ -1,0 +1,81 @@
+#include "runner/linux/fdtable.h"
+
+#include "runner/linux/files.h"
+#include "runner/linux/fsview.h"
+#include "runner/linux/owner.h"
+#include "runner/linux/proc.h"
+
+#include <atomic>
+
+namespace {
+
+// kind in the low byte, value above it: one atomic word per descriptor.
+std::atomic<uint64_t> g_fdk[TARVEL_FD_TABLE];
+std::atomic<uint8_t> g_procdir[TARVEL_FD_TABLE];
+
+bool in_table(int fd) { return fd >= 0 && fd < TARVEL_FD_TABLE; }
+
+}  // namespace
+
+void tarvel_fd_set(int fd, tarvel_fd_kind k, int32_t v) {
+    if (!in_table(fd)) return;
+    g_fdk[fd].store((uint64_t)k | (uint64_t)(uint32_t)v << 8, std::memory_order_release);
+}
+
+tarvel_fd_kind tarvel_fd_kind_of(int fd) {
+    if (!in_table(fd)) return TARVEL_FD_PLAIN;
+    return (tarvel_fd_kind)(g_fdk[fd].load(std::memory_order_acquire) & 0xff);
+}
+
+int32_t tarvel_fd_value(int fd, tarvel_fd_kind k) {
+    if (!in_table(fd)) return 0;
+    uint64_t e = g_fdk[fd].load(std::memory_order_acquire);
+    return (e & 0xff) == k ? (int32_t)(uint32_t)(e >> 8) : 0;
+}
+
+void tarvel_fd_clear(int fd) {
+    if (in_table(fd)) g_fdk[fd].store(0, std::memory_order_release);
+}
+
+bool tarvel_fd_procdir(int fd) { return in_table(fd) && g_procdir[fd].load(std::memory_order_acquire); }
+
+void tarvel_fd_set_procdir(int fd, bool on) {
+    if (in_table(fd)) g_procdir[fd].store(on, std::memory_order_release);
+}
+
+void tarvel_fd_forget(int fd) {
+    if (fd < 0) return;
+    if (!tarvel_guest_fd(fd)) {
+        if (tarvel_sock_closed) tarvel_sock_closed(fd);
+        if (tarvel_bpf_closed) tarvel_bpf_closed(fd);
+        tarvel_memfd_forget(fd);
+        return;
+    }
+    tarvel_dir_forget(fd);
+    g_procdir[fd].store(0, std::memory_order_release);
+    if (tarvel_sock_closed) tarvel_sock_closed(fd);
+    if (tarvel_bpf_closed) tarvel_bpf_closed(fd);
+    uint64_t e = g_fdk[fd].exchange(0, std::memory_order_acq_rel);
+    auto k = (tarvel_fd_kind)(e & 0xff);
+    auto v = (int32_t)(uint32_t)(e >> 8);
+    switch (k) {
+    case TARVEL_FD_EVENTFD:
+        if (tarvel_evfd_closed) tarvel_evfd_closed(fd, v);
+        break;
+    case TARVEL_FD_TIMERFD:
+        if (tarvel_tfd_closed) tarvel_tfd_closed(fd, v);
+        break;
+    case TARVEL_FD_SYNTH:
+        tarvel_synth_release(v - 1);
+        break;
+    case TARVEL_FD_PCM:
+        if (tarvel_pcm_closed) tarvel_pcm_closed(fd, v);
+        break;
+    case TARVEL_FD_BINDER:
+        if (tarvel_binder_fd_closed) tarvel_binder_fd_closed(fd, v);
+        break;
+    default:
+        break;
+    }
+    tarvel_memfd_forget(fd);
+}

@@ -1,0 +1,50 @@
+// The synthesized /proc: files made on the spot as scratch files holding
+// their text, directories as scratch directories, the Linux stat of the
+// paths and of the process's own descriptor links, and the pool of scratch
+// files behind the synthesized files.
+#pragma once
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Opens a synthesized /proc path: a guest descriptor, -1 with errno set, or
+// -2 when the path is not synthesized (it is then an ordinary guest path).
+int tarvel_proc_open(const char *path, bool cloexec);
+// A transaction file (1 the SELinux context file, 2 the thread's fscreate
+// file) holding text: a guest descriptor or minus a Linux errno.
+int64_t tarvel_txn_open(int kind, const char *text, bool cloexec);
+
+// Turns a path the guest gave relative to a /proc directory, or an absolute
+// one with "." parts below /proc, into the absolute guest path it means.
+// False when the path stays as it is.
+bool tarvel_proc_prepare(int dirfd, const char *path, bool nofollow, char *out);
+// N of "/proc/self/fd/N" (or the own pid's) with nothing after it, else -1.
+int tarvel_proc_fd_num(const char *path);
+// Whether path is one the synthesized /proc answers.
+bool tarvel_proc_is_synth(const char *path);
+// The stat of a synthesized path: 0, or -1 when it is none.
+int tarvel_proc_synth_stat(const char *path, struct statx *st);
+// The stat of an own-descriptor path: 1 when path is none; 0 answered (st
+// filled, or *target the descriptor to stat when following); -2 ENOENT.
+int tarvel_proc_fd_stat(const char *path, bool nofollow, struct statx *st, int *target);
+
+// The entry at a position of the /proc listing after the host's entries:
+// false past the last.
+bool tarvel_proc_dirent(int pos, char *name, size_t n, uint8_t *type, uint64_t *ino);
+
+// The path of a mapped file at exactly [start, end), for the map_files links.
+bool tarvel_proc_map_file(uint64_t start, uint64_t end, char *out, size_t n);
+
+// The pool of synthesized files: a guest copy of a pooled file was made
+// (the slot's file can no longer be emptied and reused), a pooled
+// descriptor was closed.
+void tarvel_synth_shared(int fd);
+void tarvel_synth_release(int slot);
+// Fork: the parent marks every pool file in use as shared before the fork;
+// the child makes the pool its own (new lock, free pool files closed), so
+// that parent and child never rewrite each other's files.
+void tarvel_synth_fork_prepare();
+void tarvel_synth_forked();
+// "[tarvel] generated files: ..." for the exit statistics.
+void tarvel_synth_stats();
