@@ -401,8 +401,10 @@ void take_spill(queue *q, sink &s) {
 
 }  // namespace
 
+void tarvel_kq_init() { pthread_once(&g_once, init_once); }
+
 int tarvel_kq_open(bool priv) {
-    pthread_once(&g_once, init_once);
+    tarvel_kq_init();
     int fd = epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) return -1;
     if (priv) {

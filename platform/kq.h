@@ -37,6 +37,10 @@ struct tarvel_kevent {
     uint64_t udata;
 };
 
+// Readies the layer; the first queue does it too. A fork handler of another
+// area that makes queues must be registered after this, so that it runs after
+// the layer has closed the parent's queues in the child.
+void tarvel_kq_init();
 // A new queue: its descriptor, in the runner-private range when priv, or -1
 // with errno.
 int tarvel_kq_open(bool priv);

@@ -27,6 +27,8 @@ int32_t tarvel_trace;
 
 static thread_local bool t_traced;
 
+bool tarvel_call_traced() { return t_traced; }
+
 namespace {
 
 struct trace_settings {

@@ -10,6 +10,7 @@
 //   stub     what a binder without a daemon answers
 //   version  BINDER_VERSION twice
 //   reopen   a second open of the device, and closing the first
+//   polled   a read with nothing to do once the descriptor is in an epoll set
 #include "probe.h"
 
 #define IOC(dir, type, nr, size) (((u32)(dir) << 30) | ((u32)(size) << 16) | ((u32)(type) << 8) | (u32)(nr))
@@ -69,7 +70,7 @@ struct flat_binder_object {
 #define BR_DEAD_BINDER IOR('r', 15, 8)
 #define BR_FAILED_REPLY IO('r', 17)
 
-enum { SYS_IOCTL = 29, SYS_OPENAT = 56, SYS_CLOSE = 57, SYS_WRITE = 64, SYS_NANOSLEEP = 101, SYS_MMAP = 222 };
+enum { SYS_EPOLL_CREATE1 = 20, SYS_EPOLL_CTL = 21, SYS_IOCTL = 29, SYS_OPENAT = 56, SYS_CLOSE = 57, SYS_WRITE = 64, SYS_NANOSLEEP = 101, SYS_MMAP = 222 };
 
 static int bfd;
 static u8 wbuf[512];
@@ -402,6 +403,18 @@ static int reopen(void) {
     return 0;
 }
 
+static int polled(void) {
+    bfd = (int)open_dev("/dev/binder");
+    int ep = (int)tv_sys1(SYS_EPOLL_CREATE1, 0);
+    u64 ev[2] = {1, 0};
+    tv_printf("epoll_ctl %ld\n", tv_sys(SYS_EPOLL_CTL, ep, 1, bfd, (i64)ev, 0, 0));
+    u64 got;
+    i64 r = talk(&got);
+    tv_printf("read %ld: ", r);
+    show("nothing to do", got);
+    return 0;
+}
+
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     (void)envp, (void)auxv;
     const char *role = argc > 1 ? argv[1] : "";
@@ -411,5 +424,6 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     if (!tv_strcmp(role, "stub")) return stub();
     if (!tv_strcmp(role, "version")) return version();
     if (!tv_strcmp(role, "reopen")) return reopen();
+    if (!tv_strcmp(role, "polled")) return polled();
     return 2;
 }

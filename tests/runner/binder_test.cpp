@@ -92,6 +92,11 @@ TEST(Binder, ASecondOpenSharesTheConnections) {
     std::vector<std::string> want = {"first 0, second 0", "second closed: first 0", "first closed: second -9",
                                      "vndbinder -22"};
     EXPECT_EQ(rig::lines(r.out), want) << r.err;
+    // Once in an epoll set, a read with nothing to do comes back at once.
+    r = rig::run_guest(root, {"exe /system/bin/probe_binder", "arg polled"},
+                       {.env = {"TARVEL_BINDER=" + d.path, "TARVEL_SOCKDIR=" + d.sockdir()}, .timeout_s = 20});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rig::lines(r.out), (std::vector<std::string>{"epoll_ctl 0", "read 0: nothing to do: 4 bytes: 720c"}));
 }
 
 // A service manager, a service and its client, each its own runner process.
