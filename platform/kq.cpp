@@ -286,6 +286,10 @@ int change_other(queue *q, const tarvel_kevent &c) {
             errno = ENOENT;
             return -1;
         }
+        if ((c.flags & TARVEL_KQ_DISABLE) && c.filter == TARVEL_KQ_TIMER) {
+            itimerspec off = {};
+            return timerfd_settime(k->helper, 0, &off, nullptr);
+        }
     } else if (!k) {
         int h = helper_for(c);
         if (h < 0) return -1;
