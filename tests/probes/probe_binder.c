@@ -11,6 +11,9 @@
 //   version  BINDER_VERSION twice
 //   reopen   a second open of the device, and closing the first
 //   polled   a read with nothing to do once the descriptor is in an epoll set
+//   threads  a thread blocked in a read while another closes the device
+//            ("threads stub": without a daemon)
+//   fork     a child's inherited descriptor, and its own new open
 #include "probe.h"
 
 #define IOC(dir, type, nr, size) (((u32)(dir) << 30) | ((u32)(size) << 16) | ((u32)(type) << 8) | (u32)(nr))
@@ -415,6 +418,84 @@ static int polled(void) {
     return 0;
 }
 
+#define THREAD_FLAGS 0x3d0f00ul  // VM FS FILES SIGHAND THREAD SYSVSEM SETTLS PARENT_SETTID CHILD_CLEARTID
+static char stack[65536] __attribute__((aligned(16)));
+static int ctid;
+static volatile i64 thread_result;
+
+static i64 read_only(void) {
+    struct binder_write_read b = {0, 0, 0, sizeof rbuf, 0, (u64)rbuf};
+    return tv_sys3(SYS_IOCTL, bfd, BINDER_WRITE_READ, (i64)&b);
+}
+
+static int blocked_reader(void *arg) {
+    (void)arg;
+    thread_result = read_only();
+    return 0;
+}
+
+static int one_way_to_nobody(void *arg) {
+    (void)arg;
+    u64 got;
+    txn(BC_TRANSACTION, 0, 1, TF_ONE_WAY, "", 0, 0, 0);
+    thread_result = talk(&got);
+    show("new thread", got);
+    return 0;
+}
+
+static void run_thread(int (*fn)(void *), int wait_ms) {
+    ctid = -1;
+    tv_clone(THREAD_FLAGS, stack + sizeof stack, 0, 0, &ctid, fn, 0);
+    if (wait_ms) sleep_ms(wait_ms);
+}
+
+static void join(void) {
+    while (ctid) tv_sys0(124);
+}
+
+// A thread waits in a read (in the daemon, or asleep in the stub) while the
+// main thread closes the device.
+static int threads(int stub) {
+    bfd = (int)open_dev("/dev/binder");
+    int v = -1;
+    tv_printf("main connects: %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_VERSION, (i64)&v));
+    run_thread(blocked_reader, 300);
+    tv_sys1(SYS_CLOSE, bfd);
+    join();
+    tv_printf("the blocked reader: %ld\n", thread_result);
+    bfd = (int)open_dev("/dev/binder");
+    // The main thread's connection was shut down; a stub read would sleep.
+    if (!stub) tv_printf("reopened: main %ld\n", read_only());
+    run_thread(one_way_to_nobody, 0);
+    join();
+    return 0;
+}
+
+static int fork_case(void) {
+    bfd = (int)open_dev("/dev/binder");
+    u64 got;
+    txn(BC_TRANSACTION, 0, 1, 0, "", 0, 0, 0);
+    talk(&got);
+    show("parent", got);
+    i64 pid = tv_clone(17, 0, 0, 0, 0, 0, 0);
+    if (pid == 0) {
+        txn(BC_TRANSACTION, 0, 1, 0, "", 0, 0, 0);
+        talk(&got);
+        show("child, inherited", got);
+        bfd = (int)open_dev("/dev/binder");
+        txn(BC_TRANSACTION, 0, 1, 0, "", 0, 0, 0);
+        talk(&got);
+        show("child, opened", got);
+        tv_sys1(94, 0);
+    }
+    int st;
+    tv_sys(260, pid, (i64)&st, 0, 0, 0, 0);
+    txn(BC_TRANSACTION, 0, 1, 0, "", 0, 0, 0);
+    talk(&got);
+    show("parent again", got);
+    return 0;
+}
+
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     (void)envp, (void)auxv;
     const char *role = argc > 1 ? argv[1] : "";
@@ -425,5 +506,7 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     if (!tv_strcmp(role, "version")) return version();
     if (!tv_strcmp(role, "reopen")) return reopen();
     if (!tv_strcmp(role, "polled")) return polled();
+    if (!tv_strcmp(role, "threads")) return threads(argc > 2 && !tv_strcmp(argv[2], "stub"));
+    if (!tv_strcmp(role, "fork")) return fork_case();
     return 2;
 }

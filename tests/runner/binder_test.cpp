@@ -72,6 +72,40 @@ TEST(Binder, StubWithoutADaemon) {
     EXPECT_EQ(rig::lines(r.out), want);
 }
 
+// A thread waiting in a read when the device is closed gets EBADF, with the
+// daemon and with the stub.
+TEST(Binder, ClosingTheDeviceEndsAWaitingRead) {
+    bt::daemon d("runner-threads");
+    auto root = rig::make_root("binder-threads", {"probe_binder"});
+    auto spec = std::vector<std::string>{"exe /system/bin/probe_binder", "arg threads"};
+    auto r = rig::run_guest(root, spec, {.env = {"TARVEL_BINDER=" + d.path, "TARVEL_SOCKDIR=" + d.sockdir()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = {"main connects: 0", "the blocked reader: -9", "reopened: main -9",
+                                     "new thread: 8 bytes: 720c 7211"};
+    EXPECT_EQ(rig::lines(r.out), want) << r.err;
+    // Reported once, for the main thread's old connection after the new open.
+    int lost = 0;
+    for (auto &l : rig::report_lines(r.err)) lost += l.find(" lost its connection to the binder daemon (") != std::string::npos;
+    EXPECT_EQ(lost, 1) << r.err;
+    spec.push_back("arg stub");
+    r = rig::run_guest(root, spec, {.unset = {"TARVEL_BINDER"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    want = {"main connects: 0", "the blocked reader: -9", "new thread: 8 bytes: 720c 7206"};
+    EXPECT_EQ(rig::lines(r.out), want) << r.err;
+}
+
+// A forked child's inherited descriptor is a stub; its own open reaches the daemon.
+TEST(Binder, AForkedChildStartsAfresh) {
+    bt::daemon d("runner-fork");
+    auto root = rig::make_root("binder-fork", {"probe_binder"});
+    auto r = rig::run_guest(root, {"exe /system/bin/probe_binder", "arg fork"},
+                            {.env = {"TARVEL_BINDER=" + d.path, "TARVEL_SOCKDIR=" + d.sockdir()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = {"parent: 8 bytes: 720c 7211", "child, inherited: 12 bytes: 720c 7206 7205",
+                                     "child, opened: 8 bytes: 720c 7211", "parent again: 8 bytes: 720c 7211"};
+    EXPECT_EQ(rig::lines(r.out), want) << r.err;
+}
+
 TEST(Binder, UnreachableDaemon) {
     auto root = rig::make_root("binder-nowhere", {"probe_binder"});
     auto r = rig::run_guest(root, {"exe /system/bin/probe_binder", "arg version"}, {{"TARVEL_BINDER=/nonexistent"}});
