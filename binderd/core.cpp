@@ -217,26 +217,14 @@ void post_thread(conn *c, work *w) {
 // the guest root, the runner's working directory; a file written before the
 // process started was left by an earlier process of that pid.
 static long id_file_uid(uint32_t pid) {
-    char link[64], root[4096], dir[128], path[160];
+    char link[64], root[4096], dir[128];
     snprintf(link, sizeof link, "/proc/%u/cwd", pid);
     ssize_t n = readlink(link, root, sizeof root - 1);
     if (n <= 0) return -1;
     root[n] = 0;
-    if (tarvel_sockdir_find(root, dir, sizeof dir) != 0 ||
-        tarvel_sockdir_id_file(dir, (int)pid, path, sizeof path) != 0)
-        return -1;
-    struct stat st;
-    int64_t start = tarvel_proc_start_us((int)pid);
-    constexpr int64_t SLACK_US = 20000;  // start times are good to a clock tick
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || start < 0 ||
-        (int64_t)st.st_mtim.tv_sec * 1000000 + st.st_mtim.tv_nsec / 1000 + SLACK_US < start)
-        return -1;
-    FILE *f = fopen(path, "re");
-    if (!f) return -1;
-    long uid = -1, gid = -1;
-    if (fscanf(f, "%ld %ld", &uid, &gid) != 2) uid = -1;
-    fclose(f);
-    return uid;
+    if (tarvel_sockdir_find(root, dir, sizeof dir) != 0) return -1;
+    long uid, gid;
+    return tarvel_sockdir_read_ids(dir, (int)pid, tarvel_proc_start_us((int)pid), &uid, &gid) ? uid : -1;
 }
 
 static void hello(conn *c, const uint8_t *body, std::vector<int> &fds) {
