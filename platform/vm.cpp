@@ -22,44 +22,67 @@ void *tarvel_vm_map_at(uint64_t addr, uint64_t len, int prot) {
     return p;
 }
 
-// Mappings without a place of their own go up from a cursor in free address
-// space. Left to itself the host here packs them among the emulator's own
-// memory, which the region list does not show, and leaves no room near guest
-// code for the rewriter's stub arenas; the cursor keeps them apart from it,
-// with free space above. Returns an inaccessible reservation of len bytes
-// aligned to align, or nullptr.
-static std::atomic<uint64_t> g_anywhere{0x4000000000ull};
+// Mappings placed anywhere go to an area of their own, one after another.
+// Under the emulator an address the host picks may lie right beside the
+// emulator's own memory: the host merges the two regions and the emulator
+// leaves the merged region out of /proc/self/maps, so that region queries
+// would miss guest memory.
+namespace {
+constexpr uint64_t AREA_LO = 0x200000000000ull, AREA_HI = 0x600000000000ull;
+std::atomic<uint64_t> g_next{AREA_LO};
 
-static void *reserve_anywhere(uint64_t len, uint64_t align) {
-    for (int tries = 0; tries < 8; tries++) {
-        uint64_t cur = g_anywhere.load(std::memory_order_relaxed), at;
-        do {
-            at = (cur + align - 1) & ~(align - 1);
-        } while (!g_anywhere.compare_exchange_weak(cur, at + len, std::memory_order_relaxed));
-        void *p = mmap((void *)at, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) return nullptr;
-        if ((uint64_t)p == at) return p;
-        munmap(p, len);
-    }
-    // Taken again and again: the host chooses, with room for the alignment.
-    uint64_t want = len + align;
-    void *p = mmap(nullptr, want, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    uint64_t s = (uint64_t)p, a = (s + align - 1) & ~(align - 1);
-    if (a > s) munmap(p, a - s);
-    if (s + want > a + len) munmap((void *)(a + len), s + want - (a + len));
-    return (void *)a;
+// A place of len bytes aligned to align, taken from the area.
+uint64_t area_take(uint64_t len, uint64_t align) {
+    uint64_t cur = g_next.load(std::memory_order_relaxed), at, next;
+    do {
+        at = (cur + align - 1) & ~(align - 1);
+        next = at + tarvel_page_up(len);
+        if (next > AREA_HI || next < at) {
+            at = (AREA_LO + align - 1) & ~(align - 1);
+            next = at + tarvel_page_up(len);
+        }
+    } while (!g_next.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+    return at;
 }
+
+// mmap at addr when the host gives exactly that place; MAP_FAILED (errno
+// EEXIST) when it would put the mapping elsewhere.
+void *map_exactly(uint64_t addr, uint64_t len, int prot, int flags, int fd, uint64_t off) {
+    void *p = mmap((void *)addr, len, prot, flags & ~MAP_FIXED, fd, (off_t)off);
+    if (p == MAP_FAILED || (uint64_t)p == addr) return p;
+    munmap(p, len);
+    errno = EEXIST;
+    return MAP_FAILED;
+}
+
+void *map_anywhere(uint64_t len, uint64_t align, int prot, int flags, int fd, uint64_t off) {
+    for (int i = 0; i < 16; i++) {
+        void *p = map_exactly(area_take(len, align), len, prot, flags, fd, off);
+        if (p != MAP_FAILED || errno != EEXIST) return p;
+    }
+    // The area is crowded: a reservation one alignment longer wherever the
+    // host likes, the mapping placed over its aligned part.
+    uint64_t want = len + align;
+    void *r = mmap(nullptr, want, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (r == MAP_FAILED) return r;
+    uint64_t s = (uint64_t)r, a = (s + align - 1) & ~(align - 1);
+    void *p = mmap((void *)a, len, prot, flags | MAP_FIXED, fd, (off_t)off);
+    if (p == MAP_FAILED) {
+        int e = errno;
+        munmap(r, want);
+        errno = e;
+        return p;
+    }
+    if (a > s) munmap(r, a - s);
+    if (s + want > a + len) munmap((void *)(a + len), s + want - (a + len));
+    return p;
+}
+} // namespace
 
 void *tarvel_vm_map_aligned(uint64_t len, uint64_t align, int prot) {
     if (align < TARVEL_PAGE) align = TARVEL_PAGE;
-    len = tarvel_page_up(len);
-    void *r = reserve_anywhere(len, align);
-    if (!r || (prot != PROT_NONE && mprotect(r, len, prot) != 0)) {
-        if (r) munmap(r, len);
-        return nullptr;
-    }
-    return r;
+    void *p = map_anywhere(len, align, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
 }
 
 void *tarvel_vm_map(uint64_t addr, uint64_t len, int prot, int flags, int fd, uint64_t off) {
@@ -71,26 +94,15 @@ void *tarvel_vm_map(uint64_t addr, uint64_t len, int prot, int flags, int fd, ui
         return mmap((void *)addr, len, prot, flags, fd, (off_t)off);
     }
     if (addr && addr % TARVEL_PAGE == 0) {
-        void *p = mmap((void *)addr, len, prot, flags, fd, (off_t)off);
-        if (p == MAP_FAILED || (uint64_t)p % TARVEL_PAGE == 0) return p;
-        munmap(p, len);
+        void *p = map_exactly(addr, len, prot, flags, fd, off);
+        if (p != MAP_FAILED || errno != EEXIST) return p;
     }
-    // Anywhere: the mapping placed over a reservation of its own.
-    uint64_t want = tarvel_page_up(len);
-    void *r = reserve_anywhere(want, TARVEL_PAGE);
-    if (!r) return MAP_FAILED;
-    void *p = mmap(r, len, prot, flags | MAP_FIXED, fd, (off_t)off);
-    if (p == MAP_FAILED) {
-        int e = errno;
-        munmap(r, want);
-        errno = e;
-    }
-    return p;
+    return map_anywhere(len, TARVEL_PAGE, prot, flags, fd, off);
 }
 
 bool tarvel_vm_reserve(uint64_t addr, uint64_t len) {
-    return mmap((void *)addr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
-                0) != MAP_FAILED;
+    return mmap((void *)addr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) !=
+           MAP_FAILED;
 }
 
 bool tarvel_vm_move(uint64_t from, uint64_t len, uint64_t new_len, uint64_t to, bool keep_old) {
@@ -106,12 +118,9 @@ static uint64_t hex_field(const char *&p) {
     uint64_t v = 0;
     for (;; p++) {
         char c = *p;
-        if (c >= '0' && c <= '9')
-            v = v * 16 + (c - '0');
-        else if (c >= 'a' && c <= 'f')
-            v = v * 16 + (c - 'a' + 10);
-        else
-            break;
+        if (c >= '0' && c <= '9') v = v * 16 + (c - '0');
+        else if (c >= 'a' && c <= 'f') v = v * 16 + (c - 'a' + 10);
+        else break;
     }
     return v;
 }
@@ -126,7 +135,7 @@ static bool parse_line(const char *p, const char *end, tarvel_region &r) {
     r.shared = p[3] == 's';
     p += 5;
     r.offset = hex_field(p);
-    int fields = 0; // device and inode
+    int fields = 0;  // device and inode
     while (p < end && fields < 2) {
         while (p < end && *p == ' ') p++;
         while (p < end && *p != ' ') p++;
@@ -150,10 +159,8 @@ int tarvel_vm_regions(bool (*fn)(const tarvel_region &r, void *arg), void *arg) 
     while (more && !stop) {
         ssize_t n = read(fd, buf + have, sizeof buf - have);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            more = false;
-        else
-            have += (size_t)n;
+        if (n <= 0) more = false;
+        else have += (size_t)n;
         size_t used = 0;
         for (;;) {
             char *nl = (char *)memchr(buf + used, '\n', have - used);
@@ -173,7 +180,7 @@ int tarvel_vm_regions(bool (*fn)(const tarvel_region &r, void *arg), void *arg) 
         }
         memmove(buf, buf + used, have - used);
         have -= used;
-        if (have == sizeof buf) have = 0; // a line longer than the buffer: dropped
+        if (have == sizeof buf) have = 0;  // a line longer than the buffer: dropped
     }
     close(fd);
     return count;
@@ -185,7 +192,7 @@ struct region_find {
     tarvel_region *out;
     bool found;
 };
-} // namespace
+}  // namespace
 
 bool tarvel_vm_region_at(uint64_t addr, tarvel_region *out) {
     region_find f{addr, out, false};
@@ -209,8 +216,7 @@ bool tarvel_vm_safe_read(void *dst, const void *src, size_t len) {
     bool ok = true;
     if (pfd[0] < 0) {
         int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            ok = false;
+        if (pipe2(p, O_CLOEXEC) != 0) ok = false;
         else {
             pfd[0] = tarvel_fd_to_private(p[0]);
             pfd[1] = tarvel_fd_to_private(p[1]);
