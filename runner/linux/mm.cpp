@@ -361,7 +361,11 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
         if ((fl & O_ACCMODE) == O_WRONLY || (shared && (prot & LX_PROT_WRITE) && (fl & O_ACCMODE) != O_RDWR))
             return -LX_EACCES;
     }
-    if (fixed && !lx_window_addr(addr) && on_stub_memory("mmap(MAP_FIXED)", addr, len16)) return -LX_ENOMEM;
+    if (fixed && !lx_window_addr(addr)) {
+        // Spare stub space the guest maps over is the guest's again.
+        tarvel_spare_forget(addr, addr + len16);
+        if (on_stub_memory("mmap(MAP_FIXED)", addr, len16)) return -LX_ENOMEM;
+    }
 
     bool exec_asked = prot & LX_PROT_EXEC, wx_asked = exec_asked && (prot & LX_PROT_WRITE);
     uint64_t eff = prot & 7;
@@ -548,6 +552,7 @@ int64_t lx_munmap(uint64_t addr, uint64_t len, tarvel_frame *f) {
     }
     auto host = [](uint64_t a, uint64_t n) -> int64_t {
         uint64_t n16 = tarvel_page_up(n);
+        tarvel_spare_forget(a, a + n16);
         if (on_stub_memory("munmap", a, n16)) return -LX_EINVAL;
         if (!give_back(a, n16)) return lx_err();
         g_mm_lock.lock();
@@ -760,7 +765,9 @@ int64_t lx_mremap(const lx_call &c) {
             new_window = true;
             dest = tarvel_win_base + new_addr;
         } else {
-            if (new_addr + n > USER_TOP || on_stub_memory("mremap(MREMAP_FIXED)", new_addr, n))
+            if (new_addr + n > USER_TOP) return -LX_EINVAL;
+            tarvel_spare_forget(new_addr, new_addr + n);
+            if (on_stub_memory("mremap(MREMAP_FIXED)", new_addr, n))
                 return -LX_EINVAL;
             dest = new_addr;
         }

@@ -121,6 +121,18 @@ TEST(Memory, WriteAndExecuteBelow4GiBLosesExecute) {
         << r.err;
 }
 
+TEST(Memory, StubMemoryIsRefused) {
+    auto root = rig::make_root("mm-stubs", {"probe_mm"});
+    auto r = run_mm(root, {"stubs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "mmap_fixed=-12 munmap=-22 mprotect=-22 mremap=-22\nstub_call=1\n");
+    for (const char *call : {"mmap(MAP_FIXED)", "munmap", "mprotect", "mremap(MREMAP_FIXED)"})
+        EXPECT_NE(
+            r.err.find(std::string("tarvel: refused guest ") + call + " on the runner's stub memory 0x"),
+            std::string::npos)
+            << call << r.err;
+}
+
 TEST(Memory, UnmappedWindowPagesFault) {
     auto root = rig::make_root("mm-fault", {"probe_mm"});
     // Unmapped by the placement group, then touched.
