@@ -127,17 +127,6 @@ int keep_rw_in(uint64_t lo, uint64_t hi, uint64_t *out, int max) {
     return n;
 }
 
-// Fills a copy from the file; errors stop the filling and leave zeroes.
-void copy_fill(int fd, uint64_t dst, uint64_t len, uint64_t off) {
-    uint64_t done = 0;
-    while (done < len) {
-        ssize_t r = pread(fd, (char *)(dst + done), len - done, (off_t)(off + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
-        done += (uint64_t)r;
-    }
-}
-
 // Pages holding the end of a RELRO region of the ELF file mapped at start.
 void note_relro(int fd, uint64_t start, uint64_t len, uint64_t off) {
     Elf64_Ehdr eh;
@@ -319,6 +308,16 @@ int64_t jit_map(tarvel_jit_memfd *j, uint64_t target, bool fixed, uint64_t len, 
 }
 
 } // namespace
+
+void copy_fill(int fd, uint64_t dst, uint64_t len, uint64_t off) {
+    uint64_t done = 0;
+    while (done < len) {
+        ssize_t r = pread(fd, (char *)(dst + done), len - done, (off_t)(off + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        done += (uint64_t)r;
+    }
+}
 
 const tarvel_module *module_in(uint64_t from, uint64_t to) {
     for (int i = 0; i < g_nmodules; i++)
@@ -767,8 +766,7 @@ int64_t lx_mremap(const lx_call &c) {
         } else {
             if (new_addr + n > USER_TOP) return -LX_EINVAL;
             tarvel_spare_forget(new_addr, new_addr + n);
-            if (on_stub_memory("mremap(MREMAP_FIXED)", new_addr, n))
-                return -LX_EINVAL;
+            if (on_stub_memory("mremap(MREMAP_FIXED)", new_addr, n)) return -LX_EINVAL;
             dest = new_addr;
         }
     } else {

@@ -337,6 +337,9 @@ static void memfds(void) {
                      : "memory");
     tv_printf("jit_call=%d\n", ((int (*)(void))(rx + 8 * K))());
     tv_printf("jit_past_end=%ld\n", map(0, 16 * K, R, SHARED, fd, 64 * K));
+    tv_sys1(57, fd);
+    rw[101] = 0x43;
+    tv_printf("jit_views_after_close=%d\n", rx[101] == 0x43 && rx[100] == 0x42);
 
     i64 sealed = memfd("sealed", 2, 16 * K);
     tv_printf("add_seal=%ld\n", tv_sys3(25, sealed, 1033, 8));
