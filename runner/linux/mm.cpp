@@ -9,6 +9,8 @@
 #include "runner/linux/calls.h"
 #include "runner/linux/code.h"
 #include "runner/linux/fsview.h"
+#include "runner/linux/owner.h"
+#include "runner/linux/proc.h"
 #include "runner/linux/space.h"
 #include "runner/rewrite/rewrite.h"
 
@@ -16,7 +18,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -126,41 +127,6 @@ int keep_rw_in(uint64_t lo, uint64_t hi, uint64_t *out, int max) {
     return n;
 }
 
-// The descriptor's host path, relative to the guest root when it lies under it.
-void fd_path(int fd, char *out, size_t max) {
-    char link[40], host[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, host, sizeof host - 1);
-    out[0] = 0;
-    if (n <= 0) return;
-    host[n] = 0;
-    const char *p = host;
-    if (g_root_len > 1 && strncmp(host, g_root, g_root_len) == 0 &&
-        (host[g_root_len] == '/' || !host[g_root_len]))
-        p = host + g_root_len;
-    size_t k = strnlen(p, max - 1);
-    memcpy(out, p, k);
-    out[k] = 0;
-}
-
-uint32_t fd_seals(int fd) {
-    uint32_t v = 0;
-    if (fgetxattr(fd, "user.tarvel.seals", &v, sizeof v) == (ssize_t)sizeof v) return v;
-    int s = fcntl(fd, F_GET_SEALS);
-    return s > 0 ? (uint32_t)s : 0;
-}
-
-// Fills a copy from the file; errors stop the filling and leave zeroes.
-void copy_fill(int fd, uint64_t dst, uint64_t len, uint64_t off) {
-    uint64_t done = 0;
-    while (done < len) {
-        ssize_t r = pread(fd, (char *)(dst + done), len - done, (off_t)(off + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
-        done += (uint64_t)r;
-    }
-}
-
 // Pages holding the end of a RELRO region of the ELF file mapped at start.
 void note_relro(int fd, uint64_t start, uint64_t len, uint64_t off) {
     Elf64_Ehdr eh;
@@ -210,6 +176,12 @@ tarvel_map_kind stats_kind(map_how how, bool window, bool exec_asked) {
     }
 }
 
+// Unmaps host memory of the guest; inside the boot-image room the pages go
+// back to the room's reservation, so that nothing of the host moves in.
+bool give_back(uint64_t h, uint64_t len) {
+    return in_room_middle(h, len) ? tarvel_vm_reserve(h, len) : munmap((void *)h, len) == 0;
+}
+
 // Gives window pages back to the window's reserve after a failed placement.
 void window_release(uint64_t addr, uint64_t len) {
     tarvel_vm_reserve(tarvel_win_base + addr, tarvel_page_up(len));
@@ -238,12 +210,39 @@ template <typename W, typename H> int64_t split_at_window(uint64_t addr, uint64_
     return host(TARVEL_WINDOW, addr + len - TARVEL_WINDOW);
 }
 
+// Whether a shared mapping of a write-sealed memory file lies in [a, b).
+bool sm_write_sealed(uint64_t a, uint64_t b) {
+    g_mm_lock.lock();
+    bool sealed = false;
+    for (int i = 0; i < g_sm.n && !sealed; i++)
+        sealed = (g_sm.v[i].kind & SM_WRITE_SEALED) && g_sm.v[i].start < b && g_sm.v[i].end > a;
+    g_mm_lock.unlock();
+    return sealed;
+}
+
 bool window_all_used(uint64_t addr, uint64_t len) {
     g_mm_lock.lock();
     bool all = true;
     for (uint64_t p = addr; p < addr + len && all; p += PG) all = win_any_used(p, 1);
     g_mm_lock.unlock();
     return all;
+}
+
+// The descriptor's host path, relative to the guest root when it lies under it.
+void fd_path(int fd, char *out, size_t max) {
+    char link[40], host[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, host, sizeof host - 1);
+    out[0] = 0;
+    if (n <= 0) return;
+    host[n] = 0;
+    const char *p = host;
+    if (g_root_len > 1 && strncmp(host, g_root, g_root_len) == 0 &&
+        (host[g_root_len] == '/' || !host[g_root_len]))
+        p = host + g_root_len;
+    size_t k = strnlen(p, max - 1);
+    memcpy(out, p, k);
+    out[k] = 0;
 }
 
 // Whether host regions cover [from, to) without a gap.
@@ -263,7 +262,68 @@ bool host_covered(uint64_t from, uint64_t to) {
     return w.at >= to;
 }
 
+// A shared mapping of a JIT memory file: every mapping of it shows the same
+// memory, executable ones too. The file's backing region is made on the first
+// mapping (a mapping of the file itself here, so that bytes written to the
+// file are seen); each mapping is another view of its pages.
+int64_t jit_map(tarvel_jit_memfd *j, uint64_t target, bool fixed, uint64_t len, uint64_t eff, int hflags,
+                int fd, uint64_t off, void **out) {
+    if (!j->region) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_size <= 0) return -LX_EINVAL;
+        uint64_t size = tarvel_page_up((uint64_t)st.st_size);
+        void *b = tarvel_vm_map(0, size, PROT_NONE, MAP_SHARED, fd, 0);
+        if (b == MAP_FAILED) return lx_err();
+        g_mm_lock.lock();
+        bool mine = !j->region;
+        if (mine) j->region = (uint64_t)b, j->size = size;
+        g_mm_lock.unlock();
+        if (!mine) munmap(b, size);
+    }
+    if (off + len > j->size || off + len < off) return -LX_EINVAL;
+    uint64_t at = target, front = 0;
+    if (!fixed) {
+        front = (eff & LX_PROT_EXEC) && !target ? STUB_FRONT : 0;
+        void *r =
+            tarvel_vm_map(target, len + front, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (r == MAP_FAILED) return lx_err();
+        if (front) tarvel_spare_add((uint64_t)r, front);
+        at = (uint64_t)r + front;
+    }
+    if (mmap((void *)at, len, PROT_READ | PROT_WRITE, (hflags & MAP_NORESERVE) | MAP_SHARED | MAP_FIXED, fd,
+             (off_t)off) == MAP_FAILED) {
+        if (!fixed) munmap((void *)at, len);
+        return -LX_ENOMEM;
+    }
+    if (eff & LX_PROT_EXEC) code_becomes_executable(at, len);
+    if (mprotect((void *)at, len, host_prot(eff)) != 0 &&
+        mprotect((void *)at, len, PROT_READ | PROT_WRITE) != 0) {
+        int64_t e = lx_err();
+        give_back(at, len);
+        return e;
+    }
+    if (eff & LX_PROT_EXEC) __builtin___clear_cache((char *)at, (char *)(at + len));
+    *out = (void *)at;
+    return 0;
+}
+
 } // namespace
+
+void copy_fill(int fd, uint64_t dst, uint64_t len, uint64_t off) {
+    uint64_t done = 0;
+    while (done < len) {
+        ssize_t r = pread(fd, (char *)(dst + done), len - done, (off_t)(off + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        done += (uint64_t)r;
+    }
+}
+
+const tarvel_module *module_in(uint64_t from, uint64_t to) {
+    for (int i = 0; i < g_nmodules; i++)
+        if (g_modules[i].start < to && g_modules[i].end > from) return &g_modules[i];
+    return nullptr;
+}
 
 int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int fd, uint64_t off) {
     if (len == 0) return -LX_EINVAL;
@@ -285,8 +345,10 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     bool timed = env_set("TARVEL_MMAP_TIME", g_mmap_time);
     int64_t t0 = timed ? uptime_us() : 0;
 
+    // A synthesized file that is mapped must keep its contents.
+    if (!anon) tarvel_synth_shared(fd);
     if (!anon && (prot & LX_PROT_WRITE)) {
-        uint32_t seals = fd_seals(fd);
+        uint32_t seals = tarvel_memfd_sealed(fd);
         if (shared && (seals & (F_SEAL_WRITE_BIT | F_SEAL_FUTURE_WRITE_BIT))) return -LX_EPERM;
         if (!shared && (seals & F_SEAL_FUTURE_WRITE_BIT) &&
             !env_set("TARVEL_MEMFD_PRIVATE_RW", g_memfd_private_rw))
@@ -298,7 +360,11 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
         if ((fl & O_ACCMODE) == O_WRONLY || (shared && (prot & LX_PROT_WRITE) && (fl & O_ACCMODE) != O_RDWR))
             return -LX_EACCES;
     }
-    if (fixed && !lx_window_addr(addr) && on_stub_memory("mmap(MAP_FIXED)", addr, len16)) return -LX_ENOMEM;
+    if (fixed && !lx_window_addr(addr)) {
+        // Spare stub space the guest maps over is the guest's again.
+        tarvel_spare_forget(addr, addr + len16);
+        if (on_stub_memory("mmap(MAP_FIXED)", addr, len16)) return -LX_ENOMEM;
+    }
 
     bool exec_asked = prot & LX_PROT_EXEC, wx_asked = exec_asked && (prot & LX_PROT_WRITE);
     uint64_t eff = prot & 7;
@@ -348,9 +414,18 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     int hflags = (flags & LX_MAP_NORESERVE ? MAP_NORESERVE : 0) | (host_fixed ? MAP_FIXED : 0);
 
     map_how how = anon ? HOW_ANON : shared ? HOW_SHARED_FILE : HOW_COPY;
+    bool write_sealed =
+        how == HOW_SHARED_FILE && (tarvel_memfd_sealed(fd) & (F_SEAL_WRITE_BIT | F_SEAL_FUTURE_WRITE_BIT));
     void *p = MAP_FAILED;
     bool code_shared = false;
-    if (how == HOW_SHARED_FILE) {
+    tarvel_jit_memfd *jit = how == HOW_SHARED_FILE ? tarvel_memfd_for(fd) : nullptr;
+    if (jit) {
+        int64_t e = jit_map(jit, target, host_fixed, len16, eff, hflags, fd, off, &p);
+        if (e) {
+            if (window) window_release(addr, len);
+            return e;
+        }
+    } else if (how == HOW_SHARED_FILE) {
         p = tarvel_vm_map(target, len16, host_prot(prot & 3), hflags | MAP_SHARED, fd, off);
     } else if (how == HOW_COPY) {
         uint64_t at;
@@ -392,7 +467,7 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
             if (how == HOW_ANON && (eff & LX_PROT_EXEC)) code_becomes_executable((uint64_t)p, len16);
             if (mprotect(p, len16, host_prot(eff)) != 0) {
                 int e = errno;
-                munmap(p, len16);
+                give_back((uint64_t)p, len16);
                 errno = e;
                 p = MAP_FAILED;
             } else if (eff & LX_PROT_EXEC) {
@@ -403,11 +478,18 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     if (p == MAP_FAILED) {
         int64_t e = lx_err();
         if (window) window_release(addr, len);
+        if (window || host_fixed) {
+            // A fixed request that failed may have replaced what was there.
+            uint64_t h = window ? target : addr;
+            g_mm_lock.lock();
+            books_unmapped(h, h + len16);
+            g_mm_lock.unlock();
+        }
         return e;
     }
     uint64_t start = (uint64_t)p;
     if (noreplace && !window && start != addr) {
-        munmap(p, len16);
+        give_back(start, len16);
         return -LX_EEXIST;
     }
 
@@ -417,7 +499,7 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     range_remove(g_fm, start, end);
     keep_rw_free(tarvel_page_down(start), end);
     if (shared)
-        range_add(g_sm, {start, end, 0, -1, 0});
+        range_add(g_sm, {start, end, 0, -1, write_sealed ? SM_WRITE_SEALED : 0u});
     else
         range_remove(g_sm, start, end);
     if (wx_asked && !window)
@@ -435,7 +517,7 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     if (wx_asked && window)
         fprintf(stderr, "tarvel: mmap W+X below 4GB (asked for %#llx, len=%#llx, flags=%#lx): X dropped\n",
                 (unsigned long long)addr, (unsigned long long)len, (unsigned long)flags);
-    if (how == HOW_COPY) copy_note(start, end, fd, off, eff & LX_PROT_EXEC);
+    if (how == HOW_COPY) copy_note(start, end, fd, off);
     if ((how == HOW_COPY || how == HOW_DIRECT) && (eff & LX_PROT_WRITE)) note_relro(fd, start, len, off);
 
     char path[100] = "";
@@ -469,10 +551,9 @@ int64_t lx_munmap(uint64_t addr, uint64_t len, tarvel_frame *f) {
     }
     auto host = [](uint64_t a, uint64_t n) -> int64_t {
         uint64_t n16 = tarvel_page_up(n);
+        tarvel_spare_forget(a, a + n16);
         if (on_stub_memory("munmap", a, n16)) return -LX_EINVAL;
-        // The boot-image room stays reserved: nothing of the host may move in.
-        bool ok = in_room_middle(a, n16) ? tarvel_vm_reserve(a, n16) : munmap((void *)a, n16) == 0;
-        if (!ok) return lx_err();
+        if (!give_back(a, n16)) return lx_err();
         g_mm_lock.lock();
         books_unmapped(a, a + n16);
         g_mm_lock.unlock();
@@ -493,11 +574,17 @@ int64_t lx_munmap(uint64_t addr, uint64_t len, tarvel_frame *f) {
     return split_at_window(addr, len, win, host);
 }
 
+void tarvel_mm_unmap_deferred(uint64_t host, uint64_t len) {
+    bool window = host - tarvel_win_base < TARVEL_WINDOW;
+    lx_munmap(window ? host - tarvel_win_base : host, len, nullptr);
+}
+
 int64_t lx_mprotect(uint64_t addr, uint64_t len, uint64_t prot) {
     auto one = [prot](uint64_t a, uint64_t n) -> int64_t {
         uint64_t h = tarvel_g2h(a), n16 = tarvel_page_up(n);
         if (lx_window_addr(a) && !window_all_used(a, n16)) return -LX_ENOMEM;
         if (on_stub_memory("mprotect", h, n16)) return -LX_EINVAL;
+        if ((prot & LX_PROT_WRITE) && sm_write_sealed(h, h + n16)) return -LX_EACCES;
         uint64_t p = prot;
         if (p & (LX_PROT_WRITE | LX_PROT_EXEC)) {
             int hp = host_prot(p);
@@ -557,19 +644,18 @@ int64_t madvise_dontneed(uint64_t addr, uint64_t len, uint64_t advice, tarvel_fr
             const piece &pc = w.got[i];
             if (pc.shared || (!(pc.prot & PROT_READ) && !force)) continue;
             g_mm_lock.lock();
-            bool code = copy_code_overlaps(pc.start, pc.end);
-            bool keep =
-                code || range_overlaps(g_fm, pc.start, pc.end) || range_overlaps(g_sm, pc.start, pc.end);
+            const tarvel_module *m = module_in(pc.start, pc.end);
+            char code_path[128];
+            if (m) memcpy(code_path, m->path, sizeof code_path);
+            bool keep = m || range_overlaps(g_fm, pc.start, pc.end) || range_overlaps(g_sm, pc.start, pc.end);
             g_mm_lock.unlock();
-            if (code) {
-                static std::atomic<int> said;
-                if (said.fetch_add(1) < 3)
-                    fprintf(
-                        stderr,
-                        "tarvel: madvise(MADV_DONTNEED) on code [%#llx, %#llx) by thread %d \"%s\": kept\n",
-                        (unsigned long long)pc.start, (unsigned long long)pc.end, tarvel_cur_tid(),
-                        tarvel_self()->name);
-            }
+            static std::atomic<int> said;
+            if (m && said.fetch_add(1) < 3)
+                fprintf(
+                    stderr,
+                    "tarvel: madvise(MADV_DONTNEED) on code of %s [%#llx, %#llx) by thread %d \"%s\": kept\n",
+                    code_path, (unsigned long long)pc.start, (unsigned long long)pc.end, tarvel_cur_tid(),
+                    tarvel_self()->name);
             if (keep) continue;
             int fill_prot = pc.prot | PROT_READ | PROT_WRITE;
             if (mmap((void *)pc.start, pc.end - pc.start, fill_prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
@@ -590,7 +676,12 @@ namespace {
 // grows as what it is.
 void books_grown(uint64_t h, uint64_t old_end, uint64_t new_end) {
     g_mm_lock.lock();
-    if (range_overlaps(g_sm, old_end - 1, old_end)) range_add(g_sm, {old_end, new_end, 0, -1, 0});
+    for (int i = 0; i < g_sm.n; i++) {
+        if (g_sm.v[i].end == old_end && g_sm.v[i].start < old_end) {
+            range_add(g_sm, {old_end, new_end, 0, -1, g_sm.v[i].kind});
+            break;
+        }
+    }
     for (int i = 0; i < g_fm.n; i++) {
         tarvel_range r = g_fm.v[i];
         if (r.end == old_end && r.start >= h) {
@@ -613,6 +704,19 @@ void books_moved(uint64_t from, uint64_t len, uint64_t dest, bool keep_old) {
     for (int i = 0; i < n; i++) keep_rw_add(kept[i] - from + dest);
     split_forget(from, to);
     split_forget(dest, dest + len);
+    // Code moves with its record; what is left of a record at the old place
+    // no longer describes code there.
+    module_forget(dest, dest + len);
+    if (!keep_old) {
+        for (int i = 0; i < g_nmodules; i++) {
+            tarvel_module &m = g_modules[i];
+            if (m.start >= from && m.end <= to) {
+                m.start = m.start - from + dest;
+                m.end = m.end - from + dest;
+            }
+        }
+        module_forget(from, to);
+    }
 }
 
 } // namespace
@@ -660,8 +764,9 @@ int64_t lx_mremap(const lx_call &c) {
             new_window = true;
             dest = tarvel_win_base + new_addr;
         } else {
-            if (new_addr + n > USER_TOP || on_stub_memory("mremap(MREMAP_FIXED)", new_addr, n))
-                return -LX_EINVAL;
+            if (new_addr + n > USER_TOP) return -LX_EINVAL;
+            tarvel_spare_forget(new_addr, new_addr + n);
+            if (on_stub_memory("mremap(MREMAP_FIXED)", new_addr, n)) return -LX_EINVAL;
             dest = new_addr;
         }
     } else {
@@ -683,7 +788,7 @@ int64_t lx_mremap(const lx_call &c) {
     g_mm_lock.lock();
     bool was_shared = range_overlaps(g_sm, oh, oh + o);
     books_moved(oh, moved, dest, keep_old);
-    if (was_shared) range_add(g_sm, {dest, dest + n, 0, -1, 0});
+    if (was_shared && n > moved) range_add(g_sm, {dest + moved, dest + n, 0, -1, 0});
     if (!keep_old) {
         books_unmapped(oh, oh + o);
         range_remove(g_ms, oh, oh + o);
@@ -692,11 +797,19 @@ int64_t lx_mremap(const lx_call &c) {
     g_mm_lock.unlock();
     if (keep_old) {
         // The old range stays mapped but empty; copied file bytes come back.
+        // What comes back of code is not rewritten: it must not run.
         tarvel_region r;
         if (tarvel_vm_region_at(oh, &r) && r.start <= oh && !r.shared) {
-            if (!(r.prot & PROT_WRITE)) mprotect((void *)oh, o, r.prot | PROT_READ | PROT_WRITE);
+            int prot = r.prot & ~PROT_EXEC;
+            mprotect((void *)oh, o, prot | PROT_READ | PROT_WRITE);
             copy_refill(oh, oh + o);
-            if (!(r.prot & PROT_WRITE)) mprotect((void *)oh, o, r.prot);
+            mprotect((void *)oh, o, prot);
+        }
+    }
+    for (uint64_t pg = oh; pg < oh + moved; pg += PG) {
+        if (tarvel_pristine_code(pg)) {
+            pristine_add(dest, dest + moved);
+            break;
         }
     }
     return new_window ? (int64_t)new_addr : (int64_t)dest;

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 namespace {
@@ -66,7 +65,7 @@ int file_slot() {
 
 } // namespace
 
-void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool code) {
+void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off) {
     struct stat st;
     if (from >= to || fstat(fd, &st) != 0) return;
     g_mm_lock.lock();
@@ -89,7 +88,7 @@ void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool code) {
             mine = -1;
         }
     }
-    if (idx >= 0) range_add(g_copies, {from, to, off, idx, code ? 1u : 0u});
+    if (idx >= 0) range_add(g_copies, {from, to, off, idx, 0});
     g_mm_lock.unlock();
     if (mine >= 0) close(mine);
     for (int i = 0; i < nstale; i++) close(stale[i]);
@@ -119,26 +118,7 @@ void copy_refill(uint64_t from, uint64_t to) {
         }
         g_mm_lock.unlock();
         // A descriptor closed meanwhile by a sweep reads nothing: zeroes stay.
-        for (int i = 0; i < n; i++) {
-            uint64_t done = 0, want = got[i].end - got[i].start;
-            while (done < want) {
-                ssize_t r =
-                    pread(got[i].fd, (char *)(got[i].start + done), want - done, (off_t)(got[i].off + done));
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) break;
-                done += (uint64_t)r;
-            }
-        }
+        for (int i = 0; i < n; i++) copy_fill(got[i].fd, got[i].start, got[i].end - got[i].start, got[i].off);
         if (n < 32) return;
     }
-}
-
-bool copy_overlaps(uint64_t from, uint64_t to) {
-    return range_overlaps(g_copies, from, to);
-}
-
-bool copy_code_overlaps(uint64_t from, uint64_t to) {
-    for (int i = 0; i < g_copies.n; i++)
-        if (g_copies.v[i].kind && g_copies.v[i].start < to && g_copies.v[i].end > from) return true;
-    return false;
 }

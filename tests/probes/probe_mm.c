@@ -139,6 +139,21 @@ static void resize(void) {
     tv_printf("dontunmap=%d new=%d old=%d\n", high(moved), ((char *)moved)[5], d[5]);
 }
 
+// The rewriter's stubs: the svc of tv_svc became a branch into a stub arena.
+static void stubs(void) {
+    u32 insn = ((volatile u32 *)tv_svc)[7];
+    if ((insn >> 26) != 5) {
+        tv_printf("stub=none %#x\n", insn);
+        return;
+    }
+    i64 off = (i64)((insn & 0x3ffffff) << 6) >> 4;
+    u64 stub = ((u64)tv_svc + 28 + off) & ~(16 * K - 1);
+    tv_printf("mmap_fixed=%ld munmap=%ld mprotect=%ld mremap=%ld\n", anon(stub, 16 * K, RW, FIXED),
+              unmap(stub, 16 * K), protect(stub, 16 * K, RW),
+              remap(anon(0, 16 * K, RW, 0), 16 * K, 16 * K, 3, stub));
+    tv_printf("stub_call=%ld\n", tv_svc(172, 0, 0, 0, 0, 0, 0) > 0);
+}
+
 static void misc(void) {
     tv_printf("msync_free=%ld\n", tv_sys3(MSYNC, 0x60000000, 16 * K, 4));
     anon(0x60000000, 32 * K, RW, 0);
@@ -235,6 +250,125 @@ static void files(void) {
     tv_printf("shared_dontneed=%ld kept=%d\n", advise((i64)s, 16 * K, 4), is_file(s, 0, 16 * K));
 }
 
+// A copy of code is never discarded (its rewritten words would be lost).
+static void code(void) {
+    char *c = (char *)map(0, 32 * K, R | X, PRIVATE, 3, 4 * K);
+    i64 r = 0;
+    for (int i = 0; i < 5; i++) r |= advise((i64)c, 32 * K, 4);
+    tv_printf("code_dontneed=%ld content=%d\n", r, is_file(c, 4 * K, 32 * K));
+}
+
+// Descriptor 4 is an ELF file whose RELRO region ends inside the host page at
+// 16 KiB. Every mapping of it keeps that page writable through a read-only
+// mprotect of the RELRO pages, the 257th too (past the slot table).
+static void relro(void) {
+    i64 first = 0, last = 0;
+    for (int i = 0; i < 257; i++) {
+        last = map(0, 64 * K, RW, PRIVATE, 4, 0);
+        if (!first) first = last;
+    }
+    tv_printf("mprotect=%ld %ld\n", protect(first, 32 * K, R), protect(last, 32 * K, R));
+    *(volatile char *)(first + 28 * K) = 1;
+    *(volatile char *)(last + 28 * K) = 1;
+    tv_printf("relro_end_pages_writable=1\n");
+}
+
+// Descriptor 4 is an ELF file linked for 4 KiB pages, loaded as a loader for
+// such pages does it: the whole file first, then each segment over it at its
+// 4 KiB address. Segments share host pages, and no data may lose its bytes.
+typedef struct {
+    u32 type, flags;
+    u64 off, vaddr, paddr, filesz, memsz, align;
+} phdr_t;
+
+static void load4k(void) {
+    char *file = (char *)anon(0, 256 * K, RW, 0);
+    i64 size = 0, n;
+    while ((n = tv_sys3(63, 4, (i64)file + size, 256 * K - size)) > 0) size += n;
+    const phdr_t *ph = (const phdr_t *)(file + *(u64 *)(file + 32));
+    int nph = *(unsigned short *)(file + 56), nload = 0;
+    u64 span = 0;
+    for (int i = 0; i < nph; i++)
+        if (ph[i].type == 1 && ph[i].vaddr + ph[i].memsz > span) span = ph[i].vaddr + ph[i].memsz;
+    char *base = 0;
+    for (int i = 0; i < nph; i++) {
+        if (ph[i].type != 1) continue;
+        int prot = (ph[i].flags & 4 ? R : 0) | (ph[i].flags & 2 ? W : 0) | (ph[i].flags & 1 ? X : 0);
+        u64 start = ph[i].vaddr & ~4095ul, end = (ph[i].vaddr + ph[i].filesz + 4095) & ~4095ul;
+        i64 r = base ? map((i64)base + start, end - start, prot, PRIVATE | FIXED, 4, ph[i].off & ~4095ul)
+                     : map(0, (span + 4095) & ~4095ul, prot, PRIVATE, 4, 0);
+        if (!base)
+            base = (char *)r;
+        else if (r != (i64)(base + start))
+            tv_printf("segment %d: %ld\n", i, r);
+        nload++;
+    }
+    int same = 1; // code is rewritten once executable: its bytes change
+    for (int i = 0; i < nph; i++)
+        if (ph[i].type == 1 && !(ph[i].flags & 1))
+            for (u64 k = 0; k < ph[i].filesz; k++) same &= base[ph[i].vaddr + k] == file[ph[i].off + k];
+    for (int i = 0; i < nph; i++)
+        if (ph[i].type == 1 && (ph[i].flags & 2)) base[ph[i].vaddr] = base[ph[i].vaddr];
+    i64 relro = 0;
+    for (int i = 0; i < nph; i++)
+        if (ph[i].type == 0x6474e552) relro = protect((i64)base + (ph[i].vaddr & ~4095ul), 4 * K, R);
+    tv_printf("load4k segments=%d content=%d relro=%ld\n", nload, same, relro);
+}
+
+static i64 memfd(const char *name, int flags, i64 size) {
+    i64 fd = tv_sys2(279, (i64)name, flags);
+    tv_sys2(46, fd, size);
+    return fd;
+}
+
+// Memory files: every shared mapping of a JIT one shows the same memory,
+// executable ones too; write seals hold against shared writable mappings.
+static void memfds(void) {
+    i64 fd = memfd("jit-cache", 0, 64 * K);
+    tv_sys3(64, fd, (i64) "hello", 5);
+    char *rw = (char *)map(0, 64 * K, RW, SHARED, fd, 0);
+    char *rx = (char *)map(0, 64 * K, R | X, SHARED, fd, 0);
+    rw[100] = 0x42;
+    tv_printf("jit_views=%d file_bytes=%d\n", rx[100] == 0x42, !tv_strncmp(rx, "hello", 5));
+    u32 *code = (u32 *)(rw + 8 * K);
+    code[0] = 0x528000e0; // mov w0, #7
+    code[1] = 0xd65f03c0; // ret
+    __asm__ volatile("dc cvau, %0\n\tdsb ish\n\tic ivau, %1\n\tdsb ish\n\tisb" ::"r"(code), "r"(rx + 8 * K)
+                     : "memory");
+    tv_printf("jit_call=%d\n", ((int (*)(void))(rx + 8 * K))());
+    tv_printf("jit_past_end=%ld\n", map(0, 16 * K, R, SHARED, fd, 64 * K));
+    tv_sys1(57, fd);
+    rw[101] = 0x43;
+    tv_printf("jit_views_after_close=%d\n", rx[101] == 0x43 && rx[100] == 0x42);
+
+    i64 sealed = memfd("sealed", 2, 16 * K);
+    tv_printf("add_seal=%ld\n", tv_sys3(25, sealed, 1033, 8));
+    tv_printf("shared_rw=%ld\n", map(0, 16 * K, RW, SHARED, sealed, 0));
+    i64 ro = map(0, 16 * K, R, SHARED, sealed, 0);
+    tv_printf("shared_ro=%d mprotect_rw=%ld\n", high(ro), protect(ro, 16 * K, RW));
+    tv_printf("private_rw=%d\n", high(map(0, 16 * K, RW, PRIVATE, sealed, 0)));
+}
+
+// A fork child's writes: seen by the parent through shared anonymous memory
+// and a shared memory file, not through private memory.
+static void forked(void) {
+    i64 fd = memfd("shared", 0, 16 * K);
+    volatile char *sa = (volatile char *)map(0, 16 * K, RW, SHARED | ANON, -1, 0);
+    volatile char *sf = (volatile char *)map(0, 16 * K, RW, SHARED, fd, 0);
+    volatile char *pa = (volatile char *)anon(0, 16 * K, RW, 0);
+    volatile char *sw = (volatile char *)map(0x50000000, 16 * K, RW, SHARED | ANON, -1, 0);
+    sw = (volatile char *)win(0x50000000);
+    i64 pid = tv_sys(220, 17, 0, 0, 0, 0, 0);
+    if (pid == 0) {
+        sa[0] = 1, sf[0] = 2, pa[0] = 3, sw[0] = 4;
+        tv_sys1(94, 0);
+    }
+    int st = -1;
+    tv_sys(260, pid, (i64)&st, 0, 0, 0, 0);
+    tv_printf("child=%d shared_anon=%d shared_file=%d private=%d shared_window=%d\n", st, sa[0], sf[0], pa[0],
+              sw[0]);
+}
+
 // Two runners map the file shared: each sees the other's byte.
 static void share(int first) {
     volatile char *s = (volatile char *)map(0, 16 * K, RW, SHARED, 3, 0);
@@ -246,33 +380,37 @@ static void share(int first) {
     tv_printf("share_%s=%s\n", first ? "a" : "b", saw ? (first ? "saw B" : "saw A") : "timed out");
 }
 
+static void share_a(void) {
+    share(1);
+}
+static void share_b(void) {
+    share(0);
+}
+
+static const struct {
+    const char *name;
+    void (*run)(void);
+} groups[] = {
+    {"placement", placement}, {"badargs", badargs}, {"bounds", bounds},   {"resize", resize},
+    {"misc", misc},           {"pieces", pieces},   {"files", files},     {"relro", relro},
+    {"code", code},           {"load4k", load4k},   {"memfd", memfds},    {"stubs", stubs},
+    {"fork", forked},         {"share_a", share_a}, {"share_b", share_b},
+};
+
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     (void)envp, (void)auxv;
     g_base = (u64)tv_sys1(0xfff1, (i64) "tarvel_win_base");
     for (int i = 1; i < argc; i++) {
-        const char *g = argv[i];
-        if (!tv_strcmp(g, "placement"))
-            placement();
-        else if (!tv_strcmp(g, "badargs"))
-            badargs();
-        else if (!tv_strcmp(g, "bounds"))
-            bounds();
-        else if (!tv_strcmp(g, "resize"))
-            resize();
-        else if (!tv_strcmp(g, "misc"))
-            misc();
-        else if (!tv_strcmp(g, "pieces"))
-            pieces();
-        else if (!tv_strcmp(g, "files"))
-            files();
-        else if (!tv_strcmp(g, "share_a"))
-            share(1);
-        else if (!tv_strcmp(g, "share_b"))
-            share(0);
-        else if (!tv_strcmp(g, "touch"))
+        if (!tv_strcmp(argv[i], "touch") && i + 1 < argc) {
             *(volatile char *)win(tv_atol(argv[++i])) = 1;
+            continue;
+        }
+        unsigned k = 0;
+        while (k < sizeof groups / sizeof groups[0] && tv_strcmp(argv[i], groups[k].name)) k++;
+        if (k < sizeof groups / sizeof groups[0])
+            groups[k].run();
         else
-            tv_printf("unknown group %s\n", g);
+            tv_printf("unknown group %s\n", argv[i]);
     }
     return 0;
 }

@@ -209,12 +209,12 @@ TEST(Glibc, TimeAndEventsAsOnLinux) {
 namespace {
 
 TEST(Glibc, ThreadsMeetThroughFutexes) {
-    auto root = rig::make_glibc_root("glibc-threads", {"guest_threads", "guest_threads_static"});
+    auto root = rig::make_glibc_root("glibc-sync", {"guest_sync", "guest_sync_static"});
     const std::string want = "mutex count=32000 pi count=32000\nqueue sum right=1 left=0\nbarrier phase errors=0\n"
                              "semaphore taken=16000 left=0\n";
-    auto direct = rig::run({rig::guest("guest_threads_static")});
+    auto direct = rig::run({rig::guest("guest_sync_static")});
     EXPECT_EQ(direct.out, want);
-    for (const char *prog : {"guest_threads_static", "guest_threads"}) {
+    for (const char *prog : {"guest_sync_static", "guest_sync"}) {
         auto r = rig::run_guest(root, {std::string("exe /system/bin/") + prog});
         EXPECT_EQ(r.status, 0) << prog << "\n" << reports(r.err);
         EXPECT_EQ(r.out, want) << prog;
