@@ -658,3 +658,26 @@ int64_t lx_utimensat(const lx_call &c) {
     tarvel_loc_done(&L);
     return result;
 }
+
+// The working directory is always the guest root: going there succeeds,
+// going anywhere else is not served.
+int64_t lx_chdir(const lx_call &c) {
+    tarvel_loc L;
+    int r = take_loc(LX_AT_FDCWD, c.a[0], &L);
+    if (r < 0) return r;
+    struct stat st;
+    r = tarvel_loc_final(&L, &st);
+    bool root = r == 0 && tarvel_is_root(L.dir, L.name);
+    tarvel_loc_done(&L);
+    if (r < 0) return r;
+    if (!S_ISDIR(st.st_mode)) return -LX_ENOTDIR;
+    return root ? 0 : unimplemented(c.nr, c.a[0], c.a[1], c.a[2]);
+}
+
+int64_t lx_fchdir(const lx_call &c) {
+    int fd = (int)c.a[0];
+    struct stat st;
+    if (!tarvel_guest_fd(fd) || fstat(fd, &st) != 0) return -LX_EBADF;
+    if (!S_ISDIR(st.st_mode)) return -LX_ENOTDIR;
+    return tarvel_is_root(fd, nullptr) ? 0 : unimplemented(c.nr, c.a[0], c.a[1], c.a[2]);
+}

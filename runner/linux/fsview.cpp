@@ -430,6 +430,13 @@ int tarvel_loc_final(tarvel_loc *L, struct stat *st) {
     }
 }
 
+bool tarvel_is_root(int dir, const char *name) {
+    struct stat st;
+    if (root_fd() < 0) return false;
+    int r = name ? fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) : fstat(dir, &st);
+    return r == 0 && same_file(st, g_root_dev, g_root_ino);
+}
+
 bool tarvel_loc_guest(tarvel_loc *L, char *out, size_t n) {
     if (L->host_dev) return snprintf(out, n, "%s", L->name) < (int)n;
     if (learn(L) < 0 || L->outside == 1) return false;

@@ -75,6 +75,8 @@ int tarvel_loc_final(tarvel_loc *L, struct stat *st);
 // Moves the resolution's own descriptor out of the guest's range, so that a
 // descriptor the guest opens next gets the lowest free number, as on Linux.
 void tarvel_loc_lift(tarvel_loc *L);
+// Whether the location (or descriptor dir when name is null) is the guest root.
+bool tarvel_is_root(int dir, const char *name);
 // The location's absolute guest path; false outside the root and mounts.
 bool tarvel_loc_guest(tarvel_loc *L, char *out, size_t n);
 // The location's host path.
