@@ -79,15 +79,17 @@ void property_wake() {
     auto set = round_trips((volatile uint32_t *)(m + 128 + rec), n,
                            [&](int i) { setprop(d.sockdir, "bench.wake", std::to_string(i)); });
 
-    uint32_t *shared = (uint32_t *)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    uint32_t *shared =
+        (uint32_t *)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     auto raw = round_trips(shared, n, [&](int) {
         __atomic_add_fetch(shared, 2, __ATOMIC_RELEASE);
         syscall(SYS_futex, shared, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
     });
-    printf("property set and wake: median %.1f us, p99 %.1f us; plain shared wake: median %.1f us, p99 %.1f us; "
-           "ratio %.1fx (median)\n",
-           pct(set, 0.5) * 1e6, pct(set, 0.99) * 1e6, pct(raw, 0.5) * 1e6, pct(raw, 0.99) * 1e6,
-           pct(set, 0.5) / pct(raw, 0.5));
+    printf(
+        "property set and wake: median %.1f us, p99 %.1f us; plain shared wake: median %.1f us, p99 %.1f us; "
+        "ratio %.1fx (median)\n",
+        pct(set, 0.5) * 1e6, pct(set, 0.99) * 1e6, pct(raw, 0.5) * 1e6, pct(raw, 0.99) * 1e6,
+        pct(set, 0.5) / pct(raw, 0.5));
     munmap(m, st.st_size);
     close(fd);
 }
@@ -106,7 +108,8 @@ void app_start() {
     rig::write_file(g.specdir + "/zygote-child.spec", spec);
     running d = start(g, {.runner = true});
     pose(d.sockdir, getpid(), 1000);
-    std::string direct_spec = rig::spec(g.root, "direct.spec", {"exe /system/bin/probe_sys", "arg 64:1:@s:1", "arg 93:0"});
+    std::string direct_spec =
+        rig::spec(g.root, "direct.spec", {"exe /system/bin/probe_sys", "arg 64:1:@s:1", "arg 93:0"});
     const int n = 10;
     std::vector<double> zygote, direct;
     int conn = connect_to(d.sockdir, 'p', "/dev/socket/zygote");
@@ -131,7 +134,8 @@ void app_start() {
         pid_t pid = fork();
         if (pid == 0) {
             dup2(p[1], 1);
-            execl(rig::runner().c_str(), rig::runner().c_str(), g.root.path.c_str(), direct_spec.c_str(), (char *)nullptr);
+            execl(rig::runner().c_str(), rig::runner().c_str(), g.root.path.c_str(), direct_spec.c_str(),
+                  (char *)nullptr);
             _exit(127);
         }
         close(p[1]);
@@ -144,7 +148,7 @@ void app_start() {
            "(medians of %d); ratio %.2fx\n",
            pct(zygote, 0.5) * 1e3, pct(direct, 0.5) * 1e3, n, pct(zygote, 0.5) / pct(direct, 0.5));
 }
-}  // namespace
+} // namespace
 
 int main() {
     property_wake();

@@ -22,8 +22,9 @@ endfunction()
 function(tarvel_probe name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE probe_rt)
+  # Atomics inline: no libgcc helpers in a freestanding probe.
   target_compile_options(${name} PRIVATE -ffreestanding -fno-builtin -fPIE -fno-stack-protector
-    -fno-asynchronous-unwind-tables -O2)
+    -fno-asynchronous-unwind-tables -mno-outline-atomics -O2)
   target_link_options(${name} PRIVATE -nostdlib -static-pie -Wl,-z,max-page-size=16384
     -Wl,-z,common-page-size=16384 -Wl,--build-id=none)
 endfunction()

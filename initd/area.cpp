@@ -18,15 +18,23 @@
 
 namespace {
 uint8_t *g_area;
-uint32_t g_data_cap;  // bytes the data part may use
+uint32_t g_data_cap; // bytes the data part may use
 // A boot image beyond this is not a property area of any guest image.
 constexpr off_t BOOT_IMAGE_MAX = 64 << 20;
 
-tarvel_prop_header *hdr() { return (tarvel_prop_header *)g_area; }
-uint8_t *data() { return g_area + TARVEL_PROP_HEADER_SIZE; }
+tarvel_prop_header *hdr() {
+    return (tarvel_prop_header *)g_area;
+}
+uint8_t *data() {
+    return g_area + TARVEL_PROP_HEADER_SIZE;
+}
 
-uint32_t load_acquire(const uint32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-void store_release(uint32_t *p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+uint32_t load_acquire(const uint32_t *p) {
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+void store_release(uint32_t *p, uint32_t v) {
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
 
 // The node at a data offset, or null when it does not lie within the used
 // data (the area comes from outside and may be damaged).
@@ -121,8 +129,10 @@ void reset_from_boot_image(int fd) {
     ok = ok && magic == TARVEL_PROP_MAGIC && ftruncate(fd, st.st_size) == 0 &&
          pwrite(fd, img.get(), st.st_size, 0) == st.st_size;
     close(b);
-    if (ok) say("properties: the area as built (%s)\n", path);
-    else say("%s: not usable, the property area is the last run's\n", path);
+    if (ok)
+        say("properties: the area as built (%s)\n", path);
+    else
+        say("%s: not usable, the property area is the last run's\n", path);
 }
 
 void map_area(int fd, const char *path) {
@@ -140,7 +150,7 @@ void map_area(int fd, const char *path) {
         exit(1);
     }
 }
-}  // namespace
+} // namespace
 
 uint32_t prop_store(const char *name, const char *value, bool by_init) {
     if (!valid_name(name)) return PROP_ERR_INVALID_NAME;
@@ -188,7 +198,9 @@ bool prop_get(const char *name, char *out) {
     return true;
 }
 
-uint32_t props_bytes_used() { return hdr()->bytes_used; }
+uint32_t props_bytes_used() {
+    return hdr()->bytes_used;
+}
 
 void props_start() {
     char path[4200];

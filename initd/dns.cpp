@@ -46,7 +46,9 @@ void put_be(std::string &s, uint32_t v) {
     s.append((const char *)&be, 4);
 }
 
-void put_raw(std::string &s, const void *p, size_t n) { s.append((const char *)p, n); }
+void put_raw(std::string &s, const void *p, size_t n) {
+    s.append((const char *)p, n);
+}
 
 // One result record; false for a family the guest is not told of.
 bool put_result(std::string &s, const addrinfo *ai, uint32_t flags) {
@@ -118,7 +120,8 @@ void answer(int fd, char *req) {
     char *w[WORDS_MAX];
     int nw = 0;
     char *save;
-    for (char *t = strtok_r(req, " ", &save); t && nw < WORDS_MAX; t = strtok_r(nullptr, " ", &save)) w[nw++] = t;
+    for (char *t = strtok_r(req, " ", &save); t && nw < WORDS_MAX; t = strtok_r(nullptr, " ", &save))
+        w[nw++] = t;
     if (nw < 8 || strcmp(w[0], "getaddrinfo") != 0) {
         if (g_verbose) say("dns: refused %s\n", nw ? w[0] : "(empty)");
         send_all(fd, error_answer(REFUSED));
@@ -141,7 +144,8 @@ void answer(int fd, char *req) {
         return;
     }
     std::string out("222", 4);
-    for (const addrinfo *ai = res; ai; ai = ai->ai_next) put_result(out, ai, flags == -1 ? 0 : (uint32_t)flags);
+    for (const addrinfo *ai = res; ai; ai = ai->ai_next)
+        put_result(out, ai, flags == -1 ? 0 : (uint32_t)flags);
     put_be(out, 0);
     freeaddrinfo(res);
     send_all(fd, out);
@@ -185,7 +189,7 @@ void *dns_listener(void *arg) {
         pthread_attr_destroy(&at);
     }
 }
-}  // namespace
+} // namespace
 
 void dns_start() {
     int fd = listen_at("/dev/socket/dnsproxyd");
@@ -198,7 +202,8 @@ void dns_start() {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    if (pthread_create(&t, &at, dns_listener, (void *)(intptr_t)fd) != 0) say("dnsproxyd: no thread: the proxy does not answer\n");
+    if (pthread_create(&t, &at, dns_listener, (void *)(intptr_t)fd) != 0)
+        say("dnsproxyd: no thread: the proxy does not answer\n");
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&at);
 }

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 // Process-wide settings, fixed at start.
-extern const char *g_rootarg;    // the guest root as given, handed to every runner
-extern char g_root[4096];        // its real path, used for every host path
-extern const char *g_runner;     // null without a runner
+extern const char *g_rootarg; // the guest root as given, handed to every runner
+extern char g_root[4096];     // its real path, used for every host path
+extern const char *g_runner;  // null without a runner
 extern const char *g_specdir;
 extern const char *g_logdir;
 extern bool g_verbose;
@@ -27,15 +27,16 @@ int listen_at(const char *guest_path);
 int root_dir(const char *rel, unsigned mode);
 // Creates name + suffix afresh in dirfd (never through a link) for writing;
 // its name goes to tmp. The caller renames it into place.
-int root_create_temp(int dirfd, const char *name, const char *suffix, unsigned mode, char *tmp, size_t tmplen);
+int root_create_temp(int dirfd, const char *name, const char *suffix, unsigned mode, char *tmp,
+                     size_t tmplen);
 
 // Monotonic clock in seconds.
 double mono_now();
 
 // The poll set of the main loop: each piece fills and serves its own entries.
 enum {
-    POLL_PROP = 0,         // property_service, property_service_for_system
-    POLL_ZYGOTE = 2,       // -1 without a runner or with the native zygote
+    POLL_PROP = 0,   // property_service, property_service_for_system
+    POLL_ZYGOTE = 2, // -1 without a runner or with the native zygote
     POLL_LMKD = 3,
     POLL_ZCONN = 4,        // 8 zygote connection slots
     POLL_LMKD_CLIENT = 12, // 4 lmkd client slots
@@ -47,7 +48,6 @@ constexpr int ZCONN_SLOTS = 8, LMKD_SLOTS = 4, ZCHILD_SLOTS = 4, PROP_CONN_SLOTS
 
 // Caller checks (peer.cpp). A guest process of this guest is a live process
 // with a valid id file in the socket directory.
-bool guest_ids_of(int pid, long *uid, long *gid);
 bool is_guest_pid(int pid);
 // Whether the peer of a connection is a guest process with the root or the
 // system uid; its pid goes to *pid (-1 when unknown).
@@ -62,26 +62,26 @@ enum : uint32_t {
     PROP_ERR_PERMISSION_DENIED = 0x18,
     PROP_ERR_SET_FAILED = 0x24,
 };
-void props_start();  // open, reset, map, persistent and start-up properties
+void props_start(); // open, reset, map, persistent and start-up properties
 uint32_t prop_store(const char *name, const char *value, bool by_init);
 // Copies a property's value into out (92 bytes); false when it is not set.
 bool prop_get(const char *name, char *out);
 uint32_t props_bytes_used();
 void persist_load();
 void persist_changed(const char *name, const char *value);
-void propsvc_start();  // opens both sockets
+void propsvc_start(); // opens both sockets
 void propsvc_fill(struct pollfd *p);
 void propsvc_serve(const struct pollfd *p);
 void startup_props();
 
 // Zygote front end, apps and services (zygote.cpp, services.cpp, spawn.cpp).
-void zygote_listen();  // the zygote socket, unless the native zygote runs
-void zygote_native();  // starts the native zygote when so configured
+void zygote_listen(); // the zygote socket, unless the native zygote runs
+void zygote_native(); // starts the native zygote when so configured
 void zygote_fill(struct pollfd *p);
 void zygote_accept_children(const struct pollfd *p);
 void zygote_accept(const struct pollfd *p);
 void zygote_serve(const struct pollfd *p);
-const char *app_name_of(int pid);  // null when not an app of the table
+const char *app_name_of(int pid); // null when not an app of the table
 bool zygote_reaped(int pid, int status);
 void service_control(const char *name, const char *value);
 bool service_reaped(int pid, int status);
@@ -90,7 +90,7 @@ void stop_handler_install();
 
 // Starting children. Everything a child needs is made before the fork.
 struct spawn_env {
-    const char *set[8];  // NAME=value entries that replace or add to the environment
+    const char *set[8]; // NAME=value entries that replace or add to the environment
     int nset;
 };
 // Forks; the child puts out_fd and err_fd on 1 and 2, closes every other

@@ -75,7 +75,9 @@ int find(int pid) {
     return -1;
 }
 
-void remove_at(int i) { g_lmk[i] = g_lmk[--g_nlmk]; }
+void remove_at(int i) {
+    g_lmk[i] = g_lmk[--g_nlmk];
+}
 
 void lmk_set(int pid, int uid, int prio) {
     if (pid <= 0) return;
@@ -123,21 +125,25 @@ long message(lmkd_client &c, const uint8_t *b, size_t n) {
         }
         return 8;
     }
-    case LMK_PROCPURGE: g_nlmk = 0; return 4;
+    case LMK_PROCPURGE:
+        g_nlmk = 0;
+        return 4;
     case LMK_GETKILLCNT: {
         if (n < 12) return 0;
         int lo = word(b, 1), hi = word(b, 2), count = 0;
         for (int i = 0; i < g_nlmk_killed; i++) count += g_lmk_killed[i] >= lo && g_lmk_killed[i] <= hi;
         return reply(c, htonl(4), htonl((uint32_t)count)) ? 12 : -2;
     }
-    case LMK_SUBSCRIBE: return n < 8 ? 0 : 8;
+    case LMK_SUBSCRIBE:
+        return n < 8 ? 0 : 8;
     case LMK_UPDATE_PROPS:
     case LMK_BOOT_COMPLETED: {
         uint32_t raw;
         memcpy(&raw, b, 4);
         return reply(c, raw, 0) ? 4 : -2;
     }
-    case LMK_START_MONITORING: return 4;
+    case LMK_START_MONITORING:
+        return 4;
     case LMK_PROCS_PRIO: {
         if (n < 24 || word(b, 1) < 12) return 0;
         lmk_set(word(b, 1), word(b, 2), word(b, 3));
@@ -147,7 +153,8 @@ long message(lmkd_client &c, const uint8_t *b, size_t n) {
         lmk_set(word(b, 11), word(b, 12), word(b, 13));
         return 64;
     }
-    default: return -1;
+    default:
+        return -1;
     }
 }
 
@@ -174,8 +181,8 @@ void serve_client(lmkd_client &c) {
         if (used == -1) {
             static int said;
             if (said++ < 10)
-                say("lmkd: unknown command %d (%zu bytes): the rest of this read dropped\n", word(c.buf + at, 0),
-                    c.n - at);
+                say("lmkd: unknown command %d (%zu bytes): the rest of this read dropped\n",
+                    word(c.buf + at, 0), c.n - at);
             at = c.n;
             break;
         }
@@ -213,11 +220,13 @@ void kill_one(int min, bool age_rule, int free_pct, int pressure) {
     if (kill(e.pid, SIGKILL) != 0) return;
     if (g_nlmk_killed < KILLED_MAX) g_lmk_killed[g_nlmk_killed++] = e.prio;
     g_lmk_kills++;
-    say("lmkd: killed %s (pid %d, uid %d, priority %d, %llu MB): memory %d%% free, pressure %d (%d kills so far)\n",
-        name_of(e.pid), e.pid, e.uid, e.prio, (unsigned long long)(best_fp >> 20), free_pct, pressure, g_lmk_kills);
+    say("lmkd: killed %s (pid %d, uid %d, priority %d, %llu MB): memory %d%% free, pressure %d (%d kills so "
+        "far)\n",
+        name_of(e.pid), e.pid, e.uid, e.prio, (unsigned long long)(best_fp >> 20), free_pct, pressure,
+        g_lmk_kills);
     g_lmk_quiet_until = now + QUIET;
 }
-}  // namespace
+} // namespace
 
 void lmkd_settings() {
     g_lmk_verbose = getenv("TARVEL_LMKD_VERBOSE") != nullptr;
@@ -229,7 +238,9 @@ void lmkd_settings() {
     }
 }
 
-void lmkd_listen() { g_lmkd_listen = listen_at("/dev/socket/lmkd"); }
+void lmkd_listen() {
+    g_lmkd_listen = listen_at("/dev/socket/lmkd");
+}
 
 void lmkd_fill(pollfd *p) {
     p[POLL_LMKD].fd = g_lmkd_listen;
@@ -243,7 +254,8 @@ void lmkd_accept(const pollfd *p) {
     int pid;
     if (!peer_is_system(fd, &pid)) {
         static int said;
-        if (said++ < 10) say("lmkd: connection from pid %d refused: not a system process of this guest\n", pid);
+        if (said++ < 10)
+            say("lmkd: connection from pid %d refused: not a system process of this guest\n", pid);
         close(fd);
         return;
     }
@@ -259,7 +271,8 @@ void lmkd_accept(const pollfd *p) {
 
 void lmkd_serve(const pollfd *p) {
     for (int i = 0; i < LMKD_SLOTS; i++)
-        if (g_clients[i].fd >= 0 && p[POLL_LMKD_CLIENT + i].fd == g_clients[i].fd && p[POLL_LMKD_CLIENT + i].revents)
+        if (g_clients[i].fd >= 0 && p[POLL_LMKD_CLIENT + i].fd == g_clients[i].fd &&
+            p[POLL_LMKD_CLIENT + i].revents)
             serve_client(g_clients[i]);
 }
 
@@ -286,8 +299,8 @@ void lmkd_tick() {
         return;
     }
     if (min != lmk_tick.last_min)
-        say("lmkd: memory %d%% free (pressure %d): processes of priority %d and up may go\n", free_pct, pressure,
-            min);
+        say("lmkd: memory %d%% free (pressure %d): processes of priority %d and up may go\n", free_pct,
+            pressure, min);
     lmk_tick.last_min = min;
     if (now < g_lmk_quiet_until || g_nlmk == 0) return;
     kill_one(min, age_rule, free_pct, pressure);

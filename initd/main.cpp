@@ -49,8 +49,8 @@ double mono_now() {
 int listen_at(const char *guest_path) {
     struct sockaddr_un sa = {};
     sa.sun_family = AF_UNIX;
-    if (tarvel_sockdir_entry(g_sockdir, 'p', guest_path, strlen(guest_path), sa.sun_path, sizeof sa.sun_path) !=
-        0) {
+    if (tarvel_sockdir_entry(g_sockdir, 'p', guest_path, strlen(guest_path), sa.sun_path,
+                             sizeof sa.sun_path) != 0) {
         say("%s at %s: %s\n", guest_path, g_sockdir, strerror(ENAMETOOLONG));
         exit(1);
     }

@@ -14,7 +14,7 @@
 // far older than this.
 constexpr int64_t START_SLACK_US = 20000;
 
-bool guest_ids_of(int pid, long *uid, long *gid) {
+static bool guest_ids_of(int pid, long *uid, long *gid) {
     char path[160];
     if (pid <= 0 || tarvel_sockdir_id_file(g_sockdir, pid, path, sizeof path) != 0) return false;
     FILE *f = fopen(path, "re");

@@ -48,15 +48,19 @@ struct reader {
         *num = (uint32_t)(key >> 3);
         *bytes = nullptr;
         switch (key & 7) {
-        case 0: return varint(&v);
-        case 1: return skip(8);
-        case 5: return skip(4);
+        case 0:
+            return varint(&v);
+        case 1:
+            return skip(8);
+        case 5:
+            return skip(4);
         case 2:
             if (!varint(len) || *len > (uint64_t)(end - p)) return false;
             *bytes = p;
             p += *len;
             return true;
-        default: return false;
+        default:
+            return false;
         }
     }
     bool skip(size_t n) {
@@ -133,7 +137,7 @@ void rewrite() {
     }
     if (dir >= 0) close(dir);
 }
-}  // namespace
+} // namespace
 
 void persist_load() {
     snprintf(g_persist_path, sizeof g_persist_path, "%s/%s/%s", g_root, PERSIST_DIR, PERSIST_FILE);
@@ -142,7 +146,8 @@ void persist_load() {
     if (dir >= 0) close(dir);
     struct stat st;
     int count = 0;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 && st.st_size <= PERSIST_FILE_MAX) {
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 &&
+        st.st_size <= PERSIST_FILE_MAX) {
         std::unique_ptr<uint8_t[]> buf(new uint8_t[st.st_size]);
         if (pread(fd, buf.get(), st.st_size, 0) == st.st_size) {
             reader top{buf.get(), buf.get() + st.st_size};

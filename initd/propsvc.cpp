@@ -18,7 +18,7 @@
 
 namespace {
 constexpr uint32_t CMD_SET = 1, CMD_SET2 = 0x20001;
-constexpr uint32_t SET_NAME = 32, SET_VALUE = 92;  // the fixed fields of CMD_SET
+constexpr uint32_t SET_NAME = 32, SET_VALUE = 92; // the fixed fields of CMD_SET
 constexpr uint32_t STR_MAX = 255;
 // A value longer than STR_MAX is read and dropped before the answer, but
 // only up to this; a longer one is answered at once.
@@ -31,8 +31,8 @@ struct prop_conn {
     double deadline;
     uint8_t buf[4 + 4 + STR_MAX + 4 + STR_MAX];
     size_t n;
-    bool dropping;  // of a value longer than STR_MAX
-    uint32_t drop;  // its bytes still to come
+    bool dropping; // of a value longer than STR_MAX
+    uint32_t drop; // its bytes still to come
 };
 prop_conn g_conn[PROP_CONN_SLOTS];
 int g_listen[2] = {-1, -1};
@@ -52,9 +52,12 @@ void set_and_answer(prop_conn &c, uint32_t cmd, const char *name, const char *va
     bool ctl = strncmp(name, "ctl.", 4) == 0;
     int peer;
     uint32_t r;
-    if (too_long) r = PROP_ERR_INVALID_VALUE;
-    else if (ctl && !peer_is_system(c.fd, &peer)) r = PROP_ERR_PERMISSION_DENIED;
-    else r = prop_store(name, value, false);
+    if (too_long)
+        r = PROP_ERR_INVALID_VALUE;
+    else if (ctl && !peer_is_system(c.fd, &peer))
+        r = PROP_ERR_PERMISSION_DENIED;
+    else
+        r = prop_store(name, value, false);
     if (cmd == CMD_SET2) send(c.fd, &r, 4, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (g_verbose || ctl || strcmp(name, "sys.powerctl") == 0 || r != PROP_OK) {
         char tail[32] = "\n";
@@ -161,12 +164,16 @@ void set_at_start(const char *word, const char *file, int *set, bool *refused) {
     char name[512];
     snprintf(name, sizeof name, "%.*s", (int)(eq - word), word);
     uint32_t r = prop_store(name, eq + 1, true);
-    if (!file) say("at start: %s=%s%s\n", name, eq + 1, r == PROP_OK ? "" : " (refused)");
-    else if (r != PROP_OK) say("%s: %s=%s refused\n", file, name, eq + 1);
-    if (r == PROP_OK) ++*set;
-    else *refused = true;
+    if (!file)
+        say("at start: %s=%s%s\n", name, eq + 1, r == PROP_OK ? "" : " (refused)");
+    else if (r != PROP_OK)
+        say("%s: %s=%s refused\n", file, name, eq + 1);
+    if (r == PROP_OK)
+        ++*set;
+    else
+        *refused = true;
 }
-}  // namespace
+} // namespace
 
 void propsvc_start() {
     g_listen[0] = listen_at("/dev/socket/property_service");
@@ -184,7 +191,8 @@ void propsvc_serve(const pollfd *p) {
     for (int i = 0; i < PROP_CONN_SLOTS; i++) {
         prop_conn &c = g_conn[i];
         if (c.fd < 0) continue;
-        if ((p[POLL_PROP_CONN + i].fd == c.fd && p[POLL_PROP_CONN + i].revents && pump(c)) || now >= c.deadline)
+        if ((p[POLL_PROP_CONN + i].fd == c.fd && p[POLL_PROP_CONN + i].revents && pump(c)) ||
+            now >= c.deadline)
             close_conn(c);
     }
     for (int i = 0; i < 2; i++)

@@ -35,7 +35,8 @@ int root_dir(const char *rel, unsigned mode) {
     return fd;
 }
 
-int root_create_temp(int dirfd, const char *name, const char *suffix, unsigned mode, char *tmp, size_t tmplen) {
+int root_create_temp(int dirfd, const char *name, const char *suffix, unsigned mode, char *tmp,
+                     size_t tmplen) {
     snprintf(tmp, tmplen, "%s%s", name, suffix);
     unlinkat(dirfd, tmp, 0);
     return openat(dirfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

@@ -17,7 +17,7 @@ constexpr size_t SERVICE_NAME_MAX = 63;
 
 struct service {
     char name[SERVICE_NAME_MAX + 1];
-    volatile int pid;  // 0 = not running
+    volatile int pid; // 0 = not running
 };
 service g_services[SERVICES_MAX];
 
@@ -70,7 +70,7 @@ void stop_handler(int) {
     zygote_kill_all();
     _exit(0);
 }
-}  // namespace
+} // namespace
 
 void service_control(const char *name, const char *value) {
     if (!g_runner || strlen(value) > SERVICE_NAME_MAX) return;

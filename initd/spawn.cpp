@@ -35,9 +35,11 @@ void child_signals(const sigset_t *old) {
     signal(SIGINT, SIG_DFL);
     pthread_sigmask(SIG_SETMASK, old, nullptr);
 }
-}  // namespace
+} // namespace
 
-int open_log(const char *path) { return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
+int open_log(const char *path) {
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
 
 int spawn_runner(const char *spec, int out_fd, int err_fd, const spawn_env &env) {
     char *argv[] = {(char *)g_runner, (char *)g_rootarg, (char *)spec, nullptr};

@@ -76,8 +76,10 @@ int merge(int src, int dst, const std::string &where) {
             int sub = s >= 0 && d >= 0 ? merge(s, d, where + "/" + name) : 1;
             if (s >= 0) close(s);
             if (d >= 0) close(d);
-            if (sub == 0) unlinkat(src, n, AT_REMOVEDIR);
-            else left++;
+            if (sub == 0)
+                unlinkat(src, n, AT_REMOVEDIR);
+            else
+                left++;
             continue;
         }
         if (!move_aside(src, dst, name, src_dir)) left++;
@@ -177,8 +179,10 @@ void mounts_setup(int root) {
             if (name.empty() || name.size() > MOUNT_NAME_MAX || name.find('/') != std::string::npos) continue;
             if (mount_one(mac, name.c_str(), line.c_str() + tab + 1, list)) accepted.push_back(name);
         }
-        if (list && fclose(list) == 0) renameat(root, tmp, root, MOUNTS);
-        else if (lfd >= 0) unlinkat(root, tmp, 0);
+        if (list && fclose(list) == 0)
+            renameat(root, tmp, root, MOUNTS);
+        else if (lfd >= 0)
+            unlinkat(root, tmp, 0);
         close(mac);
     } else {
         unlinkat(root, MOUNTS, 0);
@@ -195,7 +199,7 @@ void mounts_setup(int root) {
     }
     close(mac);
 }
-}  // namespace
+} // namespace
 
 void storage_setup() {
     int root = open(g_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -23,7 +23,7 @@
 #include <string>
 
 namespace {
-constexpr size_t ZBUF = 65536;  // holds at most ZBUF - 1 bytes
+constexpr size_t ZBUF = 65536; // holds at most ZBUF - 1 bytes
 constexpr int ARGS_MAX = 1024;
 constexpr int APPS_MAX = 256;
 constexpr size_t APP_NAME_MAX = 127;
@@ -57,7 +57,9 @@ int g_zlisten = -1;
 int g_zcount;
 volatile int g_native_zygote;
 
-bool starts(const char *s, const char *word) { return strncmp(s, word, strlen(word)) == 0; }
+bool starts(const char *s, const char *word) {
+    return strncmp(s, word, strlen(word)) == 0;
+}
 
 // The value of the first argument with this prefix, or null.
 const char *arg_value(char **args, int n, const char *prefix) {
@@ -66,8 +68,12 @@ const char *arg_value(char **args, int n, const char *prefix) {
     return nullptr;
 }
 
-bool decimal(const char *s, size_t n) { return n > 0 && n <= 10 && strspn(s, "0123456789") >= n; }
-bool decimal(const char *s) { return decimal(s, strlen(s)); }
+bool decimal(const char *s, size_t n) {
+    return n > 0 && n <= 10 && strspn(s, "0123456789") >= n;
+}
+bool decimal(const char *s) {
+    return decimal(s, strlen(s));
+}
 
 // One "arg" line for the spec; false when the argument cannot be written.
 bool spec_arg(std::string &out, const char *a) {
@@ -226,8 +232,8 @@ int start_child_zygote(char **args, int nargs) {
     snprintf(slot->path, sizeof slot->path, "%s", sa.sun_path);
     slot->pid = pid;
     const char *nice = arg_value(args, nargs, "--nice-name=");
-    say("zygote: child zygote %s (socket %s) stands as pid %d; its requests are served here\n", nice ? nice : "?",
-        sock, pid);
+    say("zygote: child zygote %s (socket %s) stands as pid %d; its requests are served here\n",
+        nice ? nice : "?", sock, pid);
     return pid;
 }
 
@@ -241,7 +247,8 @@ void request(zconn &c, char **args, int nargs) {
     if (child) {
         answer_pid(c, start_child_zygote(args, nargs));
     } else if (nargs == 1 && strcmp(args[0], "--query-abi-list") == 0) {
-        static const char abi[] = "\0\0\0\x09" "arm64-v8a";
+        static const char abi[] = "\0\0\0\x09"
+                                  "arm64-v8a";
         answer(c, abi, 13);
     } else if (!setuid && !runtime) {
         say("zygote: command %s answered with 0\n", args[0]);
@@ -309,7 +316,8 @@ void accept_conn(int lfd) {
     int pid;
     if (!peer_is_system(fd, &pid)) {
         static int said;
-        if (said++ < 10) say("zygote: connection from pid %d refused: not a system process of this guest\n", pid);
+        if (said++ < 10)
+            say("zygote: connection from pid %d refused: not a system process of this guest\n", pid);
         close(fd);
         return;
     }
@@ -321,7 +329,7 @@ void accept_conn(int lfd) {
         }
     close(fd);
 }
-}  // namespace
+} // namespace
 
 void zygote_listen() {
     const char *mode = getenv("TARVEL_ZYGOTE");
@@ -363,7 +371,8 @@ void zygote_fill(pollfd *p) {
 
 void zygote_accept_children(const pollfd *p) {
     for (int i = 0; i < ZCHILD_SLOTS; i++)
-        if (p[POLL_ZCHILD + i].fd >= 0 && (p[POLL_ZCHILD + i].revents & POLLIN)) accept_conn(p[POLL_ZCHILD + i].fd);
+        if (p[POLL_ZCHILD + i].fd >= 0 && (p[POLL_ZCHILD + i].revents & POLLIN))
+            accept_conn(p[POLL_ZCHILD + i].fd);
 }
 
 void zygote_accept(const pollfd *p) {

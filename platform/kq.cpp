@@ -286,6 +286,10 @@ int change_other(queue *q, const tarvel_kevent &c) {
             errno = ENOENT;
             return -1;
         }
+        if ((c.flags & TARVEL_KQ_DISABLE) && c.filter == TARVEL_KQ_TIMER) {
+            itimerspec off = {};
+            return timerfd_settime(k->helper, 0, &off, nullptr);
+        }
     } else if (!k) {
         int h = helper_for(c);
         if (h < 0) return -1;
@@ -401,8 +405,10 @@ void take_spill(queue *q, sink &s) {
 
 }  // namespace
 
+void tarvel_kq_init() { pthread_once(&g_once, init_once); }
+
 int tarvel_kq_open(bool priv) {
-    pthread_once(&g_once, init_once);
+    tarvel_kq_init();
     int fd = epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) return -1;
     if (priv) {

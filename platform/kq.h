@@ -21,6 +21,7 @@ enum : int16_t {
 // Flags of a change; ONESHOT and CLEAR stay with the registration.
 constexpr uint16_t TARVEL_KQ_ADD = 0x1;       // add, or change an existing one
 constexpr uint16_t TARVEL_KQ_DELETE = 0x2;
+constexpr uint16_t TARVEL_KQ_DISABLE = 0x8;   // timers: stop it, keeping the registration for a later ADD
 constexpr uint16_t TARVEL_KQ_ONESHOT = 0x10;  // removed after it fired once
 constexpr uint16_t TARVEL_KQ_CLEAR = 0x20;    // reported once per change of state
 constexpr uint16_t TARVEL_KQ_TRIGGER = 0x100; // user registrations: fire now
@@ -37,6 +38,10 @@ struct tarvel_kevent {
     uint64_t udata;
 };
 
+// Readies the layer; the first queue does it too. A fork handler of another
+// area that makes queues must be registered after this, so that it runs after
+// the layer has closed the parent's queues in the child.
+void tarvel_kq_init();
 // A new queue: its descriptor, in the runner-private range when priv, or -1
 // with errno.
 int tarvel_kq_open(bool priv);

@@ -5,11 +5,11 @@ struct eai_pair {
     int host, bsd;
 };
 const eai_pair g_eai[] = {
-    {EAI_ADDRFAMILY, 1}, {EAI_AGAIN, 2},  {EAI_BADFLAGS, 3}, {EAI_FAIL, 4},     {EAI_FAMILY, 5},
-    {EAI_MEMORY, 6},     {EAI_NODATA, 7}, {EAI_NONAME, 8},   {EAI_SERVICE, 9},  {EAI_SOCKTYPE, 10},
-    {EAI_SYSTEM, 11},    {EAI_OVERFLOW, 14},
+    {EAI_ADDRFAMILY, 1}, {EAI_AGAIN, 2},     {EAI_BADFLAGS, 3}, {EAI_FAIL, 4},
+    {EAI_FAMILY, 5},     {EAI_MEMORY, 6},    {EAI_NODATA, 7},   {EAI_NONAME, 8},
+    {EAI_SERVICE, 9},    {EAI_SOCKTYPE, 10}, {EAI_SYSTEM, 11},  {EAI_OVERFLOW, 14},
 };
-}  // namespace
+} // namespace
 
 int tarvel_eai_bsd(int host_error) {
     for (const eai_pair &p : g_eai)

@@ -95,6 +95,85 @@ static_assert(offsetof(linux_sockaddr_in6, addr) == 8);
 
 constexpr unsigned LINUX_SUN_MAX = 110;  // family word and 108 bytes of path
 
+// clone flags.
+constexpr uint64_t LX_CLONE_VM = 0x100, LX_CLONE_VFORK = 0x4000, LX_CLONE_THREAD = 0x10000,
+                   LX_CLONE_SETTLS = 0x80000, LX_CLONE_PARENT_SETTID = 0x100000,
+                   LX_CLONE_CHILD_CLEARTID = 0x200000, LX_CLONE_CHILD_SETTID = 0x1000000;
+
+// Signals. A signal bit for signal s is bit s - 1.
+constexpr int LX_NSIG = 64;
+constexpr int LX_SIGKILL = 9, LX_SIGSTOP = 19, LX_SIGCHLD = 17, LX_SIGCONT = 18, LX_SIGSEGV = 11;
+constexpr uint64_t lx_sigbit(int s) { return 1ull << (s - 1); }
+constexpr uint64_t LX_UNBLOCKABLE = lx_sigbit(LX_SIGKILL) | lx_sigbit(LX_SIGSTOP);
+
+struct linux_sigaction {
+    uint64_t handler;  // 0 SIG_DFL, 1 SIG_IGN, else a guest code address
+    uint64_t flags;
+    uint64_t restorer;
+    uint64_t mask;
+};
+static_assert(sizeof(linux_sigaction) == 32);
+constexpr uint64_t LX_SA_SIGINFO = 4, LX_SA_ONSTACK = 0x08000000, LX_SA_RESTART = 0x10000000,
+                   LX_SA_NODEFER = 0x40000000, LX_SA_RESETHAND = 0x80000000;
+
+struct linux_stack {
+    uint64_t sp;
+    int32_t flags;
+    int32_t pad;
+    uint64_t size;
+};
+static_assert(sizeof(linux_stack) == 24);
+constexpr int32_t LX_SS_ONSTACK = 1, LX_SS_DISABLE = 2;
+
+struct linux_siginfo {
+    int32_t signo, errno_, code, pad;
+    union {
+        uint64_t addr;  // faults
+        struct {
+            int32_t pid, uid, status;  // sent signals; status for SIGCHLD
+        } proc;
+    };
+    uint8_t rest[96];
+};
+static_assert(sizeof(linux_siginfo) == 128);
+static_assert(offsetof(linux_siginfo, addr) == 16);
+
+struct linux_fpsimd {
+    uint32_t magic, size;  // 0x46508001, 0x210
+    uint32_t fpsr, fpcr;
+    __uint128_t v[32];
+};
+static_assert(sizeof(linux_fpsimd) == 528);
+constexpr uint32_t LX_FPSIMD_MAGIC = 0x46508001;
+
+// The arm64 rt_sigframe through which handlers are entered and left.
+struct linux_sigframe {
+    linux_siginfo info;
+    uint64_t uc_flags, uc_link;
+    linux_stack uc_stack;
+    uint64_t uc_sigmask;
+    uint8_t unused[128];
+    uint64_t fault_address;
+    uint64_t regs[31];
+    uint64_t sp, pc, pstate;
+    uint64_t pad;
+    linux_fpsimd fpsimd;
+    uint64_t end[2];
+    uint8_t rest[3552];
+};
+static_assert(sizeof(linux_sigframe) == 4688);
+static_assert(offsetof(linux_sigframe, uc_flags) == 128);
+static_assert(offsetof(linux_sigframe, uc_stack) == 144);
+static_assert(offsetof(linux_sigframe, uc_sigmask) == 168);
+static_assert(offsetof(linux_sigframe, fault_address) == 304);
+static_assert(offsetof(linux_sigframe, regs) == 312);
+static_assert(offsetof(linux_sigframe, sp) == 560);
+static_assert(offsetof(linux_sigframe, pc) == 568);
+static_assert(offsetof(linux_sigframe, pstate) == 576);
+static_assert(offsetof(linux_sigframe, fpsimd) == 592);
+static_assert(offsetof(linux_sigframe, end) == 1120);
+constexpr size_t LX_SIGFRAME_WRITTEN = 1136;  // the part zeroed and written
+
 struct linux_timespec {
     int64_t sec, nsec;
 };

@@ -3,7 +3,7 @@
 #include "runner/linux/code.h"
 
 #include "common/codesig.h"
-#include "platform/boottime.h"
+#include "platform/clock.h"
 #include "platform/codesig.h"
 #include "platform/page.h"
 #include "platform/vm.h"
@@ -147,7 +147,7 @@ static bool is_warm(int fd) {
     static char boot[32];
     static std::atomic<bool> have{false};
     if (!have.load(std::memory_order_acquire)) {
-        snprintf(boot, sizeof boot, "%ld", tarvel_boot_time());
+        snprintf(boot, sizeof boot, "%ld", (long)tarvel_boot_time_s());
         have.store(true, std::memory_order_release);
     }
     char v[32];

@@ -1,5 +1,6 @@
 // dispatch: routes one guest system call through the table.
 #include "runner/linux/calls.h"
+#include "runner/linux/vfork.h"
 
 #include <cstdio>
 
@@ -18,6 +19,10 @@ int64_t unimplemented(uint64_t nr, uint64_t x0, uint64_t x1, uint64_t x2) {
 
 int64_t dispatch(tarvel_frame *f) {
     lx_call c{f->x[8], {f->x[0], f->x[1], f->x[2], f->x[3], f->x[4], f->x[5]}, f, tarvel_self()};
+    if (c.t->vfork) {
+        int64_t r = tarvel_vfork_call(c);
+        if (r != TARVEL_VF_NONE) return r;
+    }
     const lx_entry *e = tarvel_call_entry(c.nr);
     if (e) {
         switch (e->cls) {

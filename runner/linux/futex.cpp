@@ -129,7 +129,8 @@ int futex_wait_timed(const void *w, uint32_t expected, bool shared, int64_t ns) 
     int r = tarvel_addr_wait_for(w, expected, shared, ns);
     int e = errno;
     if (kq >= 0) {
-        timer.flags = TARVEL_KQ_DELETE;
+        // Stopped rather than deleted: the thread's next timed wait arms it again.
+        timer.flags = TARVEL_KQ_DISABLE;
         tarvel_kq_ctl(kq, &timer, 1);
         // The timer's wake-up looks like any other: the clock tells them apart.
         if (r == 0 && tarvel_deadline_now() - t0 >= ns) {

@@ -3,6 +3,7 @@
 // calls whose effect the runner does not model.
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/events.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/owner.h"
 #include "runner/linux/process.h"
@@ -230,6 +231,10 @@ int64_t lx_ioctl(const lx_call &c) {
     }
     case 0x5421: {  // FIONBIO
         int on = *tarvel_gptr<int32_t>(c.a[2]);
+        if (tarvel_eventfd_is(fd)) {
+            tarvel_eventfd_set_blocking(fd, on == 0);
+            return 0;
+        }
         return lx_ret(ioctl(fd, FIONBIO, &on));
     }
     case 0x7704: case 0x7706: case 0x40087705:  // ashmem requests on memory files

@@ -5,6 +5,7 @@
 #include "platform/kq.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/signal.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -31,9 +32,8 @@ void fork_child() {
     g_itimer_kq = -1;  // the queue layer closed it
 }
 
-// The guest's SIGALRM. Guest handlers come with the signal area; until then
-// the guest's action is the default one, which a host SIGALRM performs.
-void alarm_fire() { kill(getpid(), SIGALRM); }
+// The guest's SIGALRM, for the whole process.
+void alarm_fire() { tarvel_sig_to_process(14); }
 
 void *itimer_thread(void *arg) {
     int kq = (int)(intptr_t)arg;

@@ -1,10 +1,31 @@
+// Guest processes: ids and their two capabilities, the parent-death signal,
+// fork and the SIGCHLD watcher.
 #include "runner/linux/process.h"
 
+#include "platform/kq.h"
+#include "runner/linux/abi.h"
+#include "runner/linux/code.h"
 #include "runner/linux/calls.h"
-#include "runner/linux/state.h"
-#include "runner/run/diag.h"
+#include "runner/linux/fsview.h"
+#include "runner/linux/peers.h"
+#include "runner/linux/proc.h"
+#include "runner/linux/signal.h"
+#include "runner/linux/thread.h"
+#include "runner/linux/wait.h"
+#include "runner/rewrite/rewrite.h"
+#include "runner/sock/sock.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+uint8_t g_forked_child;
+tarvel_thread *g_fork_thread;
 
 void tarvel_set_guest_ids(int64_t uid, int64_t gid) {
     g_guest_uid = uid;
@@ -25,17 +46,70 @@ void tarvel_ids_fill() {
     if (g_caps_perm == -1) g_caps_perm = g_caps_eff = g_guest_uid == 0 ? 0xc0 : 0;
 }
 
-static int g_pdeathsig;
+namespace {
 
-void tarvel_pdeathsig_init() {}
+constexpr int64_t KEEP = -1;
+constexpr int64_t CAP_SETGID = 0x40, CAP_SETUID = 0x80;
 
-void tarvel_pdeathsig_set(int sig) { g_pdeathsig = sig; }
+// Sets the real, effective and saved id of one kind (0 uid, 1 gid); KEEP
+// leaves a value. Without the kind's capability every new value must be one
+// of the current three.
+int64_t set_ids(int which, int64_t r, int64_t e, int64_t s) {
+    tarvel_ids_fill();
+    int64_t *ids = g_ids + 3 * which;
+    int64_t old[3] = {ids[0], ids[1], ids[2]};
+    if (!(g_caps_eff & (which == 0 ? CAP_SETUID : CAP_SETGID)))
+        for (int64_t v : {r, e, s})
+            if (v != KEEP && v != old[0] && v != old[1] && v != old[2]) return -LX_EPERM;
+    if (r != KEEP) ids[0] = r;
+    if (e != KEEP) ids[1] = e;
+    if (s != KEEP) ids[2] = s;
+    (which == 0 ? g_guest_uid : g_guest_gid) = ids[1];
+    if (which == 0) {
+        bool was_root = old[0] == 0 || old[1] == 0 || old[2] == 0;
+        if (was_root && ids[0] != 0 && ids[1] != 0 && ids[2] != 0 && !g_keepcaps) g_caps_perm = g_caps_eff = 0;
+        else if (old[1] == 0 && ids[1] != 0) g_caps_eff = 0;
+        else if (old[1] != 0 && ids[1] == 0) g_caps_eff = g_caps_perm;
+    }
+    tarvel_sock_ids_changed();
+    return 0;
+}
 
-int tarvel_pdeathsig_get() { return g_pdeathsig; }
+int64_t id_arg(uint64_t v) { return (int64_t)(int32_t)v; }
 
-int64_t lx_getpid(const lx_call &) { return getpid(); }
-int64_t lx_getppid(const lx_call &) { return getppid(); }
-int64_t lx_gettid(const lx_call &) { return tarvel_cur_tid(); }
+int64_t set_re(int which, const lx_call &c) {
+    tarvel_ids_fill();
+    int64_t r = id_arg(c.a[0]), e = id_arg(c.a[1]);
+    int64_t real = g_ids[3 * which];
+    int64_t s = r != KEEP || (e != KEEP && e != real) ? e : KEEP;
+    if (s == KEEP && r != KEEP) s = g_ids[3 * which + 1];
+    return set_ids(which, r, e, s);
+}
+
+// setuid and setgid: all three ids for a guest running as root, else the
+// effective id only.
+int64_t set_one(int which, const lx_call &c) {
+    int64_t v = id_arg(c.a[0]);
+    if (g_guest_uid == 0) return set_ids(which, v, v, v);
+    return set_ids(which, KEEP, v, KEEP);
+}
+
+int64_t get_res(int which, const lx_call &c) {
+    tarvel_ids_fill();
+    for (int i = 0; i < 3; i++) *tarvel_gptr<int32_t>(c.a[i]) = (int32_t)g_ids[3 * which + i];
+    return 0;
+}
+
+}  // namespace
+
+int64_t lx_setreuid(const lx_call &c) { return set_re(0, c); }
+int64_t lx_setregid(const lx_call &c) { return set_re(1, c); }
+int64_t lx_setuid(const lx_call &c) { return set_one(0, c); }
+int64_t lx_setgid(const lx_call &c) { return set_one(1, c); }
+int64_t lx_setresuid(const lx_call &c) { return set_ids(0, id_arg(c.a[0]), id_arg(c.a[1]), id_arg(c.a[2])); }
+int64_t lx_setresgid(const lx_call &c) { return set_ids(1, id_arg(c.a[0]), id_arg(c.a[1]), id_arg(c.a[2])); }
+int64_t lx_getresuid(const lx_call &c) { return get_res(0, c); }
+int64_t lx_getresgid(const lx_call &c) { return get_res(1, c); }
 
 int64_t lx_getuid(const lx_call &) {
     tarvel_ids_fill();
@@ -43,7 +117,7 @@ int64_t lx_getuid(const lx_call &) {
 }
 int64_t lx_geteuid(const lx_call &) {
     tarvel_ids_fill();
-    return g_ids[1];
+    return g_guest_uid;
 }
 int64_t lx_getgid(const lx_call &) {
     tarvel_ids_fill();
@@ -51,16 +125,192 @@ int64_t lx_getgid(const lx_call &) {
 }
 int64_t lx_getegid(const lx_call &) {
     tarvel_ids_fill();
-    return g_ids[4];
+    return g_guest_gid;
 }
 
-int64_t lx_exit_group(const lx_call &c) {
-    tarvel_report_exit((int)(c.a[0] & 0xff));
-    _exit((int)(c.a[0] & 0xff));
+int64_t lx_getpid(const lx_call &) { return getpid(); }
+int64_t lx_getppid(const lx_call &) { return getppid(); }
+
+// The parent-death signal lives in this variable only; the runner of a later
+// execve gets it through the environment built for it.
+namespace {
+std::atomic<int> g_pdeathsig;
+std::atomic<bool> g_pdeath_started;
+
+bool watch_exit(int kq, pid_t pid) {
+    tarvel_kevent ev = {(uint64_t)pid, TARVEL_KQ_PROC, TARVEL_KQ_ADD | TARVEL_KQ_ONESHOT, 0, 0, 0};
+    return tarvel_kq_ctl(kq, &ev, 1) == 0;
 }
 
-// With no other guest thread there is nothing left to run: the process ends.
-int64_t lx_exit(const lx_call &c) {
-    tarvel_report_exit((int)(c.a[0] & 0xff));
-    _exit((int)(c.a[0] & 0xff));
+void *pdeath_thread(void *arg) {
+    pid_t parent = (pid_t)(intptr_t)arg;
+    int kq = tarvel_kq_open(true);
+    if (kq >= 0 && watch_exit(kq, parent)) {
+        tarvel_kevent ev;
+        while (tarvel_kq_wait(kq, &ev, 1, -1) <= 0) {
+        }
+    } else {
+        while (getppid() == parent) sleep(1);
+    }
+    int sig = g_pdeathsig.load();
+    if (sig) _exit(128 + sig);
+    return nullptr;
+}
+}  // namespace
+
+void tarvel_pdeathsig_set(int sig) {
+    g_pdeathsig.store(sig);
+    if (!sig || g_pdeath_started.exchange(true)) return;
+    pid_t parent = getppid();
+    if (parent == 1) _exit(128 + sig);
+    tarvel_start_background(pdeath_thread, (void *)(intptr_t)parent);
+}
+
+int tarvel_pdeathsig_get() { return g_pdeathsig.load(); }
+
+void tarvel_pdeathsig_init() {
+    const char *v = getenv("TARVEL_PDEATHSIG");
+    if (!v) return;
+    char *end;
+    long n = strtol(v, &end, 10);
+    unsetenv("TARVEL_PDEATHSIG");
+    if (end != v && !*end && n >= 1 && n <= 64) tarvel_pdeathsig_set((int)n);
+}
+
+// Children: one watch set for every forked child, and the thread that turns
+// their ends into SIGCHLD.
+namespace {
+int g_chld_kq = -1;
+pthread_mutex_t g_chld_lock = PTHREAD_MUTEX_INITIALIZER;
+tarvel_frame g_fork_frame;
+
+void *chld_thread(void *arg) {
+    int kq = (int)(intptr_t)arg;
+    pthread_setname_np(pthread_self(), "tarvel-sigchld");
+    for (;;) {
+        tarvel_kevent ev;
+        int n = tarvel_kq_wait(kq, &ev, 1, -1);
+        if (n < 0 && errno != EINTR) return nullptr;
+        if (n > 0) tarvel_sig_to_process(LX_SIGCHLD);
+    }
+}
+
+void fork_child(const lx_call &c) {
+    pid_t pid = getpid();
+    tarvel_thread *t = c.t;
+    g_forked_child = 1;
+    g_fork_thread = t_self;
+    g_pdeathsig.store(0);
+    g_pdeath_started.store(false);
+    g_main_tid.store(pid);
+    if (t_self) {
+        // The only thread now: it takes SIGUSR1, which carries posted signals.
+        t_self->tid = pid;
+        g_main_port = 0;
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGUSR1);
+        pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+    } else {
+        g_main_port = tarvel_host_port();
+    }
+    tarvel_sig_forked(t);
+    tarvel_rewrite_forked(pid);
+    tarvel_code_forked();
+    tarvel_synth_forked();
+    g_chld_kq = -1;  // the queue layer closed the parent's queue
+    g_chld_lock = PTHREAD_MUTEX_INITIALIZER;
+    for (auto &e : g_reg) {
+        e.rec.store(nullptr);
+        e.tid.store(0);
+    }
+    if (t_self) tarvel_thread_register(t_self);
+    tarvel_threads_forked();
+    tarvel_wait_forked();
+    if (tarvel_binder_forked) tarvel_binder_forked();
+    tarvel_sock_forked();
+    if (tarvel_nl_forked) tarvel_nl_forked();
+}
+
+// The watcher, started on first need. A fork makes it before the host fork:
+// the emulator's switch to running threads then happens once, before the
+// address space is shared copy-on-write, and the child inherits it.
+void watcher_ready() {
+    pthread_mutex_lock(&g_chld_lock);
+    if (g_chld_kq < 0) {
+        int kq = tarvel_kq_open(true);
+        if (kq >= 0 && !tarvel_start_background(chld_thread, (void *)(intptr_t)kq)) {
+            tarvel_kq_close(kq);
+            kq = -1;
+        }
+        g_chld_kq = kq;
+    }
+    pthread_mutex_unlock(&g_chld_lock);
+}
+
+// Registers a new child with the watcher.
+void watch_child(pid_t pid) {
+    watcher_ready();
+    pthread_mutex_lock(&g_chld_lock);
+    // A child already reaped can no longer be watched: its SIGCHLD goes now.
+    if (g_chld_kq >= 0 && !watch_exit(g_chld_kq, pid) && errno == ESRCH) tarvel_sig_to_process(LX_SIGCHLD);
+    pthread_mutex_unlock(&g_chld_lock);
+}
+
+}  // namespace
+
+void tarvel_child_started(int pid) { watch_child(pid); }
+
+int64_t tarvel_fork(const lx_call &c) {
+    uint64_t flags = c.a[0];
+    int vp[2] = {-1, -1};
+    if (flags & LX_CLONE_VFORK) {
+        if (pipe2(vp, O_CLOEXEC) != 0) return lx_err();
+        for (int &fd : vp) {
+            int p = tarvel_priv_fd(fd);
+            if (p >= 0) fd = p;
+        }
+    }
+    watcher_ready();
+    tarvel_synth_fork_prepare();
+    tarvel_wx_fork_lock(1);
+    g_mm_lock.lock();
+    if (tarvel_dbt_fork_lock) tarvel_dbt_fork_lock(1);
+    tarvel_rewrite_fork_lock(1);
+    pid_t pid = fork();
+    int err = errno;
+    tarvel_rewrite_fork_lock(0);
+    if (tarvel_dbt_fork_lock) tarvel_dbt_fork_lock(0);
+    g_mm_lock.unlock();
+    tarvel_wx_fork_lock(0);
+    if (pid < 0) {
+        for (int fd : vp)
+            if (fd >= 0) close(fd);
+        return -(int64_t)tarvel_lx_errno(err);
+    }
+    if (pid == 0) {
+        // The write end stays open, close-on-exec: the parent sees its end
+        // when this child execs or exits.
+        if (vp[0] >= 0) close(vp[0]);
+        fork_child(c);
+        if ((flags & LX_CLONE_CHILD_SETTID) && c.a[4]) *tarvel_gptr<int32_t>(c.a[4]) = getpid();
+        if (!c.a[1]) return 0;
+        tarvel_save_area *save = tarvel_frame_save(c.f);
+        g_fork_frame = *c.f;
+        g_fork_frame.x[0] = 0;
+        c.t->cur_frame = nullptr;
+        c.t->in_syscall = 0;
+        tarvel_thread_enter(&g_fork_frame, tarvel_g2h(c.a[1]), save->x16, save->x30, c.f->x30 + 4, save->x18);
+    }
+    watch_child(pid);
+    tarvel_sock_child_started(pid);
+    if ((flags & LX_CLONE_PARENT_SETTID) && c.a[2]) *tarvel_gptr<int32_t>(c.a[2]) = pid;
+    if (vp[1] >= 0) {
+        close(vp[1]);
+        char b;
+        while (read(vp[0], &b, 1) < 0 && errno == EINTR) {
+        }
+        close(vp[0]);
+    }
+    return pid;
 }

@@ -1,6 +1,9 @@
-// Processes and their ids.
+// Processes: ids, the parent-death signal and fork.
 #pragma once
 #include <cstdint>
+
+struct lx_call;
+struct tarvel_thread;
 
 void tarvel_set_guest_ids(int64_t uid, int64_t gid);
 // Start-up: a guest uid or gid still unset becomes the host's.
@@ -13,3 +16,13 @@ int64_t tarvel_guest_uid();
 int64_t tarvel_guest_gid();
 // Fills g_ids and the capability words on first use.
 void tarvel_ids_fill();
+
+// 1 in a process made by a guest fork, and the thread that forked (null
+// when it was the main thread).
+extern uint8_t g_forked_child;
+extern tarvel_thread *g_fork_thread;
+
+// clone without CLONE_VM: a host fork of the whole runner.
+int64_t tarvel_fork(const lx_call &c);
+// A host child started for the guest: its end raises SIGCHLD.
+void tarvel_child_started(int pid);

@@ -1,56 +1,710 @@
-// Host fault handling. A fault in runner code on guest memory during a system
-// call becomes -EFAULT; any other fault ends the runner with 128 plus the
-// signal number, as a guest that dies of the signal would.
+// Guest signals: actions, masks, the alternate stack, sending within the
+// process and to other runner processes, waiting, the handler's entry at
+// system-call exit and rt_sigreturn.
+//
+// Every thread keeps the set of signals sent to it and not yet taken
+// (pending); deliver_sig is set while some of them are not blocked, and is
+// also the stop word of the thread's interruptible host calls. A sender sets
+// the bit, then deliver_sig, then wakes the thread: its futex word when it
+// waits for signals, a host SIGUSR2 when it is another thread, which ends a
+// blocking host call with EINTR. The thread acts on them at the exit of its
+// system call.
 #include "runner/linux/signal.h"
 
+#include "platform/futex.h"
+#include "platform/intr.h"
+#include "platform/signo.h"
+#include "platform/vm.h"
+#include "runner/linux/abi.h"
+#include "runner/linux/calls.h"
+#include "runner/linux/peers.h"
+#include "runner/linux/process.h"
+#include "runner/linux/space.h"
+#include "runner/linux/thread.h"
 #include "runner/dbt/dbt.h"
-#include "runner/linux/code.h"
-#include "runner/linux/syscall.h"
 #include "runner/rewrite/rewrite.h"
-#include "runner/run/run.h"
+#include "runner/sock/sock.h"
+#include "runner/run/diag.h"
 
-#include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-void tarvel_signal_init() {}
+linux_sigaction g_sigact[LX_NSIG + 1];
+uint64_t g_sigreturn_tramp;
 
-void tarvel_on_fatal(int sig, void *info, void *uctx) {
-    auto *si = (siginfo_t *)info;
-    uint64_t addr = (uint64_t)(uintptr_t)si->si_addr;
-    auto *uc = (ucontext_t *)uctx;
-    uint64_t pc = uc->uc_mcontext.pc;
-    bool access = sig == SIGSEGV || sig == SIGBUS;
-    if (access && pc >= (1ull << 32)) {
-        int r = tarvel_wx_fault(addr, pc);
-        if (r == 1 || (r == 2 && tarvel_wx_store(uctx, addr))) return;
-    }
-    Dl_info di;
-    bool host_code = dladdr((void *)(uintptr_t)pc, &di) && di.dli_fname;
-    if (access && host_code && tarvel_efault_resume(uctx, addr)) return;
-    static const bool low_null = getenv("TARVEL_REWRITE_NULL") != nullptr;
-    if (access && !host_code && addr < (1ull << 32) && (addr >= 0x10000 || low_null)) {
-        int r = tarvel_lowmem_fault(pc);
-        if (r == 1) return;
-        if (r == 2) {  // no room for a stub: the translator goes on at pc
-            mcontext_t &m = uc->uc_mcontext;
-            m.sp -= 0x90;
-            ((uint64_t *)(uintptr_t)m.sp)[0] = m.regs[16];
-            ((uint64_t *)(uintptr_t)m.sp)[1] = m.regs[17];
-            m.regs[16] = pc;
-            m.pc = (uint64_t)(uintptr_t)&dbt_indirect;
-            return;
-        }
-    }
-    char where[160];
-    tarvel_describe_code(uc->uc_mcontext.pc, where, sizeof where);
-    fprintf(stderr, "tarvel: fatal signal %d (code %d) at pc %s, address %#llx\n", sig, si->si_code, where,
-            (unsigned long long)addr);
-    _exit(128 + sig);
+namespace {
+
+// Sends in progress that hold a thread record found in the table.
+std::atomic<int> g_senders;
+std::atomic<int> g_raise_reports;
+int g_siglog = -1;
+
+bool siglog() {
+    if (g_siglog < 0) g_siglog = getenv("TARVEL_SIGLOG") != nullptr;
+    return g_siglog;
 }
 
-void tarvel_signal_at_exit(tarvel_frame *, int64_t) { tarvel_self()->deliver_sig.store(0); }
+enum dfl_action { DFL_TERM, DFL_IGN, DFL_STOP };
+
+dfl_action default_of(int s) {
+    switch (s) {
+    case 17: case 18: case 23: case 28:  // SIGCHLD, SIGCONT (continues), SIGURG, SIGWINCH
+        return DFL_IGN;
+    case 19: case 20: case 21: case 22:  // SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU
+        return DFL_STOP;
+    default:
+        return DFL_TERM;
+    }
+}
+
+// Whether the signal is thrown away when it arrives unblocked.
+bool ignored(int s) {
+    uint64_t h = g_sigact[s].handler;
+    return h == 1 || (h == 0 && default_of(s) == DFL_IGN);
+}
+
+uint64_t blocked_of(const tarvel_thread *t) { return t->blocked.load(std::memory_order_acquire) & ~LX_UNBLOCKABLE; }
+
+bool is_self(const tarvel_thread *t) { return pthread_equal(t->host, pthread_self()); }
+
+int32_t tid_of(const tarvel_thread *t) { return t == g_lead ? g_main_tid.load() : t->tid; }
+
+// The thread whose id is tid, or null; the caller is counted in g_senders.
+tarvel_thread *thread_of(int32_t tid) {
+    if (tid == g_main_tid.load()) return g_lead;
+    for (auto &e : g_reg)
+        if (e.tid.load(std::memory_order_acquire) == tid)
+            if (tarvel_thread *t = e.rec.load(std::memory_order_acquire)) return t;
+    return nullptr;
+}
+
+// Calls fn for the lead thread (unless it has left) and every registered one
+// until fn returns true.
+template <typename F> bool each_thread(F fn) {
+    if (!tarvel_lead_exited() && fn(g_lead)) return true;
+    for (auto &e : g_reg) {
+        if (e.tid.load(std::memory_order_acquire) == 0) continue;
+        tarvel_thread *t = e.rec.load(std::memory_order_acquire);
+        if (t && t != g_lead && fn(t)) return true;
+    }
+    return false;
+}
+
+void wake_waiter(tarvel_thread *t) {
+    if (!t->waiting_sig.load()) return;
+    t->sig_sem.fetch_add(1);
+    tarvel_addr_wake(&t->sig_sem, false, TARVEL_WAKE_ALL);
+}
+
+struct sender {
+    sender() { g_senders.fetch_add(1); }
+    ~sender() { g_senders.fetch_sub(1); }
+};
+
+// Kicks: a host SIGUSR2 ends a blocking host call of the thread with EINTR.
+// One that lands before the call blocks is lost, so the kicker thread
+// repeats it, at growing intervals, until the thread has taken the signal at
+// the exit of a call.
+std::atomic<uint32_t> g_kick_seq;
+std::atomic<bool> g_kicker_started;
+
+void *kicker(void *) {
+    pthread_setname_np(pthread_self(), "tarvel-sigkick");
+    constexpr int64_t FIRST_NS = 1000000, MOST_NS = 64000000;
+    int64_t next = 0;
+    for (;;) {
+        uint32_t seq = g_kick_seq.load(std::memory_order_acquire);
+        bool waiting = false;
+        {
+            sender hold;
+            each_thread([&](tarvel_thread *t) {
+                if (!t->kick_due.load()) return false;
+                if (!t->deliver_sig.load()) {
+                    t->kick_due.store(0);
+                    return false;
+                }
+                waiting = true;
+                pthread_kill(t->host, SIGUSR2);
+                return false;
+            });
+        }
+        if (!waiting) {
+            next = 0;
+            tarvel_addr_wait(&g_kick_seq, seq, false);
+            continue;
+        }
+        next = next ? (next * 2 < MOST_NS ? next * 2 : MOST_NS) : FIRST_NS;
+        tarvel_addr_wait_for(&g_kick_seq, seq, false, next);
+    }
+}
+
+void kick(tarvel_thread *t) {
+    pthread_kill(t->host, SIGUSR2);
+    t->kick_due.store(1);
+    if (!g_kicker_started.exchange(true)) tarvel_start_background(kicker, nullptr);
+    g_kick_seq.fetch_add(1, std::memory_order_release);
+    tarvel_addr_wake(&g_kick_seq, false, 1);
+}
+
+// Makes s pending on t and wakes it as it needs.
+void post_to(tarvel_thread *t, int s) {
+    uint64_t bit = lx_sigbit(s);
+    bool blocked = blocked_of(t) & bit;
+    bool waited = t->waiting_sig.load() == 2 && (t->sig_want.load() & bit);
+    if (siglog())
+        fprintf(stderr, "tarvel: siglog: signal %d for thread %d \"%s\"%s\n", s, tid_of(t), t->name,
+                blocked ? " (blocked: pending)" : "");
+    if (!blocked && !waited && ignored(s)) return;
+    t->pending.fetch_or(bit);
+    if (!blocked) t->deliver_sig.store(s, std::memory_order_release);
+    wake_waiter(t);
+    if (!blocked && !is_self(t)) kick(t);
+}
+
+void to_process(int s) {
+    uint64_t bit = lx_sigbit(s);
+    tarvel_thread *to = nullptr;
+    each_thread([&](tarvel_thread *t) {
+        if (t->waiting_sig.load() == 2 && (t->sig_want.load() & bit)) to = t;
+        return to != nullptr;
+    });
+    if (!to)
+        each_thread([&](tarvel_thread *t) {
+            if (!(blocked_of(t) & bit)) to = t;
+            return to != nullptr;
+        });
+    if (!to)
+        each_thread([&](tarvel_thread *t) {
+            to = t;
+            return true;
+        });
+    if (to) post_to(to, s);
+}
+
+// The end of the process by a signal's default action, after its report; it
+// dies of the host signal, so that a waiting parent sees how it ended.
+[[noreturn]] void die_of(tarvel_thread *t, int s, int64_t nr) {
+    if (s == LX_SIGKILL || s == 15)
+        fprintf(stderr, "tarvel: guest thread %d \"%s\" ends its process with signal %d (syscall %ld)\n",
+                tarvel_cur_tid(), t->name, s, (long)nr);
+    else
+        fprintf(stderr,
+                "tarvel: guest thread %d \"%s\" raised signal %d (syscall %ld); signal delivery is not implemented\n",
+                tarvel_cur_tid(), t->name, s, (long)nr);
+    tarvel_report_exit(128 + s);
+    int host = s;  // Linux numbers are the host's here
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(host, &dfl, nullptr);
+    sigset_t m;
+    sigemptyset(&m);
+    sigaddset(&m, host);
+    pthread_sigmask(SIG_UNBLOCK, &m, nullptr);
+    raise(host);
+    _exit(128 + s);
+}
+
+void default_action(tarvel_thread *t, int s, int64_t nr) {
+    switch (default_of(s)) {
+    case DFL_IGN:
+        return;
+    case DFL_STOP:
+        kill(getpid(), SIGSTOP);
+        return;
+    case DFL_TERM:
+        die_of(t, s, nr);
+    }
+}
+
+// Calls whose interruption by a handler is never undone with SA_RESTART.
+bool never_restarted(uint64_t nr) {
+    switch (nr) {
+    case 22: case 72: case 73: case 101: case 115: case 133: case 137: case 441:
+        return true;
+    default:
+        return false;
+    }
+}
+
+uint64_t read_fpsr() {
+    uint64_t v;
+    asm volatile("mrs %0, fpsr" : "=r"(v));
+    return v;
+}
+uint64_t read_fpcr() {
+    uint64_t v;
+    asm volatile("mrs %0, fpcr" : "=r"(v));
+    return v;
+}
+
+thread_local tarvel_frame t_entry;
+
+// Builds the signal frame below the call's registers (or on the alternate
+// stack) and enters the handler; the frame's context resumes after the call,
+// or makes it again when restart is set and the call site is known.
+[[noreturn]] void enter_handler(tarvel_thread *t, tarvel_frame *f, int64_t r, int s, bool restart) {
+    linux_sigaction act = g_sigact[s];
+    tarvel_save_area *save = tarvel_frame_save(f);
+    // Where the call came from: a stub standing for an svc at a known site,
+    // the gate, or elsewhere (the handler then returns into the stub).
+    uint64_t site = tarvel_in_stub(f->x30) ? tarvel_stub_site(f->x30) : 0;
+    bool gate = g_gate && f->x30 == TARVEL_GATE_ADDR + 12;
+    uint64_t pc, sp = tarvel_frame_sp(f);
+    if (restart && (site || gate)) {
+        pc = site ? site : TARVEL_GATE_ADDR;
+    } else {
+        restart = false;
+        if (site) {
+            pc = site + 4;
+        } else if (gate && save->x16) {
+            pc = save->x16;
+        } else {
+            pc = f->x30;
+            sp = (uint64_t)(uintptr_t)(f + 1);
+        }
+    }
+    uint64_t base = t->altstack_base, size = t->altstack_size;
+    bool on_alt = size && sp > base && sp <= base + size;
+    uint64_t top = (act.flags & LX_SA_ONSTACK) && size && !on_alt ? base + size : (uint64_t)(uintptr_t)f;
+    uint64_t at = (top & ~15ull) - sizeof(linux_sigframe);
+    auto *fr = (linux_sigframe *)(uintptr_t)at;
+    memset(fr, 0, LX_SIGFRAME_WRITTEN);
+    fr->info.signo = s;
+    fr->info.proc.pid = getpid();
+    fr->info.proc.uid = (int32_t)g_guest_uid;
+    fr->uc_stack.sp = base;
+    fr->uc_stack.flags = !size ? LX_SS_DISABLE : on_alt ? LX_SS_ONSTACK : 0;
+    fr->uc_stack.size = size;
+    uint64_t old = t->has_saved_mask ? t->saved_mask : t->blocked.load();
+    fr->uc_sigmask = old;
+    fr->regs[0] = restart ? f->x[0] : (uint64_t)r;
+    for (int i = 1; i < 16; i++) fr->regs[i] = f->x[i];
+    fr->regs[16] = save->x16;
+    fr->regs[17] = f->x17;
+    fr->regs[18] = save->x18;
+    for (int i = 0; i < 10; i++) fr->regs[19 + i] = f->x19_28[i];
+    fr->regs[29] = f->x29;
+    fr->regs[30] = save->x30;
+    fr->sp = sp;
+    fr->pc = pc;
+    fr->pstate = f->nzcv & 0xf0000000ull;
+    fr->fpsimd.magic = LX_FPSIMD_MAGIC;
+    fr->fpsimd.size = sizeof(linux_fpsimd);
+    fr->fpsimd.fpsr = (uint32_t)read_fpsr();
+    fr->fpsimd.fpcr = (uint32_t)read_fpcr();
+    memcpy(fr->fpsimd.v, f->q, sizeof f->q);
+
+    uint64_t mask = old | act.mask;
+    if (!(act.flags & LX_SA_NODEFER)) mask |= lx_sigbit(s);
+    t->blocked.store(mask & ~LX_UNBLOCKABLE);
+    t->has_saved_mask = 0;
+    if (act.flags & LX_SA_RESETHAND) g_sigact[s].handler = 0;
+    if (t->pending.load() & ~blocked_of(t)) t->deliver_sig.store(-1);
+
+    t_entry = *f;
+    t_entry.x[0] = (uint64_t)s;
+    t_entry.x[1] = at;
+    t_entry.x[2] = at + offsetof(linux_sigframe, uc_flags);
+    tarvel_thread_enter(&t_entry, at, save->x16, g_sigreturn_tramp, act.handler, save->x18);
+}
+
+// The next signal due on t (pending and not blocked), taken out of pending.
+int take_due(tarvel_thread *t) {
+    for (;;) {
+        uint64_t due = t->pending.load() & ~blocked_of(t);
+        if (!due) return 0;
+        int s = __builtin_ctzll(due) + 1;
+        if (t->pending.fetch_and(~lx_sigbit(s)) & lx_sigbit(s)) return s;
+    }
+}
+
+// Whether a due signal would interrupt a wait: one with a handler, or one
+// whose default ends or stops the process. Ignored ones are dropped here.
+bool interrupting_due(tarvel_thread *t) {
+    for (;;) {
+        uint64_t due = t->pending.load() & ~blocked_of(t);
+        if (!due) return false;
+        int s = __builtin_ctzll(due) + 1;
+        if (!ignored(s)) return true;
+        t->pending.fetch_and(~lx_sigbit(s));
+    }
+}
+
+int64_t send_to_other(int64_t pid, int s) {
+    int64_t target = pid < 0 ? -pid : pid;
+    if (!tarvel_is_guest_pid((int)target)) return -LX_ESRCH;
+    if (s == 0) return 0;
+    if (s == LX_SIGKILL || s == LX_SIGSTOP) return lx_ret(kill((pid_t)pid, s));
+    if (s == LX_SIGCONT && kill((pid_t)pid, SIGCONT) != 0) return lx_err();
+    if (pid > 0) tarvel_post_signal_to((int)pid, s);
+    return 0;
+}
+
+int64_t send(const lx_call &c, int s, int64_t pid, int32_t tid, bool to_thread) {
+    tarvel_thread *self = c.t;
+    if (s < 0 || s > LX_NSIG) return -LX_EINVAL;
+    if (siglog())
+        fprintf(stderr, "tarvel: siglog: thread %d \"%s\" sends signal %d (syscall %ld) to %ld%s\n", tarvel_cur_tid(),
+                self->name, s, (long)c.nr, (long)(to_thread ? tid : pid), to_thread ? " (a thread)" : "");
+    if ((s == 4 || s == 7 || s == 8 || s == 11) && g_raise_reports.fetch_add(1) < 2)
+        fprintf(stderr, "tarvel: guest thread %d \"%s\" raises signal %d (syscall %ld): a crash handler passing the crash on\n",
+                tarvel_cur_tid(), self->name, s, (long)c.nr),
+            tarvel_last_fault_print();
+    if (s == 33) return -LX_ESRCH;
+    sender hold;
+    if (!to_thread) {
+        int32_t own = g_main_tid.load();
+        // A thread id of this process names the process, as on Linux.
+        bool mine = pid == 0 || pid == own || pid == -own || pid == getpid() || (pid > 0 && thread_of((int32_t)pid));
+        if (!mine) return send_to_other(pid, s);
+        if (s == 0) return 0;
+        if (s == LX_SIGKILL) die_of(self, s, (int64_t)c.nr);
+        // The caller takes it when it can, so a signal to oneself runs at the
+        // exit of this very call.
+        if (!(blocked_of(self) & lx_sigbit(s))) post_to(self, s);
+        else to_process(s);
+        return 0;
+    }
+    tarvel_thread *t = thread_of(tid);
+    if (!t) return -LX_ESRCH;
+    if (s == 0) return 0;
+    if (s == LX_SIGKILL) die_of(self, s, (int64_t)c.nr);
+    post_to(t, s);
+    return 0;
+}
+
+// Waits on the thread's futex word for at most the time left until
+// deadline_ns (negative: no limit); true when the time is up.
+bool wait_sem(tarvel_thread *t, uint32_t seq, int64_t deadline_ns) {
+    timespec rel, *p = nullptr;
+    if (deadline_ns >= 0) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t left = deadline_ns - ((int64_t)now.tv_sec * 1000000000 + now.tv_nsec);
+        if (left <= 0) return true;
+        rel.tv_sec = left / 1000000000;
+        rel.tv_nsec = left % 1000000000;
+        p = &rel;
+    }
+    long r = tarvel_intr_wait_word((const uint32_t *)&t->sig_sem, seq, p, false,
+                                  (const volatile int32_t *)&t->deliver_sig);
+    return r == -ETIMEDOUT;
+}
+
+}  // namespace
+
+uint64_t tarvel_sig_handler(int sig) { return sig >= 1 && sig <= LX_NSIG ? g_sigact[sig].handler : 0; }
+
+void tarvel_signal_init() {
+    uint32_t w[8] = {
+        0xa8c947f0,  // ldp x16, x17, [sp], #0x90 (the translated entry)
+        0xd2801168,  // mov x8, #139
+        0xa9b77bf0,  // stp x16, x30, [sp, #-0x90]!
+        0x58000070,  // ldr x16, =tarvel_svc_entry
+        0xd63f0200,  // blr x16
+        0xd4200000,  // brk #0
+    };
+    uint64_t entry = (uint64_t)(uintptr_t)&tarvel_svc_entry;
+    memcpy(w + 6, &entry, 8);
+    uint64_t a = tarvel_code_island(w, 8);
+    g_sigreturn_tramp = a + 4;
+    tarvel_dbt_register(g_sigreturn_tramp, a);
+    if (g_gate) tarvel_dbt_register(TARVEL_GATE_ADDR, TARVEL_GATE_ADDR + 0x100);
+}
+
+bool tarvel_sig_to_thread(int32_t tid, int sig) {
+    sender hold;
+    tarvel_thread *t = thread_of(tid);
+    if (t) post_to(t, sig);
+    return t != nullptr;
+}
+
+void tarvel_sig_to_process(int sig) {
+    sender hold;
+    to_process(sig);
+}
+
+void tarvel_sig_post_all(int sig) {
+    sender hold;
+    each_thread([&](tarvel_thread *t) {
+        if (t->sig_mailbox) post_to(t, sig);
+        return false;
+    });
+}
+
+void tarvel_sig_take_posted(void *uctx) {
+    int s = tarvel_take_posted_signal();
+    if (s <= 0 || s > LX_NSIG) return;
+    if (siglog()) {
+        char line[96];
+        int n = snprintf(line, sizeof line, "tarvel: siglog: signal %d posted by another guest process\n", s);
+        (void)!write(2, line, (size_t)n);
+    }
+    tarvel_sig_to_process(s);
+    // The signal may be this thread's own: a call it interrupts must end.
+    if (tarvel_self()->deliver_sig.load()) tarvel_intr_fixup(uctx);
+}
+
+void tarvel_sig_thread_gone(tarvel_thread *t) {
+    (void)t;
+    while (g_senders.load()) sched_yield();
+}
+
+void tarvel_sig_forked(tarvel_thread *t) {
+    g_sig_lock.unlock();
+    g_senders.store(0);
+    g_kicker_started.store(false);
+    g_lead = t_self ? t_self : &g_main_thread;
+    t->pending.store(0);
+    t->deliver_sig.store(0);
+    t->waiting_sig.store(0);
+    t->sig_sem.store(0);
+}
+
+void tarvel_sig_broken_pipe(uint64_t nr, const uint64_t *a) {
+    constexpr uint64_t MSG_NOSIGNAL_ = 0x4000;
+    switch (nr) {
+    case 64: case 66: case 68: case 70: case 71: case 76: case 285: case 287:  // writes and copies
+        break;
+    case 206: case 269:  // sendto, sendmmsg
+        if (a[3] & MSG_NOSIGNAL_) return;
+        break;
+    case 211:  // sendmsg
+        if (a[2] & MSG_NOSIGNAL_) return;
+        break;
+    default:
+        return;
+    }
+    sender hold;
+    post_to(tarvel_self(), 13);
+}
+
+void tarvel_sig_mask_for_call(uint64_t mask) {
+    tarvel_thread *t = tarvel_self();
+    if (!t->has_saved_mask) t->saved_mask = t->blocked.load();
+    t->has_saved_mask = 1;
+    t->blocked.store(mask & ~LX_UNBLOCKABLE);
+    if (t->pending.load() & ~blocked_of(t)) t->deliver_sig.store(-1);
+}
+
+int64_t tarvel_signal_at_exit(tarvel_frame *f, int64_t r) {
+    tarvel_thread *t = tarvel_self();
+    uint64_t nr = f->x[8];
+    for (;;) {
+        t->deliver_sig.store(0);
+        int s = take_due(t);
+        if (!s) break;
+        uint64_t h = g_sigact[s].handler;
+        if (h > 1) {
+            bool restart = r == -LX_EINTR && (g_sigact[s].flags & LX_SA_RESTART) && !never_restarted(nr);
+            enter_handler(t, f, r, s, restart);
+        }
+        if (h == 0) default_action(t, s, (int64_t)nr);
+    }
+    if (t->has_saved_mask) {
+        t->blocked.store(t->saved_mask);
+        t->has_saved_mask = 0;
+        if (t->pending.load() & ~blocked_of(t)) t->deliver_sig.store(-1);
+    }
+    // Interrupted for a signal that needed no handler: Linux would not have
+    // interrupted the call at all.
+    if (r == -LX_EINTR && nr != 101 && nr != 115) return TARVEL_SYS_RESTART;
+    return r;
+}
+
+int64_t lx_rt_sigaction(const lx_call &c) {
+    int s = (int)c.a[0];
+    if (s < 1 || s > LX_NSIG) return -LX_EINVAL;
+    if (c.a[1] && (s == LX_SIGKILL || s == LX_SIGSTOP)) return -LX_EINVAL;
+    linux_sigaction old = g_sigact[s];
+    if (c.a[1]) {
+        g_sigact[s] = *tarvel_gptr<const linux_sigaction>(c.a[1]);
+        // An ignored signal that is pending is thrown away, in every thread.
+        if (ignored(s)) {
+            sender hold;
+            each_thread([&](tarvel_thread *t) {
+                t->pending.fetch_and(~lx_sigbit(s));
+                return false;
+            });
+        }
+    }
+    if (c.a[2]) *tarvel_gptr<linux_sigaction>(c.a[2]) = old;
+    return 0;
+}
+
+int64_t lx_rt_sigprocmask(const lx_call &c) {
+    tarvel_thread *t = c.t;
+    uint64_t how = c.a[0];
+    uint64_t old = t->has_saved_mask ? t->saved_mask : t->blocked.load();
+    if (c.a[1]) {
+        if (how > 2) return -LX_EINVAL;
+        uint64_t set = *tarvel_gptr<const uint64_t>(c.a[1]);
+        uint64_t now = how == 0 ? old | set : how == 1 ? old & ~set : set;
+        now &= ~LX_UNBLOCKABLE;
+        if (t->has_saved_mask) t->saved_mask = now;
+        else t->blocked.store(now);
+        if (t->pending.load() & ~blocked_of(t)) t->deliver_sig.store(-1);
+    }
+    if (c.a[2]) {
+        size_t n = c.a[3] < 8 ? (size_t)c.a[3] : 8;
+        memcpy(tarvel_gptr(c.a[2]), &old, n);
+    }
+    return 0;
+}
+
+int64_t lx_sigaltstack(const lx_call &c) {
+    tarvel_thread *t = c.t;
+    if (c.a[1]) {
+        auto *o = tarvel_gptr<linux_stack>(c.a[1]);
+        uint64_t sp = tarvel_frame_sp(c.f);
+        bool on = t->altstack_size && sp > t->altstack_base && sp <= t->altstack_base + t->altstack_size;
+        linux_stack v = {t->altstack_base, !t->altstack_size ? LX_SS_DISABLE : on ? LX_SS_ONSTACK : 0, 0,
+                         t->altstack_size};
+        *o = v;
+    }
+    if (c.a[0]) {
+        linux_stack n = *tarvel_gptr<const linux_stack>(c.a[0]);
+        if (n.flags & LX_SS_DISABLE) {
+            t->altstack_base = t->altstack_size = 0;
+        } else {
+            t->altstack_base = tarvel_g2h(n.sp);
+            t->altstack_size = n.size;
+        }
+    }
+    return 0;
+}
+
+int64_t lx_rt_sigsuspend(const lx_call &c) {
+    tarvel_thread *t = c.t;
+    uint64_t mask = c.a[0] ? *tarvel_gptr<const uint64_t>(c.a[0]) : t->blocked.load();
+    tarvel_sig_mask_for_call(mask);
+    t->waiting_sig.store(1);
+    for (;;) {
+        uint32_t seq = t->sig_sem.load(std::memory_order_acquire);
+        if (interrupting_due(t)) break;
+        t->deliver_sig.store(0);
+        if (interrupting_due(t)) break;
+        wait_sem(t, seq, -1);
+    }
+    t->waiting_sig.store(0);
+    t->deliver_sig.store(-1);
+    return -LX_EINTR;
+}
+
+int64_t lx_rt_sigtimedwait(const lx_call &c) {
+    tarvel_thread *t = c.t;
+    uint64_t want = *tarvel_gptr<const uint64_t>(c.a[0]) & ~LX_UNBLOCKABLE;
+    int64_t deadline = -1;
+    bool poll = false;
+    if (c.a[2]) {
+        auto *ts = tarvel_gptr<const int64_t>(c.a[2]);
+        if (ts[0] < 0 || ts[1] < 0 || ts[1] >= 1000000000) return -LX_EINVAL;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t rel = ts[0] > INT64_MAX / 2000000000 ? INT64_MAX / 2 : ts[0] * 1000000000 + ts[1];
+        deadline = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec + rel;
+        poll = rel == 0;
+    }
+    t->sig_mailbox = 1;
+    t->sig_want.store(want);
+    t->waiting_sig.store(2);
+    int64_t r;
+    for (;;) {
+        uint32_t seq = t->sig_sem.load(std::memory_order_acquire);
+        uint64_t got = t->pending.load() & want;
+        if (got) {
+            int s = __builtin_ctzll(got) + 1;
+            if (!(t->pending.fetch_and(~lx_sigbit(s)) & lx_sigbit(s))) continue;
+            if (c.a[1]) {
+                auto *info = tarvel_gptr<linux_siginfo>(c.a[1]);
+                memset(info, 0, sizeof *info);
+                info->signo = s;
+            }
+            r = s;
+            break;
+        }
+        if (interrupting_due(t)) {
+            r = -LX_EINTR;
+            break;
+        }
+        t->deliver_sig.store(0);
+        if (interrupting_due(t)) {
+            t->deliver_sig.store(-1);
+            continue;
+        }
+        if (poll || wait_sem(t, seq, deadline)) {
+            r = -LX_EAGAIN;
+            break;
+        }
+    }
+    t->waiting_sig.store(0);
+    t->sig_want.store(0);
+    return r;
+}
+
+int64_t lx_kill(const lx_call &c) { return send(c, (int)c.a[1], (int64_t)(int32_t)c.a[0], 0, false); }
+int64_t lx_tkill(const lx_call &c) { return send(c, (int)c.a[1], 0, (int32_t)c.a[0], true); }
+int64_t lx_tgkill(const lx_call &c) { return send(c, (int)c.a[2], 0, (int32_t)c.a[1], true); }
+int64_t lx_rt_sigqueueinfo(const lx_call &c) { return send(c, (int)c.a[1], (int64_t)(int32_t)c.a[0], 0, false); }
+int64_t lx_rt_tgsigqueueinfo(const lx_call &c) { return send(c, (int)c.a[2], 0, (int32_t)c.a[1], true); }
+
+namespace {
+struct sigreturn_state {
+    uint64_t regs[31], sp, pc, pstate;
+    uint32_t fpsr, fpcr;
+    bool fp;
+    __uint128_t v[32];
+};
+thread_local sigreturn_state t_sigret;
+}  // namespace
+
+int64_t lx_rt_sigreturn(const lx_call &c) {
+    tarvel_thread *t = c.t;
+    uint64_t at = tarvel_frame_sp(c.f);
+    auto *fr = (const linux_sigframe *)(uintptr_t)at;
+    sigreturn_state &s = t_sigret;
+    memcpy(s.regs, fr->regs, sizeof s.regs);
+    s.sp = fr->sp;
+    s.pc = fr->pc;
+    s.pstate = fr->pstate;
+    s.fp = fr->fpsimd.magic == LX_FPSIMD_MAGIC;
+    if (s.fp) {
+        s.fpsr = fr->fpsimd.fpsr;
+        s.fpcr = fr->fpsimd.fpcr;
+        memcpy(s.v, fr->fpsimd.v, sizeof s.v);
+    }
+    t->blocked.store(fr->uc_sigmask & ~LX_UNBLOCKABLE);
+    t->has_saved_mask = 0;
+    if (t->pending.load() & ~blocked_of(t)) t->deliver_sig.store(-1);
+    t->sigreturn_frame = at;
+    pthread_kill(pthread_self(), SIGUSR2);
+    for (;;) pause();
+}
+
+void tarvel_sigreturn_apply(void *uctx) {
+    tarvel_thread *t = tarvel_self();
+    if (!t->sigreturn_frame) return;
+    t->sigreturn_frame = 0;
+    t->cur_frame = nullptr;
+    t->in_syscall = 0;
+    auto *uc = (ucontext_t *)uctx;
+    const sigreturn_state &s = t_sigret;
+    for (int i = 0; i < 31; i++) uc->uc_mcontext.regs[i] = s.regs[i];
+    uc->uc_mcontext.sp = s.sp;
+    uc->uc_mcontext.pc = s.pc;
+    uc->uc_mcontext.pstate = (uc->uc_mcontext.pstate & ~0xf0000000ull) | (s.pstate & 0xf0000000ull);
+    if (s.fp)
+        if (linux_fpsimd *fp = tarvel_host_fpsimd(uctx)) {
+            fp->fpsr = s.fpsr;
+            fp->fpcr = s.fpcr;
+            memcpy(fp->v, s.v, sizeof s.v);
+        }
+}

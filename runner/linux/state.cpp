@@ -4,6 +4,7 @@
 
 thread_local tarvel_thread *t_self;
 tarvel_thread g_main_thread;
+tarvel_thread *g_lead = &g_main_thread;
 
 tarvel_reg_entry g_reg[TARVEL_MAX_THREADS];
 

@@ -31,12 +31,18 @@ struct tarvel_thread {
     int32_t nexit_unmap;
     tarvel_frame init_frame;        // registers of a new thread, x0 = 0
     uint64_t init_sp, init_tp, init_x16, init_x30, init_pc;
+    uint64_t init_x18;              // the creator's x18, as a Linux clone passes it
     uint64_t altstack_base, altstack_size;  // size 0 = none
     std::atomic<uint64_t> blocked;          // bit n-1 stands for Linux signal n
     std::atomic<int32_t> deliver_sig;       // signal to deliver at system-call exit, 0 = none
     std::atomic<uint64_t> pending;
-    std::atomic<int32_t> waiting_sig;       // waiting for a signal
+    std::atomic<int32_t> waiting_sig;       // 1 in rt_sigsuspend, 2 in rt_sigtimedwait
     std::atomic<uint32_t> sig_sem;          // futex word a waiting thread sleeps on
+    std::atomic<uint64_t> sig_want;         // the set rt_sigtimedwait waits for
+    int32_t sig_mailbox;                    // has waited in rt_sigtimedwait
+    int32_t has_saved_mask;                 // blocked is a call's own mask until its exit
+    uint64_t saved_mask;                    // the mask to restore then
+    std::atomic<int32_t> kick_due;          // kicked with SIGUSR2 for the signal due now
     tarvel_fault_entry faults[TARVEL_FAULT_RING];
     int32_t nfaults;
     uint64_t sigreturn_frame;
@@ -51,6 +57,9 @@ struct tarvel_thread {
 
 extern thread_local tarvel_thread *t_self;
 extern tarvel_thread g_main_thread;
+// The thread whose id is the process id: the main thread, or in a fork child
+// the thread that forked.
+extern tarvel_thread *g_lead;
 
 // The current thread's record: t_self, or the main thread's record.
 inline tarvel_thread *tarvel_self() { return t_self ? t_self : &g_main_thread; }

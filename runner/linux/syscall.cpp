@@ -27,6 +27,8 @@ int32_t tarvel_trace;
 
 static thread_local bool t_traced;
 
+bool tarvel_call_traced() { return t_traced; }
+
 namespace {
 
 struct trace_settings {
@@ -301,6 +303,7 @@ extern "C" uint64_t tarvel_linux_syscall(tarvel_frame *f) {
     }
 
     int64_t r;
+again:
     t->cur_frame = f;
     t_traced = traced;
     if (__builtin_setjmp(t->efault_jmp)) {
@@ -321,7 +324,11 @@ extern "C" uint64_t tarvel_linux_syscall(tarvel_frame *f) {
             fprintf(stderr, "%s = %#lx\n", line, (long)r);
     }
     fault_ring(t, nr, a, r);
-    if (t->deliver_sig.load(std::memory_order_acquire)) tarvel_signal_at_exit(f, r);
+    if (r == -LX_EPIPE) tarvel_sig_broken_pipe(nr, a);
+    if (tarvel_signal_due(t)) {
+        r = tarvel_signal_at_exit(f, r);
+        if (r == TARVEL_SYS_RESTART) goto again;
+    }
     return (uint64_t)r;
 }
 

@@ -21,6 +21,8 @@ uint64_t tarvel_linux_syscall(tarvel_frame *f);
 
 extern uint64_t tarvel_win_base;
 extern int32_t tarvel_trace;
+// Whether the current thread's call is being traced.
+bool tarvel_call_traced();
 
 // A guest pointer as the host uses it: 1..0xffffffff lie in the low window.
 inline uint64_t tarvel_g2h(uint64_t v) { return v - 1 < 0xffffffffull ? tarvel_win_base + v : v; }

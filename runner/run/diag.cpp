@@ -1,6 +1,7 @@
 #include "runner/run/diag.h"
 
 #include "runner/linux/code.h"
+#include "runner/linux/signal.h"
 #include "runner/linux/state.h"
 #include "runner/rewrite/rewrite.h"
 
@@ -13,9 +14,9 @@ void tarvel_stdio_mirror_set(int fd) {
     g_stdio_mirror = fd;
 }
 
-// Nothing is posted or dumped yet; the handler keeps SIGUSR1 from ending the
-// runner.
-void tarvel_dump_handler(int, siginfo_t *, void *) {}
+// A signal posted by another runner process comes first; dumps are not
+// taken yet.
+void tarvel_dump_handler(int, siginfo_t *, void *uc) { tarvel_sig_take_posted(uc); }
 
 void tarvel_report_exit(int status) {
     if (!getenv("TARVEL_STATS")) return;

@@ -93,6 +93,9 @@ int main(int argc, char **argv) {
 
     tarvel_fs_init(argv[1], argc, argv);
     make_sockets();
+    // Every runner has its id file: the others know it as a guest process by
+    // it, and a runner started by execve takes the signals posted to it.
+    tarvel_sock_dir();
 
     char host[4096];
     if (tarvel_host_path(g_args[0], host, sizeof host) != 0) die("cannot open", g_args[0]);

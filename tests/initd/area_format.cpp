@@ -14,7 +14,9 @@ uint32_t get(const std::vector<uint8_t> &b, size_t at) {
     if (at + 4 <= b.size()) memcpy(&v, b.data() + at, 4);
     return v;
 }
-void put(std::vector<uint8_t> &b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
+void put(std::vector<uint8_t> &b, size_t at, uint32_t v) {
+    memcpy(b.data() + at, &v, 4);
+}
 
 struct writer {
     std::vector<uint8_t> &b;
@@ -58,7 +60,7 @@ struct writer {
         put(b, abs(cur) + 4, rec);
     }
 };
-}  // namespace
+} // namespace
 
 std::vector<uint8_t> build(size_t size, const std::vector<std::pair<std::string, std::string>> &props) {
     std::vector<uint8_t> b(size, 0);
@@ -70,10 +72,18 @@ std::vector<uint8_t> build(size_t size, const std::vector<std::pair<std::string,
     return b;
 }
 
-uint32_t view::used() const { return get(bytes, 0); }
-uint32_t view::serial() const { return get(bytes, 4); }
-uint32_t view::magic() const { return get(bytes, 8); }
-std::string view::dirty_backup() const { return std::string((const char *)bytes.data() + HDR + BACKUP); }
+uint32_t view::used() const {
+    return get(bytes, 0);
+}
+uint32_t view::serial() const {
+    return get(bytes, 4);
+}
+uint32_t view::magic() const {
+    return get(bytes, 8);
+}
+std::string view::dirty_backup() const {
+    return std::string((const char *)bytes.data() + HDR + BACKUP);
+}
 
 record view::find(const std::string &name) const {
     uint32_t cur = 0;
@@ -146,7 +156,7 @@ struct checker {
         siblings(get(b, HDR + off + 12), prefix, prev, depth + 1);
     }
 };
-}  // namespace
+} // namespace
 
 std::string view::check(size_t *nodes, size_t *records) const {
     if (bytes.size() < HDR + FRESH || magic() != 0x504f5250) return "not a property area";
@@ -164,4 +174,4 @@ view read(const std::string &path) {
     return {std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {})};
 }
 
-}  // namespace area
+} // namespace area

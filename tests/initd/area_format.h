@@ -20,7 +20,7 @@ constexpr uint32_t VERSION = 0xfc6ed0ab;
 std::vector<uint8_t> build(size_t size, const std::vector<std::pair<std::string, std::string>> &props);
 
 struct record {
-    uint32_t offset;  // in the data part
+    uint32_t offset; // in the data part
     uint32_t serial;
     std::string value;
 };
@@ -43,4 +43,4 @@ struct view {
 
 view read(const std::string &path);
 
-}  // namespace area
+} // namespace area

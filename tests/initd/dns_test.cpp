@@ -10,7 +10,9 @@
 using namespace initd;
 
 namespace {
-int dns(const running &d) { return connect_to(d.sockdir, 'p', "/dev/socket/dnsproxyd"); }
+int dns(const running &d) {
+    return connect_to(d.sockdir, 'p', "/dev/socket/dnsproxyd");
+}
 
 std::string query(const running &d, const std::string &req, bool shut = false) {
     int fd = dns(d);
@@ -34,15 +36,20 @@ std::string bytes(std::initializer_list<int> b) {
 }
 
 const std::string OK("222", 4);
-std::string req(const char *text) { return std::string(text) + '\0'; }
-std::string refused(int code) { return std::string("401", 4) + u32((uint32_t)code); }
-}  // namespace
+std::string req(const char *text) {
+    return std::string(text) + '\0';
+}
+std::string refused(int code) {
+    return std::string("401", 4) + u32((uint32_t)code);
+}
+} // namespace
 
 TEST(Dns, Answers) {
     guest g = make_guest("dns");
     running d = start(g, {.env = {"TARVEL_INITD_VERBOSE=1"}});
     // The host's resolver names the protocol of a stream socket.
-    std::string v4_localhost = words({1, 0, 2, 1, 6, 16}) + bytes({2, 0, 0, 0, 127, 0, 0, 1}) + std::string(8, '\0');
+    std::string v4_localhost =
+        words({1, 0, 2, 1, 6, 16}) + bytes({2, 0, 0, 0, 127, 0, 0, 1}) + std::string(8, '\0');
     std::string v6_loopback = words({1, 4, 10, 1, 6, 28}) + bytes({10, 0, 0, 80}) + std::string(4, '\0') +
                               std::string(15, '\0') + bytes({1}) + std::string(4, '\0');
     struct row {
@@ -56,8 +63,8 @@ TEST(Dns, Answers) {
         {req("getaddrinfo ^ 80 1 2 1 0 0"), false,
          OK + words({1, 1, 2, 1, 6, 16}) + bytes({2, 0, 0, 80}) + std::string(12, '\0') + words({0, 0})},
         {req("getaddrinfo localhost ^ 2 2 1 0 0"), false,
-         OK + words({1, 2, 2, 1, 6, 16}) + bytes({2, 0, 0, 0, 127, 0, 0, 1}) + std::string(8, '\0') + words({10}) +
-             std::string("localhost", 10) + words({0})},
+         OK + words({1, 2, 2, 1, 6, 16}) + bytes({2, 0, 0, 0, 127, 0, 0, 1}) + std::string(8, '\0') +
+             words({10}) + std::string("localhost", 10) + words({0})},
         {req("getaddrinfo not-a-number ^ 4 2 1 0 0"), false, refused(8)},
         {req("getaddrinfo localhost ^ 0 2 1 0"), false, refused(7)},
         {req("gethostbyname 0 localhost 2"), false, refused(7)},
@@ -85,5 +92,6 @@ TEST(Dns, SilentClientsTimeOutAndConnectionsAreBounded) {
         EXPECT_TRUE(closed_by_peer(fd, 8));
         close(fd);
     }
-    EXPECT_TRUE(eventually([&] { return query(d, req("getaddrinfo localhost ^ 0 2 1 0 0")).substr(0, 4) == OK; }));
+    EXPECT_TRUE(
+        eventually([&] { return query(d, req("getaddrinfo localhost ^ 0 2 1 0 0")).substr(0, 4) == OK; }));
 }

@@ -17,7 +17,7 @@ TEST(Guest, PropertyWaiterUnderTheRunnerWakes) {
     ASSERT_EQ(setprop(d.sockdir, "wait.me", "0"), 0);
     uint32_t rec = area::read(g.area()).find("wait.me").offset;
     struct row {
-        uint32_t offset;  // of the word waited on, in the file
+        uint32_t offset; // of the word waited on, in the file
         const char *name, *value;
         std::string said;
     } rows[] = {
@@ -25,15 +25,16 @@ TEST(Guest, PropertyWaiterUnderTheRunnerWakes) {
         {4, "new.one", "1", "woke=0 changed=1 value="},
     };
     for (const row &r : rows) {
-        std::string spec = rig::spec(g.root, "wait.spec",
-                                     {"exe /system/bin/probe_propwait", "arg /dev/__properties__",
-                                      "arg " + std::to_string(r.offset)});
+        std::string spec = rig::spec(
+            g.root, "wait.spec",
+            {"exe /system/bin/probe_propwait", "arg /dev/__properties__", "arg " + std::to_string(r.offset)});
         int out[2];
         ASSERT_EQ(pipe(out), 0);
         pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
-            execl(rig::runner().c_str(), rig::runner().c_str(), g.root.path.c_str(), spec.c_str(), (char *)nullptr);
+            execl(rig::runner().c_str(), rig::runner().c_str(), g.root.path.c_str(), spec.c_str(),
+                  (char *)nullptr);
             _exit(127);
         }
         close(out[1]);
@@ -56,10 +57,12 @@ std::string hex(const std::string &b) {
 }
 
 // Runs probe_unix as a guest of this uid; what it printed.
-std::string client(const guest &g, long uid, const char *path, int type, const std::string &req, size_t answer) {
-    rig::result r = rig::run_guest(g.root, {"exe /system/bin/probe_unix", "arg " + std::string(path),
-                                            "arg " + std::to_string(type), "arg " + hex(req),
-                                            "arg " + std::to_string(answer), "uid " + std::to_string(uid)},
+std::string client(const guest &g, long uid, const char *path, int type, const std::string &req,
+                   size_t answer) {
+    rig::result r = rig::run_guest(g.root,
+                                   {"exe /system/bin/probe_unix", "arg " + std::string(path),
+                                    "arg " + std::to_string(type), "arg " + hex(req),
+                                    "arg " + std::to_string(answer), "uid " + std::to_string(uid)},
                                    {.timeout_s = 60});
     return r.out;
 }
@@ -67,7 +70,7 @@ std::string client(const guest &g, long uid, const char *path, int type, const s
 std::string setprop2(const std::string &name, const std::string &value) {
     return u32(0x20001) + u32((uint32_t)name.size()) + name + u32((uint32_t)value.size()) + value;
 }
-}  // namespace
+} // namespace
 
 TEST(GuestSockets, PropertyServiceKnowsItsCallers) {
     guest g = make_guest("guest-props", {{"ro.build.version.release", "14"}}, {"probe_unix"});
@@ -77,11 +80,8 @@ TEST(GuestSockets, PropertyServiceKnowsItsCallers) {
         std::string name, value;
         uint32_t answer;
     } rows[] = {
-        {10057, "from.app", "1", 0},
-        {10057, "ctl.start", "x", 0x18},
-        {1000, "ctl.start", "y", 0},
-        {0, "ro.guest.made", "1", 0},
-        {0, "ro.guest.made", "2", 0x0b},
+        {10057, "from.app", "1", 0},  {10057, "ctl.start", "x", 0x18}, {1000, "ctl.start", "y", 0},
+        {0, "ro.guest.made", "1", 0}, {0, "ro.guest.made", "2", 0x0b},
     };
     for (const row &r : rows)
         EXPECT_EQ(client(g, r.uid, "/dev/socket/property_service", 1, setprop2(r.name, r.value), 4),
@@ -104,8 +104,10 @@ TEST(GuestSockets, ZygoteStartsAnAppForTheSystemOnly) {
     std::string out = client(g, 1000, "/dev/socket/zygote", 1, req, 5);
     ASSERT_EQ(out.substr(0, 17), "connect=0\nanswer=") << out;
     long pid = std::stol(out.substr(17, 8), nullptr, 16);
-    ASSERT_TRUE(d.wait_for("[initd] zygote: process " + std::to_string(pid) + " exited, status 0", 60)) << d.text();
-    EXPECT_TRUE(rig::has_line(rig::read_file(g.logdir + "/zygote-1.out"), "uid=10060 euid=10060 gid=10060 egid=10060"));
+    ASSERT_TRUE(d.wait_for("[initd] zygote: process " + std::to_string(pid) + " exited, status 0", 60))
+        << d.text();
+    EXPECT_TRUE(rig::has_line(rig::read_file(g.logdir + "/zygote-1.out"),
+                              "uid=10060 euid=10060 gid=10060 egid=10060"));
 }
 
 TEST(GuestSockets, LmkdAndDnsProxyAnswerAGuest) {
@@ -113,7 +115,8 @@ TEST(GuestSockets, LmkdAndDnsProxyAnswerAGuest) {
     running d = start(g);
     // The guest's lmkd client speaks sequenced packets.
     std::string update = be32(7);
-    EXPECT_EQ(client(g, 1000, "/dev/socket/lmkd", 5, update, 8), "connect=0\nanswer=" + hex(be32(7) + be32(0)) + "\n");
+    EXPECT_EQ(client(g, 1000, "/dev/socket/lmkd", 5, update, 8),
+              "connect=0\nanswer=" + hex(be32(7) + be32(0)) + "\n");
     std::string q = std::string("getaddrinfo 127.0.0.1 ^ 4 2 1 0 0") + '\0';
     std::string out = client(g, 10057, "/dev/socket/dnsproxyd", 1, q, 4096);
     EXPECT_EQ(out.substr(0, 25), "connect=0\nanswer=32323200") << out;

@@ -31,7 +31,9 @@ double now() {
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-void nap() { usleep(20000); }
+void nap() {
+    usleep(20000);
+}
 
 guest make_guest(const std::string &name, const props &boot, const std::vector<std::string> &probes) {
     guest g{rig::make_root("initd-" + name, probes), "", ""};
@@ -47,7 +49,9 @@ guest make_guest(const std::string &name, const props &boot, const std::vector<s
     return g;
 }
 
-std::string running::text() const { return rig::read_file(log); }
+std::string running::text() const {
+    return rig::read_file(log);
+}
 
 int running::count(const std::string &s) const {
     int n = 0;
@@ -92,7 +96,8 @@ running::~running() {
     }
 }
 
-static pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &err) {
+static pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                   const std::string &err) {
     std::vector<std::string> e;
     for (char **p = environ; *p; p++) {
         std::string s = *p;
@@ -160,8 +165,10 @@ int connect_to(const std::string &sockdir, char kind, const std::string &name) {
 
 void pose(const std::string &sockdir, pid_t pid, long uid) {
     std::string path = sockdir + "/id." + std::to_string(pid);
-    if (uid < 0) unlink(path.c_str());
-    else rig::write_file(path, std::to_string(uid) + " " + std::to_string(uid) + "\n");
+    if (uid < 0)
+        unlink(path.c_str());
+    else
+        rig::write_file(path, std::to_string(uid) + " " + std::to_string(uid) + "\n");
 }
 
 std::string be32(uint32_t v) {
@@ -169,7 +176,9 @@ std::string be32(uint32_t v) {
     return std::string((const char *)&b, 4);
 }
 
-std::string u32(uint32_t v) { return std::string((const char *)&v, 4); }
+std::string u32(uint32_t v) {
+    return std::string((const char *)&v, 4);
+}
 
 uint32_t get_be32(const std::string &s, size_t at) {
     uint32_t v = 0;
@@ -193,7 +202,8 @@ std::string read_n(int fd, size_t n, double timeout_s) {
 }
 
 std::string talk(int fd, const std::string &bytes, double timeout_s) {
-    if (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != (ssize_t)bytes.size()) return "";
+    if (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != (ssize_t)bytes.size())
+        return "";
     return read_n(fd, SIZE_MAX, timeout_s);
 }
 
@@ -209,7 +219,8 @@ bool closed_by_peer(int fd, double timeout_s) {
     return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
-long setprop(const std::string &sockdir, const std::string &name, const std::string &value, const char *socket) {
+long setprop(const std::string &sockdir, const std::string &name, const std::string &value,
+             const char *socket) {
     int fd = connect_to(sockdir, 'p', socket);
     if (fd < 0) return -2;
     std::string msg = u32(0x20001) + u32((uint32_t)name.size()) + name + u32((uint32_t)value.size()) + value;
@@ -228,6 +239,8 @@ std::string prop_raw(const std::string &sockdir, const std::string &bytes) {
     return a;
 }
 
-bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+bool alive(pid_t pid) {
+    return kill(pid, 0) == 0;
+}
 
-}  // namespace initd
+} // namespace initd

@@ -27,24 +27,26 @@ guest make_guest(const std::string &name, const props &boot = {{"ro.build.versio
 
 struct running {
     running() = default;
-    running(running &&o) noexcept : pid(o.pid), log(std::move(o.log)), sockdir(std::move(o.sockdir)) { o.pid = -1; }
+    running(running &&o) noexcept : pid(o.pid), log(std::move(o.log)), sockdir(std::move(o.sockdir)) {
+        o.pid = -1;
+    }
     running(const running &) = delete;
     pid_t pid = -1;
-    std::string log;  // its standard error
+    std::string log; // its standard error
     std::string sockdir;
     std::string text() const;
     // Waits until the log holds a line containing s (at most timeout_s).
     bool wait_for(const std::string &s, double timeout_s = 10) const;
     // Number of log lines containing s.
     int count(const std::string &s) const;
-    int stop(int sig = 15);  // signals it and returns its exit status (128 + signal)
+    int stop(int sig = 15); // signals it and returns its exit status (128 + signal)
     int wait_exit(double timeout_s = 10);
     ~running();
 };
 
 struct start_opts {
     std::vector<std::string> env;
-    bool runner = false;  // four arguments: the real runner, spec and log directories
+    bool runner = false; // four arguments: the real runner, spec and log directories
     bool wait_ready = true;
 };
 // Starts the daemon on the guest; with wait_ready, returns once its ready line is logged.
@@ -84,7 +86,7 @@ bool alive(pid_t pid);
 // Polls until pred holds or timeout_s passes.
 template <class F> bool eventually(F pred, double timeout_s = 10);
 double now();
-void nap();  // 20 ms
+void nap(); // 20 ms
 
 template <class F> bool eventually(F pred, double timeout_s) {
     double end = now() + timeout_s;
@@ -95,4 +97,4 @@ template <class F> bool eventually(F pred, double timeout_s) {
     return pred();
 }
 
-}  // namespace initd
+} // namespace initd

@@ -22,9 +22,13 @@ std::string words(std::initializer_list<uint32_t> w) {
     return s;
 }
 
-int lmkd(const running &d) { return connect_to(d.sockdir, 'p', "/dev/socket/lmkd"); }
+int lmkd(const running &d) {
+    return connect_to(d.sockdir, 'p', "/dev/socket/lmkd");
+}
 
-void put(int fd, const std::string &s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+void put(int fd, const std::string &s) {
+    ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
+}
 
 // A host process standing in for a guest app: it holds mb megabytes of
 // touched memory and waits; with an id file it counts as a runner of the guest.
@@ -35,7 +39,10 @@ struct victim {
         if (pipe(ready) != 0) return;
         pid = fork();
         if (pid == 0) {
-            if (mb) memset(mmap(nullptr, (size_t)mb << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0), 1, (size_t)mb << 20);
+            if (mb)
+                memset(mmap(nullptr, (size_t)mb << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                            -1, 0),
+                       1, (size_t)mb << 20);
             (void)!write(ready[1], "r", 1);
             for (;;) pause();
         }
@@ -59,8 +66,10 @@ struct victim {
     }
 };
 
-std::string procprio(pid_t pid, int prio) { return words({1, (uint32_t)pid, 10000, (uint32_t)prio, 0, 0}); }
-}  // namespace
+std::string procprio(pid_t pid, int prio) {
+    return words({1, (uint32_t)pid, 10000, (uint32_t)prio, 0, 0});
+}
+} // namespace
 
 TEST(Lmkd, ProtocolAndReplies) {
     guest g = make_guest("lmkd-protocol");
@@ -119,12 +128,14 @@ TEST(Lmkd, ProtocolAndReplies) {
 
 struct policy_row {
     const char *thresholds;
-    int min;  // the priority logged as the least that may go, 0 for no kills
+    int min; // the priority logged as the least that may go, 0 for no kills
     std::vector<int> prios;
-    int killed;  // index into prios, -1 for none
+    int killed; // index into prios, -1 for none
 };
 
-void PrintTo(const policy_row &r, std::ostream *os) { *os << r.thresholds; }
+void PrintTo(const policy_row &r, std::ostream *os) {
+    *os << r.thresholds;
+}
 
 class LmkdPolicy : public ::testing::TestWithParam<policy_row> {};
 
@@ -164,7 +175,7 @@ TEST_P(LmkdPolicy, KillsTheRightOne) {
 INSTANTIATE_TEST_SUITE_P(Thresholds, LmkdPolicy,
                          ::testing::Values(policy_row{"101 101 101", 300, {299, 300, 1001}, 1},
                                            policy_row{"101 101 000", 700, {699, 700, 1001}, 1},
-                                           policy_row{"101 000 000", 900, {1000}, -1},  // too young
+                                           policy_row{"101 000 000", 900, {1000}, -1}, // too young
                                            policy_row{"000 000 000", 0, {1000}, -1}),
                          [](const ::testing::TestParamInfo<policy_row> &i) {
                              std::string n = std::string("free_") + i.param.thresholds;
@@ -182,7 +193,7 @@ TEST(Lmkd, FootprintBreaksTiesAndOnlyGuestRunnersGo) {
     put(fd, procprio(host_process.pid, 1000) + procprio(small.pid, 900) + procprio(big.pid, 900));
     EXPECT_TRUE(big.killed(5));
     EXPECT_TRUE(d.wait_for("MB): memory "));
-    EXPECT_TRUE(d.wait_for(", priority 900, 10"));  // about 100 MB
+    EXPECT_TRUE(d.wait_for(", priority 900, 10")); // about 100 MB
     usleep(1000000);
     EXPECT_FALSE(small.killed(0)) << "nothing else within the quiet period";
     EXPECT_TRUE(small.killed(5));

@@ -18,13 +18,15 @@
 using namespace initd;
 
 namespace {
-std::string value_of(const guest &g, const std::string &name) { return area::read(g.area()).find(name).value; }
+std::string value_of(const guest &g, const std::string &name) {
+    return area::read(g.area()).find(name).value;
+}
 
 void expect_sound(const guest &g) {
     size_t nodes, records;
     EXPECT_EQ(area::read(g.area()).check(&nodes, &records), "");
 }
-}  // namespace
+} // namespace
 
 TEST(Props, SetAnswersAndRules) {
     guest g = make_guest("set");
@@ -150,7 +152,7 @@ TEST(Props, WaiterInAnotherProcessWakes) {
     struct word {
         const char *what;
         uint32_t *addr;
-        std::string name;  // the property set to wake it
+        std::string name; // the property set to wake it
     } words[] = {
         {"record serial", (uint32_t *)(m + 128 + rec), "wait.here"},
         {"area serial", (uint32_t *)(m + 4), "brand.new.one"},
@@ -186,7 +188,7 @@ TEST(Props, SilentClientStallsNobody) {
     running d = start(g);
     std::vector<int> silent;
     for (int i = 0; i < 3; i++) silent.push_back(connect_to(d.sockdir, 'p', "/dev/socket/property_service"));
-    send(silent[0], "\x01\x00", 2, 0);  // half a command word, then nothing
+    send(silent[0], "\x01\x00", 2, 0); // half a command word, then nothing
     double t0 = now();
     EXPECT_EQ(setprop(d.sockdir, "after.silent", "1"), 0);
     EXPECT_LT(now() - t0, 0.5);
@@ -201,13 +203,14 @@ TEST(Props, ControlSetsOnlyFromSystemGuests) {
     guest g = make_guest("ctl");
     running d = start(g);
     struct row {
-        long uid;  // -1: no id file
+        long uid; // -1: no id file
         long answer;
     } rows[] = {{-1, 0x18}, {10000, 0x18}, {1000, 0}, {0, 0}};
     for (const row &r : rows) {
         pose(d.sockdir, getpid(), r.uid);
         EXPECT_EQ(setprop(d.sockdir, "ctl.start", "svc" + std::to_string(r.uid)), r.answer) << r.uid;
-        EXPECT_EQ(setprop(d.sockdir, "plain.prop", std::to_string(r.uid)), 0) << "other names are open to all";
+        EXPECT_EQ(setprop(d.sockdir, "plain.prop", std::to_string(r.uid)), 0)
+            << "other names are open to all";
     }
     EXPECT_TRUE(d.wait_for("setprop ctl.start=svc-1 -> error 0x18"));
     EXPECT_EQ(value_of(g, "ctl.start"), "svc0");
@@ -218,11 +221,12 @@ TEST(Props, StartupProperties) {
     std::string file = g.root.path + "/../props.txt";
     rig::write_file(file, "# a comment\n  file.one=1\r\n\tfile.two=2\nno equals here\nfile.bad=" +
                               std::string(100, 'x') + "\nro.build.version.release=15\n");
-    running d = start(g, {.env = {"TARVEL_INITD_PROPS=env.a=1 ro.env.b=2 junk ..bad=3", "TARVEL_INITD_PROPFILE=" + file}});
+    running d = start(
+        g, {.env = {"TARVEL_INITD_PROPS=env.a=1 ro.env.b=2 junk ..bad=3", "TARVEL_INITD_PROPFILE=" + file}});
     struct row {
         const char *name, *value;
-    } rows[] = {{"env.a", "1"},      {"ro.env.b", "2"},      {"file.one", "1"},
-                {"file.two", "2"},   {"file.bad", ""},       {"ro.build.version.release", "15"}};
+    } rows[] = {{"env.a", "1"},    {"ro.env.b", "2"}, {"file.one", "1"},
+                {"file.two", "2"}, {"file.bad", ""},  {"ro.build.version.release", "15"}};
     for (const row &r : rows) EXPECT_EQ(value_of(g, r.name), r.value) << r.name;
     for (const char *line : {"[initd] at start: env.a=1", "[initd] at start: ro.env.b=2",
                              "[initd] at start: ..bad=3 (refused)", "[initd] at start: 3 properties from "})
@@ -247,7 +251,8 @@ TEST(Props, BootImageResetsTheArea) {
     unlink(g.boot().c_str());
     {
         running d = start(g);
-        EXPECT_TRUE(d.wait_for("[initd] no " + g.boot() + " (a root built before round 45): the property area is the last run's"));
+        EXPECT_TRUE(d.wait_for("[initd] no " + g.boot() +
+                               " (a root built before round 45): the property area is the last run's"));
         EXPECT_EQ(value_of(g, "last.run"), "2");
     }
     rig::write_file(g.boot(), std::string(200, 'j'));

@@ -19,7 +19,7 @@ TEST(Start, UsageAndFatalStarts) {
     struct row {
         std::vector<std::string> args;
         int status;
-        std::string err;  // contained in standard error
+        std::string err; // contained in standard error
     } rows[] = {
         {{}, 2, usage},
         {{g.root.path, "a"}, 2, usage},

@@ -24,22 +24,27 @@ std::string tree(const std::string &dir) {
     std::vector<std::string> v;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
         std::string rel = fs::relative(it->path(), dir).string();
-        if (it->is_symlink()) v.push_back(rel + " -> " + link_of(it->path()));
-        else if (it->is_directory()) v.push_back(rel + "/");
-        else v.push_back(rel + " = " + rig::read_file(it->path()));
+        if (it->is_symlink())
+            v.push_back(rel + " -> " + link_of(it->path()));
+        else if (it->is_directory())
+            v.push_back(rel + "/");
+        else
+            v.push_back(rel + " = " + rig::read_file(it->path()));
     }
     std::sort(v.begin(), v.end());
     std::string s;
     for (const auto &l : v) s += l + "\n";
     return s;
 }
-}  // namespace
+} // namespace
 
 TEST(Storage, OldSdcardMergedIntoSharedStorageAndLinked) {
     guest g = make_guest("storage");
     std::string outside = rig::scratch("initd-storage-outside");
     rig::write_file(outside + "/keep.txt", "host file");
-    auto sd = [&](const std::string &p, const std::string &c) { rig::write_file(g.root.host("/sdcard/" + p), c); };
+    auto sd = [&](const std::string &p, const std::string &c) {
+        rig::write_file(g.root.host("/sdcard/" + p), c);
+    };
     auto e0 = [&](const std::string &p, const std::string &c) {
         rig::write_file(g.root.host("/storage/emulated/0/" + p), c);
     };
@@ -55,11 +60,19 @@ TEST(Storage, OldSdcardMergedIntoSharedStorageAndLinked) {
     struct row {
         const char *path, *content;
     } rows[] = {
-        {"a.jpg", "old"}, {"a (sdcard).jpg", "older"}, {"a (sdcard 2).jpg", "new"}, {".hidden", "old"},
-        {".hidden (sdcard)", "new"}, {"only.txt", "moved"}, {"pics/one.png", "1"}, {"pics/two.png", "2"},
-        {"clash.d", "file"}, {"clash.d (sdcard)/x", "dir"},
+        {"a.jpg", "old"},
+        {"a (sdcard).jpg", "older"},
+        {"a (sdcard 2).jpg", "new"},
+        {".hidden", "old"},
+        {".hidden (sdcard)", "new"},
+        {"only.txt", "moved"},
+        {"pics/one.png", "1"},
+        {"pics/two.png", "2"},
+        {"clash.d", "file"},
+        {"clash.d (sdcard)/x", "dir"},
     };
-    for (const row &r : rows) EXPECT_EQ(rig::read_file(g.root.host("/storage/emulated/0/") + r.path), r.content) << r.path;
+    for (const row &r : rows)
+        EXPECT_EQ(rig::read_file(g.root.host("/storage/emulated/0/") + r.path), r.content) << r.path;
     // A link is moved as a link; what it points at stays where it is.
     EXPECT_EQ(link_of(g.root.host("/storage/emulated/0/out (sdcard)")), outside);
     EXPECT_EQ(tree(outside), "keep.txt = host file\n");
@@ -84,7 +97,8 @@ TEST(Storage, SharedStorageThatIsALinkIsLeftAlone) {
     rig::write_file(g.root.host("/sdcard/a.txt"), "guest");
     std::string host_dir = rig::scratch("initd-storage-link-mac");
     running d = start(g, {.env = {"TARVEL_MOUNTS=m\t" + host_dir + "\n"}});
-    EXPECT_TRUE(d.wait_for("[initd] storage: " + g.root.path + "/storage/emulated/0 is not a directory: left as it is"));
+    EXPECT_TRUE(d.wait_for("[initd] storage: " + g.root.path +
+                           "/storage/emulated/0 is not a directory: left as it is"));
     EXPECT_EQ(tree(outside), "keep.txt = host file\n");
     EXPECT_EQ(rig::read_file(g.root.host("/sdcard/a.txt")), "guest");
     EXPECT_FALSE(rig::exists(g.root.host("/.tarvel-mounts")));
@@ -99,18 +113,20 @@ TEST(Mounts, FolderLinksTheListAndTheirCleanUp) {
         env += "f" + std::to_string(i) + "\t" + macs + "/f" + std::to_string(i) + "/.\n";
     }
     std::string mac = g.root.host("/storage/emulated/0/Mac");
-    fs::create_directories(mac + "/f1");                      // an empty directory in the way
+    fs::create_directories(mac + "/f1"); // an empty directory in the way
     fs::create_directories(mac);
-    fs::create_symlink("/elsewhere", mac + "/f2");            // a link to somewhere else
+    fs::create_symlink("/elsewhere", mac + "/f2"); // a link to somewhere else
     std::string list;
     for (int i = 0; i < 8; i++)
-        list += "/storage/emulated/0/Mac/f" + std::to_string(i) + "\t" + macs + "/f" + std::to_string(i) + "\n";
+        list +=
+            "/storage/emulated/0/Mac/f" + std::to_string(i) + "\t" + macs + "/f" + std::to_string(i) + "\n";
     for (int run = 0; run < 2; run++) {
         running d = start(g, {.env = {"TARVEL_MOUNTS=" + env}});
         EXPECT_EQ(d.stop(), 0);
         EXPECT_EQ(rig::read_file(g.root.host("/.tarvel-mounts")), list);
         for (int i = 0; i < 10; i++)
-            EXPECT_EQ(link_of(mac + "/f" + std::to_string(i)), i < 8 ? macs + "/f" + std::to_string(i) : "") << i;
+            EXPECT_EQ(link_of(mac + "/f" + std::to_string(i)), i < 8 ? macs + "/f" + std::to_string(i) : "")
+                << i;
         EXPECT_TRUE(rig::exists(mac + "/.nomedia"));
         EXPECT_TRUE(d.wait_for("[initd] mounts: " + macs + "/missing: not a folder here, left out"));
         EXPECT_TRUE(d.wait_for("[initd] mounts: /storage/emulated/0/Mac/f7 is " + macs + "/f7"));
@@ -123,4 +139,17 @@ TEST(Mounts, FolderLinksTheListAndTheirCleanUp) {
     EXPECT_EQ(d.stop(), 0);
     EXPECT_FALSE(rig::exists(g.root.host("/.tarvel-mounts")));
     EXPECT_EQ(tree(mac), ".nomedia = \nmine/\nrelative -> f0\n");
+}
+
+// The runner takes the folder links from the mounts list: a guest reads a
+// Mac folder's file at its link's guest path.
+TEST(Mounts, GuestReadsAMacFolderThroughTheList) {
+    guest g = make_guest("mounts-guest", {{"ro.build.version.release", "14"}}, {"probe_path"});
+    std::string docs = fs::canonical(rig::scratch("initd-mounts-guest-docs")).string();
+    rig::write_file(docs + "/note.txt", "from the mac");
+    running d = start(g, {.env = {"TARVEL_MOUNTS=docs\t" + docs + "\n"}});
+    EXPECT_EQ(d.stop(), 0);
+    rig::result r =
+        rig::run_guest(g.root, {"exe /system/bin/probe_path", "arg -|/storage/emulated/0/Mac/docs/note.txt"});
+    EXPECT_NE(r.out.find(" text=from the mac\n"), std::string::npos) << r.out << r.err;
 }

@@ -36,7 +36,9 @@ std::string request(const std::vector<std::string> &args) {
 }
 
 // The pid of a 5-byte app answer, -2 when the answer has another form.
-long pid_of(const std::string &a) { return a.size() == 5 && a[4] == 0 ? (int32_t)get_be32(a, 0) : -2; }
+long pid_of(const std::string &a) {
+    return a.size() == 5 && a[4] == 0 ? (int32_t)get_be32(a, 0) : -2;
+}
 
 // Gone or a zombie nobody reaps here.
 bool dead(pid_t pid) {
@@ -45,8 +47,10 @@ bool dead(pid_t pid) {
     return stat.empty() || (p != std::string::npos && stat[p + 2] == 'Z');
 }
 
-std::string prop(const guest &g, const std::string &name) { return area::read(g.area()).find(name).value; }
-}  // namespace
+std::string prop(const guest &g, const std::string &name) {
+    return area::read(g.area()).find(name).value;
+}
+} // namespace
 
 TEST(Zygote, ProtocolAnswers) {
     guest g = zygote_guest("zygote-protocol");
@@ -54,7 +58,7 @@ TEST(Zygote, ProtocolAnswers) {
     pose(d.sockdir, getpid(), 1000);
     const std::string abi = std::string("\0\0\0\x09", 4) + "arm64-v8a";
     struct row {
-        std::vector<std::string> pieces;  // written one after another
+        std::vector<std::string> pieces; // written one after another
         std::string answer;
         bool closes;
     } rows[] = {
@@ -106,42 +110,50 @@ TEST(Zygote, OnlySystemGuestsAndEightConnections) {
 
 TEST(Zygote, StartsAppsAsRunnerProcesses) {
     guest g = zygote_guest("zygote-apps");
-    running d = start(g, {.env = {"TARVEL_APP_ENV=example:FOO=bar", "TARVEL_TRACE_APP=example"}, .runner = true});
+    running d =
+        start(g, {.env = {"TARVEL_APP_ENV=example:FOO=bar", "TARVEL_TRACE_APP=example"}, .runner = true});
     pose(d.sockdir, getpid(), 1000);
     int fd = zygote(d);
     std::string ctl = std::string("--arg=with\x01") + "control";
     std::string big(3000, 'b');
-    std::vector<std::string> args = {"--runtime-args", "--setuid=10057", "--setgid=10058",
-                                     "--nice-name=com.example app/x", ctl, big};
+    std::vector<std::string> args = {
+        "--runtime-args", "--setuid=10057", "--setgid=10058", "--nice-name=com.example app/x", ctl, big};
     long pid = pid_of(ask(fd, request(args), 5, 30));
     ASSERT_GT(pid, 0);
     std::string p = std::to_string(pid);
-    EXPECT_TRUE(d.wait_for("[initd] zygote: started com.example_app_x as pid " + p + " (uid 10057), log zygote-1.err"));
+    EXPECT_TRUE(d.wait_for("[initd] zygote: started com.example_app_x as pid " + p +
+                           " (uid 10057), log zygote-1.err"));
     ASSERT_TRUE(d.wait_for("[initd] zygote: process " + p + " exited, status 0", 60)) << d.text();
 
     std::string hex_ctl, hex_big;
     for (unsigned char c : ctl) hex_ctl += "0123456789abcdef"[c >> 4], hex_ctl += "0123456789abcdef"[c & 15];
     for (unsigned char c : big) hex_big += "0123456789abcdef"[c >> 4], hex_big += "0123456789abcdef"[c & 15];
-    EXPECT_EQ(rig::read_file(g.logdir + "/zygote-1.spec"),
-              "exe /system/bin/probe_info\nenv FROM_BASE=1\nuid 10057 10058\narg --nice-name=com.example_app_x\n"
-              "arg tarvel.ZygoteChild\narg --runtime-args\narg --setuid=10057\narg --setgid=10058\n"
-              "arg --nice-name=com.example app/x\nargx " + hex_ctl + "\nargx " + hex_big + "\n");
+    EXPECT_EQ(
+        rig::read_file(g.logdir + "/zygote-1.spec"),
+        "exe /system/bin/probe_info\nenv FROM_BASE=1\nuid 10057 10058\narg --nice-name=com.example_app_x\n"
+        "arg tarvel.ZygoteChild\narg --runtime-args\narg --setuid=10057\narg --setgid=10058\n"
+        "arg --nice-name=com.example app/x\nargx " +
+            hex_ctl + "\nargx " + hex_big + "\n");
     // What the runner told the guest program: only the runner answers getuid with the spec's uid.
     std::string out = rig::read_file(g.logdir + "/zygote-1.out");
-    for (const std::string &line : {std::string("argc=9"), std::string("argv[0]=/system/bin/probe_info"),
-                                    std::string("argv[2]=tarvel.ZygoteChild"), std::string("argv[7]=--arg=with\\x01control"),
-                                    std::string("uid=10057 euid=10057 gid=10058 egid=10058")})
+    for (const std::string &line :
+         {std::string("argc=9"), std::string("argv[0]=/system/bin/probe_info"),
+          std::string("argv[2]=tarvel.ZygoteChild"), std::string("argv[7]=--arg=with\\x01control"),
+          std::string("uid=10057 euid=10057 gid=10058 egid=10058")})
         EXPECT_TRUE(rig::has_line(out, line)) << line << "\n" << out;
     EXPECT_NE(out.find("=FOO=bar\n"), std::string::npos) << out;
     EXPECT_NE(out.find("=FROM_BASE=1\n"), std::string::npos) << out;
-    EXPECT_NE(rig::read_file(g.logdir + "/zygote-1.err").find("[sys] "), std::string::npos) << "traced by name";
+    EXPECT_NE(rig::read_file(g.logdir + "/zygote-1.err").find("[sys] "), std::string::npos)
+        << "traced by name";
 
     // No --setuid=: uid 0 in the spec, "?" in the log; an argument too long
     // for a spec line is refused.
     pid = pid_of(ask(fd, request({"--runtime-args", "--nice-name=plain"}), 5, 30));
     EXPECT_GT(pid, 0);
-    EXPECT_TRUE(d.wait_for("[initd] zygote: started plain as pid " + std::to_string(pid) + " (uid ?), log zygote-2.err"));
-    EXPECT_NE(rig::read_file(g.logdir + "/zygote-2.spec").find("\nuid 0 0\narg --nice-name=plain\n"), std::string::npos);
+    EXPECT_TRUE(d.wait_for("[initd] zygote: started plain as pid " + std::to_string(pid) +
+                           " (uid ?), log zygote-2.err"));
+    EXPECT_NE(rig::read_file(g.logdir + "/zygote-2.spec").find("\nuid 0 0\narg --nice-name=plain\n"),
+              std::string::npos);
     ASSERT_TRUE(d.wait_for("[initd] zygote: process " + std::to_string(pid) + " exited, status 0", 60));
     EXPECT_EQ(rig::read_file(g.logdir + "/zygote-2.err").find("[sys] "), std::string::npos);
     EXPECT_EQ(pid_of(ask(fd, request({"--runtime-args", std::string(20000, 'l')}), 5, 30)), -1);
@@ -154,14 +166,17 @@ TEST(Zygote, ChildZygoteServesItsOwnSocket) {
     running d = start(g, {.runner = true});
     pose(d.sockdir, getpid(), 1000);
     int fd = zygote(d);
-    long pid = pid_of(
-        ask(fd, request({"--start-child-zygote", "--zygote-socket=webview_zygote_1", "--nice-name=webview_zygote"}), 5));
+    long pid = pid_of(ask(
+        fd,
+        request({"--start-child-zygote", "--zygote-socket=webview_zygote_1", "--nice-name=webview_zygote"}),
+        5));
     ASSERT_GT(pid, 0);
     char entry[32];
     snprintf(entry, sizeof entry, "a%016llx", (unsigned long long)tarvel_fnv1a64("webview_zygote_1", 16));
     EXPECT_TRUE(rig::exists(d.sockdir + "/" + entry));
-    EXPECT_TRUE(d.wait_for("[initd] zygote: child zygote webview_zygote (socket webview_zygote_1) stands as pid " +
-                           std::to_string(pid) + "; its requests are served here"));
+    EXPECT_TRUE(
+        d.wait_for("[initd] zygote: child zygote webview_zygote (socket webview_zygote_1) stands as pid " +
+                   std::to_string(pid) + "; its requests are served here"));
     int child = zygote(d, "webview_zygote_1", 'a');
     ASSERT_GE(child, 0);
     EXPECT_EQ(ask(child, "1\n--query-abi-list\n", 13), std::string("\0\0\0\x09", 4) + "arm64-v8a");
@@ -183,7 +198,12 @@ TEST(Zygote, NativeZygoteRunsInsteadOfTheSocket) {
     std::string line = d.text().substr(d.text().find("runs as pid ") + 12);
     pid_t zygote_pid = atoi(line.c_str());
     // Its reports go to zygote-main.err; the trace switch limits the trace.
-    EXPECT_TRUE(eventually([&] { return rig::read_file(g.logdir + "/zygote-main.err").find("[sys] trace limit of 5 calls") != std::string::npos; }, 30))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return rig::read_file(g.logdir + "/zygote-main.err").find("[sys] trace limit of 5 calls") !=
+                   std::string::npos;
+        },
+        30))
         << rig::read_file(g.logdir + "/zygote-main.err");
     EXPECT_EQ(d.stop(), 0);
     EXPECT_TRUE(alive(zygote_pid)) << "the stop handler leaves the real zygote alone";
@@ -199,7 +219,8 @@ TEST(Services, ControlPropertiesStartAndStopServices) {
     ASSERT_TRUE(d.wait_for("[initd] service short (pid ", 60));
     EXPECT_TRUE(d.wait_for(") exited, status 0"));
     EXPECT_EQ(prop(g, "init.svc.short"), "stopped");
-    EXPECT_TRUE(rig::has_line(rig::read_file(g.logdir + "/svc-short.out"), "uid=1000 euid=1000 gid=1000 egid=1000"));
+    EXPECT_TRUE(
+        rig::has_line(rig::read_file(g.logdir + "/svc-short.out"), "uid=1000 euid=1000 gid=1000 egid=1000"));
 
     ASSERT_EQ(setprop(d.sockdir, "ctl.start", "missing"), 0);
     EXPECT_TRUE(d.wait_for("[initd] no launch spec for service missing (" + g.specdir +

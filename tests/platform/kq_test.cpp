@@ -129,6 +129,14 @@ TEST(Kq, NanosecondTimersAndTimeouts) {
     tarvel_kevent list[2];
     EXPECT_EQ(tarvel_kq_list(q.fd, list, 2), 0);
 
+    // A stopped timer stays registered and fires only when added again.
+    ASSERT_EQ(q.add(ev(3, TARVEL_KQ_TIMER, TARVEL_KQ_ADD | TARVEL_KQ_ONESHOT, 11, 1000000)), 0);
+    ASSERT_EQ(q.add(ev(3, TARVEL_KQ_TIMER, TARVEL_KQ_DISABLE)), 0);
+    EXPECT_EQ(q.wait(5000000), std::vector<std::string>{});
+    EXPECT_EQ(tarvel_kq_list(q.fd, list, 2), 1);
+    ASSERT_EQ(q.add(ev(3, TARVEL_KQ_TIMER, TARVEL_KQ_ADD | TARVEL_KQ_ONESHOT, 11, 1000000)), 0);
+    EXPECT_EQ(q.wait(1000000000), std::vector<std::string>{"4:3:11"});
+
     // A periodic timer counts the periods that passed.
     ASSERT_EQ(q.add(ev(2, TARVEL_KQ_TIMER, TARVEL_KQ_ADD, 10, 2000000)), 0);
     usleep(30000);

@@ -26,7 +26,10 @@ int64_t real_us() {
 pid_t child(int mb, int fd) {
     pid_t pid = fork();
     if (pid == 0) {
-        if (mb) memset(mmap(nullptr, (size_t)mb << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0), 1, (size_t)mb << 20);
+        if (mb)
+            memset(
+                mmap(nullptr, (size_t)mb << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0),
+                1, (size_t)mb << 20);
         (void)!write(fd, "r", 1);
         for (;;) pause();
     }
@@ -34,7 +37,7 @@ pid_t child(int mb, int fd) {
     (void)!read(fd - 1, &c, 1);
     return pid;
 }
-}  // namespace
+} // namespace
 
 TEST(Proc, StartTimeAndFootprintOfAnotherProcess) {
     int p[2];
@@ -78,8 +81,8 @@ TEST(Proc, MemoryStatusInRange) {
 TEST(Resolver, ErrorsInTheGuestNumbering) {
     struct row {
         int host, bsd;
-    } rows[] = {{EAI_AGAIN, 2}, {EAI_BADFLAGS, 3}, {EAI_FAIL, 4},     {EAI_FAMILY, 5},   {EAI_MEMORY, 6},
-                {EAI_NONAME, 8}, {EAI_SERVICE, 9}, {EAI_SOCKTYPE, 10}, {EAI_SYSTEM, 11}, {12345, 4}};
+    } rows[] = {{EAI_AGAIN, 2},  {EAI_BADFLAGS, 3}, {EAI_FAIL, 4},      {EAI_FAMILY, 5},  {EAI_MEMORY, 6},
+                {EAI_NONAME, 8}, {EAI_SERVICE, 9},  {EAI_SOCKTYPE, 10}, {EAI_SYSTEM, 11}, {12345, 4}};
     for (const row &r : rows) EXPECT_EQ(tarvel_eai_bsd(r.host), r.bsd) << r.host;
     addrinfo hints = {};
     hints.ai_flags = AI_NUMERICHOST;

@@ -40,6 +40,31 @@ tv_sys:
 2:  ret
     .size tv_sys, .-tv_sys
 
+/* tv_clone(flags, stack, ptid, tls, ctid, fn, arg): clone through the gate.
+   With a stack the child calls fn(arg) on it and exits with the result;
+   without one it returns 0 like the parent returns the new id. */
+    .globl tv_clone
+    .type tv_clone, %function
+tv_clone:
+    cbz x1, 1f
+    stp x5, x6, [x1, #-16]!
+1:  mov x8, #220
+    movz x17, #0x0000
+    movk x17, #0x2dff, lsl #16
+    movk x17, #0x1, lsl #32
+    adr x16, 2f
+    br x17
+2:  cbnz x0, 3f
+    cbz x1, 3f
+    ldp x5, x0, [sp], #16
+    blr x5
+    mov x1, x0
+    mov x0, #93
+    bl tv_sys
+    brk #0
+3:  ret
+    .size tv_clone, .-tv_clone
+
     .globl tv_svc
     .type tv_svc, %function
 tv_svc:

@@ -20,6 +20,9 @@ static inline i64 tv_sys0(i64 nr) { return tv_sys(nr, 0, 0, 0, 0, 0, 0); }
 static inline i64 tv_sys1(i64 nr, i64 a) { return tv_sys(nr, a, 0, 0, 0, 0, 0); }
 static inline i64 tv_sys2(i64 nr, i64 a, i64 b) { return tv_sys(nr, a, b, 0, 0, 0, 0); }
 static inline i64 tv_sys3(i64 nr, i64 a, i64 b, i64 c) { return tv_sys(nr, a, b, c, 0, 0, 0); }
+// clone through the gate. With a stack the child runs fn(arg) there and
+// exits with its result; without one both sides return as from clone.
+i64 tv_clone(u64 flags, void *stack, int *ptid, u64 tls, int *ctid, int (*fn)(void *), void *arg);
 // The same call made with a plain svc #0.
 i64 tv_svc(i64 nr, i64 a0, i64 a1, i64 a2, i64 a3, i64 a4, i64 a5);
 

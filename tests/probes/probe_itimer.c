@@ -1,6 +1,6 @@
 // Interval timers: settings and what getitimer reports, as "name=result"
 // lines. With the argument "alarm" it arms ITIMER_REAL for 50 ms and sleeps
-// 5 s, so that the alarm ends it.
+// 30 s, so that the alarm ends it.
 #include "probe.h"
 
 static i64 setit(i64 which, const i64 *nv, i64 *old) { return tv_sys3(103, which, (i64)nv, (i64)old); }
@@ -11,7 +11,7 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     if (argc > 1 && !tv_strcmp(argv[1], "alarm")) {
         const i64 v[4] = {0, 0, 0, 50000};
         setit(0, v, 0);
-        const i64 ts[2] = {5, 0};
+        const i64 ts[2] = {30, 0};
         tv_sys2(101, (i64)ts, 0);
         tv_puts("still here\n");
         return 1;

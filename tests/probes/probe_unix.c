@@ -5,7 +5,9 @@
 // "connect=<result>" and "answer=<hex>".
 #include "probe.h"
 
-static int hexval(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+static int hexval(char c) {
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
 
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     (void)envp, (void)auxv;
@@ -13,7 +15,7 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     static char addr[110], req[4096], ans[4096];
     u64 plen = tv_strlen(argv[1]);
     if (plen > 100) return 2;
-    addr[0] = 1;  // AF_UNIX, little-endian
+    addr[0] = 1; // AF_UNIX, little-endian
     tv_memcpy(addr + 2, argv[1], plen + 1);
     i64 fd = tv_sys3(198, 1, tv_atol(argv[2]), 0);
     i64 r = tv_sys3(203, fd, (i64)addr, (i64)(plen + 3));

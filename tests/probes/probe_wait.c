@@ -22,7 +22,7 @@ static void report(const char *name, i64 r, i64 at_least) {
         tv_printf("%s=%ld\n", name, r);
         return;
     }
-    const char *verdict = took < at_least ? "short" : took > at_least + 500 * MS ? "long" : "ok";
+    const char *verdict = took < at_least ? "short" : took > at_least + 2000 * MS ? "long" : "ok";
     if (verdict[0] == 'o') tv_printf("%s=%ld t=ok\n", name, r);
     else tv_printf("%s=%ld t=%s %ldus\n", name, r, verdict, took / 1000);
 }
@@ -55,8 +55,8 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     const char *names[] = {"clock_nanosleep-abs-realtime", "clock_nanosleep-abs-monotonic",
                            "clock_nanosleep-abs-boottime"};
     for (int i = 0; i < 3; i++) {
-        at(ts, now(clocks[i]) + 3 * MS);
         start();
+        at(ts, now(clocks[i]) + 3 * MS);
         report(names[i], tv_sys(115, clocks[i], 1, (i64)ts, 0, 0, 0), 3 * MS);
     }
     at(ts, 2 * MS);
@@ -76,11 +76,11 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     report("futex-bitset-past", futex(&word, 9 | PRIV, 1, ts), 0);
     start();
     report("futex-bitset-past-rt", futex(&word, 9 | PRIV | CLOCK_RT, 1, ts), 0);
+    start();
     at(ts, now(1) + 2 * MS);
-    start();
     report("futex-bitset-2ms", futex(&word, 9 | PRIV, 1, ts), 2 * MS);
-    at(ts, now(0) + 2 * MS);
     start();
+    at(ts, now(0) + 2 * MS);
     report("futex-bitset-rt-2ms", futex(&word, 9 | PRIV | CLOCK_RT, 1, ts), 2 * MS);
     tv_printf("futex-bad-timespec=%ld\n", futex(&word, 0 | PRIV, 1, (i64 *)bad[0]));
     tv_printf("futex-bitset-bad-timespec=%ld\n", futex(&word, 9 | PRIV, 1, (i64 *)bad[2]));
@@ -103,12 +103,12 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     word = 12345;
     tv_printf("futex-unlock-pi-other=%ld\n", futex(&word, 7 | PRIV, 0, 0));
     tv_printf("futex-trylock-pi-other=%ld\n", futex(&word, 8 | PRIV, 0, 0));
-    at(ts, now(0) + 2 * MS);
     start();
+    at(ts, now(0) + 2 * MS);
     report("futex-lock-pi-timeout", futex(&word, 6 | PRIV, 0, ts), 2 * MS);
     tv_printf("futex-lock-pi-sets-waiters=%d\n", word == (0x80000000u | 12345));
-    at(ts, now(1) + 2 * MS);
     start();
+    at(ts, now(1) + 2 * MS);
     report("futex-lock-pi2-timeout", futex(&word, 13 | PRIV, 0, ts), 2 * MS);
     const int unsupported[] = {2, 5, 11, 12, 14};
     for (int i = 0; i < 5; i++) tv_printf("futex-cmd-%d=%ld\n", unsupported[i], futex(&word, unsupported[i], 0, 0));

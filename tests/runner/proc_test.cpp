@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 rig::result proc(const rig::root &root, int uid, const std::vector<std::string> &ops) {
-    std::vector<std::string> spec = {"exe /system/bin/probe_proc", "uid " + std::to_string(uid), "env A=1",
+    std::vector<std::string> spec = {"exe /system/bin/probe_procfs", "uid " + std::to_string(uid), "env A=1",
                                      "env B=two", "arg pid"};
     for (auto &op : ops) spec.push_back("arg " + op);
     return rig::run_guest(root, spec);
@@ -70,7 +70,7 @@ std::string status_text(const std::string &name, long pid, long ppid, long uid, 
 }
 
 TEST(Proc, StatusStatAndTheStartUpBlocks) {
-    auto root = rig::make_root("proc-status", {"probe_proc"});
+    auto root = rig::make_root("proc-status", {"probe_procfs"});
     for (int uid : {10057, 1000}) {
         SCOPED_TRACE(uid);
         auto r = proc(root, uid, {"cat:/proc/self/status", "cat:/proc/self/stat", "cat:/proc/self/environ",
@@ -82,24 +82,24 @@ TEST(Proc, StatusStatAndTheStartUpBlocks) {
         long rss = 0;
         sscanf(status.c_str() + status.find("VmRSS:"), "VmRSS: %ld", &rss);
         EXPECT_GT(rss, 0);
-        EXPECT_EQ(status, status_text("probe_proc", pid, ppid, uid, rss, uid > 9999));
+        EXPECT_EQ(status, status_text("probe_procfs", pid, ppid, uid, rss, uid > 9999));
         std::string stat = text_of(r, "/proc/self/stat");
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(stat, m, std::regex(R"((\d+) \(probe_proc\) R (\d+) (\d+) (\d+) 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 0 0 0 18446744073709551615 0 0 (\d+)( 0){24}\n)")))
+        ASSERT_TRUE(std::regex_match(stat, m, std::regex(R"((\d+) \(probe_procfs\) R (\d+) (\d+) (\d+) 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 0 0 0 18446744073709551615 0 0 (\d+)( 0){24}\n)")))
             << stat;
         EXPECT_EQ(std::stol(m[1]), pid);
         EXPECT_EQ(std::stol(m[2]), ppid);
         EXPECT_GT(std::stoull(m[5]), 0x100000000ull);
         EXPECT_EQ(text_of(r, "/proc/self/environ"), std::string("A=1\0B=two\0", 10));
         std::string cmd = text_of(r, "/proc/self/cmdline");
-        EXPECT_EQ(cmd.substr(0, 27), std::string("/system/bin/probe_proc\0pid\0", 27));
+        EXPECT_EQ(cmd.substr(0, 29), std::string("/system/bin/probe_procfs\0pid\0", 29));
         // Renamed by writing over its arguments: the name and one NUL.
         EXPECT_EQ(line_of(r, "renamed: "), "renamed: zygote\\x00");
     }
 }
 
 TEST(Proc, FixedTexts) {
-    auto root = rig::make_root("proc-texts", {"probe_proc"});
+    auto root = rig::make_root("proc-texts", {"probe_procfs"});
     auto app = proc(root, 10057, {"cat:/proc/version", "cat:/proc/meminfo", "cat:/proc/mounts",
                                   "cat:/proc/self/mountinfo", "cat:/proc/self/uid_map", "cat:/proc/tty/drivers",
                                   "cat:/proc/filesystems", "cat:/proc/self/attr/current", "cat:/proc/loadavg",
@@ -149,7 +149,7 @@ TEST(Proc, FixedTexts) {
 }
 
 TEST(Proc, BootIdStaysAndUuidsDiffer) {
-    auto root = rig::make_root("proc-ids", {"probe_proc"});
+    auto root = rig::make_root("proc-ids", {"probe_procfs"});
     auto a = proc(root, 0, {"cat:/proc/sys/kernel/random/boot_id", "cat:/proc/sys/kernel/random/uuid",
                             "cat:/proc/sys/kernel/random/uuid"});
     auto b = proc(root, 0, {"cat:/proc/sys/kernel/random/boot_id"});
@@ -166,7 +166,7 @@ TEST(Proc, BootIdStaysAndUuidsDiffer) {
 }
 
 TEST(Proc, DirectoriesLinksAndThePool) {
-    auto root = rig::make_root("proc-dirs", {"probe_proc"});
+    auto root = rig::make_root("proc-dirs", {"probe_procfs"});
     fs::create_directories(root.host("/proc"));
     rig::write_file(root.host("/proc/hostfile"), "");
     auto r = proc(root, 10057, {"list:/proc", "list:/proc/self", "list:/proc/self/task", "list:/proc/self/fd",
@@ -196,7 +196,7 @@ TEST(Proc, DirectoriesLinksAndThePool) {
     EXPECT_TRUE(std::regex_match(line_of(r, "readlink /proc/self/fd/0"),
                                  std::regex(R"(readlink /proc/self/fd/0: \d+ (/dev/null|pipe:\[\d+\]))")));
     EXPECT_EQ(line_of(r, "lstat /proc/self/fd/0"), "lstat /proc/self/fd/0: 0 mode=0xa140 nlink=1 size=64 dev=22");
-    EXPECT_EQ(line_of(r, "readlink /proc/self/exe"), "readlink /proc/self/exe: 22 /system/bin/probe_proc");
+    EXPECT_EQ(line_of(r, "readlink /proc/self/exe"), "readlink /proc/self/exe: 24 /system/bin/probe_procfs");
     EXPECT_EQ(line_of(r, "readlink /proc/self/root"), "readlink /proc/self/root: 1 /");
     // O_CLOEXEC is honoured; a closed file is used again, a shared one never.
     EXPECT_EQ(line_of(r, "cloexec"), "cloexec 0 1");

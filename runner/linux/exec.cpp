@@ -1,0 +1,197 @@
+// Guest execve: the runner writes a launch spec for the new program and
+// re-executes itself on it, in the same host process.
+#include "runner/linux/exec.h"
+
+#include "runner/linux/calls.h"
+#include "runner/linux/fsview.h"
+#include "runner/linux/peers.h"
+#include "runner/linux/process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char **environ;
+
+namespace {
+
+constexpr int64_t LX_ENOEXEC = 8;
+
+// One value line: plain, or in hex when the value holds a line break (the
+// reader's hex form of the same directive).
+void spec_line(FILE *f, const char *word, const char *value) {
+    if (!strpbrk(value, "\r\n")) {
+        fprintf(f, "%s %s\n", word, value);
+        return;
+    }
+    fprintf(f, "%sx ", word);
+    for (const unsigned char *p = (const unsigned char *)value; *p; p++) fprintf(f, "%02x", *p);
+    fputc('\n', f);
+}
+
+const char *guest_str(uint64_t v) { return tarvel_gptr<const char>(v); }
+
+bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
+
+// The "#!" line's interpreter and optional argument; -ENOEXEC when malformed.
+int64_t script_line(const char *head, size_t n, char *interp, char *arg) {
+    const char *nl = (const char *)memchr(head, '\n', n);
+    if (!nl) return -LX_ENOEXEC;
+    const char *p = head + 2;
+    while (p < nl && is_blank(*p)) p++;
+    const char *w = p;
+    while (p < nl && !is_blank(*p)) p++;
+    size_t wl = (size_t)(p - w);
+    if (wl == 0 || wl > 255) return -LX_ENOEXEC;
+    memcpy(interp, w, wl);
+    interp[wl] = 0;
+    while (p < nl && is_blank(*p)) p++;
+    const char *e = nl;
+    while (e > p && (e[-1] == 0 || e[-1] == '\t' || e[-1] == '\n' || e[-1] == '\r' || e[-1] == ' ')) e--;
+    size_t al = (size_t)(e - p) > 255 ? 255 : (size_t)(e - p);
+    memcpy(arg, p, al);
+    arg[al] = 0;
+    return 0;
+}
+
+bool execlog() { return getenv("TARVEL_EXECLOG") != nullptr; }
+
+}  // namespace
+
+int64_t tarvel_exec_spec(const tarvel_exec_args &x, char *spec_out, char *abs_out) {
+    const char *path = guest_str(x.path);
+    if (!*path) return -LX_ENOENT;
+    // The spec reader takes the exe line up to its end: a path with a line
+    // break could carry directives of its own.
+    if (strpbrk(path, "\r\n")) return -LX_ENOENT;
+    if (snprintf(abs_out, TARVEL_EXEC_PATH, "%s%s", path[0] == '/' ? "" : "/", path) >= TARVEL_EXEC_PATH)
+        return -LX_ENAMETOOLONG;
+    char host[4096];
+    if (tarvel_host_path(abs_out, host, sizeof host) != 0) return -LX_ENAMETOOLONG;
+    struct stat st;
+    if (stat(host, &st) != 0) return lx_err();
+    if (S_ISDIR(st.st_mode) || access(host, X_OK) != 0) return -LX_EACCES;
+    int fd = open(host, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return lx_err();
+    char head[256];
+    ssize_t n = read(fd, head, 255);
+    close(fd);
+    if (n < 4) return -LX_ENOEXEC;
+    char interp[256], arg[256];
+    bool script = head[0] == '#' && head[1] == '!';
+    if (script) {
+        if (int64_t r = script_line(head, (size_t)n, interp, arg)) return r;
+    } else if (memcmp(head, "\x7f" "ELF", 4) != 0) {
+        return -LX_ENOEXEC;
+    }
+
+    const char *dir = tarvel_tmp_dir();
+    if (snprintf(spec_out, TARVEL_EXEC_PATH, "%s/tarvel-exec-XXXXXX", dir) >= TARVEL_EXEC_PATH)
+        return -LX_ENAMETOOLONG;
+    int sf = mkostemp(spec_out, O_CLOEXEC);
+    if (sf < 0) return lx_err();
+    FILE *f = fdopen(sf, "w");
+    if (!f) {
+        close(sf);
+        unlink(spec_out);
+        return -LX_ENOMEM;
+    }
+    auto *argv = x.argv ? tarvel_gptr<const uint64_t>(x.argv) : nullptr;
+    int argc = 0;
+    while (argv && argv[argc]) argc++;
+    if (script) {
+        fprintf(f, "exe %s\n", interp);
+        if (arg[0]) spec_line(f, "arg", arg);
+        spec_line(f, "arg", path);
+    } else {
+        fprintf(f, "exe %s\n", abs_out);
+        if (argc > 0) spec_line(f, "argv0", guest_str(argv[0]));
+    }
+    for (int i = 1; i < argc; i++) spec_line(f, "arg", guest_str(argv[i]));
+    auto *envp = x.envp ? tarvel_gptr<const uint64_t>(x.envp) : nullptr;
+    for (int i = 0; envp && envp[i]; i++) spec_line(f, "env", guest_str(envp[i]));
+    fprintf(f, "uid %ld %ld\n", (long)x.uid, (long)x.gid);
+    fprintf(f, "once\n");
+    if (fclose(f) != 0) {
+        unlink(spec_out);
+        return -LX_EIO;
+    }
+    return 0;
+}
+
+char **tarvel_exec_env() {
+    size_t n = 0;
+    while (environ[n]) n++;
+    auto **env = (char **)calloc(n + 2, sizeof(char *));
+    if (!env) return nullptr;
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++) {
+        const char *e = environ[i];
+        // The guest's environment is the envp of the call alone, and the
+        // parent-death signal is the current one, not the one at start.
+        if (!strncmp(e, "TARVEL_STATS=", 13) || !strncmp(e, "TARVEL_MAPSTATS=", 16) || !strncmp(e, "TARVEL_TRACE", 12) ||
+            !strncmp(e, "TARVEL_PDEATHSIG=", 17) || !strncmp(e, "GUEST_", 6))
+            continue;
+        env[k++] = (char *)e;
+    }
+    static char pdeath[32];
+    if (int sig = tarvel_pdeathsig_get()) {
+        snprintf(pdeath, sizeof pdeath, "TARVEL_PDEATHSIG=%d", sig);
+        env[k++] = pdeath;
+    }
+    env[k] = nullptr;
+    return env;
+}
+
+bool tarvel_runner_path(char *out, size_t n) {
+    ssize_t len = readlink("/proc/self/exe", out, n - 1);
+    if (len <= 0) return false;
+    out[len] = 0;
+    return true;
+}
+
+void tarvel_exec_log(const char *abs, uint64_t argv_addr, const char *result) {
+    if (!execlog()) return;
+    auto *argv = argv_addr ? tarvel_gptr<const uint64_t>(argv_addr) : nullptr;
+    char line[2048];
+    int argc = 0;
+    while (argv && argv[argc]) argc++;
+    size_t k = (size_t)snprintf(line, sizeof line, "tarvel: exec %s", abs);
+    for (int i = 1; i < argc && i <= 11 && k < sizeof line; i++)
+        k += (size_t)snprintf(line + k, sizeof line - k, " %.80s", guest_str(argv[i]));
+    if (k < sizeof line) snprintf(line + k, sizeof line - k, "%s", result);
+    fprintf(stderr, "%s\n", line);
+}
+
+void tarvel_exec_log_error(uint64_t path, int64_t err) {
+    if (execlog()) fprintf(stderr, "tarvel: exec %s: error %ld\n", guest_str(path), (long)-err);
+}
+
+int64_t lx_execve(const lx_call &c) {
+    tarvel_exec_args x{c.a[0], c.a[1], c.a[2], g_guest_uid, g_guest_gid};
+    char spec[TARVEL_EXEC_PATH], abs[TARVEL_EXEC_PATH];
+    if (int64_t r = tarvel_exec_spec(x, spec, abs)) {
+        tarvel_exec_log_error(x.path, r);
+        return r;
+    }
+    char result[64];
+    snprintf(result, sizeof result, " -> this process %d", getpid());
+    tarvel_exec_log(abs, x.argv, result);
+    char self[4096];
+    char **env = tarvel_exec_env();
+    if (!env || !tarvel_runner_path(self, sizeof self)) {
+        free(env);
+        unlink(spec);
+        return -LX_ENOMEM;
+    }
+    char *argv[] = {self, g_root, spec, nullptr};
+    execve(self, argv, env);
+    int64_t r = lx_err();
+    free(env);
+    unlink(spec);
+    return r;
+}

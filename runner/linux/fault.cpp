@@ -1,0 +1,306 @@
+// Host faults: the fatal handler's triage, the hand-over of a guest fault to
+// the guest's handler, the host side of rt_sigreturn and the crash report.
+#include "platform/intr.h"
+#include "platform/vm.h"
+#include "runner/dbt/dbt.h"
+#include "runner/linux/abi.h"
+#include "runner/linux/code.h"
+#include "runner/linux/peers.h"
+#include "runner/linux/signal.h"
+#include "runner/linux/syscall.h"
+#include "runner/linux/thread.h"
+#include "runner/rewrite/rewrite.h"
+#include "runner/run/diag.h"
+#include "runner/run/run.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The last fault given to a guest handler on this thread, for reports.
+struct last_fault {
+    uint64_t host_pc, guest_pc, addr, guest_addr, lr;
+    uint64_t x[29];
+    int32_t sig;
+    uint64_t count;
+};
+thread_local last_fault t_last_fault;
+
+int g_faults_mode = -1;  // TARVEL_FAULTS: -1 unread, 0 off, 1 on
+uint64_t g_faults_only;
+
+// The host record header of the context's extension area.
+struct ctx_head {
+    uint32_t magic, size;
+};
+
+bool in_host_image(uint64_t pc) {
+    Dl_info di;
+    return dladdr((void *)(uintptr_t)pc, &di) && di.dli_fname;
+}
+
+// The thread goes on in the translator at its pc, with x16 and x17 pushed as
+// the translator's entry expects.
+void enter_translator(ucontext_t *uc) {
+    mcontext_t &m = uc->uc_mcontext;
+    m.sp -= 0x90;
+    ((uint64_t *)(uintptr_t)m.sp)[0] = m.regs[16];
+    ((uint64_t *)(uintptr_t)m.sp)[1] = m.regs[17];
+    m.regs[16] = m.pc;
+    m.pc = (uint64_t)(uintptr_t)&dbt_indirect;
+}
+
+struct room_walk {
+    uint64_t lo, hi;  // still to be found writable: [lo, hi)
+    bool ok;
+};
+
+bool room_step(const tarvel_region &r, void *arg) {
+    auto *w = (room_walk *)arg;
+    if (r.end <= w->lo) return true;
+    if (r.start > w->lo || !(r.prot & PROT_WRITE)) return false;
+    w->lo = r.end;
+    if (w->lo >= w->hi) {
+        w->ok = true;
+        return false;
+    }
+    return true;
+}
+
+// Every byte of [lo, hi) lies in writable host regions.
+bool writable(uint64_t lo, uint64_t hi) {
+    room_walk w{lo, hi, false};
+    tarvel_vm_regions(room_step, &w);
+    return w.ok;
+}
+
+uint64_t guest_addr(uint64_t addr) {
+    return addr >= tarvel_win_base && addr - tarvel_win_base < (1ull << 32) ? addr - tarvel_win_base : addr;
+}
+
+void faults_report(tarvel_thread *t, uint64_t pc, uint64_t addr) {
+    if (g_faults_mode < 0) {
+        const char *v = getenv("TARVEL_FAULTS");
+        g_faults_mode = v != nullptr;
+        g_faults_only = v ? strtoull(v, nullptr, 0) : 0;
+    }
+    if (!g_faults_mode || (g_faults_only != 1 && addr != g_faults_only)) return;
+    char where[160];
+    tarvel_describe_code(pc, where, sizeof where);
+    fprintf(stderr, "tarvel: fault for the guest: thread %d \"%s\" pc=%#llx (%s) addr=%#llx\n", tarvel_cur_tid(),
+            t->name, (unsigned long long)pc, where, (unsigned long long)addr);
+    if (g_faults_only == 1) return;
+    int n = t->nfaults < TARVEL_FAULT_RING ? t->nfaults : TARVEL_FAULT_RING;
+    fprintf(stderr, "  this thread's last %u system calls (of %u):\n", (unsigned)n, (unsigned)t->nfaults);
+    for (int i = t->nfaults - n; i < t->nfaults; i++) {
+        const tarvel_fault_entry &e = t->faults[i % TARVEL_FAULT_RING];
+        fprintf(stderr, "    %d(%#llx, %#llx, %#llx) = %#lx %s\n", e.nr, (unsigned long long)e.x0,
+                (unsigned long long)e.x1, (unsigned long long)e.x2, (long)e.result, e.path);
+    }
+}
+
+// mrs of CTR_EL0 where the host traps it: the value the guest is promised.
+bool emulate_ctr_el0(ucontext_t *uc) {
+    uint32_t insn;
+    if (!tarvel_vm_safe_read(&insn, (const void *)(uintptr_t)uc->uc_mcontext.pc, 4)) return false;
+    if (insn >> 5 != 0x6a9d801) return false;
+    unsigned rt = insn & 31;
+    if (rt != 31) uc->uc_mcontext.regs[rt] = 0x84448004;
+    uc->uc_mcontext.pc += 4;
+    return true;
+}
+
+// The guest signal a host fault signal stands for.
+int guest_signal_of(int host) {
+    switch (host) {
+    case SIGBUS: return 7;
+    case SIGILL: return 4;
+    case SIGFPE: return 8;
+    case SIGTRAP: return 5;
+    case SIGSYS: return 31;
+    default: return LX_SIGSEGV;
+    }
+}
+
+[[noreturn]] void crash(int sig, ucontext_t *uc, uint64_t addr, bool runner_code) {
+    uint64_t pc = uc->uc_mcontext.pc;
+    tarvel_thread *t = tarvel_self();
+    fprintf(stderr, "tarvel: in guest thread %d \"%.16s\"\n", tarvel_cur_tid(), t->name);
+    if (runner_code) {
+        Dl_info di;
+        const char *fn = dladdr((void *)(uintptr_t)pc, &di) && di.dli_sname ? di.dli_sname : "?";
+        fprintf(stderr, "tarvel: fault in runner function %s", fn);
+        if (dladdr((void *)(uintptr_t)uc->uc_mcontext.regs[30], &di) && di.dli_sname)
+            fprintf(stderr, ", called from %s", di.dli_sname);
+        fprintf(stderr, "\n");
+    }
+    char lr[160];
+    tarvel_describe_code(uc->uc_mcontext.regs[30], lr, sizeof lr);
+    fprintf(stderr, "tarvel: lr=%#llx (%s)\n", (unsigned long long)uc->uc_mcontext.regs[30], lr);
+    fprintf(stderr, "tarvel: fatal signal %d at pc=%#llx%s fault addr=%#llx\n", sig, (unsigned long long)pc,
+            runner_code ? " (runner code)" : "", (unsigned long long)addr);
+    uint32_t insn;
+    if (!runner_code && sig != SIGBUS && sig != SIGSEGV && tarvel_vm_safe_read(&insn, (const void *)(uintptr_t)pc, 4))
+        fprintf(stderr, "  insn at pc: %#x\n", insn);
+    for (int i = 0; i < 31; i++)
+        fprintf(stderr, "  x%-2d=%#-18llx%s", i, (unsigned long long)uc->uc_mcontext.regs[i], i % 4 == 3 ? "\n" : "");
+    fprintf(stderr, "\n  sp=%#llx\n", (unsigned long long)uc->uc_mcontext.sp);
+    tarvel_report_exit(128 + sig);
+    _exit(128 + sig);
+}
+
+}  // namespace
+
+void tarvel_last_fault_print() {
+    const last_fault &f = t_last_fault;
+    if (!f.count) return;
+    char gpc[160], lr[160];
+    tarvel_describe_code(f.guest_pc, gpc, sizeof gpc);
+    tarvel_describe_code(f.lr, lr, sizeof lr);
+    fprintf(stderr,
+            "tarvel: this thread's last fault given to the guest (number %lu): signal %d, host pc %#llx%s -> guest pc "
+            "%#llx (%s), address %#llx -> %#llx, lr %#llx (%s)\n",
+            (unsigned long)f.count, f.sig, (unsigned long long)f.host_pc, "", (unsigned long long)f.guest_pc, gpc,
+            (unsigned long long)f.addr, (unsigned long long)f.guest_addr, (unsigned long long)f.lr, lr);
+    for (int i = 0; i < 28; i += 4)
+        fprintf(stderr, "  x%-2d %#18llx  x%-2d %#18llx  x%-2d %#18llx  x%-2d %#18llx\n", i,
+                (unsigned long long)f.x[i], i + 1, (unsigned long long)f.x[i + 1], i + 2,
+                (unsigned long long)f.x[i + 2], i + 3, (unsigned long long)f.x[i + 3]);
+}
+
+linux_fpsimd *tarvel_host_fpsimd(void *uctx) {
+    auto *uc = (ucontext_t *)uctx;
+    auto *p = (unsigned char *)uc->uc_mcontext.__reserved;
+    for (size_t off = 0; off + sizeof(ctx_head) <= sizeof uc->uc_mcontext.__reserved;) {
+        auto *h = (ctx_head *)(p + off);
+        if (h->magic == LX_FPSIMD_MAGIC) return (linux_fpsimd *)h;
+        if (h->magic == 0 || h->size == 0) break;
+        off += h->size;
+    }
+    return nullptr;
+}
+
+bool tarvel_deliver_fault(void *uctx, int sig, uint64_t pc, uint64_t addr, int code) {
+    linux_sigaction act = g_sigact[sig];
+    if (act.handler < 2) return false;
+    tarvel_thread *t = tarvel_self();
+    faults_report(t, pc, addr);
+    auto *uc = (ucontext_t *)uctx;
+    uint64_t sp = uc->uc_mcontext.sp;
+    uint64_t base = t->altstack_base, size = t->altstack_size;
+    bool on_alt = size && sp > base && sp <= base + size;
+    uint64_t top = (act.flags & LX_SA_ONSTACK) && size && !on_alt ? base + size : sp;
+    uint64_t at = (top & ~15ull) - sizeof(linux_sigframe);
+    if (!writable(at, top)) {
+        fprintf(stderr,
+                "tarvel: thread %d \"%s\": no room on its stack for the frame of signal %d (sp %#llx): the process "
+                "ends, as on Linux\n",
+                tarvel_cur_tid(), t->name, sig, (unsigned long long)sp);
+        return false;
+    }
+    auto *fr = (linux_sigframe *)(uintptr_t)at;
+    memset(fr, 0, LX_SIGFRAME_WRITTEN);
+    fr->info.signo = sig;
+    fr->info.code = code;
+    fr->info.addr = addr;
+    fr->uc_stack.sp = base;
+    fr->uc_stack.flags = !size ? LX_SS_DISABLE : on_alt ? LX_SS_ONSTACK : 0;
+    fr->uc_stack.size = size;
+    fr->uc_sigmask = t->blocked.load();
+    fr->fault_address = addr;
+    memcpy(fr->regs, uc->uc_mcontext.regs, sizeof fr->regs);
+    fr->sp = sp;
+    fr->pc = pc;
+    fr->pstate = uc->uc_mcontext.pstate & 0xf0000000ull;
+    fr->fpsimd.magic = LX_FPSIMD_MAGIC;
+    fr->fpsimd.size = sizeof(linux_fpsimd);
+    if (linux_fpsimd *fp = tarvel_host_fpsimd(uctx)) {
+        fr->fpsimd.fpsr = fp->fpsr;
+        fr->fpsimd.fpcr = fp->fpcr;
+        memcpy(fr->fpsimd.v, fp->v, sizeof fp->v);
+    }
+    if (act.flags & LX_SA_RESETHAND) g_sigact[sig].handler = 0;
+    uc->uc_mcontext.regs[0] = (uint64_t)sig;
+    uc->uc_mcontext.regs[1] = at;
+    uc->uc_mcontext.regs[2] = at + offsetof(linux_sigframe, uc_flags);
+    uc->uc_mcontext.regs[30] = g_sigreturn_tramp;
+    uc->uc_mcontext.sp = at;
+    uc->uc_mcontext.pc = act.handler;
+    return true;
+}
+
+void tarvel_on_fatal(int sig, void *info, void *uctx) {
+    auto *si = (siginfo_t *)info;
+    auto *uc = (ucontext_t *)uctx;
+    uint64_t pc = uc->uc_mcontext.pc;
+    uint64_t addr = (uint64_t)(uintptr_t)si->si_addr;
+    if (sig == SIGUSR2) {
+        if (tarvel_self()->sigreturn_frame) tarvel_sigreturn_apply(uctx);
+        else tarvel_intr_fixup(uctx);
+        return;
+    }
+    if (sig == SIGILL && pc >= (1ull << 32) && emulate_ctr_el0(uc)) return;
+    bool memory = sig == SIGSEGV || sig == SIGBUS;
+    if (memory && pc >= (1ull << 32)) {
+        int r = tarvel_wx_fault(addr, pc);
+        if (r == 1 || (r == 2 && tarvel_wx_store(uctx, addr))) return;
+    }
+    bool runner_code = in_host_image(pc);
+    if (memory && runner_code && tarvel_efault_resume(uctx, addr)) return;
+    if (!runner_code) {
+        if (memory && pc < 0x10000) {
+            char lr[160];
+            tarvel_describe_code(uc->uc_mcontext.regs[30], lr, sizeof lr);
+            fprintf(stderr, "tarvel: guest jumped to %#llx; lr=%#llx (%s)\n", (unsigned long long)pc,
+                    (unsigned long long)uc->uc_mcontext.regs[30], lr);
+            if (tarvel_deliver_fault(uctx, LX_SIGSEGV, pc, pc, 1)) {
+                g_guest_faults++;
+                return;
+            }
+            fprintf(stderr, "tarvel: and the guest has no SIGSEGV handler\n");
+            crash(sig, uc, addr, false);
+        }
+        static const bool low_null = getenv("TARVEL_REWRITE_NULL") != nullptr;
+        if (memory && addr < (1ull << 32) && (addr >= 0x10000 || low_null)) {
+            int r = tarvel_lowmem_fault(pc);
+            if (r == 1) return;
+            if (r == 2) {  // no room for a stub: the translator goes on at pc
+                enter_translator(uc);
+                return;
+            }
+        }
+        // A fault in a stub is the fault of the guest instruction it stands for.
+        uint64_t gpc = pc;
+        if (tarvel_in_stub(pc)) {
+            gpc = tarvel_stub_site(pc);
+            if (gpc) tarvel_stub_unwind(pc, (uint64_t *)uc->uc_mcontext.regs, (uint64_t *)&uc->uc_mcontext.sp);
+        }
+        uint64_t gaddr = guest_addr(addr);
+        last_fault &lf = t_last_fault;
+        lf.host_pc = pc;
+        lf.guest_pc = gpc;
+        lf.addr = addr;
+        lf.guest_addr = gaddr;
+        lf.lr = uc->uc_mcontext.regs[30];
+        memcpy(lf.x, uc->uc_mcontext.regs, sizeof lf.x);
+        lf.sig = sig;
+        lf.count++;
+        if (gpc && tarvel_deliver_fault(uctx, guest_signal_of(sig), gpc, gaddr, si->si_code)) {
+            g_guest_faults++;
+            return;
+        }
+        if (memory)
+            fprintf(stderr, "tarvel: guest fault at pc=%#llx addr=%#llx and the guest has no SIGSEGV handler\n",
+                    (unsigned long long)pc, (unsigned long long)gaddr);
+    }
+    crash(sig, uc, addr, runner_code);
+}

@@ -1,0 +1,256 @@
+// Guest threads: clone of a thread, the start routine of its host thread,
+// exit, exit_group, set_tid_address and gettid, the calls that copy memory
+// within the own process, and the host-thread lookup of reports.
+#include "runner/linux/thread.h"
+
+#include "platform/futex.h"
+#include "platform/intr.h"
+#include "platform/slots.h"
+#include "platform/vm.h"
+#include "runner/linux/abi.h"
+#include "runner/linux/calls.h"
+#include "runner/linux/peers.h"
+#include "runner/linux/process.h"
+#include "runner/linux/signal.h"
+#include "runner/linux/vfork.h"
+#include "runner/rewrite/rewrite.h"
+#include "runner/run/diag.h"
+#include "runner/run/run.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr size_t HOST_STACK = 0x40000;
+
+// Guest threads other than the main thread whose host thread still runs,
+// and whether the main thread has left with exit (93).
+std::atomic<int> g_threads_alive;
+std::atomic<bool> g_main_exited;
+std::atomic<int> g_last_status;
+
+// Stores 0 at a clear-child-tid word and wakes its waiters. A word the
+// guest has unmapped or made read-only is skipped, as Linux skips it.
+void clear_child_tid(uint64_t guest) {
+    uint64_t h = tarvel_g2h(guest);
+    tarvel_region r;
+    if (!tarvel_vm_region_at(h, &r) || r.start > h || !(r.prot & PROT_WRITE)) return;
+    auto *w = (std::atomic<int32_t> *)(uintptr_t)h;
+    w->store(0, std::memory_order_release);
+    tarvel_addr_wake(w, false, TARVEL_WAKE_ALL);
+    tarvel_addr_wake(w, true, TARVEL_WAKE_ALL);
+}
+
+// After the guest thread's exit: everything its record holds is given back.
+void thread_end(tarvel_thread *t) {
+    tarvel_thread_unregister(t);
+    tarvel_sig_thread_gone(t);
+    for (int i = 0; i < t->nexit_unmap && i < TARVEL_EXIT_UNMAPS; i++)
+        munmap((void *)(uintptr_t)t->exit_unmap[i].addr, t->exit_unmap[i].len);
+    if (t->clear_tid) clear_child_tid(t->clear_tid);
+    delete t;
+    tarvel_thread_release();
+    // The last thread of a process whose main thread has left ends it.
+    if (g_threads_alive.fetch_sub(1) == 1 && g_main_exited.load()) tarvel_exit_process(g_last_status.load());
+}
+
+void *thread_main(void *arg) {
+    t_self = (tarvel_thread *)arg;
+    tarvel_thread *t = t_self;
+    t->host = pthread_self();
+    tarvel_thread_register(t);
+    tarvel_slots[TARVEL_SLOT_TP] = t->init_tp;
+    tarvel_thread_setup();
+    tarvel_host_thread_init();
+    if (__builtin_setjmp(t->exit_jmp) == 0)
+        tarvel_thread_enter(&t->init_frame, t->init_sp, t->init_x16, t->init_x30, t->init_pc, t->init_x18);
+    thread_end(t_self);
+    return nullptr;
+}
+
+int64_t new_thread(const lx_call &c) {
+    uint64_t flags = c.a[0];
+    auto *t = new (std::nothrow) tarvel_thread();
+    if (!t) return -LX_ENOMEM;
+    tarvel_thread *self = c.t;
+    tarvel_save_area *save = tarvel_frame_save(c.f);
+    t->tid = g_next_tid.fetch_add(1);
+    t->init_frame = *c.f;
+    t->init_frame.x[0] = 0;
+    t->init_sp = c.a[1];
+    t->init_tp = flags & LX_CLONE_SETTLS ? c.a[3] : tarvel_slots[TARVEL_SLOT_TP];
+    t->init_x16 = save->x16;
+    t->init_x30 = save->x30;
+    t->init_x18 = save->x18;
+    // x30 is the entry's return point, at the pop of the pair; the new stack
+    // holds no pair, so the thread starts at the branch to x16 after it.
+    t->init_pc = c.f->x30 + 4;
+    // A Linux thread starts with its creator's mask and name.
+    t->blocked.store(self->blocked.load());
+    memcpy(t->name, self->name, sizeof t->name);
+    if (flags & LX_CLONE_CHILD_CLEARTID) t->clear_tid = c.a[4];
+    if ((flags & LX_CLONE_PARENT_SETTID) && c.a[2]) *tarvel_gptr<int32_t>(c.a[2]) = t->tid;
+    if ((flags & LX_CLONE_CHILD_SETTID) && c.a[4]) *tarvel_gptr<int32_t>(c.a[4]) = t->tid;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, HOST_STACK);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    g_threads_alive.fetch_add(1);
+    pthread_t th;
+    int err = pthread_create(&th, &attr, thread_main, t);
+    pthread_attr_destroy(&attr);
+    if (err) {
+        g_threads_alive.fetch_sub(1);
+        delete t;
+        return -(int64_t)tarvel_lx_errno(err);
+    }
+    return t->tid;
+}
+
+}  // namespace
+
+bool tarvel_start_background(void *(*fn)(void *), void *arg) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    int err = pthread_create(&th, &attr, fn, arg);
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return err == 0;
+}
+
+bool tarvel_lead_exited() { return g_main_exited.load(); }
+
+void tarvel_threads_forked() {
+    g_threads_alive.store(0);
+    g_main_exited.store(false);
+}
+
+void tarvel_exit_process(int status) {
+    tarvel_report_exit(status);
+    _exit(status);
+}
+
+int64_t lx_clone(const lx_call &c) {
+    uint64_t flags = c.a[0];
+    if ((flags & LX_CLONE_VM) && (flags & LX_CLONE_VFORK) && !(flags & LX_CLONE_THREAD) && c.a[1] == 0)
+        return tarvel_vfork_start(c);
+    if (!(flags & LX_CLONE_VM)) return tarvel_fork(c);
+    if (flags & LX_CLONE_THREAD) return new_thread(c);
+    fprintf(stderr, "tarvel: clone with CLONE_VM but without CLONE_THREAD is not supported, flags=%#llx\n",
+            (unsigned long long)flags);
+    return -LX_ENOSYS;
+}
+
+int64_t lx_exit(const lx_call &c) {
+    int status = (int)(c.a[0] & 0xff);
+    tarvel_thread *t = t_self;
+    if (g_forked_child && t == g_fork_thread) tarvel_exit_process(status);
+    if (t) {
+        g_last_status.store(status);
+        __builtin_longjmp(t->exit_jmp, 1);
+    }
+    if (g_main_clear_tid) clear_child_tid(g_main_clear_tid);
+    g_last_status.store(status);
+    g_main_exited.store(true);
+    if (g_threads_alive.load() == 0) tarvel_exit_process(status);
+    // The process lives on in its other threads; this host thread only waits.
+    for (;;) pause();
+}
+
+int64_t lx_exit_group(const lx_call &c) { tarvel_exit_process((int)(c.a[0] & 0xff)); }
+
+int64_t lx_set_tid_address(const lx_call &c) {
+    if (t_self) {
+        t_self->clear_tid = c.a[0];
+        return t_self->tid;
+    }
+    g_main_clear_tid = c.a[0];
+    return g_main_tid.load();
+}
+
+int64_t lx_gettid(const lx_call &) { return tarvel_cur_tid(); }
+
+namespace {
+
+bool own_process(int32_t pid) {
+    if (pid == getpid() || pid == g_main_tid.load()) return true;
+    for (auto &e : g_reg)
+        if (e.tid.load(std::memory_order_acquire) == pid) return true;
+    return false;
+}
+
+// Moves bytes between the two iovec lists in step; reads of the remote side
+// are fault-safe, writes run under the call's EFAULT guard.
+int64_t vm_copy(const lx_call &c, bool write) {
+    if (!own_process((int32_t)c.a[0])) return -LX_EPERM;
+    uint64_t nl = c.a[2], nr = c.a[4];
+    if (nl == 0) return 0;
+    auto *lv = tarvel_gptr<const linux_iovec>(c.a[1]);
+    auto *rv = tarvel_gptr<const linux_iovec>(c.a[3]);
+    uint64_t li = 0, ri = 0, loff = 0, roff = 0;
+    int64_t done = 0;
+    while (li < nl && ri < nr) {
+        uint64_t lleft = lv[li].len - loff, rleft = rv[ri].len - roff;
+        if (lleft == 0) {
+            li++, loff = 0;
+            continue;
+        }
+        if (rleft == 0) {
+            ri++, roff = 0;
+            continue;
+        }
+        uint64_t n = lleft < rleft ? lleft : rleft;
+        char *local = tarvel_gptr<char>(lv[li].base) + loff;
+        char *remote = tarvel_gptr<char>(rv[ri].base) + roff;
+        if (write) {
+            memcpy(remote, local, n);
+        } else if (!tarvel_vm_safe_read(local, remote, n)) {
+            return done ? done : -LX_EFAULT;
+        }
+        done += (int64_t)n;
+        loff += n, roff += n;
+    }
+    return done;
+}
+
+}  // namespace
+
+int64_t lx_process_vm_readv(const lx_call &c) { return vm_copy(c, false); }
+int64_t lx_process_vm_writev(const lx_call &c) { return vm_copy(c, true); }
+
+bool tarvel_guest_thread(uint64_t port, int32_t *tid, const char **name, tarvel_frame **frame) {
+    tarvel_thread *t = nullptr;
+    int32_t id = 0;
+    if (port == g_main_port) {
+        t = &g_main_thread;
+        id = g_main_tid.load();
+    } else {
+        for (auto &e : g_reg) {
+            int32_t k = e.tid.load(std::memory_order_acquire);
+            if (k == 0 || e.port.load(std::memory_order_relaxed) != port) continue;
+            if ((t = e.rec.load(std::memory_order_acquire))) {
+                id = k;
+                break;
+            }
+        }
+    }
+    if (!t) return false;
+    *tid = id;
+    *name = t->name;
+    *frame = t->cur_frame;
+    return true;
+}

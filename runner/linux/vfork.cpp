@@ -1,0 +1,434 @@
+// vfork without a new host process: the child runs on the parent's own thread
+// and stack until it calls execve (the runner is then spawned for the new
+// program) or exits, and the parent resumes after its clone call with the
+// child's pid. Meanwhile the child sees the descriptors through a view of
+// its own, so that what it closes or moves stays the parent's.
+#include "runner/linux/vfork.h"
+
+#include "runner/linux/abi.h"
+#include "runner/linux/calls.h"
+#include "runner/linux/exec.h"
+#include "runner/linux/fsview.h"
+#include "runner/linux/peers.h"
+#include "runner/linux/proc.h"
+#include "runner/linux/process.h"
+#include "runner/linux/signal.h"
+#include "runner/linux/wait.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int VF_FDS = 4096;
+constexpr int VF_ADOPT = 32;
+constexpr int64_t LX_AT_FDCWD = -100;
+constexpr uint64_t LX_O_CLOEXEC = 0x80000, LX_O_NONBLOCK = 0x800;
+
+}  // namespace
+
+struct tarvel_vfork {
+    tarvel_frame saved;  // the parent's registers at its clone call
+    uint64_t sp, x16, x30, pc, x18;
+    uint64_t mask;                // the child's signal mask
+    int64_t uid, gid;             // the ids the exec'd program gets
+    int32_t map[VF_FDS];          // 0 the process's own, n > 0 host n - 1, -1 closed
+    uint8_t fdflags[VF_FDS];      // bit 0: bit 1 is valid; bit 1: close-on-exec
+    int32_t adopted[VF_ADOPT];    // host descriptors the child opened
+    int32_t nadopted;
+};
+
+namespace {
+
+bool open_in_process(int d) { return tarvel_guest_fd(d) && fcntl(d, F_GETFD) >= 0; }
+
+int vf_real(const tarvel_vfork *v, int64_t d) {
+    if (d < 0) return -1;
+    if (d < VF_FDS && v->map[d]) return v->map[d] < 0 ? -1 : v->map[d] - 1;
+    return open_in_process((int)d) ? (int)d : -1;
+}
+
+int64_t vf_lowest(const tarvel_vfork *v, int64_t from) {
+    if (from >= VF_FDS) return -LX_EMFILE;
+    for (int64_t d = from < 0 ? 0 : from; d < VF_FDS; d++)
+        if (v->map[d] < 0 || (v->map[d] == 0 && !open_in_process((int)d))) return d;
+    return -LX_EMFILE;
+}
+
+int64_t vf_dup(tarvel_vfork *v, int64_t old, int64_t nw, bool cloexec) {
+    int real = vf_real(v, old);
+    if (real < 0) return -LX_EBADF;
+    if (nw >= VF_FDS) return -LX_EMFILE;
+    if (nw < 0) return -LX_EBADF;
+    v->map[nw] = real + 1;
+    v->fdflags[nw] = cloexec ? 3 : 1;
+    return nw;
+}
+
+bool vf_cloexec(const tarvel_vfork *v, int64_t d) {
+    if (d < 0) return false;
+    if (d < VF_FDS && (v->fdflags[d] & 1)) return v->fdflags[d] & 2;
+    int real = vf_real(v, d);
+    return real >= 0 && (fcntl(real, F_GETFD) & FD_CLOEXEC);
+}
+
+void close_guest(tarvel_thread *t, int fd) {
+    if (!lx_close) {
+        close(fd);
+        return;
+    }
+    lx_call k{57, {(uint64_t)fd}, nullptr, t};
+    lx_close(k);
+}
+
+// A descriptor the child made: the child knows it by the lowest free number
+// of its view.
+int64_t vf_adopt(tarvel_thread *t, tarvel_vfork *v, int h, bool cloexec) {
+    if (h < VF_FDS && v->map[h] == 0) v->map[h] = -1;
+    int64_t d = v->nadopted < VF_ADOPT ? vf_lowest(v, 0) : -LX_EMFILE;
+    if (d < 0) {
+        close_guest(t, h);
+        return -LX_EMFILE;
+    }
+    v->map[d] = h + 1;
+    v->fdflags[d] = cloexec ? 3 : 1;
+    v->adopted[v->nadopted++] = h;
+    return d;
+}
+
+[[noreturn]] void vf_finish(tarvel_thread *t, int64_t result, int status) {
+    tarvel_vfork *v = t->vfork;
+    for (int i = 0; i < v->nadopted; i++) close_guest(t, v->adopted[i]);
+    if (result < 0) {
+        result = tarvel_zombie_add(status);
+        tarvel_sig_to_process(LX_SIGCHLD);
+    }
+    t->init_frame = v->saved;
+    t->init_frame.x[0] = (uint64_t)result;
+    uint64_t sp = v->sp, x16 = v->x16, x30 = v->x30, pc = v->pc, x18 = v->x18;
+    t->vfork = nullptr;
+    delete v;
+    t->cur_frame = nullptr;
+    t->in_syscall = 0;
+    tarvel_thread_enter(&t->init_frame, sp, x16, x30, pc, x18);
+}
+
+// The passed descriptors of the new process: the child's view, less what it
+// marks close-on-exec.
+struct passed {
+    int d, tmp;
+};
+
+int64_t vf_exec(const lx_call &c, tarvel_vfork *v) {
+    tarvel_exec_args x{c.a[0], c.a[1], c.a[2], v->uid, v->gid};
+    char spec[TARVEL_EXEC_PATH], abs[TARVEL_EXEC_PATH];
+    if (int64_t r = tarvel_exec_spec(x, spec, abs)) return r;
+    passed pass[VF_FDS];
+    int np = 0, high = 2;
+    for (int d = 0; d < VF_FDS; d++) {
+        int real = vf_real(v, d);
+        if (real < 0 || vf_cloexec(v, d)) continue;
+        int tmp = fcntl(real, F_DUPFD_CLOEXEC, 0);
+        if (tmp < 0) continue;
+        pass[np++] = {d, tmp};
+        if (tmp > high) high = tmp;
+        if (d > high) high = d;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int k = 0; k < np; k++) posix_spawn_file_actions_adddup2(&fa, pass[k].tmp, high + 1 + k);
+    for (int k = 0; k < np; k++) posix_spawn_file_actions_adddup2(&fa, high + 1 + k, pass[k].d);
+    for (int k = 0; k < np; k++) posix_spawn_file_actions_addclose(&fa, high + 1 + k);
+    // Everything else is closed, as if every descriptor were close-on-exec.
+    bool kept[VF_FDS] = {};
+    for (int k = 0; k < np; k++) kept[pass[k].d] = true;
+    for (int d = 0; d <= high; d++)
+        if (!kept[d] && fcntl(d, F_GETFD) >= 0) posix_spawn_file_actions_addclose(&fa, d);
+    posix_spawn_file_actions_addclosefrom_np(&fa, high + 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    tarvel_synth_fork_prepare();
+
+    char self[4096];
+    char **env = tarvel_exec_env();
+    int err = ENOMEM;
+    pid_t pid = -1;
+    if (env && tarvel_runner_path(self, sizeof self)) {
+        char *argv[] = {self, g_root, spec, nullptr};
+        err = posix_spawn(&pid, self, &fa, &attr, argv, env);
+    }
+    free(env);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    char result[64];
+    snprintf(result, sizeof result, err ? " -> error %d" : " -> pid %d", err ? err : pid);
+    tarvel_exec_log(abs, x.argv, result);
+    for (int k = 0; k < np; k++) close(pass[k].tmp);
+    if (err) {
+        unlink(spec);
+        return -(int64_t)tarvel_lx_errno(err);
+    }
+    tarvel_child_started(pid);
+    return pid;
+}
+
+// How a call names descriptors in a vfork child.
+enum vf_kind : uint8_t {
+    FD_ARGS,    // the arguments in mask are descriptors
+    DIR_ARGS,   // the arguments in mask are directory descriptors (AT_FDCWD passes)
+    MAKES_FD,   // the result is a new descriptor; mask names the directory argument
+    IGNORED,    // the child's change would be the parent's: nothing is done, 0
+};
+
+struct vf_rule {
+    uint16_t nr;
+    vf_kind kind;
+    uint8_t mask;      // bit i: argument i
+    uint8_t flag_arg;  // MAKES_FD: the argument holding the close-on-exec flag (7: always, 6: never)
+    uint64_t cloexec;  // its bit
+};
+
+const vf_rule g_rules[] = {
+    {7, FD_ARGS, 1, 0, 0},      {10, FD_ARGS, 1, 0, 0},       {13, FD_ARGS, 1, 0, 0},
+    {16, FD_ARGS, 1, 0, 0},     {19, MAKES_FD, 0, 1, 0x80000}, {20, MAKES_FD, 0, 0, 0x80000},
+    {21, FD_ARGS, 5, 0, 0},     {22, FD_ARGS, 1, 0, 0},       {26, MAKES_FD, 0, 0, 0x80000},
+    {27, FD_ARGS, 1, 0, 0},     {28, FD_ARGS, 1, 0, 0},       {29, FD_ARGS, 1, 0, 0},
+    {32, FD_ARGS, 1, 0, 0},     {33, DIR_ARGS, 1, 0, 0},      {34, DIR_ARGS, 1, 0, 0},
+    {35, DIR_ARGS, 1, 0, 0},    {36, DIR_ARGS, 2, 0, 0},      {37, DIR_ARGS, 5, 0, 0},
+    {38, DIR_ARGS, 5, 0, 0},    {44, FD_ARGS, 1, 0, 0},       {46, FD_ARGS, 1, 0, 0},
+    {47, FD_ARGS, 1, 0, 0},     {48, DIR_ARGS, 1, 0, 0},      {49, IGNORED, 0, 0, 0},
+    {50, IGNORED, 0, 0, 0},     {52, FD_ARGS, 1, 0, 0},       {53, DIR_ARGS, 1, 0, 0},
+    {54, DIR_ARGS, 1, 0, 0},    {55, FD_ARGS, 1, 0, 0},       {56, MAKES_FD, 1, 2, 0x80000},
+    {61, FD_ARGS, 1, 0, 0},     {62, FD_ARGS, 1, 0, 0},       {63, FD_ARGS, 1, 0, 0},
+    {64, FD_ARGS, 1, 0, 0},     {65, FD_ARGS, 1, 0, 0},       {66, FD_ARGS, 1, 0, 0},
+    {67, FD_ARGS, 1, 0, 0},     {68, FD_ARGS, 1, 0, 0},       {69, FD_ARGS, 1, 0, 0},
+    {70, FD_ARGS, 1, 0, 0},     {71, FD_ARGS, 3, 0, 0},       {74, FD_ARGS, 1, 0, 0},
+    {76, FD_ARGS, 5, 0, 0},     {77, FD_ARGS, 3, 0, 0},       {78, DIR_ARGS, 1, 0, 0},
+    {79, DIR_ARGS, 1, 0, 0},    {80, FD_ARGS, 1, 0, 0},       {82, FD_ARGS, 1, 0, 0},
+    {83, FD_ARGS, 1, 0, 0},     {84, FD_ARGS, 1, 0, 0},       {85, MAKES_FD, 0, 1, 0x80000},
+    {86, FD_ARGS, 1, 0, 0},     {87, FD_ARGS, 1, 0, 0},       {88, DIR_ARGS, 1, 0, 0},
+    {154, IGNORED, 0, 0, 0},    {159, IGNORED, 0, 0, 0},
+    {198, MAKES_FD, 0, 1, 0x80000}, {200, FD_ARGS, 1, 0, 0},  {201, FD_ARGS, 1, 0, 0},
+    {202, MAKES_FD, 1, 6, 0},   {203, FD_ARGS, 1, 0, 0},      {204, FD_ARGS, 1, 0, 0},
+    {205, FD_ARGS, 1, 0, 0},    {206, FD_ARGS, 1, 0, 0},      {207, FD_ARGS, 1, 0, 0},
+    {208, FD_ARGS, 1, 0, 0},    {209, FD_ARGS, 1, 0, 0},      {210, FD_ARGS, 1, 0, 0},
+    {211, FD_ARGS, 1, 0, 0},    {212, FD_ARGS, 1, 0, 0},      {213, FD_ARGS, 1, 0, 0},
+    {222, FD_ARGS, 16, 0, 0},   {223, FD_ARGS, 1, 0, 0},      {242, MAKES_FD, 1, 3, 0x80000},
+    {243, FD_ARGS, 1, 0, 0},    {269, FD_ARGS, 1, 0, 0},      {276, DIR_ARGS, 5, 0, 0},
+    {279, MAKES_FD, 0, 1, 1},   {285, FD_ARGS, 5, 0, 0},      {286, FD_ARGS, 1, 0, 0},
+    {287, FD_ARGS, 1, 0, 0},    {291, DIR_ARGS, 1, 0, 0},     {424, FD_ARGS, 1, 0, 0},
+    {434, MAKES_FD, 0, 7, 0},   {439, DIR_ARGS, 1, 0, 0},     {441, FD_ARGS, 1, 0, 0},
+};
+
+const vf_rule *rule_of(uint64_t nr) {
+    for (const auto &r : g_rules)
+        if (r.nr == nr) return &r;
+    return nullptr;
+}
+
+// Runs the call's handler with the arguments translated.
+int64_t run(const lx_call &c, const uint64_t *a) {
+    lx_call k = c;
+    memcpy(k.a, a, sizeof k.a);
+    const lx_entry *e = tarvel_call_entry(c.nr);
+    if (e && e->cls == LX_HANDLED && e->fn) return e->fn(k);
+    if (e && e->cls == LX_ACCEPT) return 0;
+    return unimplemented(c.nr, a[0], a[1], a[2]);
+}
+
+// Translates the descriptor arguments of mask; false (and -EBADF) when one
+// does not resolve.
+bool translate(const tarvel_vfork *v, const lx_call &c, uint8_t mask, bool dirs, uint64_t *a) {
+    memcpy(a, c.a, sizeof c.a);
+    for (int i = 0; i < 6; i++) {
+        if (!(mask & (1 << i))) continue;
+        int64_t d = (int32_t)c.a[i];
+        if (dirs && d == LX_AT_FDCWD) continue;
+        int real = vf_real(v, d);
+        if (real < 0) return false;
+        a[i] = (uint64_t)real;
+    }
+    return true;
+}
+
+int64_t by_rule(const lx_call &c, tarvel_vfork *v, const vf_rule &r) {
+    uint64_t a[6];
+    switch (r.kind) {
+    case IGNORED:
+        return 0;
+    case FD_ARGS:
+    case DIR_ARGS:
+        if (!translate(v, c, r.mask, r.kind == DIR_ARGS, a)) return -LX_EBADF;
+        return run(c, a);
+    case MAKES_FD: {
+        if (!translate(v, c, r.mask, true, a)) return -LX_EBADF;
+        int64_t fd = run(c, a);
+        if (fd < 0) return fd;
+        bool cloexec = r.flag_arg == 7 || (r.flag_arg < 6 && (c.a[r.flag_arg] & r.cloexec));
+        return vf_adopt(c.t, v, (int)fd, cloexec);
+    }
+    }
+    return -LX_ENOSYS;
+}
+
+// Two new descriptors written as two i32 at the guest address: both adopted
+// and written back as the child's numbers.
+int64_t adopt_pair(const lx_call &c, tarvel_vfork *v, uint64_t at, const int h[2], bool cloexec) {
+    int64_t d0 = vf_adopt(c.t, v, h[0], cloexec);
+    int64_t d1 = vf_adopt(c.t, v, h[1], cloexec);
+    auto *out = tarvel_gptr<int32_t>(at);
+    out[0] = (int32_t)d0;
+    out[1] = (int32_t)d1;
+    return d0 < 0 ? d0 : d1 < 0 ? d1 : 0;
+}
+
+int64_t vf_fcntl(const lx_call &c, tarvel_vfork *v) {
+    int64_t fd = (int32_t)c.a[0];
+    switch (c.a[1]) {
+    case 0:     // F_DUPFD
+    case 1030:  // F_DUPFD_CLOEXEC
+    {
+        int64_t d = vf_lowest(v, (int64_t)c.a[2]);
+        return d < 0 ? d : vf_dup(v, fd, d, c.a[1] == 1030);
+    }
+    case 1:  // F_GETFD
+        if (vf_real(v, fd) < 0) return -LX_EBADF;
+        return vf_cloexec(v, fd) ? 1 : 0;
+    case 2:  // F_SETFD
+        if (vf_real(v, fd) < 0) return -LX_EBADF;
+        if (fd < VF_FDS) v->fdflags[fd] = c.a[2] & 1 ? 3 : 1;
+        return 0;
+    default: {
+        uint64_t a[6];
+        if (!translate(v, c, 1, false, a)) return -LX_EBADF;
+        return run(c, a);
+    }
+    }
+}
+
+// The ids the exec'd program runs with follow the child's changes.
+int64_t vf_ids(const lx_call &c, tarvel_vfork *v) {
+    int64_t e;
+    switch (c.nr) {
+    case 144: case 146: e = (int32_t)c.a[0]; break;  // setgid, setuid
+    case 143: case 145: e = (int32_t)c.a[1]; break;  // setregid, setreuid
+    default: e = (int32_t)c.a[1]; break;             // setresgid, setresuid
+    }
+    if (e != -1) (c.nr == 143 || c.nr == 144 || c.nr == 149 ? v->gid : v->uid) = e;
+    return 0;
+}
+
+int64_t vf_call(const lx_call &c, tarvel_vfork *v) {
+    int64_t fd = (int32_t)c.a[0];
+    switch (c.nr) {
+    case 23: {  // dup
+        int64_t d = vf_lowest(v, 0);
+        return d < 0 ? d : vf_dup(v, fd, d, false);
+    }
+    case 24:  // dup3
+        if (fd == (int32_t)c.a[1]) return -LX_EINVAL;
+        return vf_dup(v, fd, (int32_t)c.a[1], c.a[2] & LX_O_CLOEXEC);
+    case 25:
+        return vf_fcntl(c, v);
+    case 57:  // close: the process's descriptor stays open for the parent
+        if (vf_real(v, fd) < 0) return -LX_EBADF;
+        if (fd < VF_FDS) {
+            v->map[fd] = -1;
+            v->fdflags[fd] = 0;
+        }
+        return 0;
+    case 436: {  // close_range
+        uint64_t last = c.a[1] < VF_FDS - 1 ? c.a[1] : VF_FDS - 1;
+        for (uint64_t d = (uint32_t)c.a[0]; d <= last; d++) {
+            if (vf_real(v, (int64_t)d) < 0) continue;
+            if (c.a[2] & 4) {  // CLOSE_RANGE_CLOEXEC
+                v->fdflags[d] = 3;
+            } else {
+                v->map[d] = -1;
+                v->fdflags[d] = 0;
+            }
+        }
+        return 0;
+    }
+    case 59: {  // pipe2
+        int h[2];
+        if (pipe2(h, O_CLOEXEC | (c.a[1] & LX_O_NONBLOCK ? O_NONBLOCK : 0)) != 0) return lx_err();
+        return adopt_pair(c, v, c.a[0], h, c.a[1] & LX_O_CLOEXEC);
+    }
+    case 199: {  // socketpair
+        int64_t r = run(c, c.a);
+        if (r < 0) return r;
+        auto *sv = tarvel_gptr<int32_t>(c.a[3]);
+        int h[2] = {sv[0], sv[1]};
+        return adopt_pair(c, v, c.a[3], h, c.a[1] & LX_O_CLOEXEC);
+    }
+    case 93:
+    case 94:
+        vf_finish(c.t, -1, (int)c.a[0]);
+    case 134: {  // rt_sigaction: seen, never changed
+        int s = (int)c.a[0];
+        if (s < 1 || s > LX_NSIG) return -LX_EINVAL;
+        if (c.a[2]) *tarvel_gptr<linux_sigaction>(c.a[2]) = g_sigact[s];
+        return 0;
+    }
+    case 135: {  // rt_sigprocmask on the child's own mask
+        uint64_t old = v->mask;
+        if (c.a[1]) {
+            uint64_t set = *tarvel_gptr<const uint64_t>(c.a[1]);
+            v->mask = c.a[0] == 0 ? old | set : c.a[0] == 1 ? old & ~set : set;
+        }
+        if (c.a[2]) memcpy(tarvel_gptr(c.a[2]), &old, c.a[3] < 8 ? (size_t)c.a[3] : 8);
+        return 0;
+    }
+    case 143: case 144: case 145: case 146: case 147: case 149:
+        return vf_ids(c, v);
+    case 157:  // setsid
+        return getpid();
+    case 220:
+    case 435:  // clone, clone3
+        return -LX_EAGAIN;
+    case 221: {
+        int64_t r = vf_exec(c, v);
+        if (r >= 0) vf_finish(c.t, r, 0);
+        tarvel_exec_log_error(c.a[0], r);
+        return r;
+    }
+    }
+    const vf_rule *r = rule_of(c.nr);
+    return r ? by_rule(c, v, *r) : TARVEL_VF_NONE;
+}
+
+}  // namespace
+
+int64_t tarvel_vfork_start(const lx_call &c) {
+    tarvel_thread *t = c.t;
+    if (t->vfork) return -LX_EAGAIN;
+    auto *v = new (std::nothrow) tarvel_vfork();
+    if (!v) return -LX_ENOMEM;
+    tarvel_save_area *save = tarvel_frame_save(c.f);
+    v->saved = *c.f;
+    v->x16 = save->x16;
+    v->x30 = save->x30;
+    v->x18 = save->x18;
+    v->sp = tarvel_frame_sp(c.f);
+    v->pc = c.f->x30 + 4;
+    v->mask = t->blocked.load();
+    v->uid = g_guest_uid;
+    v->gid = g_guest_gid;
+    t->vfork = v;
+    return 0;
+}
+
+int64_t tarvel_vfork_call(const lx_call &c) { return vf_call(c, c.t->vfork); }

@@ -1,0 +1,53 @@
+// Guest threads: clone with the flags a threads library uses, many threads
+// at once, and how the exits of the main thread and the last thread end the
+// process.
+#include "rig.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+rig::result thread_probe(const std::vector<std::string> &args) {
+    auto root = rig::make_root(::testing::UnitTest::GetInstance()->current_test_info()->name(), {"probe_thread"});
+    std::vector<std::string> spec = {"exe /system/bin/probe_thread"};
+    for (auto &a : args) spec.push_back("arg " + a);
+    return rig::run_guest(root, spec);
+}
+
+TEST(Threads, CloneGivesNextIdsAndClearsTheChildWord) {
+    auto r = thread_probe({"basic"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "clone=pid+1 ptid=tid seen=tid settid=tid main_settid=pid\nsecond=pid+2\n");
+}
+
+TEST(Threads, SixtyFourAtOnce) {
+    auto r = thread_probe({"many", "64"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "counted=64 distinct=1\n");
+}
+
+TEST(Threads, SharedMemoryWithoutThreadIsRefused) {
+    auto r = thread_probe({"vm-only"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "clone=-38\n");
+    EXPECT_TRUE(rig::has_line(r.err, "tarvel: clone with CLONE_VM but without CLONE_THREAD is not supported, flags=0x100"))
+        << r.err;
+}
+
+TEST(Threads, ExitOfTheMainThreadLeavesTheOthersRunning) {
+    struct {
+        const char *mode, *out;
+        int status;
+    } cases[] = {
+        {"main-exits", "thread ends the process\n", 7},
+        {"last-exits", "thread runs on\n", 5},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.mode);
+        auto r = thread_probe({k.mode});
+        EXPECT_EQ(r.status, k.status) << r.err;
+        EXPECT_EQ(r.out, k.out);
+    }
+}
+
+}  // namespace
