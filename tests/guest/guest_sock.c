@@ -5,6 +5,8 @@
      pass-serve NAME | pass-call NAME              a socket passed with SCM_RIGHTS
      tcp-serve FAMILY PORT | tcp-call FAMILY PORT  TCP echo on loopback (4 or 6)
      setprop NAME VALUE                            a property set through the property service
+     pingpong-serve NAME N | pingpong-call NAME N  N one-byte round trips, timed
+     bulk-serve NAME MIB | bulk-call NAME MIB      MIB mebibytes one way, timed
      local                                         calls within one process
    A NAME beginning with '@' is an abstract name. Callers retry while nobody
    listens yet. */
@@ -316,6 +318,50 @@ static int setprop(const char *name, const char *value) {
     return 0;
 }
 
+static int pingpong_serve(const char *name, long n) {
+    int c = serve_unix(SOCK_STREAM, name);
+    char b;
+    for (long i = 0; i < n; i++)
+        if (read(c, &b, 1) != 1 || write(c, &b, 1) != 1) return die("pingpong");
+    return 0;
+}
+
+static int pingpong_call(const char *name, long n) {
+    int s = call_unix(SOCK_STREAM, name);
+    char b = 'p';
+    double t0 = now();
+    for (long i = 0; i < n; i++)
+        if (write(s, &b, 1) != 1 || read(s, &b, 1) != 1) return die("pingpong");
+    printf("pingpong %ld in %.3f s\n", n, now() - t0);
+    return 0;
+}
+
+static int bulk_serve(const char *name, long mib) {
+    int c = serve_unix(SOCK_STREAM, name);
+    static char buf[65536];
+    long long total = 0;
+    ssize_t k;
+    while ((k = read(c, buf, sizeof buf)) > 0) total += k;
+    if (total != mib * 1048576LL) printf("bulk: %lld bytes arrived\n", total);
+    return total == mib * 1048576LL ? 0 : 1;
+}
+
+static int bulk_call(const char *name, long mib) {
+    int s = call_unix(SOCK_STREAM, name);
+    static char buf[65536];
+    memset(buf, 'b', sizeof buf);
+    double t0 = now();
+    for (long i = 0; i < mib * 16; i++)
+        for (size_t done = 0; done < sizeof buf;) {
+            ssize_t k = write(s, buf + done, sizeof buf - done);
+            if (k <= 0) return die("bulk");
+            done += (size_t)k;
+        }
+    close(s);
+    printf("bulk %ld MiB in %.3f s\n", mib, now() - t0);
+    return 0;
+}
+
 static int local(void) {
     /* The Android log takes records without a listener. */
     int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -353,6 +399,10 @@ int main(int argc, char **argv) {
     if (!strcmp(role, "tcp-serve")) return tcp_serve(atoi(a), atoi(b));
     if (!strcmp(role, "tcp-call")) return tcp_call(atoi(a), atoi(b));
     if (!strcmp(role, "setprop")) return setprop(a, b);
+    if (!strcmp(role, "pingpong-serve")) return pingpong_serve(a, atol(b));
+    if (!strcmp(role, "pingpong-call")) return pingpong_call(a, atol(b));
+    if (!strcmp(role, "bulk-serve")) return bulk_serve(a, atol(b));
+    if (!strcmp(role, "bulk-call")) return bulk_call(a, atol(b));
     if (!strcmp(role, "local")) return local();
     printf("unknown role %s\n", role);
     return 2;
