@@ -333,6 +333,18 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     } else if (!fixed && addr % PG == 0 && in_room_middle(addr, len16)) {
         host_fixed = true;
     }
+    // Executable file code placed by the host gets 4 MiB of stub space in
+    // front of it, so that the rewriter's stubs for it are always in reach.
+    if (!anon && !shared && !host_fixed && !noreplace && !window && (eff & LX_PROT_EXEC)) {
+        uint64_t at = target > STUB_FRONT ? target - STUB_FRONT : 0;
+        void *r = tarvel_vm_map(at, len16 + STUB_FRONT, PROT_NONE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (r != MAP_FAILED) {
+            tarvel_spare_add((uint64_t)r, STUB_FRONT);
+            target = (uint64_t)r + STUB_FRONT;
+            host_fixed = true;
+        }
+    }
     int hflags = (flags & LX_MAP_NORESERVE ? MAP_NORESERVE : 0) | (host_fixed ? MAP_FIXED : 0);
 
     map_how how = anon ? HOW_ANON : shared ? HOW_SHARED_FILE : HOW_COPY;
@@ -342,7 +354,8 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
         p = tarvel_vm_map(target, len16, host_prot(prot & 3), hflags | MAP_SHARED, fd, off);
     } else if (how == HOW_COPY) {
         uint64_t at;
-        tarvel_fmap_kind k = tarvel_file_map_private(target, len16, host_prot(eff), hflags, fd, off, window, &at);
+        tarvel_fmap_kind k =
+            tarvel_file_map_private(target, len16, host_prot(eff), hflags, fd, off, window, &at);
         if (k != TARVEL_FMAP_COPY) {
             p = (void *)at;
             how = HOW_DIRECT;
@@ -372,7 +385,8 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
         p = tarvel_vm_map(target, len16, host_prot(first), hflags | share | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED && how == HOW_COPY) {
             copy_fill(fd, (uint64_t)p, len, off);
-            if ((eff & LX_PROT_EXEC) && !tarvel_code_copied(fd, off, (uint64_t)p, len16)) eff &= ~LX_PROT_EXEC;
+            if ((eff & LX_PROT_EXEC) && !tarvel_code_copied(fd, off, (uint64_t)p, len16))
+                eff &= ~LX_PROT_EXEC;
         }
         if (p != MAP_FAILED && first != eff) {
             if (how == HOW_ANON && (eff & LX_PROT_EXEC)) code_becomes_executable((uint64_t)p, len16);
@@ -411,8 +425,10 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     else
         range_remove(g_wx, start, end);
     if (how == HOW_DIRECT) range_add(g_fm, {start, end, off, -1, 0});
-    if (code_shared) range_add(g_cm, {start, end, 0, -1, 0});
-    else range_remove(g_cm, start, end);
+    if (code_shared)
+        range_add(g_cm, {start, end, 0, -1, 0});
+    else
+        range_remove(g_cm, start, end);
     if (!exec_asked) module_forget(start, end);
     copy_forget(start, end);
     g_mm_lock.unlock();
