@@ -255,7 +255,7 @@ std::string host_call(int family, int port) {
             len = sizeof *a;
         }
         if (connect(s, (sockaddr *)&ss, len) == 0) {
-            (void)!write(s, "host", 4);
+            (void)!write(s, "host\n", 5);
             char b[64];
             ssize_t k = read(s, b, sizeof b);
             close(s);
@@ -288,10 +288,34 @@ TEST(Sock, TcpOnLoopback) {
         port = free_port(hf);
         p = std::to_string(port);
         std::thread s2([&] { server = rig::run_guest(g.root, spec("10057", {"tcp-serve", f, p}), k_plain); });
-        EXPECT_EQ(host_call(hf, port), "echo:host");
+        EXPECT_EQ(host_call(hf, port), "echo:host\n");
         s2.join();
         EXPECT_EQ(server.status, 0) << server.err;
     }
+}
+
+// Debian's perl as a guest: a TCP server on 127.0.0.1 that a host client
+// fetches from. TCP_INFO shows the runner answered: only the state is known
+// to it, where the host kernel would fill in much more.
+TEST(Sock, PerlServesTcpToAHostClient) {
+    auto root = rig::make_glibc_root("sock-perl", {});
+    std::filesystem::copy(TARVEL_DEBS_ROOT, root.path,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    int port = free_port(AF_INET);
+    std::string script = "use IO::Socket::INET; my $s = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => " +
+                         std::to_string(port) +
+                         ", Listen => 1, ReuseAddr => 1) or die \"listen: $!\"; my $c = $s->accept or die \"accept: "
+                         "$!\"; my $l = <$c>; print $c \"perl says: $l\"; my $i = getsockopt($c, 6, 11); close $c; "
+                         "printf \"served, tcp_info %d bytes, state %d, the rest %d\\n\", length($i), ord($i), "
+                         "unpack('%32C*', substr($i, 1));";
+    rig::result r;
+    std::thread server([&] {
+        r = rig::run_guest(root, {"exe /usr/bin/perl", "uid 10057", "arg -e", "arg " + script}, k_server);
+    });
+    EXPECT_EQ(host_call(AF_INET, port), "perl says: host\n");
+    server.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "served, tcp_info 232 bytes, state 1, the rest 0\n") << r.err;
 }
 
 TEST(Sock, CallsWithinOneGuest) {
