@@ -48,6 +48,7 @@ struct tarvel_loc {
     bool guest_known; // dir_guest is absolute
     int8_t mount;     // the mount it lies in, -1 in the root
     int8_t outside;   // 1 below a directory outside the root and mounts, 0 not, -1 not yet known
+    int8_t cached;    // dir is the directory cache's entry of this number, or -1
     int links;        // links followed so far
     int start;        // the guest descriptor a relative path started at, or -1
     uint64_t start_dev, start_ino;

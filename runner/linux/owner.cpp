@@ -158,9 +158,9 @@ int64_t tarvel_cur_gid() {
     return g_ids[4];
 }
 
-bool tarvel_owner_get(int dir, const char *name, bool nofollow, tarvel_owner *o) {
+bool tarvel_owner_get(int dir, const char *name, bool nofollow, tarvel_owner *o, mode_t type) {
     uint8_t b[16];
-    ssize_t n = tarvel_xattr_get(dir, name, nofollow, OWNER, b, sizeof b);
+    ssize_t n = tarvel_xattr_get(dir, name, nofollow, OWNER, b, sizeof b, type);
     return owner_from(b, n, o);
 }
 
