@@ -5,10 +5,12 @@
 #include "platform/xattr.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/owner.h"
 #include "runner/linux/process.h"
 #include "runner/linux/state.h"
 #include "runner/run/run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -481,6 +483,15 @@ void tarvel_fs_init(const char *root, int, char **) {
     g_main_thread.host = pthread_self();
     tarvel_ids_init();
     read_mounts();
+    // Descriptors handed down by the program that started this one.
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(d)) {
+            int fd = atoi(e->d_name);
+            if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && fd != dirfd(d) && tarvel_guest_fd(fd))
+                tarvel_fd_received(fd);
+        }
+        closedir(d);
+    }
 }
 
 mode_t tarvel_fs_enter_root() {
@@ -546,7 +557,7 @@ int tarvel_resolve(int dirfd, const char *path, unsigned flags, tarvel_loc *L) {
         L->dir = L->start = dirfd;
         L->guest_known = false;
         L->outside = -1;
-        if (g_nmnt || (flags & TARVEL_RES_GUEST)) {
+        if (g_nmnt) {
             int r = learn(L);
             if (r < 0) return r;
         }

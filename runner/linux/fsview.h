@@ -58,7 +58,6 @@ struct tarvel_loc {
 
 enum : unsigned {
     TARVEL_RES_HOSTDEV = 1,  // the host's own devices (/dev/null, ...) pass through
-    TARVEL_RES_GUEST = 2,    // the guest path of the result must be known
 };
 
 // Resolves path (a guest path, relative to dirfd: LX_AT_FDCWD or a guest

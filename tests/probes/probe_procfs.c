@@ -121,6 +121,32 @@ static void run(const char *arg) {
         tv_puts("\n");
     } else if (tv_strcmp(op, "name") == 0) {
         tv_printf("prctl %ld\n", tv_sys(167, 15, (i64)path, 0, 0, 0, 0));
+    } else if (tv_strcmp(op, "forkpool") == 0) {
+        // A pool file free at the fork: the parent uses it again, the child
+        // never does.
+        i64 a = open_at(path, 0), b = open_at(path, 0);
+        u64 ia = ino_of(a);
+        tv_sys1(57, a);
+        i64 pid = tv_clone(17, 0, 0, 0, 0, 0, 0);
+        if (pid == 0) {
+            i64 c = open_at(path, 0);
+            u64 ic = ino_of(c);
+            i64 got = tv_sys3(63, c, (i64)buf, sizeof buf - 1);
+            buf[got > 0 ? got : 0] = 0;
+            char want[32] = "\nPid:\t";
+            u64 me = (u64)tv_sys0(172), digits = 1;
+            for (u64 v = me; v >= 10; v /= 10) digits++;
+            for (u64 i = 0, v = me; i < digits; i++, v /= 10) want[6 + digits - 1 - i] = (char)('0' + v % 10);
+            int own = 0;
+            for (char *q = buf; *q && !own; q++) own = tv_strncmp(q, want, 6 + digits) == 0;
+            tv_printf("forkpool child new=%d own_text=%d\n", ic != ia, own);
+            tv_exit(0);
+        }
+        int status = 0;
+        tv_sys(260, pid, (i64)&status, 0, 0, 0, 0);
+        i64 d = open_at(path, 0);
+        tv_printf("forkpool parent reused=%d child_status=%d\n", ino_of(d) == ia, status);
+        tv_sys1(57, b), tv_sys1(57, d);
     } else if (tv_strcmp(op, "lowmap") == 0) {
         // Anonymous memory the guest asks for below 4 GiB.
         i64 a = tv_sys(222, 0x40000000, 32768, 3, 0x22, -1, 0);

@@ -10,11 +10,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-rig::result proc(const rig::root &root, int uid, const std::vector<std::string> &ops) {
+rig::result proc(const rig::root &root, int uid, const std::vector<std::string> &ops, const rig::opts &o = {}) {
     std::vector<std::string> spec = {"exe /system/bin/probe_procfs", "uid " + std::to_string(uid), "env A=1",
                                      "env B=two", "arg pid"};
     for (auto &op : ops) spec.push_back("arg " + op);
-    return rig::run_guest(root, spec);
+    return rig::run_guest(root, spec, o);
 }
 
 // The probe's line for a path, unescaped.
@@ -172,7 +172,9 @@ TEST(Proc, DirectoriesLinksAndThePool) {
     auto r = proc(root, 10057, {"list:/proc", "list:/proc/self", "list:/proc/self/task", "list:/proc/self/fd",
                                 "readlink:/proc/self/fd/0", "lstat:/proc/self/fd/0", "readlink:/proc/self/exe",
                                 "readlink:/proc/self/root", "cloexec:/proc/self/status", "pool:/proc/self/status",
-                                "lowmap", "cat:/proc/self/maps", "stat:/proc/self/status", "stat:/proc/self"});
+                                "lowmap", "cat:/proc/self/maps", "forkpool:/proc/self/status", "stat:/proc/self/status",
+                                "stat:/proc/self"},
+                    {{"TARVEL_STATS=1"}});
     ASSERT_EQ(r.status, 0) << r.err;
     long pid, ppid;
     pids(r, &pid, &ppid);
@@ -220,6 +222,12 @@ TEST(Proc, DirectoriesLinksAndThePool) {
     }
     EXPECT_EQ(windows, 1) << maps;
     EXPECT_EQ(stacks, 1);
+    std::smatch made;
+    ASSERT_TRUE(std::regex_search(r.err, made, std::regex(R"(\[tarvel\] generated files: (\d+) made, (\d+) times one used again)")))
+        << r.err;
+    EXPECT_GE(std::stol(made[2]), 2);
+    EXPECT_EQ(line_of(r, "forkpool child"), "forkpool child new=1 own_text=1");
+    EXPECT_EQ(line_of(r, "forkpool parent"), "forkpool parent reused=1 child_status=0");
     EXPECT_EQ(line_of(r, "stat /proc/self/status"), "stat /proc/self/status: 0 mode=0x8124 nlink=1 size=0 dev=22");
     EXPECT_EQ(line_of(r, "stat /proc/self:"), "stat /proc/self: 0 mode=0x416d nlink=3 size=0 dev=22");
 }

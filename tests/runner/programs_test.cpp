@@ -43,7 +43,7 @@ std::string replace_all(std::string s, const std::string &from, const std::strin
 
 // Runs argv under the runner; the arguments travel hex-coded, newlines and all.
 rig::result guest(const rig::root &root, const std::vector<std::string> &argv) {
-    std::vector<std::string> spec = {"exe " + argv[0]};
+    std::vector<std::string> spec = {"exe " + argv[0], "env PATH=/usr/bin:/bin"};
     for (size_t i = 1; i < argv.size(); i++) {
         std::string hex;
         for (unsigned char ch : argv[i]) {
@@ -103,6 +103,26 @@ TEST(Programs, AsDirectly) {
     auto again = guest(root, {"/usr/bin/sqlite3", "/data/db.sqlite", "insert into t values (4, 'four'); "
                                                                      "select group_concat(a) from t;"});
     EXPECT_EQ(again.out, "1,2,3,4\n") << again.err;
+}
+
+TEST(Programs, ShellPipelinesAsDirectly) {
+    auto root = rig::make_deb_root("programs-sh");
+    make_tree(root);
+    // Relative paths: the guest's working directory is the root, and the
+    // direct run starts in the root too.
+    const std::string script =
+        "cat data/t/a data/t/sub/b | tr a-z A-Z | sort | uniq -c | tee data/out | wc -l; "
+        "echo $(ls data/t | sort -r | head -n 2) $(cat data/out | wc -c); "
+        "printf 'x\\ny\\n' | tee -a data/out | tail -n 1; find data/t -type f | sort | tr / :; "
+        "cat data/out | tr -d ' ' | sort -r";
+    auto sh = guest(root, {"/bin/dash", "-c", script});
+    ASSERT_EQ(sh.status, 0) << sh.err;
+    EXPECT_EQ(sh.out, "2\nsub rel 27\ny\ndata:t:a\ndata:t:empty\ndata:t:sub:b\ny\nx\n2BETA\n1ALPHA\n");
+    rig::opts direct;
+    direct.cwd = root.path;
+    direct.env = {"PATH=" + root.host("/usr/bin") + ":" + root.host("/bin")};
+    std::filesystem::remove(root.host("/data/out"));
+    EXPECT_EQ(sh.out, rig::run_direct(root, {"/bin/dash", "-c", script}, direct).out);
 }
 
 }  // namespace
