@@ -214,7 +214,8 @@ void post_thread(conn *c, work *w) {
 
 // The guest uid in the id file of a live runner process, or -1 when pid has
 // none (it is then not a guest process). The socket directory is the one of
-// the guest root, the runner's working directory.
+// the guest root, the runner's working directory; a file written before the
+// process started was left by an earlier process of that pid.
 static long id_file_uid(uint32_t pid) {
     char link[64], root[4096], dir[128];
     snprintf(link, sizeof link, "/proc/%u/cwd", pid);

@@ -58,6 +58,7 @@ void thread_end(tarvel_thread *t) {
     if (t->clear_tid) clear_child_tid(t->clear_tid);
     delete t;
     tarvel_thread_release();
+    tarvel_host_thread_fini();
     // The last thread of a process whose main thread has left ends it.
     if (g_threads_alive.fetch_sub(1) == 1 && g_main_exited.load()) tarvel_exit_process(g_last_status.load());
 }

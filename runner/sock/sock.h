@@ -36,9 +36,9 @@ void tarvel_sock_closed(int fd);
 void tarvel_sock_dup(int oldfd, int newfd);
 // Records guest_path as the name of a listening socket made for the guest.
 void tarvel_sock_named(int fd, const char *guest_path);
-// Keeps a socket descriptor that was just sent to another process open for
-// about 5 s, so that a sender closing it at once does not end the connection
-// before the receiver has it.
+// A descriptor was just sent to another process: a socket is kept open here
+// for about 5 s, so that a sender closing it at once does not end the
+// connection before the receiver has it; a synthesized file becomes shared.
 void tarvel_sock_hold_sent(int fd);
 
 // Process changes. In the child right after a fork:

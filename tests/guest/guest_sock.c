@@ -167,6 +167,28 @@ static int dgram_call(const char *name, const char *own) {
     return 0;
 }
 
+/* A one-byte message with room for one descriptor. */
+struct rights_msg {
+    char data[2];
+    struct iovec iov;
+    union {
+        struct cmsghdr h;
+        char space[CMSG_SPACE(sizeof(int))];
+    } ctl;
+    struct msghdr m;
+};
+
+static void rights_msg_init(struct rights_msg *r) {
+    memset(r, 0, sizeof *r);
+    r->data[0] = 'x';
+    r->iov.iov_base = r->data;
+    r->iov.iov_len = 1;
+    r->m.msg_iov = &r->iov;
+    r->m.msg_iovlen = 1;
+    r->m.msg_control = r->ctl.space;
+    r->m.msg_controllen = sizeof r->ctl.space;
+}
+
 /* Sends one end of a new pair and closes it at once; the receiver closes its
    copy after a second. The sender's own hold keeps the pair connected for
    some seconds more. */
@@ -174,23 +196,14 @@ static int pass_serve(const char *name) {
     int c = serve_unix(SOCK_STREAM, name);
     int sp[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sp) != 0) return die("socketpair");
-    char data[2] = "x";
-    struct iovec iov = {data, 1};
-    union {
-        struct cmsghdr h;
-        char space[CMSG_SPACE(sizeof(int))];
-    } ctl;
-    struct msghdr m = {0};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl.space;
-    m.msg_controllen = sizeof ctl.space;
-    struct cmsghdr *h = CMSG_FIRSTHDR(&m);
+    struct rights_msg r;
+    rights_msg_init(&r);
+    struct cmsghdr *h = CMSG_FIRSTHDR(&r.m);
     h->cmsg_level = SOL_SOCKET;
     h->cmsg_type = SCM_RIGHTS;
     h->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(h), &sp[1], sizeof(int));
-    if (sendmsg(c, &m, 0) != 1) return die("sendmsg");
+    if (sendmsg(c, &r.m, 0) != 1) return die("sendmsg");
     double t0 = now();
     close(sp[1]);
     char buf[64];
@@ -206,19 +219,10 @@ static int pass_serve(const char *name) {
 
 static int pass_call(const char *name) {
     int s = call_unix(SOCK_STREAM, name);
-    char data[2];
-    struct iovec iov = {data, 1};
-    union {
-        struct cmsghdr h;
-        char space[CMSG_SPACE(sizeof(int))];
-    } ctl;
-    struct msghdr m = {0};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl.space;
-    m.msg_controllen = sizeof ctl.space;
-    if (recvmsg(s, &m, 0) != 1) return die("recvmsg");
-    struct cmsghdr *h = CMSG_FIRSTHDR(&m);
+    struct rights_msg r;
+    rights_msg_init(&r);
+    if (recvmsg(s, &r.m, 0) != 1) return die("recvmsg");
+    struct cmsghdr *h = CMSG_FIRSTHDR(&r.m);
     if (!h || h->cmsg_type != SCM_RIGHTS) {
         printf("no descriptor came\n");
         return 1;
