@@ -32,6 +32,10 @@ int64_t lx_munmap(uint64_t addr, uint64_t len, tarvel_frame *f);
 int64_t lx_mprotect(uint64_t addr, uint64_t len, uint64_t prot);
 int64_t madvise_dontneed(uint64_t addr, uint64_t len, uint64_t advice, tarvel_frame *f, int force);
 
+// Unmaps a range of a thread's deferred unmaps (a host address) once the
+// thread has ended, keeping the books as a guest munmap does.
+void tarvel_mm_unmap_deferred(uint64_t host, uint64_t len);
+
 // Private copies of files: [from, to) (host) holds the file's bytes from off
 // and gets them back when its pages are discarded. fd is dup'ed.
 void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off);

@@ -9,6 +9,7 @@
 #include "platform/vm.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/mm.h"
 #include "runner/linux/peers.h"
 #include "runner/linux/process.h"
 #include "runner/linux/signal.h"
@@ -54,7 +55,7 @@ void thread_end(tarvel_thread *t) {
     tarvel_thread_unregister(t);
     tarvel_sig_thread_gone(t);
     for (int i = 0; i < t->nexit_unmap && i < TARVEL_EXIT_UNMAPS; i++)
-        munmap((void *)(uintptr_t)t->exit_unmap[i].addr, t->exit_unmap[i].len);
+        tarvel_mm_unmap_deferred(t->exit_unmap[i].addr, t->exit_unmap[i].len);
     if (t->clear_tid) clear_child_tid(t->clear_tid);
     delete t;
     tarvel_thread_release();
