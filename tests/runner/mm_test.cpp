@@ -179,6 +179,19 @@ TEST(Memory, RelroEndPagesStayWritablePastTheSlotTable) {
         << r.err;
 }
 
+TEST(Memory, GlibcUsesItsMemoryAsOnLinux) {
+    auto root = rig::make_glibc_root("mm-glibc", {"guest_mem", "guest_mem_static"});
+    for (const char *prog : {"guest_mem_static", "guest_mem"}) {
+        SCOPED_TRACE(prog);
+        auto r = rig::run_guest(
+            root, {std::string("exe /system/bin/") + prog, std::string("argv0 /system/bin/") + prog});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "page=16384\nrealloc to 64 MiB kept=1\nsmall blocks sum=502320\n"
+                         "protect=0 0 dontneed=0 zero=1\nown file mapped=1\n")
+            << r.err;
+    }
+}
+
 TEST(Memory, SharedFileSeenByAnotherRunner) {
     auto root = rig::make_root("mm-share", {"probe_mm"});
     std::string file = file_pattern(root.path);
