@@ -138,7 +138,6 @@ extern node *g_ctxmgr;
 #define VLOG(...) (g_verbose ? (void)LOG(__VA_ARGS__) : (void)0)
 
 // core.cpp
-proc *proc_by_id(uint64_t id);
 conn *conn_by_id(uint64_t id);
 void free_work(work *w);
 void post_proc(proc *p, work *w);

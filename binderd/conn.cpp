@@ -189,11 +189,12 @@ void conn_receive(conn *c) {
         if (n > 0) {
             uint64_t r0 = c->rbase + c->rlen;
             c->rlen += (size_t)n;
-            for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
-                if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
-                int nfd = (int)((cm->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-                keep_fds(c, r0, r0 + (uint64_t)n, (const int *)CMSG_DATA(cm), nfd);
-            }
+            int got[BINDERD_MAX_FDS], ngot = 0;
+            binderd_each_fd(&mh, [&](int fd) {
+                if (ngot < (int)BINDERD_MAX_FDS) got[ngot++] = fd;
+                else close(fd);
+            });
+            if (ngot) keep_fds(c, r0, r0 + (uint64_t)n, got, ngot);
             if (mh.msg_flags & MSG_CTRUNC)
                 LOG("descriptors from %u/%u were cut off (MSG_CTRUNC): out of descriptors?\n", c->p ? c->p->pid : 0,
                     c->tid);
@@ -227,15 +228,7 @@ void conn_flush(conn *c) {
         mh.msg_iovlen = 1;
         alignas(cmsghdr) char ctrl[BINDERD_CTRL_SPACE];
         bool with_fds = m.off == 0 && !m.fds.empty();
-        if (with_fds) {
-            mh.msg_control = ctrl;
-            mh.msg_controllen = CMSG_SPACE(m.fds.size() * sizeof(int));
-            cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-            cm->cmsg_level = SOL_SOCKET;
-            cm->cmsg_type = SCM_RIGHTS;
-            cm->cmsg_len = CMSG_LEN(m.fds.size() * sizeof(int));
-            memcpy(CMSG_DATA(cm), m.fds.data(), m.fds.size() * sizeof(int));
-        }
+        binderd_attach_fds(&mh, ctrl, m.fds.data(), with_fds ? m.fds.size() : 0);
         ssize_t n = sendmsg(c->fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;

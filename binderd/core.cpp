@@ -49,7 +49,7 @@ work *wqueue::pop() {
     return w;
 }
 
-proc *proc_by_id(uint64_t id) {
+static proc *proc_by_id(uint64_t id) {
     auto it = g_procs.find(id);
     return it == g_procs.end() ? nullptr : it->second;
 }

@@ -215,6 +215,32 @@ inline size_t binderd_put(uint8_t *out, uint32_t kind, const void *body, uint32_
     return sizeof f + len;
 }
 
+// Puts descriptors into a message as one SCM_RIGHTS record; ctrl has room
+// for BINDERD_MAX_FDS of them.
+inline void binderd_attach_fds(msghdr *mh, void *ctrl, const int *fds, size_t n) {
+    mh->msg_control = n ? ctrl : nullptr;
+    mh->msg_controllen = n ? CMSG_SPACE(n * sizeof(int)) : 0;
+    if (!n) return;
+    cmsghdr *cm = CMSG_FIRSTHDR(mh);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(n * sizeof(int));
+    memcpy(CMSG_DATA(cm), fds, n * sizeof(int));
+}
+
+// Calls take(fd) for every descriptor of a received message, in order.
+template <typename F> void binderd_each_fd(msghdr *mh, F take) {
+    for (cmsghdr *cm = CMSG_FIRSTHDR(mh); cm; cm = CMSG_NXTHDR(mh, cm)) {
+        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+        size_t k = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < k; i++) {
+            int fd;
+            memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+            take(fd);
+        }
+    }
+}
+
 // Golden frames: byte-exact messages of both directions as hex text, with
 // the values they were built from, held against the encoders of both ends.
 struct binderd_golden {

@@ -35,9 +35,8 @@ const char *const DEV_NAME[2] = {"binder", "hwbinder"};
 const char *const DEV_VAR[2] = {"TARVEL_BINDER", "TARVEL_HWBINDER"};
 constexpr int VERSION = 8;
 
-// The daemon's socket path, read once. A path that does not fit a socket
-// address is kept whole, so that connecting to it fails rather than reaching
-// the socket a cut path would name.
+// The daemon's socket path, read once. One too long for a socket address is
+// refused when connecting, rather than cut to name some other socket.
 const char *dev_path(int dev) {
     binder_dev &d = g_dev[dev];
     if (!d.path_read) {
@@ -76,16 +75,10 @@ int recv_all(int dev, void *buf, size_t len, int *fds, int *nfds) {
             lost(dev, "receive", n < 0 ? errno : 0, fd);
             return -1;
         }
-        for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
-            if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
-            int k = (int)((cm->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-            for (int i = 0; i < k; i++) {
-                int got;
-                memcpy(&got, CMSG_DATA(cm) + i * sizeof(int), sizeof got);
-                if (*nfds < (int)BINDERD_MAX_FDS) fds[(*nfds)++] = got;
-                else close(got);
-            }
-        }
+        binderd_each_fd(&mh, [&](int got) {
+            if (*nfds < (int)BINDERD_MAX_FDS) fds[(*nfds)++] = got;
+            else close(got);
+        });
         p += n;
         len -= (size_t)n;
     }
@@ -412,15 +405,7 @@ int bnd_send(int dev, uint32_t kind, const void *body, uint32_t len, const int *
     mh.msg_iov = iov;
     mh.msg_iovlen = len ? 2 : 1;
     alignas(cmsghdr) char ctrl[BINDERD_CTRL_SPACE];
-    if (nfds > 0) {
-        mh.msg_control = ctrl;
-        mh.msg_controllen = CMSG_SPACE(nfds * sizeof(int));
-        cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(nfds * sizeof(int));
-        memcpy(CMSG_DATA(cm), fds, nfds * sizeof(int));
-    }
+    binderd_attach_fds(&mh, ctrl, fds, nfds > 0 ? (size_t)nfds : 0);
     size_t left = sizeof f + len;
     while (left) {
         ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);

@@ -7,6 +7,7 @@
 #include "platform/fd.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/fsview.h"
+#include "runner/sock/sock.h"
 
 #include <fcntl.h>
 #include <sys/time.h>
@@ -237,8 +238,9 @@ void bnd_transaction(int dev, bool reply, const linux_binder_transaction_data &t
                       t.flags,             (uint32_t)msg_data, (uint32_t)count,
                       (uint32_t)nfds,      added ? (uint32_t)dsize : 0};
         memcpy(body, &h, sizeof h);
-        bnd_send(dev, BINDERD_TRANSACTION, body, (uint32_t)(sizeof h + msg_data + count * sizeof(binderd_obj)), fds,
-                 nfds);
+        if (bnd_send(dev, BINDERD_TRANSACTION, body, (uint32_t)(sizeof h + msg_data + count * sizeof(binderd_obj)),
+                     fds, nfds) == 0)
+            for (int i = 0; i < nfds; i++) tarvel_sock_hold_sent(fds[i]);
         if (!reply && dev == 0 && log_on()) log_call(t, data, dsize);
     } else {
         bnd_pend_cmd(dev, LX_BR_FAILED_REPLY);

@@ -113,16 +113,8 @@ static void send_with_fds(int fd, const void *data, size_t len, const std::vecto
         msghdr mh{};
         mh.msg_iov = &iov;
         mh.msg_iovlen = 1;
-        alignas(cmsghdr) char ctrl[CMSG_SPACE(256 * sizeof(int))];
-        if (first && !fds.empty()) {
-            mh.msg_control = ctrl;
-            mh.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
-            cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-            cm->cmsg_level = SOL_SOCKET;
-            cm->cmsg_type = SCM_RIGHTS;
-            cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-            memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
-        }
+        alignas(cmsghdr) char ctrl[BINDERD_CTRL_SPACE];
+        binderd_attach_fds(&mh, ctrl, fds.data(), first ? fds.size() : 0);
         ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -160,7 +152,7 @@ static bool recv_exact(int fd, void *buf, size_t len, std::vector<int> &fds, int
     size_t done = 0;
     while (done < len) {
         pollfd pf{fd, POLLIN, 0};
-        if (poll(&pf, 1, ms) <= 0) return false;
+        if (ms >= 0 && poll(&pf, 1, ms) <= 0) return false;
         alignas(cmsghdr) char ctrl[BINDERD_CTRL_SPACE];
         iovec iov{p + done, len - done};
         msghdr mh{};
@@ -174,11 +166,7 @@ static bool recv_exact(int fd, void *buf, size_t len, std::vector<int> &fds, int
             errno = 0;
             return false;
         }
-        for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
-            if (cm->cmsg_type != SCM_RIGHTS) continue;
-            int k = (int)((cm->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-            for (int i = 0; i < k; i++) fds.push_back(((int *)CMSG_DATA(cm))[i]);
-        }
+        binderd_each_fd(&mh, [&](int got) { fds.push_back(got); });
         done += (size_t)n;
     }
     return true;
@@ -188,7 +176,7 @@ event thread::next(int ms) const {
     event e;
     binderd_frame f;
     pollfd pf{fd, POLLIN, 0};
-    if (::poll(&pf, 1, ms) <= 0) {
+    if (ms >= 0 && ::poll(&pf, 1, ms) <= 0) {
         e.timeout = true;
         return e;
     }
@@ -263,16 +251,10 @@ static void send_fd(int sock, int fd) {
     char b = 'f';
     iovec iov{&b, 1};
     msghdr mh{};
-    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char ctrl[BINDERD_CTRL_SPACE];
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
-    mh.msg_control = ctrl;
-    mh.msg_controllen = sizeof ctrl;
-    cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+    binderd_attach_fds(&mh, ctrl, &fd, 1);
     sendmsg(sock, &mh, MSG_NOSIGNAL);
 }
 

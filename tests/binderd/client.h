@@ -54,7 +54,7 @@ struct thread {
     void golden(const char *name) const;
     void hello(uint32_t uid = 10000, int wake = -1) const;
     void read(bool block) const;
-    // The next message; timeout after ms.
+    // The next message; timeout after ms (waits without limit when negative).
     event next(int ms = 3000) const;
     event poll(bool block = false, int ms = 3000) const {
         read(block);

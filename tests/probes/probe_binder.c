@@ -14,6 +14,8 @@
 //   threads  a thread blocked in a read while another closes the device
 //            ("threads stub": without a daemon)
 //   fork     a child's inherited descriptor, and its own new open
+//   ping N   N calls of the context manager, timed
+//   devices  the context manager of /dev/hwbinder and of /dev/binder
 #include "probe.h"
 
 #define IOC(dir, type, nr, size) (((u32)(dir) << 30) | ((u32)(size) << 16) | ((u32)(type) << 8) | (u32)(nr))
@@ -288,10 +290,17 @@ static int client(void) {
     open_and_map("client");
     int zero = 0;
     tv_printf("client: context manager %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_SET_CONTEXT_MGR, (i64)&zero));
+    // An interface token as Android's parcels begin: strict mode, work
+    // source, header, then the name as a counted UTF-16 string.
+    static u8 lookup[16 + 2 * 27];
+    const char *name = "android.os.IServiceManager";
+    u32 len = (u32)tv_strlen(name);
+    tv_memcpy(lookup + 12, &len, 4);
+    for (u32 i = 0; i < len; i++) lookup[16 + 2 * i] = (u8)name[i];
     u32 h = 0;
     for (int tries = 0; !h; tries++) {
         if (tries == 200) return 1;
-        txn(BC_TRANSACTION, 0, 2, 0, "", 0, 0, 0);
+        txn(BC_TRANSACTION, 0, 2, 0, lookup, sizeof lookup, 0, 0);
         struct binder_transaction_data r;
         if (wait_for(BR_REPLY, 0, &r, 0) != BR_REPLY) {
             sleep_ms(20);
@@ -496,6 +505,43 @@ static int fork_case(void) {
     return 0;
 }
 
+static i64 now_us(void) {
+    long ts[2];
+    tv_sys2(113, 1, (i64)ts);  // clock_gettime(CLOCK_MONOTONIC)
+    return ts[0] * 1000000 + ts[1] / 1000;
+}
+
+static int ping(long n) {
+    bfd = (int)open_dev("/dev/binder");
+    static char data[8] = "ping";
+    i64 t0 = 0;
+    for (long i = -100; i < n; i++) {
+        if (i == 0) t0 = now_us();
+        txn(BC_TRANSACTION, 0, 5, 0, data, sizeof data, 0, 0);
+        struct binder_transaction_data r;
+        if (wait_for(BR_REPLY, 0, &r, 0) != BR_REPLY) {
+            if (i < 0) {  // the manager is not there yet
+                sleep_ms(20);
+                i--;
+                continue;
+            }
+            return 1;
+        }
+        free_buffer(r.buffer);
+    }
+    tv_printf("ping %ld in %ld us\n", n, now_us() - t0);
+    return 0;
+}
+
+static int devices(void) {
+    int zero = 0;
+    bfd = (int)open_dev("/dev/hwbinder");
+    tv_printf("hwbinder context manager %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_SET_CONTEXT_MGR, (i64)&zero));
+    bfd = (int)open_dev("/dev/binder");
+    tv_printf("binder context manager %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_SET_CONTEXT_MGR, (i64)&zero));
+    return 0;
+}
+
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     (void)envp, (void)auxv;
     const char *role = argc > 1 ? argv[1] : "";
@@ -508,5 +554,7 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     if (!tv_strcmp(role, "polled")) return polled();
     if (!tv_strcmp(role, "threads")) return threads(argc > 2 && !tv_strcmp(argv[2], "stub"));
     if (!tv_strcmp(role, "fork")) return fork_case();
+    if (!tv_strcmp(role, "ping") && argc > 2) return ping(tv_atol(argv[2]));
+    if (!tv_strcmp(role, "devices")) return devices();
     return 2;
 }
