@@ -20,7 +20,7 @@ namespace {
 
 long g_stats_every;  // seconds; 0 = no statistics
 long g_stats_next;
-uint64_t g_stats_last = ~0ull;
+uint64_t g_stats_last;  // nothing to say until a counter moved
 
 void statistics() {
     long now = (long)time(nullptr);

@@ -20,7 +20,7 @@
 namespace {
 
 // Every buffer handed to the guest, so that BC_FREE_BUFFER frees only those.
-// An address of 1 marks a slot being filled.
+// An address of 1 marks a slot being filled or emptied.
 struct buf_slot {
     std::atomic<uint64_t> addr;
     uint64_t target;
@@ -153,10 +153,15 @@ void bnd_transaction(int dev, bool reply, const linux_binder_transaction_data &t
     }
     uint64_t msg_data = added ? total : dsize;
     uint8_t *body = ok ? (uint8_t *)calloc(1, sizeof(binderd_txn) + msg_data + count * sizeof(binderd_obj)) : nullptr;
-    ok = body != nullptr;
+    if (!body) {
+        free(data);
+        free(off);
+        bnd_pend_cmd(dev, LX_BR_FAILED_REPLY);
+        return;
+    }
     uint8_t *mdata = body + sizeof(binderd_txn);
     auto *recs = (binderd_obj *)(mdata + msg_data);
-    if (ok) memcpy(mdata, data, dsize);
+    memcpy(mdata, data, dsize);
     int fds[BINDERD_MAX_FDS], nfds = 0;
     uint64_t place = binderd_pad8(dsize);
     uint64_t ptr_addr[256], ptr_len[256];
@@ -252,7 +257,9 @@ void bnd_transaction(int dev, bool reply, const linux_binder_transaction_data &t
 
 void bnd_free_buffer(int dev, uint64_t addr) {
     int i = buf_find(addr, (uint32_t)dev);
-    if (i < 0) {
+    uint64_t claimed = addr;
+    // Claimed by a swap, so that two threads freeing one buffer free it once.
+    if (i < 0 || !g_bufs[i].addr.compare_exchange_strong(claimed, 1)) {
         if (g_bad_frees.fetch_add(1) < 10)
             fprintf(stderr, "tarvel: binder: BC_FREE_BUFFER of %#llx, which this runner did not hand out\n",
                     (unsigned long long)addr);

@@ -168,9 +168,13 @@ TEST(BinderdRefs, FrozenReferencesAndTheStatisticsLine) {
             if (frozen) EXPECT_EQ(e.count, 0u);
             else EXPECT_EQ(e.ev, BINDERD_EV_RELEASE);
         }
-        std::string want = frozen ? "[binderd] references (never released: TARVEL_BINDER_REFS=0): 0 nodes, 0 "
-                                    "handles, 0 held by buffers"
-                                  : "[binderd] references: 0 nodes, 0 handles, 0 held by buffers";
+        // S's node, C's node and the context manager's; M's and C's handles on
+        // S's node and S's on C's. C never acknowledged its node, so only S's
+        // node was released while its owner lived.
+        std::string want = std::string("[binderd] references") +
+                           (frozen ? " (never released: TARVEL_BINDER_REFS=0)" : "") +
+                           ": 0 nodes, 0 handles, 0 held by buffers; so far " + (frozen ? "0" : "1") +
+                           " BR_RELEASE sent, 3 nodes and 3 handles gone, 0 refused\n";
         EXPECT_TRUE(d.wait_log(want, 4000)) << d.err();
     }
 }
