@@ -137,7 +137,7 @@ double binder_ping(const bt::daemon &d, int rounds) {
         uint32_t k = 0;
         memcpy(&k, data.data() + 24, 4);
         if (e.txn().code == 1) {
-            handles[k % 16] = (uint32_t)e.objs().at(0).value;  // its buffer is kept: the handle stays
+            handles[k % 16] = (uint32_t)e.objs().at(0).value; // its buffer is kept: the handle stays
             t.reply("");
         } else {
             t.reply(std::string(24, '\0'), {bt::handle_obj(0, handles[k % 16])});
@@ -174,7 +174,7 @@ double throughput(const bt::daemon &d, int npairs, double seconds) {
         if (s == 0) {
             bt::thread t = connect_self(d.path);
             t.txn(0, 1, with_number(k), {bt::binder_obj(0, 0x5000, 0x5008)});
-            for (int i = 0; i < 4; i++) t.poll(true);  // increfs, acquire, complete, reply
+            for (int i = 0; i < 4; i++) t.poll(true); // increfs, acquire, complete, reply
             t.ref_done(0x5000, false);
             t.ref_done(0x5000, true);
             (void)!write(ready[1], "r", 1);
@@ -239,49 +239,55 @@ void guests(const bt::daemon &d, int rounds, double &binder, double &socket) {
         dup2(null, 1);
         dup2(null, 2);
         for (auto &e : o.env) putenv((char *)e.c_str());
-        execl(rig::runner().c_str(), rig::runner().c_str(), root.path.c_str(), mspec.c_str(), (char *)nullptr);
+        execl(rig::runner().c_str(), rig::runner().c_str(), root.path.c_str(), mspec.c_str(),
+              (char *)nullptr);
         _exit(127);
     }
-    rig::result r = rig::run({rig::runner(), root.path,
-                              rig::spec(root, "ping.spec", {"exe /system/bin/probe_binder", "arg ping", "arg " + n})},
-                             o);
+    rig::result r =
+        rig::run({rig::runner(), root.path,
+                  rig::spec(root, "ping.spec", {"exe /system/bin/probe_binder", "arg ping", "arg " + n})},
+                 o);
     binder = reported(r, R"(in ([0-9]+) us)") / 1e6 / rounds;
     kill(manager, SIGKILL);
     waitpid(manager, nullptr, 0);
     std::thread server([&] {
         rig::run({rig::runner(), root.path,
                   rig::spec(root, "serve.spec",
-                            {"exe /system/bin/guest_sock_static", "arg pingpong-serve", "arg @bench-binder-pp", "arg " + n})},
+                            {"exe /system/bin/guest_sock_static", "arg pingpong-serve",
+                             "arg @bench-binder-pp", "arg " + n})},
                  o);
     });
     r = rig::run({rig::runner(), root.path,
                   rig::spec(root, "call.spec",
-                            {"exe /system/bin/guest_sock_static", "arg pingpong-call", "arg @bench-binder-pp", "arg " + n})},
+                            {"exe /system/bin/guest_sock_static", "arg pingpong-call", "arg @bench-binder-pp",
+                             "arg " + n})},
                  o);
     server.join();
     socket = reported(r, R"(in ([0-9.]+) s)") / rounds;
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     bt::daemon d("bench", {}, false);
     const int rounds = 20000;
     double raw = raw_ping_pong(rounds), ping = binder_ping(d, rounds);
-    printf("binder ping round trip: %.1f us through tarvel_binderd, raw socket ping-pong %.1f us; ratio %.2fx "
-           "(aim: at most 2.5x)\n",
-           ping * 1e6, raw * 1e6, ping / raw);
+    printf(
+        "binder ping round trip: %.1f us through tarvel_binderd, raw socket ping-pong %.1f us; ratio %.2fx "
+        "(aim: at most 2.5x)\n",
+        ping * 1e6, raw * 1e6, ping / raw);
     double gb, gs;
     guests(d, 5000, gb, gs);
-    printf("binder ping round trip between runner guests: %.1f us through tarvel_binderd, guest socket ping-pong "
+    printf("binder ping round trip between runner guests: %.1f us through tarvel_binderd, guest socket "
+           "ping-pong "
            "%.1f us; ratio %.2fx\n",
            gb * 1e6, gs * 1e6, gb / gs);
     double one = 0;
     for (int n : {1, 2, 4}) {
         double tps = throughput(d, n, 1.0);
         if (n == 1) one = tps;
-        printf("throughput, %d pair%s, 1 KiB calls: %.0f transactions/s (%.2fx of 1 pair)\n", n, n > 1 ? "s" : "",
-               tps, tps / one);
+        printf("throughput, %d pair%s, 1 KiB calls: %.0f transactions/s (%.2fx of 1 pair)\n", n,
+               n > 1 ? "s" : "", tps, tps / one);
     }
     return 0;
 }

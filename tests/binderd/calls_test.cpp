@@ -16,7 +16,9 @@
 namespace {
 
 using ev = std::vector<uint32_t>;
-std::string flat(size_t n = 24) { return std::string(n, '\0'); }
+std::string flat(size_t n = 24) {
+    return std::string(n, '\0');
+}
 
 // The thread's process becomes the context manager: node 0x100, cookie 0x108.
 void become_manager(const bt::thread &t) {
@@ -109,10 +111,10 @@ TEST(BinderdCalls, NestedCallRunsOnTheWaitingThread) {
     bt::proc a(d), b(d);
     bt::thread a1 = a.connect(), a2 = a.connect(), b1 = b.connect();
     become_manager(b1);
-    a2.read(true);  // an idle thread of A
+    a2.read(true); // an idle thread of A
     a1.txn(0, 1, flat(), {bt::binder_obj(0, 0xa0, 0xa8)});
     EXPECT_EQ(bt::events(a1, 3), (ev{5, 6, 1}));
-    a1.read(true);  // waits for the reply
+    a1.read(true); // waits for the reply
 
     bt::event e = b1.poll(true);
     ASSERT_EQ(e.ev, BINDERD_EV_TRANSACTION);
@@ -206,12 +208,14 @@ TEST(BinderdCalls, SpawnLooperRequests) {
         l1.u64_msg(BINDERD_ONEWAY_DONE, 0x100);
         bt::event e = l1.poll(false);
         // One request until a thread registers.
-        if (round == 0) EXPECT_EQ(e.ev, BINDERD_EV_SPAWN);
-        else EXPECT_EQ(e.count, 0u);
+        if (round == 0)
+            EXPECT_EQ(e.ev, BINDERD_EV_SPAWN);
+        else
+            EXPECT_EQ(e.count, 0u);
     }
     bt::thread l2 = m.connect();
     l2.u32_msg(BINDERD_LOOPER, 1);
-    l2.poll(false);  // registered before the next call
+    l2.poll(false); // registered before the next call
     ct.txn(0, 1, "", {}, {}, BINDERD_TF_ONE_WAY);
     EXPECT_EQ(bt::events(ct, 1), ev{1});
     EXPECT_EQ(l1.poll(true).ev, BINDERD_EV_TRANSACTION);
@@ -324,7 +328,7 @@ TEST(BinderdCalls, NestingBeyond32Fails) {
         EXPECT_EQ(bt::events(from, 1), ev{1});
         int &depth = from_b ? depth_a : depth_b;
         if (depth == 32) {
-            to.read(true);  // waits for its own reply, as a caller does
+            to.read(true); // waits for its own reply, as a caller does
             EXPECT_EQ(bt::events(from, 1), ev{BINDERD_EV_FAILED}) << "call " << code;
             EXPECT_TRUE(to.quiet());
             break;
@@ -364,8 +368,10 @@ TEST(BinderdCalls, QueueSpaceIsBounded) {
     for (int i = 0; i < 8; i++) {
         ct.txn(0, 1, big, {}, {}, BINDERD_TF_ONE_WAY);
         uint32_t got = bt::events(ct, 1)[0];
-        if (got == 1) taken++;
-        else EXPECT_EQ(got, BINDERD_EV_FAILED);
+        if (got == 1)
+            taken++;
+        else
+            EXPECT_EQ(got, BINDERD_EV_FAILED);
     }
     EXPECT_EQ(taken, 5);
     // The rest of the space still takes synchronous calls.
@@ -409,7 +415,7 @@ TEST(BinderdCalls, HelloUidCheckedAgainstTheIdFile) {
     rig::write_file(root + "/.keep", "");
     const struct {
         const char *what;
-        const char *id_file;  // null: none
+        const char *id_file; // null: none
         uint32_t uid;
         bool taken;
     } cases[] = {
@@ -427,7 +433,8 @@ TEST(BinderdCalls, HelloUidCheckedAgainstTheIdFile) {
         EXPECT_EQ(!e.closed, c.taken) << c.what;
         unlink(id.c_str());
     }
-    EXPECT_NE(d.err().find("(uid 0): its uid is not the one its id file names\n"), std::string::npos) << d.err();
+    EXPECT_NE(d.err().find("(uid 0): its uid is not the one its id file names\n"), std::string::npos)
+        << d.err();
 }
 
-}  // namespace
+} // namespace

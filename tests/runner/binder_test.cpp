@@ -79,14 +79,16 @@ TEST(Binder, ClosingTheDeviceEndsAWaitingRead) {
     bt::daemon d("runner-threads");
     auto root = rig::make_root("binder-threads", {"probe_binder"});
     auto spec = std::vector<std::string>{"exe /system/bin/probe_binder", "arg threads"};
-    auto r = rig::run_guest(root, spec, {.env = {"TARVEL_BINDER=" + d.path, "TARVEL_SOCKDIR=" + d.sockdir()}});
+    auto r =
+        rig::run_guest(root, spec, {.env = {"TARVEL_BINDER=" + d.path, "TARVEL_SOCKDIR=" + d.sockdir()}});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> want = {"main connects: 0", "the blocked reader: -9", "reopened: main -9",
                                      "new thread: 8 bytes: 720c 7211"};
     EXPECT_EQ(rig::lines(r.out), want) << r.err;
     // Reported once, for the main thread's old connection after the new open.
     int lost = 0;
-    for (auto &l : rig::report_lines(r.err)) lost += l.find(" lost its connection to the binder daemon (") != std::string::npos;
+    for (auto &l : rig::report_lines(r.err))
+        lost += l.find(" lost its connection to the binder daemon (") != std::string::npos;
     EXPECT_EQ(lost, 1) << r.err;
     spec.push_back("arg stub");
     r = rig::run_guest(root, spec, {.unset = {"TARVEL_BINDER"}});
@@ -102,7 +104,8 @@ TEST(Binder, AForkedChildStartsAfresh) {
     auto r = rig::run_guest(root, {"exe /system/bin/probe_binder", "arg fork"},
                             {.env = {"TARVEL_BINDER=" + d.path, "TARVEL_SOCKDIR=" + d.sockdir()}});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> want = {"parent: 8 bytes: 720c 7211", "child, inherited: 12 bytes: 720c 7206 7205",
+    std::vector<std::string> want = {"parent: 8 bytes: 720c 7211",
+                                     "child, inherited: 12 bytes: 720c 7206 7205",
                                      "child, opened: 8 bytes: 720c 7211", "parent again: 8 bytes: 720c 7211"};
     EXPECT_EQ(rig::lines(r.out), want) << r.err;
 }
@@ -115,13 +118,15 @@ TEST(Binder, EachDeviceHasItsDaemon) {
                             {.env = {"TARVEL_BINDER=" + binder.path, "TARVEL_HWBINDER=" + hwbinder.path,
                                      "TARVEL_SOCKDIR=" + binder.sockdir()}});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(rig::lines(r.out), (std::vector<std::string>{"hwbinder context manager 0", "binder context manager 0"}));
+    EXPECT_EQ(rig::lines(r.out),
+              (std::vector<std::string>{"hwbinder context manager 0", "binder context manager 0"}));
     for (auto *d : {&binder, &hwbinder}) EXPECT_TRUE(d->wait_log(" is the context manager\n")) << d->err();
 }
 
 TEST(Binder, UnreachableDaemon) {
     auto root = rig::make_root("binder-nowhere", {"probe_binder"});
-    auto r = rig::run_guest(root, {"exe /system/bin/probe_binder", "arg version"}, {{"TARVEL_BINDER=/nonexistent"}});
+    auto r = rig::run_guest(root, {"exe /system/bin/probe_binder", "arg version"},
+                            {{"TARVEL_BINDER=/nonexistent"}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(rig::lines(r.out), (std::vector<std::string>{"version -9 -1", "version -9 -1"}));
     std::string line = "tarvel: cannot reach the binder daemon at /nonexistent: No such file or directory";
@@ -140,10 +145,12 @@ TEST(Binder, ASecondOpenSharesTheConnections) {
                                      "vndbinder -22"};
     EXPECT_EQ(rig::lines(r.out), want) << r.err;
     // Once in an epoll set, a read with nothing to do comes back at once.
-    r = rig::run_guest(root, {"exe /system/bin/probe_binder", "arg polled"},
-                       {.env = {"TARVEL_BINDER=" + d.path, "TARVEL_SOCKDIR=" + d.sockdir()}, .timeout_s = 20});
+    r = rig::run_guest(
+        root, {"exe /system/bin/probe_binder", "arg polled"},
+        {.env = {"TARVEL_BINDER=" + d.path, "TARVEL_SOCKDIR=" + d.sockdir()}, .timeout_s = 20});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(rig::lines(r.out), (std::vector<std::string>{"epoll_ctl 0", "read 0: nothing to do: 4 bytes: 720c"}));
+    EXPECT_EQ(rig::lines(r.out),
+              (std::vector<std::string>{"epoll_ctl 0", "read 0: nothing to do: 4 bytes: 720c"}));
 }
 
 // A service manager, a service and its client, each its own runner process.
@@ -207,4 +214,4 @@ TEST(Binder, ThreeProcessesThroughTheDaemon) {
     EXPECT_TRUE(d.wait_log("[binderd] process " + std::to_string(manager.pid) + " is the context manager\n"));
 }
 
-}  // namespace
+} // namespace
