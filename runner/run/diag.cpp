@@ -1,6 +1,7 @@
 #include "runner/run/diag.h"
 
 #include "runner/linux/code.h"
+#include "runner/linux/proc.h"
 #include "runner/linux/signal.h"
 #include "runner/linux/space.h"
 #include "runner/linux/state.h"
@@ -49,4 +50,5 @@ void tarvel_report_exit(int status) {
         "[tarvel] writable+executable pages: switched to executable %ld times, back to writable %ld times\n",
         (long)to_exec, (long)to_write);
     tarvel_code_shared_stats();
+    tarvel_synth_stats();
 }
