@@ -177,16 +177,40 @@ void tarvel_last_fault_print() {
                 (unsigned long long)f.x[i + 2], i + 3, (unsigned long long)f.x[i + 3]);
 }
 
-linux_fpsimd *tarvel_host_fpsimd(void *uctx) {
+namespace {
+
+// The record with this magic in the host context's extension area, or null.
+ctx_head *host_record(void *uctx, uint32_t magic) {
     auto *uc = (ucontext_t *)uctx;
     auto *p = (unsigned char *)uc->uc_mcontext.__reserved;
     for (size_t off = 0; off + sizeof(ctx_head) <= sizeof uc->uc_mcontext.__reserved;) {
         auto *h = (ctx_head *)(p + off);
-        if (h->magic == LX_FPSIMD_MAGIC) return (linux_fpsimd *)h;
+        if (h->magic == magic) return h;
         if (h->magic == 0 || h->size == 0) break;
         off += h->size;
     }
     return nullptr;
+}
+
+}  // namespace
+
+linux_fpsimd *tarvel_host_fpsimd(void *uctx) { return (linux_fpsimd *)host_record(uctx, LX_FPSIMD_MAGIC); }
+
+// A host with the scalable vector registers restores them from their own
+// record when it carries them, so the low 128 bits of every Z register are
+// set too.
+void tarvel_host_fp_store(void *uctx, uint32_t fpsr, uint32_t fpcr, const __uint128_t *v) {
+    if (linux_fpsimd *fp = tarvel_host_fpsimd(uctx)) {
+        fp->fpsr = fpsr;
+        fp->fpcr = fpcr;
+        memcpy(fp->v, v, sizeof fp->v);
+    }
+    ctx_head *sve = host_record(uctx, SVE_MAGIC);
+    if (!sve) return;
+    uint16_t vl;
+    memcpy(&vl, (char *)sve + 8, 2);
+    if (sve->size < 16 + 32u * vl || vl < 16) return;
+    for (int i = 0; i < 32; i++) memcpy((char *)sve + 16 + (size_t)i * vl, &v[i], 16);
 }
 
 bool tarvel_deliver_fault(void *uctx, int sig, uint64_t pc, uint64_t addr, int code) {

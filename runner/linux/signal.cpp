@@ -701,10 +701,5 @@ void tarvel_sigreturn_apply(void *uctx) {
     uc->uc_mcontext.sp = s.sp;
     uc->uc_mcontext.pc = s.pc;
     uc->uc_mcontext.pstate = (uc->uc_mcontext.pstate & ~0xf0000000ull) | (s.pstate & 0xf0000000ull);
-    if (s.fp)
-        if (linux_fpsimd *fp = tarvel_host_fpsimd(uctx)) {
-            fp->fpsr = s.fpsr;
-            fp->fpcr = s.fpcr;
-            memcpy(fp->v, s.v, sizeof s.v);
-        }
+    if (s.fp) tarvel_host_fp_store(uctx, s.fpsr, s.fpcr, s.v);
 }

@@ -61,3 +61,5 @@ void tarvel_last_fault_print();
 // The host context's floating-point record (the host is Linux: its layout
 // is the guest's), or null.
 linux_fpsimd *tarvel_host_fpsimd(void *uctx);
+// Sets the floating-point state a host context returns to.
+void tarvel_host_fp_store(void *uctx, uint32_t fpsr, uint32_t fpcr, const __uint128_t *v);
