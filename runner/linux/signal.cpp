@@ -453,6 +453,31 @@ void tarvel_sig_take_posted(void *uctx) {
     if (tarvel_self()->deliver_sig.load()) tarvel_intr_fixup(uctx);
 }
 
+void tarvel_sig_async(void *uctx) {
+    tarvel_thread *t = tarvel_self();
+    auto *uc = (ucontext_t *)uctx;
+    uint64_t pc = uc->uc_mcontext.pc;
+    if (t->in_syscall || t->cur_frame || t->vfork || !t->deliver_sig.load() || !tarvel_guest_code_at(pc)) return;
+    for (;;) {
+        t->deliver_sig.store(0);
+        int s = take_due(t);
+        if (!s) return;
+        linux_sigaction act = g_sigact[s];
+        if (act.handler == 0) default_action(t, s, -1);
+        if (act.handler < 2) continue;
+        linux_siginfo info = {};
+        info.signo = s;
+        info.proc.pid = getpid();
+        info.proc.uid = (int32_t)g_guest_uid;
+        uint64_t old = t->blocked.load();
+        if (!tarvel_host_frame(uctx, act, info, pc, 0)) die_of(t, LX_SIGSEGV, -1);
+        uint64_t mask = old | act.mask | (act.flags & LX_SA_NODEFER ? 0 : lx_sigbit(s));
+        t->blocked.store(mask & ~LX_UNBLOCKABLE);
+        if (t->pending.load() & ~blocked_of(t)) t->deliver_sig.store(-1);
+        return;
+    }
+}
+
 void tarvel_sig_thread_gone(tarvel_thread *t) {
     (void)t;
     while (g_senders.load()) sched_yield();

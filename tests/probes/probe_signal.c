@@ -127,6 +127,18 @@ static int blocked_reader(void *arg) {
 static char tstack[16384] __attribute__((aligned(16)));
 static int ctid;
 
+static volatile int stop_spinning;
+static void stop_spin(int s, siginfo_t *info, ucontext_t *uc) {
+    (void)s, (void)info, (void)uc;
+    stop_spinning = 1;
+}
+static int spinner(void *arg) {
+    (void)arg;
+    while (!stop_spinning) {
+    }
+    return 0;
+}
+
 static int thread_signals_main(void *arg) {
     (void)arg;
     sleep_ms(100);
@@ -329,6 +341,30 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         i64 k = tv_sys2(129, child, s);
         i64 w = tv_sys(260, child, (i64)&st, 0, 0, 0, 0);
         tv_printf("kill=%ld wait=%s status=%#x\n", k, w == child ? "child" : "other", st);
+        return 0;
+    }
+    if (!tv_strcmp(m, "busy")) {
+        // A thread that makes no system calls takes its signal where it runs;
+        // so does a child process spinning under the default action.
+        sigaction(10, stop_spin, SA_SIGINFO, 0);
+        ctid = -1;
+        i64 t = tv_clone(0x3d0f00, tstack + sizeof tstack, 0, 0, &ctid, spinner, 0);
+        sleep_ms(50);
+        tv_sys3(131, pid, t, 10);
+        while (ctid) tv_sys0(124);
+        tv_printf("spinning thread stopped=%d\n", stop_spinning);
+        i64 child = tv_clone(17, 0, 0, 0, 0, 0, 0);
+        if (child == 0) {
+            set_dfl(10);
+            stop_spinning = 0;
+            spinner(0);
+            tv_sys1(94, 1);
+        }
+        sleep_ms(100);
+        int st = -1;
+        tv_sys2(129, child, 15);
+        tv_sys(260, child, (i64)&st, 0, 0, 0, 0);
+        tv_printf("spinning child status=%#x\n", st);
         return 0;
     }
     if (!tv_strcmp(m, "chld")) {

@@ -103,6 +103,12 @@ TEST(Signals, BlockingCallInterruptedOrRestarted) {
               "hits=2\n");
 }
 
+TEST(Signals, ReachCodeThatMakesNoSystemCalls) {
+    auto r = sig_probe({"busy"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "spinning thread stopped=1\nspinning child status=0xf\n");
+}
+
 TEST(Signals, SigchldWhenAChildEnds) {
     auto r = sig_probe({"chld"});
     ASSERT_EQ(r.status, 0) << r.err;
