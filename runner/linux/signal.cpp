@@ -449,8 +449,9 @@ void tarvel_sig_take_posted(void *uctx) {
         (void)!write(2, line, (size_t)n);
     }
     tarvel_sig_to_process(s);
-    // The signal may be this thread's own: a call it interrupts must end.
-    if (tarvel_self()->deliver_sig.load()) tarvel_intr_fixup(uctx);
+    // The signal may be this thread's own: a call it interrupts must end,
+    // and guest code it interrupts takes it now.
+    if (tarvel_self()->deliver_sig.load() && !tarvel_intr_fixup(uctx)) tarvel_sig_async(uctx);
 }
 
 void tarvel_sig_async(void *uctx) {

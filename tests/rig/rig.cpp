@@ -74,6 +74,15 @@ root make_glibc_root(const std::string &name, const std::vector<std::string> &pr
     return r;
 }
 
+std::string debian_root() { return TARVEL_DEBIAN_ROOT; }
+
+root make_debian_root(const std::string &name) {
+    root r{scratch(name) + "/root"};
+    run({"/bin/cp", "-al", debian_root(), r.path});
+    for (const char *d : {"/data", "/tmp", "/dev"}) fs::create_directories(r.path + d);
+    return r;
+}
+
 std::string spec(const root &r, const std::string &name, const std::vector<std::string> &lines) {
     std::string path = fs::path(r.path).parent_path().string() + "/" + name;
     std::string text;
