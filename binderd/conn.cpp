@@ -2,6 +2,8 @@
 // queued sending, and the short keeping of passed socket descriptors.
 #include "binderd/binderd.h"
 
+#include "platform/proc.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -40,9 +42,8 @@ conn *conn_new(int fd) {
     conn *c = new conn{};
     c->id = g_next_conn_id++;
     c->fd = fd;
-    struct ucred cr {};
-    socklen_t n = sizeof cr;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &n) == 0) c->peer_pid = (uint32_t)cr.pid;
+    int peer = tarvel_peer_pid(fd);
+    c->peer_pid = peer > 0 ? (uint32_t)peer : 0;
     g_conns[c->id] = c;
     g_conn_list.push_back(c);
     return c;

@@ -4,6 +4,7 @@
 #include "binderd/binderd.h"
 
 #include "common/sockdir.h"
+#include "platform/proc.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -211,54 +212,19 @@ void post_thread(conn *c, work *w) {
 
 // ---- hello and the id check ----
 
-// When the process started, in seconds of the wall clock, or -1.
-static long start_time(uint32_t pid) {
-    char path[64], buf[1024];
-    snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    FILE *f = fopen(path, "re");
-    if (!f) return -1;
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    // Field 22 (start time in clock ticks after boot), counted after the
-    // command name, which may hold spaces and parentheses.
-    char *p = strrchr(buf, ')');
-    unsigned long long ticks = 0;
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                     &ticks) != 1)
-        return -1;
-    f = fopen("/proc/stat", "re");
-    if (!f) return -1;
-    long btime = -1;
-    char line[256];
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "btime %ld", &btime) == 1) break;
-    fclose(f);
-    return btime < 0 ? -1 : btime + (long)(ticks / (unsigned long long)sysconf(_SC_CLK_TCK));
-}
-
 // The guest uid in the id file of a live runner process, or -1 when pid has
 // none (it is then not a guest process). The socket directory is the one of
-// the guest root, the runner's working directory.
+// the guest root, the runner's working directory; a file written before the
+// process started was left by an earlier process of that pid.
 static long id_file_uid(uint32_t pid) {
-    char link[64], root[4096], dir[128], path[160];
+    char link[64], root[4096], dir[128];
     snprintf(link, sizeof link, "/proc/%u/cwd", pid);
     ssize_t n = readlink(link, root, sizeof root - 1);
     if (n <= 0) return -1;
     root[n] = 0;
-    if (tarvel_sockdir_find(root, dir, sizeof dir) != 0 ||
-        tarvel_sockdir_id_file(dir, (int)pid, path, sizeof path) != 0)
-        return -1;
-    struct stat st;
-    long start = start_time(pid);
-    // A file older than the process was left by an earlier process of that pid.
-    if (stat(path, &st) != 0 || start < 0 || st.st_mtim.tv_sec + 1 < start) return -1;
-    FILE *f = fopen(path, "re");
-    if (!f) return -1;
-    long uid = -1, gid = -1;
-    if (fscanf(f, "%ld %ld", &uid, &gid) != 2) uid = -1;
-    fclose(f);
-    return uid;
+    if (tarvel_sockdir_find(root, dir, sizeof dir) != 0) return -1;
+    long uid, gid;
+    return tarvel_sockdir_read_ids(dir, (int)pid, tarvel_proc_start_us((int)pid), &uid, &gid) ? uid : -1;
 }
 
 static void hello(conn *c, const uint8_t *body, std::vector<int> &fds) {

@@ -2,6 +2,7 @@
 
 #include "common/fnv1a.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,4 +136,19 @@ int tarvel_sockdir_id_file(const char *dir, int pid, char *out, size_t outlen) {
 
 int tarvel_sockdir_sig_file(const char *dir, int pid, char *out, size_t outlen) {
     return fits(snprintf(out, outlen, "%s/sig.%d", dir, pid), outlen) ? 0 : -1;
+}
+
+bool tarvel_sockdir_read_ids(const char *dir, int pid, int64_t start_us, long *uid, long *gid) {
+    char path[160];
+    if (pid <= 0 || start_us < 0 || tarvel_sockdir_id_file(dir, pid, path, sizeof path) != 0) return false;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st;
+    char text[64];
+    ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, text, sizeof text - 1) : -1;
+    close(fd);
+    int64_t written = (int64_t)st.st_mtim.tv_sec * 1000000 + st.st_mtim.tv_nsec / 1000;
+    if (n <= 0 || written + TARVEL_ID_SLACK_US < start_us) return false;
+    text[n] = 0;
+    return sscanf(text, "%ld %ld", uid, gid) == 2;
 }

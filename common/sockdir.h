@@ -35,4 +35,12 @@ int tarvel_sockdir_entry(const char *dir, char kind, const void *name, size_t le
 
 // Id file "%s/id.%d" and signal post file "%s/sig.%d" of a process.
 int tarvel_sockdir_id_file(const char *dir, int pid, char *out, size_t outlen);
+
+// The guest uid and gid in the id file of pid, whose start time is start_us
+// (microseconds of the wall clock; -1 when unknown). The file counts only
+// when it was written after the process started, less a small slack for the
+// coarse clocks of start and file times: a file left by an earlier process
+// of the same pid does not count.
+bool tarvel_sockdir_read_ids(const char *dir, int pid, int64_t start_us, long *uid, long *gid);
+constexpr int64_t TARVEL_ID_SLACK_US = 20000;
 int tarvel_sockdir_sig_file(const char *dir, int pid, char *out, size_t outlen);

@@ -26,10 +26,6 @@ int tarvel_alias_make(uint64_t at, uint64_t len, tarvel_alias_place place, uint6
     int flags = MAP_SHARED | (place == TARVEL_ALIAS_OVER_OWN ? MAP_FIXED : 0);
     void *v = mmap(want, len, PROT_READ | PROT_EXEC, flags, fd, 0);
     int err = v == MAP_FAILED ? errno : 0;
-    if (!err && place == TARVEL_ALIAS_AT && v != want) {
-        munmap(v, len);
-        err = ENOMEM;
-    }
     void *a = MAP_FAILED;
     if (!err) {
         a = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -46,6 +42,11 @@ int tarvel_alias_make(uint64_t at, uint64_t len, tarvel_alias_place place, uint6
     *view = (uint64_t)(uintptr_t)v;
     *alias = (uint64_t)(uintptr_t)a;
     return 0;
+}
+
+void tarvel_alias_drop(uint64_t view, uint64_t alias, uint64_t len) {
+    munmap((void *)(uintptr_t)view, len);
+    munmap((void *)(uintptr_t)alias, len);
 }
 
 int tarvel_alias_forked(uint64_t view, uint64_t len, uint64_t old_alias, uint64_t *alias, int *fork_step) {

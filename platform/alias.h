@@ -7,14 +7,16 @@
 #pragma once
 #include <cstdint>
 
-// Where the view goes: anywhere, exactly at a free address (asked for as a
-// hint and checked), or over a reservation the caller owns.
-enum tarvel_alias_place { TARVEL_ALIAS_ANYWHERE, TARVEL_ALIAS_AT, TARVEL_ALIAS_OVER_OWN };
+// Where the view goes: anywhere, at a hint (where the host puts it when the
+// hint is taken: the caller checks), or over a reservation the caller owns.
+enum tarvel_alias_place { TARVEL_ALIAS_ANYWHERE, TARVEL_ALIAS_HINT, TARVEL_ALIAS_OVER_OWN };
 
 // Makes len bytes (a 16 KiB multiple) of zeroed memory with a read-execute
 // view and a read-write alias. 0 and both addresses on success, else the host
 // errno (nothing stays mapped, a reservation that was to be replaced stays).
+// tarvel_alias_drop unmaps both.
 int tarvel_alias_make(uint64_t at, uint64_t len, tarvel_alias_place place, uint64_t *view, uint64_t *alias);
+void tarvel_alias_drop(uint64_t view, uint64_t alias, uint64_t len);
 
 // In a fork child, where the view still shares its memory with the parent:
 // gives the view a private copy of its current contents at the same address

@@ -22,16 +22,67 @@ void *tarvel_vm_map_at(uint64_t addr, uint64_t len, int prot) {
     return p;
 }
 
+// Mappings placed anywhere go to an area of their own, one after another.
+// Under the emulator an address the host picks may lie right beside the
+// emulator's own memory: the host merges the two regions and the emulator
+// leaves the merged region out of /proc/self/maps, so that region queries
+// would miss guest memory.
+namespace {
+constexpr uint64_t AREA_LO = 0x200000000000ull, AREA_HI = 0x600000000000ull;
+std::atomic<uint64_t> g_next{AREA_LO};
+
+// A place of len bytes aligned to align, taken from the area.
+uint64_t area_take(uint64_t len, uint64_t align) {
+    uint64_t cur = g_next.load(std::memory_order_relaxed), at, next;
+    do {
+        at = (cur + align - 1) & ~(align - 1);
+        next = at + tarvel_page_up(len);
+        if (next > AREA_HI || next < at) {
+            at = (AREA_LO + align - 1) & ~(align - 1);
+            next = at + tarvel_page_up(len);
+        }
+    } while (!g_next.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+    return at;
+}
+
+// mmap at addr when the host gives exactly that place; MAP_FAILED (errno
+// EEXIST) when it would put the mapping elsewhere.
+void *map_exactly(uint64_t addr, uint64_t len, int prot, int flags, int fd, uint64_t off) {
+    void *p = mmap((void *)addr, len, prot, flags & ~MAP_FIXED, fd, (off_t)off);
+    if (p == MAP_FAILED || (uint64_t)p == addr) return p;
+    munmap(p, len);
+    errno = EEXIST;
+    return MAP_FAILED;
+}
+
+void *map_anywhere(uint64_t len, uint64_t align, int prot, int flags, int fd, uint64_t off) {
+    for (int i = 0; i < 16; i++) {
+        void *p = map_exactly(area_take(len, align), len, prot, flags, fd, off);
+        if (p != MAP_FAILED || errno != EEXIST) return p;
+    }
+    // The area is crowded: a reservation one alignment longer wherever the
+    // host likes, the mapping placed over its aligned part.
+    uint64_t want = len + align;
+    void *r = mmap(nullptr, want, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (r == MAP_FAILED) return r;
+    uint64_t s = (uint64_t)r, a = (s + align - 1) & ~(align - 1);
+    void *p = mmap((void *)a, len, prot, flags | MAP_FIXED, fd, (off_t)off);
+    if (p == MAP_FAILED) {
+        int e = errno;
+        munmap(r, want);
+        errno = e;
+        return p;
+    }
+    if (a > s) munmap(r, a - s);
+    if (s + want > a + len) munmap((void *)(a + len), s + want - (a + len));
+    return p;
+}
+} // namespace
+
 void *tarvel_vm_map_aligned(uint64_t len, uint64_t align, int prot) {
     if (align < TARVEL_PAGE) align = TARVEL_PAGE;
-    uint64_t want = len + align;
-    void *p = mmap(nullptr, want, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    uint64_t s = (uint64_t)p, a = (s + align - 1) & ~(align - 1);
-    if (a > s) munmap(p, a - s);
-    uint64_t tail = s + want - (a + len);
-    if (tail) munmap((void *)(a + len), tail);
-    return (void *)a;
+    void *p = map_anywhere(len, align, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
 }
 
 void *tarvel_vm_map(uint64_t addr, uint64_t len, int prot, int flags, int fd, uint64_t off) {
@@ -43,26 +94,10 @@ void *tarvel_vm_map(uint64_t addr, uint64_t len, int prot, int flags, int fd, ui
         return mmap((void *)addr, len, prot, flags, fd, (off_t)off);
     }
     if (addr && addr % TARVEL_PAGE == 0) {
-        void *p = mmap((void *)addr, len, prot, flags, fd, (off_t)off);
-        if (p == MAP_FAILED || (uint64_t)p % TARVEL_PAGE == 0) return p;
-        munmap(p, len);
+        void *p = map_exactly(addr, len, prot, flags, fd, off);
+        if (p != MAP_FAILED || errno != EEXIST) return p;
     }
-    // Anywhere: a reservation one page longer, the mapping placed over its
-    // aligned part, the rest given back.
-    uint64_t want = len + TARVEL_PAGE;
-    void *r = mmap(nullptr, want, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (r == MAP_FAILED) return r;
-    uint64_t s = (uint64_t)r, a = tarvel_page_up(s);
-    void *p = mmap((void *)a, len, prot, flags | MAP_FIXED, fd, (off_t)off);
-    if (p == MAP_FAILED) {
-        int e = errno;
-        munmap(r, want);
-        errno = e;
-        return p;
-    }
-    if (a > s) munmap(r, a - s);
-    if (s + want > a + len) munmap((void *)(a + len), s + want - (a + len));
-    return p;
+    return map_anywhere(len, TARVEL_PAGE, prot, flags, fd, off);
 }
 
 bool tarvel_vm_reserve(uint64_t addr, uint64_t len) {

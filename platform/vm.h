@@ -9,8 +9,9 @@
 // Maps len bytes at exactly addr, or returns nullptr (nothing stays mapped).
 void *tarvel_vm_map_at(uint64_t addr, uint64_t len, int prot);
 
-// Maps len bytes anywhere the host likes, aligned to align (a power of two, at
-// least 16 KiB); nullptr on failure.
+// Maps len bytes anywhere, aligned to align (a power of two, at least 16 KiB);
+// nullptr on failure. "Anywhere" is an area of the address space the runner
+// keeps for itself, away from the emulator's own memory.
 void *tarvel_vm_map_aligned(uint64_t len, uint64_t align, int prot);
 
 // mmap with the placement the runner reasons about: with MAP_FIXED exactly at

@@ -310,3 +310,116 @@ constexpr uint32_t LX_O_ACCMODE = 03, LX_O_CREAT = 0100, LX_O_EXCL = 0200, LX_O_
 constexpr int LX_AT_FDCWD = -100;
 constexpr uint32_t LX_AT_SYMLINK_NOFOLLOW = 0x100, LX_AT_REMOVEDIR = 0x200, LX_AT_SYMLINK_FOLLOW = 0x400,
                    LX_AT_EMPTY_PATH = 0x1000;
+
+// The Binder driver interface (64-bit protocol, version 8).
+constexpr uint32_t linux_ioc(uint32_t dir, uint32_t type, uint32_t nr, uint32_t size) {
+    return dir << 30 | size << 16 | type << 8 | nr;
+}
+constexpr uint32_t LX_IOC_W = 1, LX_IOC_R = 2;
+constexpr uint32_t linux_ioc_size(uint32_t cmd) { return cmd >> 16 & 0x3fff; }
+constexpr uint32_t linux_binder_type(char a, char b, char c) {
+    return (uint32_t)a << 24 | (uint32_t)b << 16 | (uint32_t)c << 8 | 0x85;
+}
+
+struct linux_binder_write_read {
+    uint64_t write_size, write_consumed, write_buffer;
+    uint64_t read_size, read_consumed, read_buffer;
+};
+static_assert(sizeof(linux_binder_write_read) == 48);
+
+struct linux_binder_transaction_data {
+    uint64_t target;  // a handle in the low 32 bits when sending, the node's pointer when received
+    uint64_t cookie;
+    uint32_t code, flags;
+    int32_t sender_pid;
+    uint32_t sender_euid;
+    uint64_t data_size, offsets_size;
+    uint64_t buffer, offsets;
+};
+static_assert(sizeof(linux_binder_transaction_data) == 64);
+static_assert(offsetof(linux_binder_transaction_data, code) == 16);
+static_assert(offsetof(linux_binder_transaction_data, data_size) == 32);
+static_assert(offsetof(linux_binder_transaction_data, buffer) == 48);
+
+// binder_transaction_data_sg (buffers_size) and _secctx (secctx) alike.
+struct linux_binder_transaction_data_ext {
+    linux_binder_transaction_data tr;
+    uint64_t extra;
+};
+static_assert(sizeof(linux_binder_transaction_data_ext) == 72);
+
+// flat_binder_object, binder_fd_object: type, flags, binder/handle/fd, cookie.
+struct linux_flat_binder_object {
+    uint32_t type, flags;
+    uint64_t binder;
+    uint64_t cookie;
+};
+static_assert(sizeof(linux_flat_binder_object) == 24);
+
+struct linux_binder_buffer_object {
+    uint32_t type, flags;
+    uint64_t buffer, length, parent, parent_offset;
+};
+static_assert(sizeof(linux_binder_buffer_object) == 40);
+
+struct linux_binder_fd_array_object {
+    uint32_t type, pad;
+    uint64_t num_fds, parent, parent_offset;
+};
+static_assert(sizeof(linux_binder_fd_array_object) == 32);
+
+struct linux_binder_ptr_cookie {
+    uint64_t ptr, cookie;
+};
+static_assert(sizeof(linux_binder_ptr_cookie) == 16);
+
+struct __attribute__((packed)) linux_binder_handle_cookie {
+    uint32_t handle;
+    uint64_t cookie;
+};
+static_assert(sizeof(linux_binder_handle_cookie) == 12);
+
+constexpr uint32_t LX_BINDER_TYPE_BINDER = linux_binder_type('s', 'b', '*'),
+                   LX_BINDER_TYPE_WEAK_BINDER = linux_binder_type('w', 'b', '*'),
+                   LX_BINDER_TYPE_HANDLE = linux_binder_type('s', 'h', '*'),
+                   LX_BINDER_TYPE_WEAK_HANDLE = linux_binder_type('w', 'h', '*'),
+                   LX_BINDER_TYPE_FD = linux_binder_type('f', 'd', '*'),
+                   LX_BINDER_TYPE_FDA = linux_binder_type('f', 'd', 'a'),
+                   LX_BINDER_TYPE_PTR = linux_binder_type('p', 't', '*');
+static_assert(LX_BINDER_TYPE_BINDER == 0x73622a85 && LX_BINDER_TYPE_PTR == 0x70742a85);
+
+constexpr uint32_t LX_BINDER_WRITE_READ = linux_ioc(LX_IOC_W | LX_IOC_R, 'b', 1, 48),
+                   LX_BINDER_SET_MAX_THREADS = linux_ioc(LX_IOC_W, 'b', 5, 4),
+                   LX_BINDER_SET_CONTEXT_MGR = linux_ioc(LX_IOC_W, 'b', 7, 4),
+                   LX_BINDER_THREAD_EXIT = linux_ioc(LX_IOC_W, 'b', 8, 4),
+                   LX_BINDER_VERSION = linux_ioc(LX_IOC_W | LX_IOC_R, 'b', 9, 4),
+                   LX_BINDER_SET_CONTEXT_MGR_EXT = linux_ioc(LX_IOC_W, 'b', 13, 24),
+                   LX_BINDER_ENABLE_ONEWAY_SPAM_DETECTION = linux_ioc(LX_IOC_W, 'b', 16, 4),
+                   LX_BINDER_GET_EXTENDED_ERROR = linux_ioc(LX_IOC_W | LX_IOC_R, 'b', 17, 12);
+static_assert(LX_BINDER_WRITE_READ == 0xc0306201 && LX_BINDER_VERSION == 0xc0046209);
+
+// Commands (BC_) and return commands (BR_).
+constexpr uint32_t LX_BC_TRANSACTION = linux_ioc(LX_IOC_W, 'c', 0, 64), LX_BC_REPLY = linux_ioc(LX_IOC_W, 'c', 1, 64),
+                   LX_BC_FREE_BUFFER = linux_ioc(LX_IOC_W, 'c', 3, 8), LX_BC_INCREFS = linux_ioc(LX_IOC_W, 'c', 4, 4),
+                   LX_BC_ACQUIRE = linux_ioc(LX_IOC_W, 'c', 5, 4), LX_BC_RELEASE = linux_ioc(LX_IOC_W, 'c', 6, 4),
+                   LX_BC_DECREFS = linux_ioc(LX_IOC_W, 'c', 7, 4),
+                   LX_BC_INCREFS_DONE = linux_ioc(LX_IOC_W, 'c', 8, 16),
+                   LX_BC_ACQUIRE_DONE = linux_ioc(LX_IOC_W, 'c', 9, 16), LX_BC_REGISTER_LOOPER = linux_ioc(0, 'c', 11, 0),
+                   LX_BC_ENTER_LOOPER = linux_ioc(0, 'c', 12, 0), LX_BC_EXIT_LOOPER = linux_ioc(0, 'c', 13, 0),
+                   LX_BC_REQUEST_DEATH_NOTIFICATION = linux_ioc(LX_IOC_W, 'c', 14, 12),
+                   LX_BC_CLEAR_DEATH_NOTIFICATION = linux_ioc(LX_IOC_W, 'c', 15, 12),
+                   LX_BC_DEAD_BINDER_DONE = linux_ioc(LX_IOC_W, 'c', 16, 8),
+                   LX_BC_TRANSACTION_SG = linux_ioc(LX_IOC_W, 'c', 17, 72),
+                   LX_BC_REPLY_SG = linux_ioc(LX_IOC_W, 'c', 18, 72);
+static_assert(LX_BC_TRANSACTION == 0x40406300 && LX_BC_ENTER_LOOPER == 0x630c);
+
+constexpr uint32_t LX_BR_TRANSACTION_SEC_CTX = linux_ioc(LX_IOC_R, 'r', 2, 72),
+                   LX_BR_TRANSACTION = linux_ioc(LX_IOC_R, 'r', 2, 64), LX_BR_REPLY = linux_ioc(LX_IOC_R, 'r', 3, 64),
+                   LX_BR_DEAD_REPLY = linux_ioc(0, 'r', 5, 0), LX_BR_TRANSACTION_COMPLETE = linux_ioc(0, 'r', 6, 0),
+                   LX_BR_INCREFS = linux_ioc(LX_IOC_R, 'r', 7, 16), LX_BR_ACQUIRE = linux_ioc(LX_IOC_R, 'r', 8, 16),
+                   LX_BR_RELEASE = linux_ioc(LX_IOC_R, 'r', 9, 16), LX_BR_DECREFS = linux_ioc(LX_IOC_R, 'r', 10, 16),
+                   LX_BR_NOOP = linux_ioc(0, 'r', 12, 0), LX_BR_SPAWN_LOOPER = linux_ioc(0, 'r', 13, 0),
+                   LX_BR_DEAD_BINDER = linux_ioc(LX_IOC_R, 'r', 15, 8),
+                   LX_BR_CLEAR_DEATH_NOTIFICATION_DONE = linux_ioc(LX_IOC_R, 'r', 16, 8),
+                   LX_BR_FAILED_REPLY = linux_ioc(0, 'r', 17, 0);
+static_assert(LX_BR_TRANSACTION == 0x80407202 && LX_BR_NOOP == 0x720c && LX_BR_FAILED_REPLY == 0x7211);

@@ -292,11 +292,37 @@ static uint64_t file_identity(const char *rel, const struct stat &st) {
     return h < 2 ? 1 : h;
 }
 
+// Records lose the part in [start, end); what is left of each stays, so that
+// a loader mapping data over the tail of its first, whole-file mapping keeps
+// the record of the code. The order (oldest first) is kept.
 void module_forget(uint64_t start, uint64_t end) {
     int k = 0;
-    for (int i = 0; i < g_nmodules; i++)
-        if (g_modules[i].end <= start || g_modules[i].start >= end) g_modules[k++] = g_modules[i];
+    tarvel_module tail{};
+    bool split = false;
+    for (int i = 0; i < g_nmodules; i++) {
+        tarvel_module m = g_modules[i];
+        if (m.end <= start || m.start >= end) {
+            g_modules[k++] = m;
+            continue;
+        }
+        if (m.start < start && m.end > end) {
+            tail = m;
+            tail.off += end - m.start;
+            tail.start = end;
+            split = true;
+            m.end = start;
+        } else if (m.start < start) {
+            m.end = start;
+        } else if (m.end > end) {
+            m.off += end - m.start;
+            m.start = end;
+        } else {
+            continue;
+        }
+        g_modules[k++] = m;
+    }
     g_nmodules = k;
+    if (split && g_nmodules < TARVEL_MAX_MODULES) g_modules[g_nmodules++] = tail;
 }
 
 void module_add(int fd, uint64_t start, uint64_t len, uint64_t off) {
@@ -306,7 +332,14 @@ void module_add(int fd, uint64_t start, uint64_t len, uint64_t off) {
     struct stat st;
     uint64_t id = fstat(fd, &st) == 0 ? file_identity(rel, st) : 0;
     g_mm_lock.lock();
-    module_forget(start, start + len);
+    for (int i = 0; i < g_nmodules;) { // records overlapping the new one go
+        if (g_modules[i].end <= start || g_modules[i].start >= start + len) {
+            i++;
+            continue;
+        }
+        memmove(&g_modules[i], &g_modules[i + 1], sizeof(tarvel_module) * (size_t)(g_nmodules - i - 1));
+        g_nmodules--;
+    }
     if (g_nmodules < TARVEL_MAX_MODULES) {
         tarvel_module &m = g_modules[g_nmodules];
         m.start = start;
@@ -360,14 +393,14 @@ int tarvel_module_describe(uint64_t addr, char *out, size_t n) {
 
 // ---- Executable sections of a code file ----
 
-// Calls fn for each piece of [off, off + len) of the file that an executable
-// section covers. Offsets and sizes of the guest's ELF are checked without
-// overflow; a section reaching past the end of the address space is ignored.
-// Returns the number of pieces, or -1 when the file has no usable section
-// table.
-template <typename F> static int exec_sections(int fd, uint64_t off, uint64_t len, F fn) {
+// Calls fn for each piece of [off, off + len) of a file that an executable
+// section covers; read (buffer, length, file offset) reads the file. Offsets
+// and sizes of the guest's ELF are checked without overflow; a section
+// reaching past the end of the address space is ignored. Returns the number of
+// pieces, or -1 when the file has no usable section table.
+template <typename R, typename F> static int exec_sections(R reader, uint64_t off, uint64_t len, F fn) {
     Elf64_Ehdr eh;
-    if (pread(fd, &eh, sizeof eh, 0) != (ssize_t)sizeof eh) return -1;
+    if (!reader(&eh, sizeof eh, 0)) return -1;
     if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
         eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_shoff == 0 || eh.e_shentsize < sizeof(Elf64_Shdr) ||
         eh.e_shnum < 1 || eh.e_shnum > 4096)
@@ -375,7 +408,7 @@ template <typename F> static int exec_sections(int fd, uint64_t off, uint64_t le
     size_t tab = (size_t)eh.e_shnum * eh.e_shentsize;
     auto *sh = (unsigned char *)malloc(tab);
     if (!sh) return -1;
-    if (pread(fd, sh, tab, (off_t)eh.e_shoff) != (ssize_t)tab) {
+    if (!reader(sh, tab, eh.e_shoff)) {
         free(sh);
         return -1;
     }
@@ -396,15 +429,35 @@ template <typename F> static int exec_sections(int fd, uint64_t off, uint64_t le
     return pieces;
 }
 
+static auto fd_reader(int fd) {
+    return [fd](void *dst, size_t n, uint64_t at) { return pread(fd, dst, n, (off_t)at) == (ssize_t)n; };
+}
+
+static void rewrite_checked(uint64_t addr, uint64_t len) {
+    tarvel_rewrite(addr, len);
+    tarvel_code_check(addr, len, "file code");
+}
+
 void rewrite_file_code(int fd, uint64_t off, uint64_t addr, uint64_t len) {
-    int n = exec_sections(fd, off, len, [&](uint64_t at, uint64_t n) { tarvel_rewrite(addr + at, n); });
-    if (n <= 0) tarvel_rewrite(addr, len);
+    int n = exec_sections(fd_reader(fd), off, len,
+                          [&](uint64_t at, uint64_t n) { rewrite_checked(addr + at, n); });
+    if (n <= 0) rewrite_checked(addr, len);
+}
+
+void rewrite_image_code(const void *file, uint64_t size, uint64_t off, uint64_t addr, uint64_t len) {
+    auto read = [&](void *dst, size_t n, uint64_t at) {
+        if (at > size || size - at < n) return false;
+        memcpy(dst, (const char *)file + at, n);
+        return true;
+    };
+    int n = exec_sections(read, off, len, [&](uint64_t at, uint64_t n) { rewrite_checked(addr + at, n); });
+    if (n <= 0) rewrite_checked(addr, len);
 }
 
 // Sites that rewrite_file_code would replace.
 static uint64_t file_code_sites(int fd, uint64_t off, uint64_t addr, uint64_t len) {
     uint64_t sites = 0;
-    int n = exec_sections(fd, off, len,
+    int n = exec_sections(fd_reader(fd), off, len,
                           [&](uint64_t at, uint64_t n) { sites += tarvel_rewrite_sites(addr + at, n); });
     if (n <= 0) sites = tarvel_rewrite_sites(addr, len);
     return sites;
@@ -502,7 +555,6 @@ int tarvel_code_copied(int fd, uint64_t off, uint64_t addr, uint64_t len) {
         return 0;
     }
     rewrite_file_code(fd, off, addr, len);
-    tarvel_code_check(addr, len, "file copy");
     return 1;
 }
 

@@ -42,6 +42,8 @@ int code_sig_attach(int fd);
 int keep_pristine(int fd);
 int keep_pristine_big(int fd, uint64_t len);
 void rewrite_file_code(int fd, uint64_t off, uint64_t addr, uint64_t len);
+// The same for an image the loader holds in memory (the whole file, size bytes).
+void rewrite_image_code(const void *file, uint64_t size, uint64_t off, uint64_t addr, uint64_t len);
 
 // ---- Module records: every mapping of executable file code ----
 

@@ -8,6 +8,7 @@
 
 #include "platform/fd.h"
 #include "platform/kq.h"
+#include "runner/binder/binder.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/fdtable.h"
@@ -475,6 +476,9 @@ int64_t lx_epoll_ctl(const lx_call &c) {
     int epfd = (int)c.a[0], fd = (int)c.a[2];
     uint64_t op = c.a[1];
     if (!tarvel_guest_fd(epfd) || !tarvel_guest_fd(fd)) return -LX_EBADF;
+    // A process that polls its Binder descriptor never waits in the daemon.
+    int32_t binder = tarvel_fd_value(fd, TARVEL_FD_BINDER);
+    if (op == 1 && binder >= 2) tarvel_binder_polled(binder - 2);
     // An eventfd is writable at its hidden write end, which stands in for it.
     int wfd = evfd_w(fd) >= 0 ? evfd_w(fd) : fd;
     if (op == 2 || op == 3) {  // EPOLL_CTL_DEL, EPOLL_CTL_MOD

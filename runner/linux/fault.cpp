@@ -308,6 +308,11 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
             fprintf(stderr, "tarvel: and the guest has no SIGSEGV handler\n");
             crash(sig, uc, addr, false);
         }
+        // Code at a low pc, and pristine code, run in the translator.
+        if (memory && (pc < (1ull << 32) || (addr == pc && tarvel_pristine_code(pc)))) {
+            enter_translator(uc);
+            return;
+        }
         static const bool low_null = getenv("TARVEL_REWRITE_NULL") != nullptr;
         if (memory && addr < (1ull << 32) && (addr >= 0x10000 || low_null)) {
             int r = tarvel_lowmem_fault(pc);

@@ -69,6 +69,6 @@ int64_t tarvel_evdev_read(int fd, int32_t value, void *buf, uint64_t n) __attrib
 // Android log records written to a logd socket (writev and sendmsg only).
 int64_t tarvel_logd_writev(int fd, const struct iovec *iov, int n) __attribute__((weak));
 // A plain read that failed with ECONNRESET, for the socket layer to answer.
-int64_t tarvel_sock_reset(int fd, int64_t result) __attribute__((weak));
+int64_t tarvel_sock_fix_read(int fd, int64_t result) __attribute__((weak));
 // Every plain write's bytes, for the diagnostics that watch for a text.
 void tarvel_backtrace_on_text(const void *buf, uint64_t n) __attribute__((weak));

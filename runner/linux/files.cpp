@@ -127,7 +127,7 @@ int64_t lx_read(const lx_call &c) {
         break;
     }
     ssize_t r = read(fd, buf, n);
-    if (r < 0 && errno == ECONNRESET && tarvel_sock_reset) return tarvel_sock_reset(fd, -tarvel_lx_errno(errno));
+    if (r < 0 && errno == ECONNRESET && tarvel_sock_fix_read) return tarvel_sock_fix_read(fd, -tarvel_lx_errno(errno));
     return lx_ret(r);
 }
 

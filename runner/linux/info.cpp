@@ -1,9 +1,11 @@
 // Calls answered in a few lines: a fixed, plausible picture of the machine
 // (kernel, memory, processors, limits, capabilities) and cheap answers for
 // calls whose effect the runner does not model.
+#include "runner/binder/binder.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/events.h"
+#include "runner/linux/fdtable.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/process.h"
 #include "runner/sock/sock.h"
@@ -217,6 +219,7 @@ int64_t lx_ioctl(const lx_call &c) {
     int fd = (int)c.a[0];
     if (!tarvel_guest_fd(fd)) return -LX_EBADF;
     uint64_t cmd = c.a[1] & 0xffffffffull;
+    if (tarvel_fd_kind_of(fd) == TARVEL_FD_BINDER) return binder_ioctl(fd, (uint32_t)cmd, c.a[2]);
     switch (cmd) {
     case 0x5401:  // TCGETS
         if (!isatty(fd)) return -LX_ENOTTY;

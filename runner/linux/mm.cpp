@@ -126,23 +126,6 @@ int keep_rw_in(uint64_t lo, uint64_t hi, uint64_t *out, int max) {
     return n;
 }
 
-// The descriptor's host path, relative to the guest root when it lies under it.
-void fd_path(int fd, char *out, size_t max) {
-    char link[40], host[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, host, sizeof host - 1);
-    out[0] = 0;
-    if (n <= 0) return;
-    host[n] = 0;
-    const char *p = host;
-    if (g_root_len > 1 && strncmp(host, g_root, g_root_len) == 0 &&
-        (host[g_root_len] == '/' || !host[g_root_len]))
-        p = host + g_root_len;
-    size_t k = strnlen(p, max - 1);
-    memcpy(out, p, k);
-    out[k] = 0;
-}
-
 uint32_t fd_seals(int fd) {
     uint32_t v = 0;
     if (fgetxattr(fd, "user.tarvel.seals", &v, sizeof v) == (ssize_t)sizeof v) return v;
@@ -210,6 +193,12 @@ tarvel_map_kind stats_kind(map_how how, bool window, bool exec_asked) {
     }
 }
 
+// Unmaps host memory of the guest; inside the boot-image room the pages go
+// back to the room's reservation, so that nothing of the host moves in.
+bool give_back(uint64_t h, uint64_t len) {
+    return in_room_middle(h, len) ? tarvel_vm_reserve(h, len) : munmap((void *)h, len) == 0;
+}
+
 // Gives window pages back to the window's reserve after a failed placement.
 void window_release(uint64_t addr, uint64_t len) {
     tarvel_vm_reserve(tarvel_win_base + addr, tarvel_page_up(len));
@@ -246,6 +235,23 @@ bool window_all_used(uint64_t addr, uint64_t len) {
     return all;
 }
 
+// The descriptor's host path, relative to the guest root when it lies under it.
+void fd_path(int fd, char *out, size_t max) {
+    char link[40], host[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, host, sizeof host - 1);
+    out[0] = 0;
+    if (n <= 0) return;
+    host[n] = 0;
+    const char *p = host;
+    if (g_root_len > 1 && strncmp(host, g_root, g_root_len) == 0 &&
+        (host[g_root_len] == '/' || !host[g_root_len]))
+        p = host + g_root_len;
+    size_t k = strnlen(p, max - 1);
+    memcpy(out, p, k);
+    out[k] = 0;
+}
+
 // Whether host regions cover [from, to) without a gap.
 bool host_covered(uint64_t from, uint64_t to) {
     struct walk {
@@ -264,6 +270,12 @@ bool host_covered(uint64_t from, uint64_t to) {
 }
 
 } // namespace
+
+const tarvel_module *module_in(uint64_t from, uint64_t to) {
+    for (int i = 0; i < g_nmodules; i++)
+        if (g_modules[i].start < to && g_modules[i].end > from) return &g_modules[i];
+    return nullptr;
+}
 
 int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int fd, uint64_t off) {
     if (len == 0) return -LX_EINVAL;
@@ -333,6 +345,18 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     } else if (!fixed && addr % PG == 0 && in_room_middle(addr, len16)) {
         host_fixed = true;
     }
+    // Executable file code placed by the host gets 4 MiB of stub space in
+    // front of it, so that the rewriter's stubs for it are always in reach.
+    if (!anon && !shared && !host_fixed && !noreplace && !window && (eff & LX_PROT_EXEC)) {
+        uint64_t at = target > STUB_FRONT ? target - STUB_FRONT : 0;
+        void *r = tarvel_vm_map(at, len16 + STUB_FRONT, PROT_NONE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (r != MAP_FAILED) {
+            tarvel_spare_add((uint64_t)r, STUB_FRONT);
+            target = (uint64_t)r + STUB_FRONT;
+            host_fixed = true;
+        }
+    }
     int hflags = (flags & LX_MAP_NORESERVE ? MAP_NORESERVE : 0) | (host_fixed ? MAP_FIXED : 0);
 
     map_how how = anon ? HOW_ANON : shared ? HOW_SHARED_FILE : HOW_COPY;
@@ -342,7 +366,8 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
         p = tarvel_vm_map(target, len16, host_prot(prot & 3), hflags | MAP_SHARED, fd, off);
     } else if (how == HOW_COPY) {
         uint64_t at;
-        tarvel_fmap_kind k = tarvel_file_map_private(target, len16, host_prot(eff), hflags, fd, off, window, &at);
+        tarvel_fmap_kind k =
+            tarvel_file_map_private(target, len16, host_prot(eff), hflags, fd, off, window, &at);
         if (k != TARVEL_FMAP_COPY) {
             p = (void *)at;
             how = HOW_DIRECT;
@@ -372,13 +397,14 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
         p = tarvel_vm_map(target, len16, host_prot(first), hflags | share | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED && how == HOW_COPY) {
             copy_fill(fd, (uint64_t)p, len, off);
-            if ((eff & LX_PROT_EXEC) && !tarvel_code_copied(fd, off, (uint64_t)p, len16)) eff &= ~LX_PROT_EXEC;
+            if ((eff & LX_PROT_EXEC) && !tarvel_code_copied(fd, off, (uint64_t)p, len16))
+                eff &= ~LX_PROT_EXEC;
         }
         if (p != MAP_FAILED && first != eff) {
             if (how == HOW_ANON && (eff & LX_PROT_EXEC)) code_becomes_executable((uint64_t)p, len16);
             if (mprotect(p, len16, host_prot(eff)) != 0) {
                 int e = errno;
-                munmap(p, len16);
+                give_back((uint64_t)p, len16);
                 errno = e;
                 p = MAP_FAILED;
             } else if (eff & LX_PROT_EXEC) {
@@ -389,11 +415,18 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     if (p == MAP_FAILED) {
         int64_t e = lx_err();
         if (window) window_release(addr, len);
+        if (window || host_fixed) {
+            // A fixed request that failed may have replaced what was there.
+            uint64_t h = window ? target : addr;
+            g_mm_lock.lock();
+            books_unmapped(h, h + len16);
+            g_mm_lock.unlock();
+        }
         return e;
     }
     uint64_t start = (uint64_t)p;
     if (noreplace && !window && start != addr) {
-        munmap(p, len16);
+        give_back(start, len16);
         return -LX_EEXIST;
     }
 
@@ -411,15 +444,17 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     else
         range_remove(g_wx, start, end);
     if (how == HOW_DIRECT) range_add(g_fm, {start, end, off, -1, 0});
-    if (code_shared) range_add(g_cm, {start, end, 0, -1, 0});
-    else range_remove(g_cm, start, end);
+    if (code_shared)
+        range_add(g_cm, {start, end, 0, -1, 0});
+    else
+        range_remove(g_cm, start, end);
     if (!exec_asked) module_forget(start, end);
     copy_forget(start, end);
     g_mm_lock.unlock();
     if (wx_asked && window)
         fprintf(stderr, "tarvel: mmap W+X below 4GB (asked for %#llx, len=%#llx, flags=%#lx): X dropped\n",
                 (unsigned long long)addr, (unsigned long long)len, (unsigned long)flags);
-    if (how == HOW_COPY) copy_note(start, end, fd, off, eff & LX_PROT_EXEC);
+    if (how == HOW_COPY) copy_note(start, end, fd, off);
     if ((how == HOW_COPY || how == HOW_DIRECT) && (eff & LX_PROT_WRITE)) note_relro(fd, start, len, off);
 
     char path[100] = "";
@@ -454,9 +489,7 @@ int64_t lx_munmap(uint64_t addr, uint64_t len, tarvel_frame *f) {
     auto host = [](uint64_t a, uint64_t n) -> int64_t {
         uint64_t n16 = tarvel_page_up(n);
         if (on_stub_memory("munmap", a, n16)) return -LX_EINVAL;
-        // The boot-image room stays reserved: nothing of the host may move in.
-        bool ok = in_room_middle(a, n16) ? tarvel_vm_reserve(a, n16) : munmap((void *)a, n16) == 0;
-        if (!ok) return lx_err();
+        if (!give_back(a, n16)) return lx_err();
         g_mm_lock.lock();
         books_unmapped(a, a + n16);
         g_mm_lock.unlock();
@@ -541,19 +574,18 @@ int64_t madvise_dontneed(uint64_t addr, uint64_t len, uint64_t advice, tarvel_fr
             const piece &pc = w.got[i];
             if (pc.shared || (!(pc.prot & PROT_READ) && !force)) continue;
             g_mm_lock.lock();
-            bool code = copy_code_overlaps(pc.start, pc.end);
-            bool keep =
-                code || range_overlaps(g_fm, pc.start, pc.end) || range_overlaps(g_sm, pc.start, pc.end);
+            const tarvel_module *m = module_in(pc.start, pc.end);
+            char code_path[128];
+            if (m) memcpy(code_path, m->path, sizeof code_path);
+            bool keep = m || range_overlaps(g_fm, pc.start, pc.end) || range_overlaps(g_sm, pc.start, pc.end);
             g_mm_lock.unlock();
-            if (code) {
-                static std::atomic<int> said;
-                if (said.fetch_add(1) < 3)
-                    fprintf(
-                        stderr,
-                        "tarvel: madvise(MADV_DONTNEED) on code [%#llx, %#llx) by thread %d \"%s\": kept\n",
-                        (unsigned long long)pc.start, (unsigned long long)pc.end, tarvel_cur_tid(),
-                        tarvel_self()->name);
-            }
+            static std::atomic<int> said;
+            if (m && said.fetch_add(1) < 3)
+                fprintf(
+                    stderr,
+                    "tarvel: madvise(MADV_DONTNEED) on code of %s [%#llx, %#llx) by thread %d \"%s\": kept\n",
+                    code_path, (unsigned long long)pc.start, (unsigned long long)pc.end, tarvel_cur_tid(),
+                    tarvel_self()->name);
             if (keep) continue;
             int fill_prot = pc.prot | PROT_READ | PROT_WRITE;
             if (mmap((void *)pc.start, pc.end - pc.start, fill_prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
@@ -597,6 +629,19 @@ void books_moved(uint64_t from, uint64_t len, uint64_t dest, bool keep_old) {
     for (int i = 0; i < n; i++) keep_rw_add(kept[i] - from + dest);
     split_forget(from, to);
     split_forget(dest, dest + len);
+    // Code moves with its record; what is left of a record at the old place
+    // no longer describes code there.
+    module_forget(dest, dest + len);
+    if (!keep_old) {
+        for (int i = 0; i < g_nmodules; i++) {
+            tarvel_module &m = g_modules[i];
+            if (m.start >= from && m.end <= to) {
+                m.start = m.start - from + dest;
+                m.end = m.end - from + dest;
+            }
+        }
+        module_forget(from, to);
+    }
 }
 
 } // namespace
@@ -676,11 +721,19 @@ int64_t lx_mremap(const lx_call &c) {
     g_mm_lock.unlock();
     if (keep_old) {
         // The old range stays mapped but empty; copied file bytes come back.
+        // What comes back of code is not rewritten: it must not run.
         tarvel_region r;
         if (tarvel_vm_region_at(oh, &r) && r.start <= oh && !r.shared) {
-            if (!(r.prot & PROT_WRITE)) mprotect((void *)oh, o, r.prot | PROT_READ | PROT_WRITE);
+            int prot = r.prot & ~PROT_EXEC;
+            mprotect((void *)oh, o, prot | PROT_READ | PROT_WRITE);
             copy_refill(oh, oh + o);
-            if (!(r.prot & PROT_WRITE)) mprotect((void *)oh, o, r.prot);
+            mprotect((void *)oh, o, prot);
+        }
+    }
+    for (uint64_t pg = oh; pg < oh + moved; pg += PG) {
+        if (tarvel_pristine_code(pg)) {
+            pristine_add(dest, dest + moved);
+            break;
         }
     }
     return new_window ? (int64_t)new_addr : (int64_t)dest;

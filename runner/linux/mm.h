@@ -5,6 +5,7 @@
 #pragma once
 #include "runner/linux/frame.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Linux mmap, mprotect, mremap and madvise values as the guest passes them.
@@ -32,16 +33,15 @@ int64_t lx_mprotect(uint64_t addr, uint64_t len, uint64_t prot);
 int64_t madvise_dontneed(uint64_t addr, uint64_t len, uint64_t advice, tarvel_frame *f, int force);
 
 // Private copies of files: [from, to) (host) holds the file's bytes from off
-// and gets them back when its pages are discarded; copies of code (rewritten
-// in place) are never discarded. fd is dup'ed.
-void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool code);
+// and gets them back when its pages are discarded. fd is dup'ed.
+void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off);
 // Forgets copy records in [from, to) (caller holds g_mm_lock).
 void copy_forget(uint64_t from, uint64_t to);
 // Moves (or with keep_old copies) the records of [from, to) to dest.
 void copy_move(uint64_t from, uint64_t to, uint64_t dest, bool keep_old);
-bool copy_overlaps(uint64_t from, uint64_t to);
-// Whether a copy of code lies in [from, to) (caller holds g_mm_lock).
-bool copy_code_overlaps(uint64_t from, uint64_t to);
+// A module record (code.h) overlapping [from, to), or null (caller holds
+// g_mm_lock).
+const struct tarvel_module *module_in(uint64_t from, uint64_t to);
 // Writes the file's bytes back into the copied parts of [from, to) (host,
 // writable, just emptied).
 void copy_refill(uint64_t from, uint64_t to);

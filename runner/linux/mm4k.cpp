@@ -8,6 +8,7 @@
 #include "runner/linux/space.h"
 #include "runner/linux/syscall.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -39,6 +40,11 @@ struct pad_slot {
 constexpr int PAD_SLOTS = 65536, PAD_PROBES = 16;
 pad_slot g_pad[PAD_SLOTS];
 std::mutex g_pad_lock;
+
+// A fork child must not inherit the pad lock held by a thread that does not
+// exist there: the forking thread holds it across the fork.
+[[maybe_unused]] const int g_pad_fork_safe =
+    pthread_atfork([] { g_pad_lock.lock(); }, [] { g_pad_lock.unlock(); }, [] { g_pad_lock.unlock(); });
 
 int pad_home(uint64_t page) {
     return (int)((page / PG * 31153) % PAD_SLOTS);
@@ -189,7 +195,7 @@ int64_t p4k_fill(uint64_t page, uint64_t from, uint64_t to, uint64_t prot, bool 
     memset((void *)from, 0, to - from);
     if (!anonymous) {
         fill_from(fd, from, to - from, off);
-        copy_note(from, to, fd, off, prot & LX_PROT_EXEC);
+        copy_note(from, to, fd, off);
     }
     return lx_mprotect(page, PG, (prot & 7) | keep);
 }
@@ -257,7 +263,7 @@ void p4k_zero(uint64_t from, uint64_t to) {
     if (!page_region(page, &r) || r.shared) return;
     g_mm_lock.lock();
     bool keep = range_overlaps(g_fm, page, page + PG) || range_overlaps(g_sm, page, page + PG) ||
-                copy_code_overlaps(page, page + PG);
+                module_in(page, page + PG);
     g_mm_lock.unlock();
     if (keep) return;
     if (!(r.prot & PROT_WRITE) && mprotect((void *)page, PG, r.prot | PROT_READ | PROT_WRITE) != 0) return;

@@ -66,7 +66,7 @@ int file_slot() {
 
 } // namespace
 
-void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool code) {
+void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off) {
     struct stat st;
     if (from >= to || fstat(fd, &st) != 0) return;
     g_mm_lock.lock();
@@ -89,7 +89,7 @@ void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool code) {
             mine = -1;
         }
     }
-    if (idx >= 0) range_add(g_copies, {from, to, off, idx, code ? 1u : 0u});
+    if (idx >= 0) range_add(g_copies, {from, to, off, idx, 0});
     g_mm_lock.unlock();
     if (mine >= 0) close(mine);
     for (int i = 0; i < nstale; i++) close(stale[i]);
@@ -131,14 +131,4 @@ void copy_refill(uint64_t from, uint64_t to) {
         }
         if (n < 32) return;
     }
-}
-
-bool copy_overlaps(uint64_t from, uint64_t to) {
-    return range_overlaps(g_copies, from, to);
-}
-
-bool copy_code_overlaps(uint64_t from, uint64_t to) {
-    for (int i = 0; i < g_copies.n; i++)
-        if (g_copies.v[i].kind && g_copies.v[i].start < to && g_copies.v[i].end > from) return true;
-    return false;
 }

@@ -131,12 +131,16 @@ bool arena_from_hole(uint64_t near) {
     for (int k = 0; k < 3; k++) {
         uint64_t *c = w.cand[k];
         std::sort(c, c + w.ncand[k], [&](uint64_t a, uint64_t b) { return dist(a, near) < dist(b, near); });
+        // The host may have memory of its own where the walk sees a hole: it
+        // then puts the arena elsewhere, which serves as well when in reach.
         for (int i = 0; i < w.ncand[k]; i++) {
-            uint64_t view, alias;
-            if (tarvel_alias_make(c[i], HOLE_SIZES[k], TARVEL_ALIAS_AT, &view, &alias) == 0) {
-                arena_record(view, alias, HOLE_SIZES[k], false);
+            uint64_t view, alias, size = HOLE_SIZES[k];
+            if (tarvel_alias_make(c[i], size, TARVEL_ALIAS_HINT, &view, &alias) != 0) continue;
+            if (view >= w.lo && view + size <= w.hi) {
+                arena_record(view, alias, size, false);
                 return true;
             }
+            tarvel_alias_drop(view, alias, size);
         }
     }
     return false;

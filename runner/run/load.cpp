@@ -98,7 +98,8 @@ void load(const char *path, tarvel_image *img) {
     }
 
     // Every executable segment is rewritten before any page is protected:
-    // segments with equal flags may share a page.
+    // segments with equal flags may share a page. Only its executable
+    // sections are: constants beside the code keep their values.
     const Elf64_Phdr *prev = nullptr;
     for (int i = 0; i < eh->e_phnum; i++) {
         const Elf64_Phdr &p = ph[i];
@@ -107,10 +108,7 @@ void load(const char *path, tarvel_image *img) {
         if (prev && first < tarvel_page_up(prev->p_vaddr + prev->p_memsz) && p.p_flags != prev->p_flags)
             die("segments with different permissions share a 16K page (4K-aligned ELF)", path);
         if ((p.p_flags & PF_X) && (p.p_flags & PF_W)) die("writable executable segment", path);
-        if (p.p_flags & PF_X) {
-            tarvel_rewrite(p.p_vaddr + (uint64_t)bias, p.p_filesz);
-            tarvel_code_check(p.p_vaddr + (uint64_t)bias, p.p_filesz, img->label);
-        }
+        if (p.p_flags & PF_X) rewrite_image_code(file, size, p.p_offset, p.p_vaddr + (uint64_t)bias, p.p_filesz);
         prev = &p;
     }
     for (int i = 0; i < eh->e_phnum; i++) {

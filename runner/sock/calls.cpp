@@ -2,10 +2,12 @@
 // the Android log socket, and recvmmsg and sendmmsg as loops over one message.
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/fdtable.h"
 #include "runner/linux/fsview.h"
 #include "runner/sock/sock.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstring>
 
@@ -17,20 +19,23 @@ constexpr uint64_t MAX_MMSG = 1024, MAX_LOG_IOV = 1024;
 int fd_of(const lx_call &c) { return (int)c.a[0]; }
 bool bad(const lx_call &c) { return !tarvel_guest_fd(fd_of(c)); }
 
-// The Android log takes every record whole; nothing is sent anywhere.
-int64_t log_write(uint64_t gmsg) {
+bool is_log(const lx_call &c) { return tarvel_fd_kind_of(fd_of(c)) == TARVEL_FD_LOGD; }
+
+// A message to the Android log is its records, as a writev would give them.
+int64_t log_sendmsg(int fd, uint64_t gmsg) {
     if (!gmsg) return -LX_EFAULT;
     linux_msghdr m;
     memcpy(&m, tarvel_gptr(gmsg), sizeof m);
     if (m.iovlen > MAX_LOG_IOV) return -LX_EMSGSIZE;
     if (m.iovlen && !m.iov) return -LX_EFAULT;
-    int64_t total = 0;
+    iovec iov[MAX_LOG_IOV];
     for (uint64_t i = 0; i < m.iovlen; i++) {
         linux_iovec v;
         memcpy(&v, tarvel_gptr<linux_iovec>(m.iov) + i, sizeof v);
-        total += (int64_t)v.len;
+        iov[i].iov_base = tarvel_gptr(v.base);
+        iov[i].iov_len = v.len;
     }
-    return total;
+    return tarvel_logd_writev(fd, iov, (int)m.iovlen);
 }
 
 // One message after another: the first as asked, the rest without waiting;
@@ -81,7 +86,7 @@ int64_t lx_accept4(const lx_call &c) {
 
 int64_t lx_connect(const lx_call &c) {
     if (bad(c)) return -LX_EBADF;
-    if (tarvel_is_logfd(fd_of(c))) return 0;
+    if (is_log(c)) return 0;
     return tarvel_sock_connect(fd_of(c), c.a[1], (uint32_t)c.a[2]);
 }
 
@@ -97,7 +102,7 @@ int64_t lx_getpeername(const lx_call &c) {
 
 int64_t lx_sendto(const lx_call &c) {
     if (bad(c)) return -LX_EBADF;
-    if (tarvel_is_logfd(fd_of(c))) return (int64_t)c.a[2];
+    if (is_log(c)) return (int64_t)c.a[2];
     return tarvel_sock_sendto(fd_of(c), c.a[1], c.a[2], (int)c.a[3], c.a[4], (uint32_t)c.a[5]);
 }
 
@@ -108,13 +113,13 @@ int64_t lx_recvfrom(const lx_call &c) {
 
 int64_t lx_setsockopt(const lx_call &c) {
     if (bad(c)) return -LX_EBADF;
-    if (tarvel_is_logfd(fd_of(c))) return 0;
+    if (is_log(c)) return 0;
     return tarvel_sock_setsockopt(fd_of(c), (int)c.a[1], (int)c.a[2], c.a[3], (int32_t)c.a[4]);
 }
 
 int64_t lx_getsockopt(const lx_call &c) {
     if (bad(c)) return -LX_EBADF;
-    if (tarvel_is_logfd(fd_of(c))) return 0;
+    if (is_log(c)) return 0;
     return tarvel_sock_getsockopt(fd_of(c), (int)c.a[1], (int)c.a[2], c.a[3], c.a[4]);
 }
 
@@ -125,7 +130,7 @@ int64_t lx_shutdown(const lx_call &c) {
 
 int64_t lx_sendmsg(const lx_call &c) {
     if (bad(c)) return -LX_EBADF;
-    if (tarvel_is_logfd(fd_of(c))) return log_write(c.a[1]);
+    if (is_log(c)) return log_sendmsg(fd_of(c), c.a[1]);
     return tarvel_sock_sendmsg(fd_of(c), c.a[1], (int)c.a[2]);
 }
 

@@ -21,11 +21,6 @@ namespace {
 char g_dir[96];  // empty: not yet computed in this process
 std::atomic<bool> g_dir_reported;
 
-// An id file written within this much before the process's start still
-// counts: the start time is good to a clock tick, file times to the kernel's
-// coarse clock.
-constexpr int64_t START_SLACK_US = 20000;
-
 bool dir_known() { return __atomic_load_n(&g_dir[0], __ATOMIC_ACQUIRE) != 0; }
 
 // Writes "uid gid" under a temporary name and renames it into place, so that
@@ -45,15 +40,9 @@ void write_own_ids(const char *dir) {
     if (tarvel_sockdir_id_file(dir, getpid(), path, sizeof path) == 0) write_ids(path, g_guest_uid, g_guest_gid);
 }
 
-// The id file of pid, when it was written after the process started: a file
-// left by an earlier process of the same pid does not count.
-bool valid_id_file(const char *dir, int pid, char *path, size_t n) {
-    if (pid <= 0 || tarvel_sockdir_id_file(dir, pid, path, n) != 0) return false;
-    struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    int64_t start = tarvel_proc_start_us(pid);
-    int64_t written = (int64_t)st.st_mtim.tv_sec * 1000000 + st.st_mtim.tv_nsec / 1000;
-    return start >= 0 && written + START_SLACK_US >= start;
+// The ids in pid's id file, when it was written after the process started.
+bool read_ids(const char *dir, int pid, long *uid, long *gid) {
+    return tarvel_sockdir_read_ids(dir, pid, tarvel_proc_start_us(pid), uid, gid);
 }
 
 // "<dir>/sig.<pid><suffix>" without stdio, for the signal handler.
@@ -97,7 +86,9 @@ void tarvel_sock_forked() {
 void tarvel_sock_child_started(int pid) {
     const char *dir = tarvel_sock_dir();
     char path[128];
-    if (!dir || valid_id_file(dir, pid, path, sizeof path)) return;  // the child was first
+    long uid, gid;
+    if (!dir || read_ids(dir, pid, &uid, &gid)) return;  // the child was first
+    if (tarvel_sockdir_id_file(dir, pid, path, sizeof path) != 0) return;
     // Exclusive creation: a child that writes its own file meanwhile wins.
     unlink(path);
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -113,21 +104,16 @@ void tarvel_sock_ids_changed() {
 
 bool tarvel_is_guest_pid(int pid) {
     const char *dir = tarvel_sock_dir();
-    char path[128];
-    return dir && valid_id_file(dir, pid, path, sizeof path);
+    long uid, gid;
+    return dir && read_ids(dir, pid, &uid, &gid);
 }
 
 bool tarvel_guest_ids_of(int pid, int64_t *uid, int64_t *gid) {
     const char *dir = tarvel_sock_dir();
-    char path[128];
-    if (!dir || !valid_id_file(dir, pid, path, sizeof path) || kill(pid, 0) != 0) return false;
-    FILE *f = fopen(path, "re");
-    if (!f) return false;
     long u, g;
-    bool ok = fscanf(f, "%ld %ld", &u, &g) == 2;
-    fclose(f);
-    if (ok) *uid = u, *gid = g;
-    return ok;
+    if (!dir || !read_ids(dir, pid, &u, &g) || kill(pid, 0) != 0) return false;
+    *uid = u, *gid = g;
+    return true;
 }
 
 int tarvel_post_signal_to(int pid, int sig) {

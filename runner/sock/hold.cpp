@@ -3,6 +3,7 @@
 // the connection before the receiver has taken it. One background thread
 // closes the held copies when their time has come.
 #include "platform/fd.h"
+#include "runner/linux/proc.h"
 #include "runner/sock/sock.h"
 #include "runner/sock/sockint.h"
 
@@ -75,6 +76,8 @@ bool start_thread() {
 }  // namespace
 
 void tarvel_sock_hold_sent(int fd) {
+    // A synthesized file the receiver now shares may not be emptied for reuse.
+    tarvel_synth_shared(fd);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
     int d = fcntl(fd, F_DUPFD_CLOEXEC, tarvel_fd_private_base());

@@ -19,21 +19,22 @@ constexpr int LX_MSG_CTRUNC = 0x8, LX_MSG_CMSG_CLOEXEC = 0x40000000;
 
 bool is_inet(int family) { return family == 2 || family == 10; }
 
-int64_t read_msghdr(uint64_t gmsg, linux_msghdr *m) {
+// The guest's msghdr and its iovecs, rebased, as a host msghdr without name
+// or control.
+int64_t take_msg(uint64_t gmsg, linux_msghdr *m, iovec *iov, msghdr *h) {
     if (!gmsg) return -LX_EFAULT;
     memcpy(m, tarvel_gptr(gmsg), sizeof *m);
-    return 0;
-}
-
-int64_t iov_in(const linux_msghdr &m, iovec *out) {
-    if (m.iovlen > MAX_IOV) return -LX_EMSGSIZE;
-    if (m.iovlen && !m.iov) return -LX_EFAULT;
-    for (uint64_t i = 0; i < m.iovlen; i++) {
+    if (m->iovlen > MAX_IOV) return -LX_EMSGSIZE;
+    if (m->iovlen && !m->iov) return -LX_EFAULT;
+    for (uint64_t i = 0; i < m->iovlen; i++) {
         linux_iovec v;
-        memcpy(&v, tarvel_gptr<linux_iovec>(m.iov) + i, sizeof v);
-        out[i].iov_base = tarvel_gptr(v.base);
-        out[i].iov_len = v.len;
+        memcpy(&v, tarvel_gptr<linux_iovec>(m->iov) + i, sizeof v);
+        iov[i].iov_base = tarvel_gptr(v.base);
+        iov[i].iov_len = v.len;
     }
+    *h = {};
+    h->msg_iov = iov;
+    h->msg_iovlen = m->iovlen;
     return 0;
 }
 
@@ -156,12 +157,9 @@ int64_t tarvel_sock_recvfrom(int fd, uint64_t buf, uint64_t len, int flags, uint
 int64_t tarvel_sock_sendmsg(int fd, uint64_t gmsg, int flags) {
     linux_msghdr m;
     iovec iov[MAX_IOV];
-    int64_t r = read_msghdr(gmsg, &m);
-    if (!r) r = iov_in(m, iov);
+    msghdr h;
+    int64_t r = take_msg(gmsg, &m, iov, &h);
     if (r) return r;
-    msghdr h = {};
-    h.msg_iov = iov;
-    h.msg_iovlen = m.iovlen;
     int hf = tarvel_host_msg_flags(flags) | MSG_NOSIGNAL;
     int family = sk_family(fd);
     if (is_inet(family)) {
@@ -207,12 +205,9 @@ int64_t tarvel_sock_sendmsg(int fd, uint64_t gmsg, int flags) {
 int64_t tarvel_sock_recvmsg(int fd, uint64_t gmsg, int flags) {
     linux_msghdr m;
     iovec iov[MAX_IOV];
-    int64_t r = read_msghdr(gmsg, &m);
-    if (!r) r = iov_in(m, iov);
+    msghdr h;
+    int64_t r = take_msg(gmsg, &m, iov, &h);
     if (r) return r;
-    msghdr h = {};
-    h.msg_iov = iov;
-    h.msg_iovlen = m.iovlen;
     int hf = tarvel_host_msg_flags(flags);
     int family = sk_family(fd);
     if (is_inet(family)) {

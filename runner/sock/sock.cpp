@@ -3,6 +3,7 @@
 
 #include "platform/socket.h"
 #include "runner/linux/abi.h"
+#include "runner/linux/fdtable.h"
 #include "runner/linux/fsview.h"
 #include "runner/netlink/netlink.h"
 #include "runner/sock/sockint.h"
@@ -16,10 +17,6 @@
 sk_entry g_sk[SK_TABLE];
 
 namespace {
-
-// Marks of the Android log socket, for every guest descriptor number.
-constexpr int LOGFD_TABLE = 32768;
-std::atomic<uint8_t> g_logfd[LOGFD_TABLE];
 
 constexpr int LX_SOCK_NONBLOCK = 0x800, LX_SOCK_CLOEXEC = 0x80000;
 
@@ -80,20 +77,11 @@ int64_t sk_check_socket(int fd) {
     return S_ISSOCK(st.st_mode) ? 0 : -LX_ENOTSOCK;
 }
 
-void tarvel_sock_closed(int fd) {
-    sk_reset(fd, 0, false);
-    if (fd >= 0 && fd < LOGFD_TABLE) g_logfd[fd].store(0, std::memory_order_release);
-}
-
-void tarvel_mark_logfd(int fd) {
-    if (fd >= 0 && fd < LOGFD_TABLE) g_logfd[fd].store(1, std::memory_order_release);
-}
-
-bool tarvel_is_logfd(int fd) { return fd >= 0 && fd < LOGFD_TABLE && g_logfd[fd].load(std::memory_order_acquire); }
+void tarvel_sock_closed(int fd) { sk_reset(fd, 0, false); }
 
 void tarvel_sock_dup(int oldfd, int newfd) {
     if (oldfd == newfd) return;
-    tarvel_sock_closed(newfd);
+    sk_reset(newfd, 0, false);
     if (!in_table(oldfd) || !in_table(newfd)) return;
     uint32_t m = g_sk[oldfd].meta.load(std::memory_order_acquire);
     memcpy(g_sk[newfd].addr, g_sk[oldfd].addr, sizeof g_sk[newfd].addr);
@@ -230,7 +218,7 @@ int64_t tarvel_sock_connect(int fd, uint64_t addr, uint32_t len) {
     if (family == 1) {
         static const char LOGDW[] = "/dev/socket/logdw";
         if (len >= 19 && addr && memcmp(tarvel_gptr<char>(addr) + 2, LOGDW, sizeof LOGDW - 1) == 0) {
-            tarvel_mark_logfd(fd);
+            tarvel_fd_set(fd, TARVEL_FD_LOGD, 1);
             return 0;
         }
         sockaddr_un sa;

@@ -29,14 +29,16 @@ int64_t tarvel_sock_shutdown(int fd, int how);
 int64_t tarvel_sock_fix_read(int fd, int64_t result);
 
 // Descriptor bookkeeping for the close and dup family: the socket state of a
-// closed number is forgotten, a duplicate gets a copy of it.
+// closed number is forgotten, a duplicate gets a copy of it. A socket the
+// guest connects to the Android log ("/dev/socket/logdw") is marked in the
+// descriptor table instead of connected.
 void tarvel_sock_closed(int fd);
 void tarvel_sock_dup(int oldfd, int newfd);
 // Records guest_path as the name of a listening socket made for the guest.
 void tarvel_sock_named(int fd, const char *guest_path);
-// Keeps a socket descriptor that was just sent to another process open for
-// about 5 s, so that a sender closing it at once does not end the connection
-// before the receiver has it.
+// A descriptor was just sent to another process: a socket is kept open here
+// for about 5 s, so that a sender closing it at once does not end the
+// connection before the receiver has it; a synthesized file becomes shared.
 void tarvel_sock_hold_sent(int fd);
 
 // Process changes. In the child right after a fork:
@@ -61,8 +63,3 @@ int tarvel_take_posted_signal();
 // A connection to the host hardware service with its request line written,
 // non-blocking, in the runner-private range; -1 on any failure.
 int tarvel_hw_connect(const char *request_line);
-
-// The socket a guest connected to the Android log ("/dev/socket/logdw") is
-// marked instead of connected; its calls are answered without a peer.
-void tarvel_mark_logfd(int fd);
-bool tarvel_is_logfd(int fd);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ daemon::daemon(const std::string &name, const std::vector<std::string> &env, boo
     for (char **e = environ; *e; e++) envs.push_back(*e);
     envs.push_back("TARVEL_SOCKDIR=" + sockdir());
     for (auto &e : env) envs.push_back(e);
-    rig::write_file(sockdir() + "/.keep", "");
+    mkdir(sockdir().c_str(), 0700);
     chmod(sockdir().c_str(), 0700);  // a socket directory is used only when private
     pid = fork();
     if (pid == 0) {

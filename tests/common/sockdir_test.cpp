@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,51 @@ TEST(Sockdir, MakeTakesOnlyOurOwnDirectory) {
     }
     unsetenv("TARVEL_SOCKDIR");
     for (const char *n : {"link", "fresh", "ours", "wide"}) remove((t + "/" + n).c_str());
+    rmdir(top);
+}
+
+// An id file counts only when written after its process started.
+TEST(Sockdir, IdFiles) {
+    char top[] = "/tmp/tarvel-idfile-test-XXXXXX";
+    ASSERT_TRUE(mkdtemp(top));
+    std::string d = top;
+    auto write = [&](int pid, const char *text, int64_t mtime_us) {
+        std::string p = d + "/id." + std::to_string(pid);
+        FILE *f = fopen(p.c_str(), "w");
+        fputs(text, f);
+        fclose(f);
+        timespec ts[2] = {{mtime_us / 1000000, (mtime_us % 1000000) * 1000}, {mtime_us / 1000000, (mtime_us % 1000000) * 1000}};
+        utimensat(AT_FDCWD, p.c_str(), ts, 0);
+    };
+    const int64_t t = 1700000000000000;
+    write(10, "10057 3003\n", t);
+    write(11, "garbage\n", t);
+    write(12, "1000\n", t);
+    symlink((d + "/id.10").c_str(), (d + "/id.13").c_str());
+    const struct {
+        const char *what;
+        int pid;
+        int64_t start;
+        bool ok;
+    } cases[] = {
+        {"written after the start", 10, t - 5000000, true},
+        {"written within the slack before it", 10, t + TARVEL_ID_SLACK_US, true},
+        {"left by an earlier process", 10, t + TARVEL_ID_SLACK_US + 1, false},
+        {"no start time", 10, -1, false},
+        {"no ids in it", 11, t, false},
+        {"one id", 12, t, false},
+        {"a link", 13, t, false},
+        {"none", 14, t, false},
+    };
+    for (auto &c : cases) {
+        long uid = -1, gid = -1;
+        EXPECT_EQ(tarvel_sockdir_read_ids(d.c_str(), c.pid, c.start, &uid, &gid), c.ok) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(uid, 10057);
+            EXPECT_EQ(gid, 3003);
+        }
+    }
+    for (int pid : {10, 11, 12, 13}) remove((d + "/id." + std::to_string(pid)).c_str());
     rmdir(top);
 }
 

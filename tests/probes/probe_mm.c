@@ -235,6 +235,71 @@ static void files(void) {
     tv_printf("shared_dontneed=%ld kept=%d\n", advise((i64)s, 16 * K, 4), is_file(s, 0, 16 * K));
 }
 
+// A copy of code is never discarded (its rewritten words would be lost).
+static void code(void) {
+    char *c = (char *)map(0, 32 * K, R | X, PRIVATE, 3, 4 * K);
+    i64 r = 0;
+    for (int i = 0; i < 5; i++) r |= advise((i64)c, 32 * K, 4);
+    tv_printf("code_dontneed=%ld content=%d\n", r, is_file(c, 4 * K, 32 * K));
+}
+
+// Descriptor 4 is an ELF file whose RELRO region ends inside the host page at
+// 16 KiB. Every mapping of it keeps that page writable through a read-only
+// mprotect of the RELRO pages, the 257th too (past the slot table).
+static void relro(void) {
+    i64 first = 0, last = 0;
+    for (int i = 0; i < 257; i++) {
+        last = map(0, 64 * K, RW, PRIVATE, 4, 0);
+        if (!first) first = last;
+    }
+    tv_printf("mprotect=%ld %ld\n", protect(first, 32 * K, R), protect(last, 32 * K, R));
+    *(volatile char *)(first + 28 * K) = 1;
+    *(volatile char *)(last + 28 * K) = 1;
+    tv_printf("relro_end_pages_writable=1\n");
+}
+
+// Descriptor 4 is an ELF file linked for 4 KiB pages, loaded as a loader for
+// such pages does it: the whole file first, then each segment over it at its
+// 4 KiB address. Segments share host pages, and no data may lose its bytes.
+typedef struct {
+    u32 type, flags;
+    u64 off, vaddr, paddr, filesz, memsz, align;
+} phdr_t;
+
+static void load4k(void) {
+    char *file = (char *)anon(0, 256 * K, RW, 0);
+    i64 size = 0, n;
+    while ((n = tv_sys3(63, 4, (i64)file + size, 256 * K - size)) > 0) size += n;
+    const phdr_t *ph = (const phdr_t *)(file + *(u64 *)(file + 32));
+    int nph = *(unsigned short *)(file + 56), nload = 0;
+    u64 span = 0;
+    for (int i = 0; i < nph; i++)
+        if (ph[i].type == 1 && ph[i].vaddr + ph[i].memsz > span) span = ph[i].vaddr + ph[i].memsz;
+    char *base = 0;
+    for (int i = 0; i < nph; i++) {
+        if (ph[i].type != 1) continue;
+        int prot = (ph[i].flags & 4 ? R : 0) | (ph[i].flags & 2 ? W : 0) | (ph[i].flags & 1 ? X : 0);
+        u64 start = ph[i].vaddr & ~4095ul, end = (ph[i].vaddr + ph[i].filesz + 4095) & ~4095ul;
+        i64 r = base ? map((i64)base + start, end - start, prot, PRIVATE | FIXED, 4, ph[i].off & ~4095ul)
+                     : map(0, (span + 4095) & ~4095ul, prot, PRIVATE, 4, 0);
+        if (!base)
+            base = (char *)r;
+        else if (r != (i64)(base + start))
+            tv_printf("segment %d: %ld\n", i, r);
+        nload++;
+    }
+    int same = 1;  // code is rewritten once executable: its bytes change
+    for (int i = 0; i < nph; i++)
+        if (ph[i].type == 1 && !(ph[i].flags & 1))
+            for (u64 k = 0; k < ph[i].filesz; k++) same &= base[ph[i].vaddr + k] == file[ph[i].off + k];
+    for (int i = 0; i < nph; i++)
+        if (ph[i].type == 1 && (ph[i].flags & 2)) base[ph[i].vaddr] = base[ph[i].vaddr];
+    i64 relro = 0;
+    for (int i = 0; i < nph; i++)
+        if (ph[i].type == 0x6474e552) relro = protect((i64)base + (ph[i].vaddr & ~4095ul), 4 * K, R);
+    tv_printf("load4k segments=%d content=%d relro=%ld\n", nload, same, relro);
+}
+
 // Two runners map the file shared: each sees the other's byte.
 static void share(int first) {
     volatile char *s = (volatile char *)map(0, 16 * K, RW, SHARED, 3, 0);
@@ -246,33 +311,36 @@ static void share(int first) {
     tv_printf("share_%s=%s\n", first ? "a" : "b", saw ? (first ? "saw B" : "saw A") : "timed out");
 }
 
+static void share_a(void) {
+    share(1);
+}
+static void share_b(void) {
+    share(0);
+}
+
+static const struct {
+    const char *name;
+    void (*run)(void);
+} groups[] = {
+    {"placement", placement}, {"badargs", badargs}, {"bounds", bounds},   {"resize", resize},
+    {"misc", misc},           {"pieces", pieces},   {"files", files},     {"relro", relro},
+    {"code", code},           {"load4k", load4k},   {"share_a", share_a}, {"share_b", share_b},
+};
+
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     (void)envp, (void)auxv;
     g_base = (u64)tv_sys1(0xfff1, (i64) "tarvel_win_base");
     for (int i = 1; i < argc; i++) {
-        const char *g = argv[i];
-        if (!tv_strcmp(g, "placement"))
-            placement();
-        else if (!tv_strcmp(g, "badargs"))
-            badargs();
-        else if (!tv_strcmp(g, "bounds"))
-            bounds();
-        else if (!tv_strcmp(g, "resize"))
-            resize();
-        else if (!tv_strcmp(g, "misc"))
-            misc();
-        else if (!tv_strcmp(g, "pieces"))
-            pieces();
-        else if (!tv_strcmp(g, "files"))
-            files();
-        else if (!tv_strcmp(g, "share_a"))
-            share(1);
-        else if (!tv_strcmp(g, "share_b"))
-            share(0);
-        else if (!tv_strcmp(g, "touch"))
+        if (!tv_strcmp(argv[i], "touch") && i + 1 < argc) {
             *(volatile char *)win(tv_atol(argv[++i])) = 1;
+            continue;
+        }
+        unsigned k = 0;
+        while (k < sizeof groups / sizeof groups[0] && tv_strcmp(argv[i], groups[k].name)) k++;
+        if (k < sizeof groups / sizeof groups[0])
+            groups[k].run();
         else
-            tv_printf("unknown group %s\n", g);
+            tv_printf("unknown group %s\n", argv[i]);
     }
     return 0;
 }

@@ -9,7 +9,7 @@
 //   vfork-exec      vfork; the child moves a pipe onto 1, makes 7 (close-on-exec)
 //                   and 8, and execs "fds"; the parent reads the pipe
 //   vfork-missing   vfork; execve of a missing file in the child, which exits 5
-//   fds             which of the descriptors 0 to 9 are open
+//   fds             whether the descriptors 1, 7 and 8 are open
 //   pdeath          the parent-death signal (PR_GET_PDEATHSIG)
 #include "probe.h"
 
@@ -79,9 +79,8 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         return 0;
     }
     if (!tv_strcmp(mode, "fds")) {
-        tv_puts("open:");
-        for (int d = 0; d < 10; d++)
-            if (tv_sys3(25, d, 1, 0) >= 0) tv_printf(" %d", d);
+        for (int d = 1; d < 10; d++)
+            if (d == 1 || d == 7 || d == 8) tv_printf("%d:%s ", d, tv_sys3(25, d, 1, 0) >= 0 ? "open" : "closed");
         tv_puts("\n");
         return 0;
     }

@@ -69,17 +69,8 @@ root make_glibc_root(const std::string &name, const std::vector<std::string> &pr
     fs::create_directories(r.path + "/lib");
     for (const auto &p : programs) fs::copy_file(guest(p), r.path + "/system/bin/" + p);
     for (const auto &l : libs) fs::copy_file(guest(l), r.path + "/system/lib/" + l);
-    for (const char *l : {"ld-linux-aarch64.so.1", "libc.so.6"})
+    for (const char *l : {"ld-linux-aarch64.so.1", "libc.so.6", "libm.so.6"})
         fs::copy_file(fs::canonical(std::string(TARVEL_GUEST_LIBDIR) + "/" + l), r.path + "/lib/" + l);
-    return r;
-}
-
-std::string debian_root() { return TARVEL_DEBIAN_ROOT; }
-
-root make_debian_root(const std::string &name) {
-    root r{scratch(name) + "/root"};
-    run({"/bin/cp", "-al", debian_root(), r.path});
-    for (const char *d : {"/data", "/tmp", "/dev"}) fs::create_directories(r.path + d);
     return r;
 }
 

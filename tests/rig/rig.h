@@ -42,13 +42,6 @@ std::string guest(const std::string &name);
 root make_glibc_root(const std::string &name, const std::vector<std::string> &programs,
                      const std::vector<std::string> &libs = {});
 
-// A root holding Debian's arm64 packages of tests/debian (linked, not
-// copied: tests must not write the packages' files), with /data and /tmp of
-// its own; and the unpacked packages themselves, for running a program
-// directly under the emulator.
-root make_debian_root(const std::string &name);
-std::string debian_root();
-
 void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
 bool exists(const std::string &path);

@@ -20,16 +20,42 @@ std::string file_pattern(const std::string &dir) {
     return path;
 }
 
-// The runner on probe_mm with the given groups; with a file, it is open
-// read-write as descriptor 3.
+// An ELF file with one loaded segment whose RELRO region ends at 0x6000.
+std::string relro_elf(const std::string &dir) {
+    std::string f(64 * 1024, 0);
+    auto put = [&](size_t off, uint64_t v, int n) {
+        for (int i = 0; i < n; i++) f[off + i] = (char)(v >> (8 * i));
+    };
+    f.replace(0, 5,
+              "\x7f"
+              "ELF\x02");
+    put(32, 64, 8); // e_phoff
+    put(54, 56, 2); // e_phentsize
+    put(56, 2, 2);  // e_phnum
+    put(64, 1, 4);  // PT_LOAD at offset 0, vaddr 0
+    put(64 + 32, 0x10000, 8);
+    put(64 + 40, 0x10000, 8);
+    put(120, 0x6474e552, 4); // PT_GNU_RELRO [0x4000, 0x6000)
+    put(120 + 16, 0x4000, 8);
+    put(120 + 40, 0x2000, 8);
+    std::string path = dir + "/relro.so";
+    rig::write_file(path, f);
+    return path;
+}
+
+// The runner on probe_mm with the given groups; files are open as
+// descriptors 3 (read-write) and 4 (read-only).
 rig::result run_mm(const rig::root &root, const std::vector<std::string> &groups,
-                   const std::string &file = "", const rig::opts &o = {}) {
+                   const std::vector<std::string> &files = {}, const rig::opts &o = {}) {
     std::vector<std::string> lines = {"exe /system/bin/probe_mm"};
     for (auto &g : groups) lines.push_back("arg " + g);
     std::string spec = rig::spec(root, "mm.spec", lines);
-    if (file.empty()) return rig::run({rig::runner(), root.path, spec}, o);
-    return rig::run(
-        {"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" 3<>\"$3\"", rig::runner(), root.path, spec, file}, o);
+    if (files.empty()) return rig::run({rig::runner(), root.path, spec}, o);
+    std::string cmd = "exec \"$0\" \"$1\" \"$2\" 3<>\"$3\"";
+    if (files.size() > 1) cmd += " 4<\"$4\"";
+    std::vector<std::string> argv = {"/bin/sh", "-c", cmd, rig::runner(), root.path, spec};
+    argv.insert(argv.end(), files.begin(), files.end());
+    return rig::run(argv, o);
 }
 
 std::string joined(const std::vector<std::string> &v) {
@@ -76,7 +102,7 @@ TEST(Memory, CallsAnswerAsLinux) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.group);
-        auto r = run_mm(root, {c.group}, file);
+        auto r = run_mm(root, {c.group}, {file});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, joined(c.want)) << r.err;
     }
@@ -100,10 +126,40 @@ TEST(Memory, UnmappedWindowPagesFault) {
 
 TEST(Memory, PiecesWithoutTheTailTestAreWholePages) {
     auto root = rig::make_root("mm-tail", {"probe_mm"});
-    auto r = run_mm(root, {"pieces"}, "", {{"TARVEL_P4K_TAIL=0"}});
+    auto r = run_mm(root, {"pieces"}, {}, {{"TARVEL_P4K_TAIL=0"}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(rig::has_line(r.out, "nopad_tail_kept=0")) << r.out;
     EXPECT_TRUE(rig::has_line(r.out, "split_zero=1 tail_kept=1")) << r.out;
+}
+
+TEST(Memory, FourKiBSegmentsSharingHostPagesKeepTheirBytes) {
+    auto root = rig::make_root("mm-load4k", {"probe_mm"});
+    auto r = run_mm(root, {"load4k"}, {file_pattern(root.path), rig::probe("probe_exit4k")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "load4k segments=4 content=1 relro=0\n");
+}
+
+TEST(Memory, CodeCopiesAreKeptByDontNeed) {
+    auto root = rig::make_root("mm-code", {"probe_mm"});
+    auto r = run_mm(root, {"code"}, {file_pattern(root.path)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "code_dontneed=0 content=1\n");
+    int kept = 0;
+    for (auto &l : rig::report_lines(r.err))
+        kept += l.rfind("tarvel: madvise(MADV_DONTNEED) on code of /pattern [", 0) == 0 &&
+                l.find("by thread ") != std::string::npos && l.find(": kept") != std::string::npos;
+    EXPECT_EQ(kept, 3) << r.err;
+}
+
+TEST(Memory, RelroEndPagesStayWritablePastTheSlotTable) {
+    auto root = rig::make_root("mm-relro", {"probe_mm"});
+    auto r = run_mm(root, {"relro"}, {file_pattern(root.path), relro_elf(root.path)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "mprotect=0 0\nrelro_end_pages_writable=1\n");
+    EXPECT_TRUE(rig::has_line(r.err,
+                              "tarvel: all 256 keep-writable page slots are taken: further RELRO end pages "
+                              "are kept in an overflow list"))
+        << r.err;
 }
 
 TEST(Memory, SharedFileSeenByAnotherRunner) {

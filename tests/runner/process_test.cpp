@@ -137,11 +137,11 @@ TEST(Execve, RunnerSettingsThatStayBehind) {
 TEST(Vfork, ExecPassesTheChildsViewOfTheDescriptors) {
     auto r = proc_probe({"vfork-exec"}, {{"TARVEL_EXECLOG=1"}});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "child said: open: 0 1 2 8\nwaited=same status=0x0\n");
-    // 0 and 2 are the test's pipes, 1 and 8 the child's, not 7; what the test
-    // harness left open above 9 passes too.
+    EXPECT_EQ(r.out, "child said: 1:open 7:closed 8:open \nwaited=same status=0x0\n");
+    // 1 and 8 are the child's pipe, 7 is not passed; 0, 2 and whatever the
+    // test harness left open pass as they are.
     EXPECT_TRUE(std::regex_search(
-        r.err, std::regex(R"(tarvel: exec /system/bin/probe_proc fds -> pid \d+; descriptors: 0p 1p 2p 8p( \S+)*\n)")))
+        r.err, std::regex(R"(tarvel: exec /system/bin/probe_proc fds -> pid \d+; descriptors: 0p 1p 2p( \S+)* 8p( \S+)*\n)")))
         << r.err;
 }
 

@@ -15,7 +15,10 @@ struct script_case {
 };
 
 void same_as_directly(const script_case &k) {
-    auto root = rig::make_debian_root(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Debian's packages, linked in rather than copied.
+    rig::root root{rig::scratch(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/root"};
+    rig::run({"/bin/cp", "-al", TARVEL_DEBS_ROOT, root.path});
+    std::filesystem::create_directories(root.host("/data"));
     std::string script = std::string(TARVEL_SOURCE_DIR) + "/tests/runner/scripts/" + k.script;
     std::filesystem::copy_file(script, root.host("/data/" + k.script));
     auto under = rig::run_guest(root, {"exe " + k.interpreter, "arg /data/" + k.script, "arg a", "arg b"},

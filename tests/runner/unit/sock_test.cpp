@@ -6,6 +6,7 @@
 #include "platform/fd.h"
 #include "platform/socket.h"
 #include "runner/linux/abi.h"
+#include "runner/linux/calls.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/state.h"
 #include "runner/sock/sock.h"
@@ -575,6 +576,49 @@ TEST(SockMsg, DatagramRules) {
     int s = (int)tarvel_sock_socket(1, 1, 0);
     EXPECT_EQ(tarvel_sock_fix_read(s, -LX_ECONNRESET), -LX_ECONNRESET);
     for (int fd : {sv[0], d, s}) guest_close(fd);
+}
+
+TEST(SockMsg, ManyMessagesAtOnce) {
+    int sv[2];
+    ASSERT_EQ(tarvel_sock_socketpair(1, 2, 0, g(sv)), 0);
+    struct one_msg {
+        linux_iovec iov;
+        char data[8];
+    } bodies[3];
+    linux_mmsghdr vec[3] = {};
+    auto setup = [&](const char *texts[3]) {
+        for (int i = 0; i < 3; i++) {
+            memset(bodies[i].data, 0, sizeof bodies[i].data);
+            if (texts) memcpy(bodies[i].data, texts[i], strlen(texts[i]));
+            bodies[i].iov = {g(bodies[i].data), texts ? strlen(texts[i]) : sizeof bodies[i].data};
+            vec[i] = {};
+            vec[i].hdr.iov = g(&bodies[i].iov);
+            vec[i].hdr.iovlen = 1;
+        }
+    };
+    auto call = [&](int64_t (*fn)(const lx_call &), int fd, uint64_t n, int flags) {
+        lx_call c = {0, {(uint64_t)fd, g(vec), n, (uint64_t)flags, 0, 0}, nullptr, tarvel_self()};
+        return fn(c);
+    };
+    const char *texts[3] = {"a", "bb", "ccc"};
+    setup(texts);
+    EXPECT_EQ(call(lx_sendmmsg, sv[0], 0, 0), 0);
+    EXPECT_EQ(call(lx_sendmmsg, sv[0], 3, 0), 3);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(vec[i].len, (uint32_t)i + 1);
+
+    // Three asked, three queued; then three asked, one queued: no waiting
+    // for the rest.
+    setup(nullptr);
+    EXPECT_EQ(call(lx_recvmmsg, sv[1], 3, 0x10000), 3);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(vec[i].len, (uint32_t)i + 1);
+    EXPECT_STREQ(bodies[2].data, "ccc");
+    ASSERT_EQ(send(sv[0], "z", 1, 0), 1);
+    setup(nullptr);
+    EXPECT_EQ(call(lx_recvmmsg, sv[1], 3, 0), 1);
+    EXPECT_EQ(vec[0].len, 1u);
+    EXPECT_EQ(call(lx_recvmmsg, sv[1], 3, 0x40), -LX_EAGAIN) << "the first failure is the answer";
+    guest_close(sv[0]);
+    guest_close(sv[1]);
 }
 
 // getsockopt as the guest sees it: result, length and value.
