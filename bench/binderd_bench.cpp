@@ -3,11 +3,16 @@
 //    processes through tarvel_binderd, against a raw Unix-socket ping-pong
 //    between two processes; the client speaks as the runner's client does
 //    (transaction, a read for the completion, a read for the reply);
+//  - the same ping between two runner guests (a Binder user written against
+//    the Linux driver interface), against a Unix-socket ping-pong between
+//    two runner guests;
 //  - throughput: transactions per second with 1 KiB of data for 1, 2 and 4
 //    client-server pairs, each server published through a small service
 //    manager, and how it scales.
 #include "client.h"
+#include "rig.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +22,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <regex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -64,8 +72,8 @@ double raw_ping_pong(int rounds) {
 [[noreturn]] void serve(bt::thread &t, size_t reply_size) {
     std::string out(reply_size, 'r');
     for (;;) {
-        bt::event e = t.poll(true, 60000);
-        if (e.closed || e.timeout) _exit(0);
+        bt::event e = t.poll(true, -1);
+        if (e.closed) _exit(0);
         if (e.ev != BINDERD_EV_TRANSACTION) continue;
         t.reply(out);
         if (e.txn().hold_id) t.u32_msg(BINDERD_FREE_HOLDS, e.txn().hold_id);
@@ -75,8 +83,8 @@ double raw_ping_pong(int rounds) {
 // One call as the runner's client makes it; false when it failed.
 bool call(const bt::thread &t, uint32_t handle, const std::string &data) {
     t.txn(handle, 1, data);
-    if (t.poll(true).ev != BINDERD_EV_COMPLETE) return false;
-    bt::event e = t.poll(true);
+    if (t.poll(true, -1).ev != BINDERD_EV_COMPLETE) return false;
+    bt::event e = t.poll(true, -1);
     if (e.txn().hold_id) t.u32_msg(BINDERD_FREE_HOLDS, e.txn().hold_id);
     return e.ev == BINDERD_EV_REPLY;
 }
@@ -122,14 +130,14 @@ double binder_ping(const bt::daemon &d, int rounds) {
 [[noreturn]] void service_manager(bt::thread &t) {
     std::vector<uint32_t> handles(16);
     for (;;) {
-        bt::event e = t.poll(true, 60000);
-        if (e.closed || e.timeout) _exit(0);
+        bt::event e = t.poll(true, -1);
+        if (e.closed) _exit(0);
         if (e.ev != BINDERD_EV_TRANSACTION) continue;
         std::string data = e.data();
         uint32_t k = 0;
         memcpy(&k, data.data() + 24, 4);
         if (e.txn().code == 1) {
-            handles[k % 16] = (uint32_t)e.objs().at(0).value;  // its buffer is kept: the handle stays
+            handles[k % 16] = (uint32_t)e.objs().at(0).value; // its buffer is kept: the handle stays
             t.reply("");
         } else {
             t.reply(std::string(24, '\0'), {bt::handle_obj(0, handles[k % 16])});
@@ -166,7 +174,7 @@ double throughput(const bt::daemon &d, int npairs, double seconds) {
         if (s == 0) {
             bt::thread t = connect_self(d.path);
             t.txn(0, 1, with_number(k), {bt::binder_obj(0, 0x5000, 0x5008)});
-            for (int i = 0; i < 4; i++) t.poll(true);  // increfs, acquire, complete, reply
+            for (int i = 0; i < 4; i++) t.poll(true); // increfs, acquire, complete, reply
             t.ref_done(0x5000, false);
             t.ref_done(0x5000, true);
             (void)!write(ready[1], "r", 1);
@@ -206,21 +214,80 @@ double throughput(const bt::daemon &d, int npairs, double seconds) {
     return total / seconds;
 }
 
-}  // namespace
+// A number a guest reports with the given pattern.
+double reported(const rig::result &r, const char *pattern) {
+    std::smatch m;
+    if (!std::regex_search(r.out, m, std::regex(pattern))) {
+        fprintf(stderr, "no figure in: %s%s\n", r.out.c_str(), r.err.c_str());
+        exit(1);
+    }
+    return std::stod(m[1]);
+}
+
+// Seconds per round trip between two runner guests: Binder calls through the
+// daemon, and a ping-pong on a guest Unix socket.
+void guests(const bt::daemon &d, int rounds, double &binder, double &socket) {
+    auto root = rig::make_glibc_root("bench-binder-guests", {"guest_sock_static"});
+    std::filesystem::copy_file(rig::probe("probe_binder"), root.host("/system/bin/probe_binder"));
+    rig::opts o;
+    o.env = {"TARVEL_BINDER=" + d.path, "TARVEL_SOCKDIR=" + d.sockdir()};
+    std::string n = std::to_string(rounds);
+    std::string mspec = rig::spec(root, "manager.spec", {"exe /system/bin/probe_binder", "arg manager"});
+    pid_t manager = fork();
+    if (manager == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        for (auto &e : o.env) putenv((char *)e.c_str());
+        execl(rig::runner().c_str(), rig::runner().c_str(), root.path.c_str(), mspec.c_str(),
+              (char *)nullptr);
+        _exit(127);
+    }
+    rig::result r =
+        rig::run({rig::runner(), root.path,
+                  rig::spec(root, "ping.spec", {"exe /system/bin/probe_binder", "arg ping", "arg " + n})},
+                 o);
+    binder = reported(r, R"(in ([0-9]+) us)") / 1e6 / rounds;
+    kill(manager, SIGKILL);
+    waitpid(manager, nullptr, 0);
+    std::thread server([&] {
+        rig::run({rig::runner(), root.path,
+                  rig::spec(root, "serve.spec",
+                            {"exe /system/bin/guest_sock_static", "arg pingpong-serve",
+                             "arg @bench-binder-pp", "arg " + n})},
+                 o);
+    });
+    r = rig::run({rig::runner(), root.path,
+                  rig::spec(root, "call.spec",
+                            {"exe /system/bin/guest_sock_static", "arg pingpong-call", "arg @bench-binder-pp",
+                             "arg " + n})},
+                 o);
+    server.join();
+    socket = reported(r, R"(in ([0-9.]+) s)") / rounds;
+}
+
+} // namespace
 
 int main() {
     bt::daemon d("bench", {}, false);
     const int rounds = 20000;
     double raw = raw_ping_pong(rounds), ping = binder_ping(d, rounds);
-    printf("binder ping round trip: %.1f us through tarvel_binderd, raw socket ping-pong %.1f us; ratio %.2fx "
-           "(aim: at most 2.5x)\n",
-           ping * 1e6, raw * 1e6, ping / raw);
+    printf(
+        "binder ping round trip: %.1f us through tarvel_binderd, raw socket ping-pong %.1f us; ratio %.2fx "
+        "(aim: at most 2.5x)\n",
+        ping * 1e6, raw * 1e6, ping / raw);
+    double gb, gs;
+    guests(d, 5000, gb, gs);
+    printf("binder ping round trip between runner guests: %.1f us through tarvel_binderd, guest socket "
+           "ping-pong "
+           "%.1f us; ratio %.2fx\n",
+           gb * 1e6, gs * 1e6, gb / gs);
     double one = 0;
     for (int n : {1, 2, 4}) {
         double tps = throughput(d, n, 1.0);
         if (n == 1) one = tps;
-        printf("throughput, %d pair%s, 1 KiB calls: %.0f transactions/s (%.2fx of 1 pair)\n", n, n > 1 ? "s" : "",
-               tps, tps / one);
+        printf("throughput, %d pair%s, 1 KiB calls: %.0f transactions/s (%.2fx of 1 pair)\n", n,
+               n > 1 ? "s" : "", tps, tps / one);
     }
     return 0;
 }

@@ -27,15 +27,15 @@ struct hold {
 // One queued event.
 struct work {
     uint32_t event = 0;
-    binderd_delivered d{};  // transactions and replies
-    uint64_t ptr = 0, cookie = 0;  // reference events (5..8); cookie of events 9 and 10
+    binderd_delivered d{};        // transactions and replies
+    uint64_t ptr = 0, cookie = 0; // reference events (5..8); cookie of events 9 and 10
     std::vector<uint8_t> data;
     std::vector<binderd_obj> objs;
     std::vector<int> fds;
-    uint64_t reply_conn = 0, reply_proc = 0;  // synchronous transactions: the caller, by id
+    uint64_t reply_conn = 0, reply_proc = 0; // synchronous transactions: the caller, by id
     proc *target = nullptr;
     std::vector<hold> holds;
-    uint32_t queued_cost = 0;  // bytes counted against the target's queue space while undelivered
+    uint32_t queued_cost = 0; // bytes counted against the target's queue space while undelivered
     work *next = nullptr;
 };
 
@@ -47,7 +47,7 @@ struct wqueue {
 };
 
 struct death {
-    uint64_t proc;  // the process that asked, by id
+    uint64_t proc; // the process that asked, by id
     uint64_t cookie;
 };
 
@@ -56,7 +56,7 @@ struct node {
     uint64_t ptr, cookie;
     bool has_weak = false, has_strong = false, increfs_pending = false, acquire_pending = false;
     int32_t local_weak = 0, local_strong = 0, strong_holders = 0;
-    std::vector<ref *> refs;  // other processes' handles on this node
+    std::vector<ref *> refs; // other processes' handles on this node
     bool secctx = false;
     bool oneway_busy = false;
     wqueue oneway;
@@ -79,9 +79,9 @@ struct proc {
     uint64_t id;
     uint32_t pid, uid;
     bool dead = false;
-    std::vector<conn *> conns;  // newest first
+    std::vector<conn *> conns; // newest first
     std::unordered_map<uint64_t, node *> nodes;
-    std::vector<ref *> refs;  // by handle number - 1; null = released
+    std::vector<ref *> refs; // by handle number - 1; null = released
     std::vector<held_buffer> held;
     wqueue work;
     uint32_t max_threads = 15;
@@ -89,18 +89,18 @@ struct proc {
     uint32_t registered = 0;
     bool wants_secctx = false;
     int wake = -1;
-    uint64_t queued_bytes = 0, queued_oneway = 0;  // undelivered transactions to this process
+    uint64_t queued_bytes = 0, queued_oneway = 0; // undelivered transactions to this process
 };
 
 struct fd_batch {
-    uint64_t frame;  // stream offset of the frame they came with
+    uint64_t frame; // stream offset of the frame they came with
     std::vector<int> fds;
 };
 
 struct out_msg {
     std::vector<uint8_t> bytes;
     size_t off = 0;
-    std::vector<int> fds;  // sent with the first byte
+    std::vector<int> fds; // sent with the first byte
 };
 
 constexpr int MAX_NEST = 32;
@@ -112,7 +112,7 @@ struct conn {
     int fd;
     bool waiting = false, looper = false, closed = false, drop = false;
     int32_t depth = 0;
-    uint64_t targets[MAX_NEST];  // target process ids of outgoing calls, newest at depth - 1
+    uint64_t targets[MAX_NEST]; // target process ids of outgoing calls, newest at depth - 1
     struct {
         uint64_t conn, proc;
     } incoming[MAX_NEST];
@@ -120,7 +120,7 @@ struct conn {
     wqueue own;
     std::vector<uint8_t> rbuf;
     size_t rlen = 0;
-    uint64_t rbase = 0;  // stream offset of rbuf[0], the start of the next frame
+    uint64_t rbase = 0; // stream offset of rbuf[0], the start of the next frame
     std::deque<fd_batch> batches;
     uint32_t nqueued_fds = 0;
     std::deque<out_msg> out;
@@ -129,7 +129,7 @@ struct conn {
 
 // Settings and counters.
 extern bool g_verbose;
-extern bool g_refs_frozen;  // TARVEL_BINDER_REFS=0: references are never released
+extern bool g_refs_frozen; // TARVEL_BINDER_REFS=0: references are never released
 extern uint64_t g_nnodes, g_nrefs, g_nheld, g_releases, g_nodes_freed, g_refs_freed, g_ref_errors;
 extern uint32_t g_next_hold_id;
 extern node *g_ctxmgr;
@@ -138,7 +138,6 @@ extern node *g_ctxmgr;
 #define VLOG(...) (g_verbose ? (void)LOG(__VA_ARGS__) : (void)0)
 
 // core.cpp
-proc *proc_by_id(uint64_t id);
 conn *conn_by_id(uint64_t id);
 void free_work(work *w);
 void post_proc(proc *p, work *w);

@@ -36,7 +36,7 @@ struct later_fd {
 later_fd g_later[1024];
 int g_nlater;
 
-}  // namespace
+} // namespace
 
 conn *conn_new(int fd) {
     conn *c = new conn{};
@@ -83,19 +83,25 @@ void close_fds(std::vector<int> &fds) {
     fds.clear();
 }
 
-static long wall_seconds() { return (long)time(nullptr); }
+static long wall_seconds() {
+    return (long)time(nullptr);
+}
 
 void dispose_fds(std::vector<int> &fds) {
     for (int fd : fds) {
         if (fd < 0) continue;
         struct stat st;
-        if (g_nlater < 1024 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) g_later[g_nlater++] = {fd, wall_seconds() + 5};
-        else close(fd);
+        if (g_nlater < 1024 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+            g_later[g_nlater++] = {fd, wall_seconds() + 5};
+        else
+            close(fd);
     }
     fds.clear();
 }
 
-bool later_pending() { return g_nlater > 0; }
+bool later_pending() {
+    return g_nlater > 0;
+}
 
 void later_close_due() {
     long now = wall_seconds();
@@ -141,8 +147,10 @@ static std::vector<int> take_fds(conn *c, uint64_t frame) {
     while (!c->batches.empty() && c->batches.front().frame <= frame) {
         fd_batch &b = c->batches.front();
         c->nqueued_fds -= (uint32_t)b.fds.size();
-        if (b.frame == frame) fds.insert(fds.end(), b.fds.begin(), b.fds.end());
-        else close_fds(b.fds);
+        if (b.frame == frame)
+            fds.insert(fds.end(), b.fds.begin(), b.fds.end());
+        else
+            close_fds(b.fds);
         c->batches.pop_front();
     }
     return fds;
@@ -154,14 +162,15 @@ static void handle_frames(conn *c) {
         binderd_frame f;
         memcpy(&f, c->rbuf.data() + pos, sizeof f);
         if (f.len > BINDERD_MAX_BODY) {
-            LOG("dropping the connection of %u/%u: a frame of %u bytes\n", c->p ? c->p->pid : 0, c->tid, f.len);
+            LOG("dropping the connection of %u/%u: a frame of %u bytes\n", c->p ? c->p->pid : 0, c->tid,
+                f.len);
             conn_drop(c);
             break;
         }
         if (c->rlen - pos - sizeof f < f.len) break;
         std::vector<int> fds = take_fds(c, c->rbase + pos);
         handle_frame(c, f.kind, c->rbuf.data() + pos + sizeof f, f.len, fds);
-        close_fds(fds);  // whatever the frame did not take
+        close_fds(fds); // whatever the frame did not take
         pos += sizeof f + f.len;
     }
     if (pos) {
@@ -189,14 +198,17 @@ void conn_receive(conn *c) {
         if (n > 0) {
             uint64_t r0 = c->rbase + c->rlen;
             c->rlen += (size_t)n;
-            for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
-                if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
-                int nfd = (int)((cm->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-                keep_fds(c, r0, r0 + (uint64_t)n, (const int *)CMSG_DATA(cm), nfd);
-            }
+            int got[BINDERD_MAX_FDS], ngot = 0;
+            binderd_each_fd(&mh, [&](int fd) {
+                if (ngot < (int)BINDERD_MAX_FDS)
+                    got[ngot++] = fd;
+                else
+                    close(fd);
+            });
+            if (ngot) keep_fds(c, r0, r0 + (uint64_t)n, got, ngot);
             if (mh.msg_flags & MSG_CTRUNC)
-                LOG("descriptors from %u/%u were cut off (MSG_CTRUNC): out of descriptors?\n", c->p ? c->p->pid : 0,
-                    c->tid);
+                LOG("descriptors from %u/%u were cut off (MSG_CTRUNC): out of descriptors?\n",
+                    c->p ? c->p->pid : 0, c->tid);
             handle_frames(c);
             // Less than there was room for, and no descriptors (a receive
             // stops after those): the socket was empty, poll says when not.
@@ -227,15 +239,7 @@ void conn_flush(conn *c) {
         mh.msg_iovlen = 1;
         alignas(cmsghdr) char ctrl[BINDERD_CTRL_SPACE];
         bool with_fds = m.off == 0 && !m.fds.empty();
-        if (with_fds) {
-            mh.msg_control = ctrl;
-            mh.msg_controllen = CMSG_SPACE(m.fds.size() * sizeof(int));
-            cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-            cm->cmsg_level = SOL_SOCKET;
-            cm->cmsg_type = SCM_RIGHTS;
-            cm->cmsg_len = CMSG_LEN(m.fds.size() * sizeof(int));
-            memcpy(CMSG_DATA(cm), m.fds.data(), m.fds.size() * sizeof(int));
-        }
+        binderd_attach_fds(&mh, ctrl, m.fds.data(), with_fds ? m.fds.size() : 0);
         ssize_t n = sendmsg(c->fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -20,9 +20,9 @@ uint32_t g_next_hold_id;
 
 namespace {
 
-std::unordered_map<uint64_t, proc *> g_procs;  // every record, by id
-std::unordered_map<uint32_t, proc *> g_live;   // live processes, by pid
-std::vector<proc *> g_dead;                    // ended, not yet freed
+std::unordered_map<uint64_t, proc *> g_procs; // every record, by id
+std::unordered_map<uint32_t, proc *> g_live;  // live processes, by pid
+std::vector<proc *> g_dead;                   // ended, not yet freed
 uint64_t g_next_proc_id = 1;
 
 // Undelivered transaction data a process may have queued for it, as the
@@ -30,12 +30,14 @@ uint64_t g_next_proc_id = 1;
 // may take.
 constexpr uint64_t QUEUE_SPACE = 1u << 20, ONEWAY_SPACE = QUEUE_SPACE / 2;
 
-}  // namespace
+} // namespace
 
 void wqueue::push(work *w) {
     w->next = nullptr;
-    if (tail) tail->next = w;
-    else head = w;
+    if (tail)
+        tail->next = w;
+    else
+        head = w;
     tail = w;
 }
 
@@ -49,7 +51,7 @@ work *wqueue::pop() {
     return w;
 }
 
-proc *proc_by_id(uint64_t id) {
+static proc *proc_by_id(uint64_t id) {
     auto it = g_procs.find(id);
     return it == g_procs.end() ? nullptr : it->second;
 }
@@ -88,10 +90,13 @@ static work *event_item(uint32_t event, uint64_t cookie = 0) {
 
 static std::vector<uint8_t> events_message(const work *w) {
     uint32_t payload = 0;
-    if (w->event >= BINDERD_EV_INCREFS && w->event <= BINDERD_EV_DECREFS) payload = sizeof(binderd_ref_event);
-    else if (w->event == BINDERD_EV_DEAD_BINDER || w->event == BINDERD_EV_CLEAR_DONE) payload = 8;
+    if (w->event >= BINDERD_EV_INCREFS && w->event <= BINDERD_EV_DECREFS)
+        payload = sizeof(binderd_ref_event);
+    else if (w->event == BINDERD_EV_DEAD_BINDER || w->event == BINDERD_EV_CLEAR_DONE)
+        payload = 8;
     else if (w->event == BINDERD_EV_TRANSACTION || w->event == BINDERD_EV_REPLY)
-        payload = (uint32_t)(sizeof(binderd_delivered) + w->data.size() + w->objs.size() * sizeof(binderd_obj));
+        payload =
+            (uint32_t)(sizeof(binderd_delivered) + w->data.size() + w->objs.size() * sizeof(binderd_obj));
     std::vector<uint8_t> m(sizeof(binderd_frame) + sizeof(binderd_event_head) + payload);
     binderd_frame f{BINDERD_EVENTS, (uint32_t)(sizeof(binderd_event_head) + payload)};
     binderd_event_head h{1, w->event, payload};
@@ -155,7 +160,8 @@ static void pump_thread(conn *c) {
         }
         unqueue(w);
         if (is_sync_txn(w) && c->nincoming >= MAX_NEST) {
-            VLOG("%u/%u: more than %d nested incoming transactions; this one fails\n", p->pid, c->tid, MAX_NEST);
+            VLOG("%u/%u: more than %d nested incoming transactions; this one fails\n", p->pid, c->tid,
+                 MAX_NEST);
             answer_caller(w->reply_conn, w->reply_proc, p->id, BINDERD_EV_FAILED);
             free_work(w);
             continue;
@@ -176,8 +182,8 @@ static void pump_thread(conn *c) {
         }
         if (w->event == BINDERD_EV_TRANSACTION || w->event == BINDERD_EV_REPLY)
             VLOG("   %s delivered to %u/%u (code %u, size %u, objs %u, fds %u)\n",
-                 w->event == BINDERD_EV_REPLY ? "reply" : "transaction", p->pid, c->tid, w->d.code, w->d.data_size,
-                 w->d.object_count, w->d.fd_count);
+                 w->event == BINDERD_EV_REPLY ? "reply" : "transaction", p->pid, c->tid, w->d.code,
+                 w->d.data_size, w->d.object_count, w->d.fd_count);
         else if (w->event == BINDERD_EV_DEAD_BINDER)
             VLOG("%u/%u: death notification delivered, cookie %#llx\n", p->pid, c->tid,
                  (unsigned long long)w->cookie);
@@ -232,8 +238,10 @@ static void hello(conn *c, const uint8_t *body, std::vector<int> &fds) {
     memcpy(&h, body, sizeof h);
     const char *refused = nullptr;
     long file_uid = h.pid == c->peer_pid ? id_file_uid(h.pid) : -1;
-    if (h.pid != c->peer_pid) refused = "it is not the connected process";
-    else if (file_uid >= 0 && (uint32_t)file_uid != h.uid) refused = "its uid is not the one its id file names";
+    if (h.pid != c->peer_pid)
+        refused = "it is not the connected process";
+    else if (file_uid >= 0 && (uint32_t)file_uid != h.uid)
+        refused = "its uid is not the one its id file names";
     if (refused) {
         LOG("refusing the hello of %u/%u (uid %u): %s\n", h.pid, h.tid, h.uid, refused);
         conn_drop(c);
@@ -253,8 +261,10 @@ static void hello(conn *c, const uint8_t *body, std::vector<int> &fds) {
         VLOG("process %u (uid %u) connected\n", p->pid, p->uid);
     }
     if (h.has_wake == 1 && !fds.empty()) {
-        if (p->wake < 0) p->wake = fds[0];
-        else close(fds[0]);
+        if (p->wake < 0)
+            p->wake = fds[0];
+        else
+            close(fds[0]);
         fds.erase(fds.begin());
     }
     c->p = p;
@@ -355,7 +365,8 @@ static void transaction(conn *c, const uint8_t *body, uint32_t len, std::vector<
     proc *tp = n->owner;
     if (!binderd_check_objects(t.data_size, t.main_size, w->objs.data(), t.object_count, t.fd_count))
         return fail_sender(c, w, BINDERD_EV_FAILED, t.handle, "malformed objects");
-    if (tp->dead || translate(c, tp, w) != 0) return fail_sender(c, w, BINDERD_EV_DEAD_REPLY, t.handle, "dead");
+    if (tp->dead || translate(c, tp, w) != 0)
+        return fail_sender(c, w, BINDERD_EV_DEAD_REPLY, t.handle, "dead");
     bool oneway = t.flags & BINDERD_TF_ONE_WAY;
     uint32_t cost = (uint32_t)(64 + w->data.size() + w->objs.size() * sizeof(binderd_obj));
     if (tp->queued_bytes + cost > QUEUE_SPACE || (oneway && tp->queued_oneway + cost > ONEWAY_SPACE))
@@ -378,12 +389,13 @@ static void transaction(conn *c, const uint8_t *body, uint32_t len, std::vector<
         }
     }
     VLOG("%u/%u -> %u node %#llx code %u%s size %u objs %u fds %u\n", p->pid, c->tid, tp->pid,
-         (unsigned long long)n->ptr, t.code, oneway ? " (one-way)" : "", t.data_size, t.object_count, t.fd_count);
+         (unsigned long long)n->ptr, t.code, oneway ? " (one-way)" : "", t.data_size, t.object_count,
+         t.fd_count);
     post_thread(c, event_item(BINDERD_EV_COMPLETE));
     if (oneway) {
         if (n->oneway_busy) {
-            VLOG("   one-way, queued: node %#llx of %u is busy (code %u)\n", (unsigned long long)n->ptr, tp->pid,
-                 t.code);
+            VLOG("   one-way, queued: node %#llx of %u is busy (code %u)\n", (unsigned long long)n->ptr,
+                 tp->pid, t.code);
             n->oneway.push(w);
             return;
         }
@@ -392,8 +404,10 @@ static void transaction(conn *c, const uint8_t *body, uint32_t len, std::vector<
         if (c->depth < MAX_NEST) c->targets[c->depth] = tp->id;
         c->depth++;
     }
-    if (to) post_thread(to, w);
-    else post_proc(tp, w);
+    if (to)
+        post_thread(to, w);
+    else
+        post_proc(tp, w);
 }
 
 static void oneway_done(conn *c, uint64_t ptr) {
@@ -403,8 +417,10 @@ static void oneway_done(conn *c, uint64_t ptr) {
          (unsigned long long)ptr, it != p->nodes.end() ? 1 : 0, it != p->nodes.end() ? "" : "s");
     if (it == p->nodes.end()) return;
     node *n = it->second;
-    if (work *w = n->oneway.pop()) post_proc(p, w);
-    else n->oneway_busy = false;
+    if (work *w = n->oneway.pop())
+        post_proc(p, w);
+    else
+        n->oneway_busy = false;
 }
 
 static void death_notice(conn *c, const uint8_t *body) {
@@ -413,7 +429,10 @@ static void death_notice(conn *c, const uint8_t *body) {
     proc *p = c->p;
     node *n = node_of_handle(p, d.handle);
     VLOG("%u/%u: %s death notification for handle %u (%s)\n", p->pid, c->tid, d.clear ? "clear" : "request",
-         d.handle, !n ? "no such handle" : n->owner->dead ? "owner already dead" : "owner alive");
+         d.handle,
+         !n               ? "no such handle"
+         : n->owner->dead ? "owner already dead"
+                          : "owner alive");
     if (!n) return;
     if (!d.clear) {
         n->deaths.push_back({p->id, d.cookie});
@@ -454,14 +473,20 @@ void handle_frame(conn *c, uint32_t kind, const uint8_t *body, uint32_t len, std
         return;
     }
     switch (kind) {
-    case BINDERD_CONTEXT_MGR: return context_mgr(c, body);
-    case BINDERD_TRANSACTION: return transaction(c, body, len, fds);
-    case BINDERD_REF_OP: return ref_op(c, body, len);
-    case BINDERD_DEATH_NOTICE: return death_notice(c, body);
+    case BINDERD_CONTEXT_MGR:
+        return context_mgr(c, body);
+    case BINDERD_TRANSACTION:
+        return transaction(c, body, len, fds);
+    case BINDERD_REF_OP:
+        return ref_op(c, body, len);
+    case BINDERD_DEATH_NOTICE:
+        return death_notice(c, body);
     case BINDERD_LOOPER: {
         uint32_t op = u32_or(body, len, 0);
-        if (op == 0) c->looper = true;
-        else if (op == 2) c->looper = false;
+        if (op == 0)
+            c->looper = true;
+        else if (op == 2)
+            c->looper = false;
         else if (op == 1) {
             c->looper = true;
             c->p->spawn_pending = false;
@@ -472,15 +497,19 @@ void handle_frame(conn *c, uint32_t kind, const uint8_t *body, uint32_t len, std
     case BINDERD_MAX_THREADS:
         if (len >= 4) c->p->max_threads = u32_or(body, len, 0);
         return;
-    case BINDERD_READ: return read_request(c, body, len);
+    case BINDERD_READ:
+        return read_request(c, body, len);
     case BINDERD_ONEWAY_DONE: {
         uint64_t ptr = 0;
         if (len >= 8) memcpy(&ptr, body, 8);
         return oneway_done(c, ptr);
     }
-    case BINDERD_FREE_HOLDS: return free_holds(c, u32_or(body, len, 0));
-    case BINDERD_REF_DONE: return ref_done(c, body, len);
-    default: return;  // hello again, dead binder done, unknown kinds
+    case BINDERD_FREE_HOLDS:
+        return free_holds(c, u32_or(body, len, 0));
+    case BINDERD_REF_DONE:
+        return ref_done(c, body, len);
+    default:
+        return; // hello again, dead binder done, unknown kinds
     }
 }
 
@@ -515,7 +544,8 @@ static void proc_died(proc *p) {
         for (const death &d : kv.second->deaths) {
             proc *q = live_proc(d.proc);
             if (!q) continue;
-            VLOG("node %#llx of dead process %u: telling %u\n", (unsigned long long)kv.second->ptr, p->pid, q->pid);
+            VLOG("node %#llx of dead process %u: telling %u\n", (unsigned long long)kv.second->ptr, p->pid,
+                 q->pid);
             post_proc(q, event_item(BINDERD_EV_DEAD_BINDER, d.cookie));
         }
     }

@@ -18,9 +18,9 @@
 
 namespace {
 
-long g_stats_every;  // seconds; 0 = no statistics
+long g_stats_every; // seconds; 0 = no statistics
 long g_stats_next;
-uint64_t g_stats_last = ~0ull;
+uint64_t g_stats_last; // nothing to say until a counter moved
 
 void statistics() {
     long now = (long)time(nullptr);
@@ -29,11 +29,12 @@ void statistics() {
     uint64_t sum = g_nnodes + g_nrefs + g_releases + g_nodes_freed + g_refs_freed + g_ref_errors;
     if (sum == g_stats_last) return;
     g_stats_last = sum;
-    LOG("references%s: %lu nodes, %lu handles, %lu held by buffers; so far %lu BR_RELEASE sent, %lu nodes and %lu "
+    LOG("references%s: %lu nodes, %lu handles, %lu held by buffers; so far %lu BR_RELEASE sent, %lu nodes "
+        "and %lu "
         "handles gone, %lu refused\n",
         g_refs_frozen ? " (never released: TARVEL_BINDER_REFS=0)" : "", (unsigned long)g_nnodes,
-        (unsigned long)g_nrefs, (unsigned long)g_nheld, (unsigned long)g_releases, (unsigned long)g_nodes_freed,
-        (unsigned long)g_refs_freed, (unsigned long)g_ref_errors);
+        (unsigned long)g_nrefs, (unsigned long)g_nheld, (unsigned long)g_releases,
+        (unsigned long)g_nodes_freed, (unsigned long)g_refs_freed, (unsigned long)g_ref_errors);
 }
 
 int listen_at(const char *path) {
@@ -55,7 +56,7 @@ int listen_at(const char *path) {
     return fd;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) {

@@ -38,8 +38,10 @@ static void queue_ref_event(node *n, uint32_t event, conn *c) {
     w->ptr = n->ptr;
     w->cookie = n->cookie;
     // The owner's own thread sending the object reads the event with its next read.
-    if (c && c->p == n->owner) c->own.push(w);
-    else post_proc(n->owner, w);
+    if (c && c->p == n->owner)
+        c->own.push(w);
+    else
+        post_proc(n->owner, w);
 }
 
 void node_free(node *n) {
@@ -167,8 +169,8 @@ int translate(conn *sender, proc *recv, work *w) {
             if (!weak && !g_refs_frozen && n != g_ctxmgr && !n->owner->dead && n->strong_holders == 0 &&
                 n->local_strong == 0) {
                 g_ref_errors++;
-                LOG("%u/%u sends handle %u (node %#llx of %u) as a strong reference, and nobody has one\n", sp->pid,
-                    sender->tid, num, (unsigned long long)n->ptr, n->owner->pid);
+                LOG("%u/%u sends handle %u (node %#llx of %u) as a strong reference, and nobody has one\n",
+                    sp->pid, sender->tid, num, (unsigned long long)n->ptr, n->owner->pid);
                 return -1;
             }
         } else if ((kind & ~BINDERD_OBJ_WEAK) == BINDERD_OBJ_BINDER) {
@@ -217,8 +219,10 @@ void ref_op(conn *c, const uint8_t *body, uint32_t) {
             refused = "it has no strong reference of its own";
         }
     } else {
-        if (h->held_weak < h->weak) h->weak--;
-        else refused = "it has no weak reference of its own";
+        if (h->held_weak < h->weak)
+            h->weak--;
+        else
+            refused = "it has no weak reference of its own";
     }
     if (!refused) {
         ref_settle(h);

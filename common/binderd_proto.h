@@ -32,16 +32,16 @@ enum : uint32_t {
 
 // Daemon events inside BINDERD_EVENTS.
 enum : uint32_t {
-    BINDERD_EV_COMPLETE = 1,    // BR_TRANSACTION_COMPLETE
-    BINDERD_EV_DEAD_REPLY = 2,  // BR_DEAD_REPLY
-    BINDERD_EV_FAILED = 3,      // BR_FAILED_REPLY
-    BINDERD_EV_SPAWN = 4,       // BR_SPAWN_LOOPER
+    BINDERD_EV_COMPLETE = 1,   // BR_TRANSACTION_COMPLETE
+    BINDERD_EV_DEAD_REPLY = 2, // BR_DEAD_REPLY
+    BINDERD_EV_FAILED = 3,     // BR_FAILED_REPLY
+    BINDERD_EV_SPAWN = 4,      // BR_SPAWN_LOOPER
     BINDERD_EV_INCREFS = 5,
     BINDERD_EV_ACQUIRE = 6,
     BINDERD_EV_RELEASE = 7,
     BINDERD_EV_DECREFS = 8,
     BINDERD_EV_DEAD_BINDER = 9,
-    BINDERD_EV_CLEAR_DONE = 10,  // BR_CLEAR_DEATH_NOTIFICATION_DONE
+    BINDERD_EV_CLEAR_DONE = 10, // BR_CLEAR_DEATH_NOTIFICATION_DONE
     BINDERD_EV_TRANSACTION = 11,
     BINDERD_EV_REPLY = 12,
     // The context manager is taken by a live process: the request was refused.
@@ -55,7 +55,7 @@ enum : uint32_t {
     BINDERD_OBJ_FD = 3,
     BINDERD_OBJ_PTR = 4,
     BINDERD_OBJ_FDA = 5,
-    BINDERD_OBJ_WEAK = 0x100,  // added to BINDER and HANDLE
+    BINDERD_OBJ_WEAK = 0x100, // added to BINDER and HANDLE
 };
 
 constexpr uint32_t BINDERD_MAX_FDS = 64;
@@ -65,8 +65,8 @@ constexpr size_t BINDERD_CTRL_SPACE = CMSG_SPACE(BINDERD_MAX_FDS * sizeof(int));
 // buffer space caps it; a frame body beyond BINDERD_MAX_BODY ends the connection.
 constexpr uint32_t BINDERD_MAX_DATA = 1u << 20;
 constexpr uint32_t BINDERD_MAX_BODY = 4u << 20;
-constexpr uint32_t BINDERD_FLAG_TXN_SECCTX = 0x1000;  // in a binder object's flags
-constexpr uint32_t BINDERD_BUF_HAS_PARENT = 1;         // in a buffer object's flags
+constexpr uint32_t BINDERD_FLAG_TXN_SECCTX = 0x1000; // in a binder object's flags
+constexpr uint32_t BINDERD_BUF_HAS_PARENT = 1;       // in a buffer object's flags
 constexpr uint32_t BINDERD_TF_ONE_WAY = 1;
 constexpr char BINDERD_SECCTX[] = "u:r:tarvel:s0";
 
@@ -130,7 +130,8 @@ static_assert(sizeof(binderd_ref_event) == 24);
 // data and object_count object records.
 struct binderd_delivered {
     uint64_t target, cookie;
-    uint32_t code, flags, sender_pid, sender_uid, data_size, object_count, fd_count, secctx, main_size, hold_id;
+    uint32_t code, flags, sender_pid, sender_uid, data_size, object_count, fd_count, secctx, main_size,
+        hold_id;
 };
 static_assert(sizeof(binderd_delivered) == 56);
 static_assert(offsetof(binderd_delivered, code) == 16 && offsetof(binderd_delivered, sender_uid) == 28 &&
@@ -139,17 +140,26 @@ static_assert(offsetof(binderd_delivered, code) == 16 && offsetof(binderd_delive
 // Smallest bodies the daemon accepts, by kind (0: any length).
 constexpr uint32_t binderd_min_body(uint32_t kind) {
     switch (kind) {
-    case BINDERD_HELLO: return 16;
-    case BINDERD_CONTEXT_MGR: return 24;
-    case BINDERD_TRANSACTION: return 32;
-    case BINDERD_REF_OP: return 8;
-    case BINDERD_DEATH_NOTICE: return 16;
-    case BINDERD_REF_DONE: return 16;
-    default: return 0;
+    case BINDERD_HELLO:
+        return 16;
+    case BINDERD_CONTEXT_MGR:
+        return 24;
+    case BINDERD_TRANSACTION:
+        return 32;
+    case BINDERD_REF_OP:
+        return 8;
+    case BINDERD_DEATH_NOTICE:
+        return 16;
+    case BINDERD_REF_DONE:
+        return 16;
+    default:
+        return 0;
     }
 }
 
-constexpr uint64_t binderd_pad8(uint64_t n) { return (n + 7) & ~7ull; }
+constexpr uint64_t binderd_pad8(uint64_t n) {
+    return (n + 7) & ~7ull;
+}
 
 // The guest's own data size inside a transaction's data area.
 constexpr uint32_t binderd_main_size(uint32_t data_size, uint32_t main_size) {
@@ -159,12 +169,18 @@ constexpr uint32_t binderd_main_size(uint32_t data_size, uint32_t main_size) {
 // The bytes a guest object occupies in the data, by record kind (0: unknown).
 constexpr uint32_t binderd_obj_size(uint32_t kind) {
     switch (kind) {
-    case BINDERD_OBJ_BINDER: case BINDERD_OBJ_BINDER | BINDERD_OBJ_WEAK:
-    case BINDERD_OBJ_HANDLE: case BINDERD_OBJ_HANDLE | BINDERD_OBJ_WEAK:
-    case BINDERD_OBJ_FD: return 24;
-    case BINDERD_OBJ_PTR: return 40;
-    case BINDERD_OBJ_FDA: return 32;
-    default: return 0;
+    case BINDERD_OBJ_BINDER:
+    case BINDERD_OBJ_BINDER | BINDERD_OBJ_WEAK:
+    case BINDERD_OBJ_HANDLE:
+    case BINDERD_OBJ_HANDLE | BINDERD_OBJ_WEAK:
+    case BINDERD_OBJ_FD:
+        return 24;
+    case BINDERD_OBJ_PTR:
+        return 40;
+    case BINDERD_OBJ_FDA:
+        return 32;
+    default:
+        return 0;
     }
 }
 
@@ -173,8 +189,8 @@ constexpr uint32_t binderd_obj_size(uint32_t kind) {
 // descriptors by them stays inside its block: objects lie in ascending order
 // inside the guest data, buffers inside the appended area, parents are earlier
 // buffers that hold what their children patch, descriptor indexes exist.
-inline bool binderd_check_objects(uint32_t data_size, uint32_t main_size, const binderd_obj *objs, uint32_t count,
-                                  uint32_t fd_count) {
+inline bool binderd_check_objects(uint32_t data_size, uint32_t main_size, const binderd_obj *objs,
+                                  uint32_t count, uint32_t fd_count) {
     if (data_size > BINDERD_MAX_DATA || fd_count > BINDERD_MAX_FDS) return false;
     uint64_t main = binderd_main_size(data_size, main_size), area = binderd_pad8(main), next = 0;
     for (uint32_t i = 0; i < count; i++) {
@@ -215,12 +231,39 @@ inline size_t binderd_put(uint8_t *out, uint32_t kind, const void *body, uint32_
     return sizeof f + len;
 }
 
+// Puts descriptors into a message as one SCM_RIGHTS record; ctrl has room
+// for BINDERD_MAX_FDS of them.
+inline void binderd_attach_fds(msghdr *mh, void *ctrl, const int *fds, size_t n) {
+    mh->msg_control = n ? ctrl : nullptr;
+    mh->msg_controllen = n ? CMSG_SPACE(n * sizeof(int)) : 0;
+    if (!n) return;
+    cmsghdr *cm = CMSG_FIRSTHDR(mh);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(n * sizeof(int));
+    memcpy(CMSG_DATA(cm), fds, n * sizeof(int));
+}
+
+// Calls take(fd) for every descriptor of a received message, in order.
+template <typename F> void binderd_each_fd(msghdr *mh, F take) {
+    for (cmsghdr *cm = CMSG_FIRSTHDR(mh); cm; cm = CMSG_NXTHDR(mh, cm)) {
+        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+        size_t k = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < k; i++) {
+            int fd;
+            memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+            take(fd);
+        }
+    }
+}
+
 // Golden frames: byte-exact messages of both directions as hex text, with
 // the values they were built from, held against the encoders of both ends.
 struct binderd_golden {
     const char *name;
     const char *hex;
 };
+// clang-format off
 inline constexpr binderd_golden binderd_goldens[] = {
     // hello of pid 1234, tid 1235, uid 10001, with a wake socket
     {"hello", "01000000" "10000000" "d2040000" "d3040000" "11270000" "01000000"},
@@ -264,6 +307,7 @@ inline constexpr binderd_golden binderd_goldens[] = {
      "04000000" "00000000" "00000000" "01000000" "04000000" "00000000"
      "41424344"},
 };
+// clang-format on
 
 // The golden frame of this name, decoded into out; returns its length, or 0.
 inline size_t binderd_golden_bytes(const char *name, uint8_t *out, size_t cap) {

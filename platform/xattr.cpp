@@ -13,11 +13,30 @@ namespace {
 
 char g_store[1024];
 
-// The host names a descriptor's file by when no name-relative call exists.
+// The host names a descriptor's file by when no name-relative call exists
+// (built by hand: this is on the path of every stat).
 void fd_path(int fd, const char *name, char *out, size_t n) {
-    if (name && (fd == AT_FDCWD || name[0] == '/')) snprintf(out, n, "%s", name);
-    else if (name && name[0]) snprintf(out, n, "/proc/self/fd/%d/%s", fd, name);
-    else snprintf(out, n, "/proc/self/fd/%d", fd);
+    if (name && (fd == AT_FDCWD || name[0] == '/')) {
+        snprintf(out, n, "%s", name);
+        return;
+    }
+    char digits[12];
+    int nd = 0;
+    for (unsigned v = (unsigned)fd; nd == 0 || v; v /= 10) digits[nd++] = (char)('0' + v % 10);
+    size_t nl = name && name[0] ? strlen(name) : 0;
+    if (14 + (size_t)nd + 1 + nl + 1 > n) {
+        out[0] = 0;
+        return;
+    }
+    memcpy(out, "/proc/self/fd/", 14);
+    size_t o = 14;
+    while (nd) out[o++] = digits[--nd];
+    if (nl) {
+        out[o++] = '/';
+        memcpy(out + o, name, nl);
+        o += nl;
+    }
+    out[o] = 0;
 }
 
 bool holds_own_attrs(mode_t m) { return S_ISREG(m) || S_ISDIR(m); }
@@ -111,11 +130,15 @@ int side_set(const char *key, const void *value, size_t size, int flags) {
 void tarvel_xattr_store_at(const char *dir) { snprintf(g_store, sizeof g_store, "%s", dir); }
 
 bool tarvel_xattr_host_name(const char *attr, char *out, size_t n) {
-    int r = snprintf(out, n, "user.%s", attr);
-    return r > 0 && (size_t)r < n && r <= 255;
+    size_t len = strlen(attr);
+    if (5 + len >= n || 5 + len > 255) return false;
+    memcpy(out, "user.", 5);
+    memcpy(out + 5, attr, len + 1);
+    return true;
 }
 
-ssize_t tarvel_xattr_get(int dirfd, const char *name, bool nofollow, const char *attr, void *buf, size_t size) {
+ssize_t tarvel_xattr_get(int dirfd, const char *name, bool nofollow, const char *attr, void *buf, size_t size,
+                         mode_t type) {
     char hn[300], path[1200];
     if (!tarvel_xattr_host_name(attr, hn, sizeof hn)) {
         errno = ERANGE;
@@ -134,7 +157,7 @@ ssize_t tarvel_xattr_get(int dirfd, const char *name, bool nofollow, const char 
     }
     if (r >= 0 || errno != ENODATA) return r;
     char key[1100];
-    if (!side_key(dirfd, name, nofollow, attr, key, sizeof key)) {
+    if ((type && holds_own_attrs(type)) || !side_key(dirfd, name, nofollow, attr, key, sizeof key)) {
         errno = ENODATA;
         return -1;
     }

@@ -17,7 +17,9 @@ void tarvel_xattr_store_at(const char *dir);
 // A file is named by a directory descriptor and a name in it, or by a
 // descriptor alone (name null). nofollow: a last symbolic link is the file.
 // The calls answer like their host counterparts: -1 with errno on failure.
-ssize_t tarvel_xattr_get(int dirfd, const char *name, bool nofollow, const char *attr, void *buf, size_t size);
+// type: the file's type bits (S_IFMT) when the caller knows them, else 0.
+ssize_t tarvel_xattr_get(int dirfd, const char *name, bool nofollow, const char *attr, void *buf, size_t size,
+                         mode_t type = 0);
 int tarvel_xattr_set(int dirfd, const char *name, bool nofollow, const char *attr, const void *value, size_t size,
                      int flags);
 int tarvel_xattr_remove(int dirfd, const char *name, bool nofollow, const char *attr);

@@ -28,16 +28,15 @@ binder_dev g_dev[2];
 
 namespace {
 
-tarvel_spin g_lock;  // the connection slots of both devices
+tarvel_spin g_lock; // the connection slots of both devices
 thread_local int t_said_lost;
 thread_local binder_thread_dev *t_dev[2];
 const char *const DEV_NAME[2] = {"binder", "hwbinder"};
 const char *const DEV_VAR[2] = {"TARVEL_BINDER", "TARVEL_HWBINDER"};
 constexpr int VERSION = 8;
 
-// The daemon's socket path, read once. A path that does not fit a socket
-// address is kept whole, so that connecting to it fails rather than reaching
-// the socket a cut path would name.
+// The daemon's socket path, read once. One too long for a socket address is
+// refused when connecting, rather than cut to name some other socket.
 const char *dev_path(int dev) {
     binder_dev &d = g_dev[dev];
     if (!d.path_read) {
@@ -55,7 +54,8 @@ void wake_gen() {
 
 void lost(int dev, const char *what, int err, int fd) {
     if (g_dev[dev].closed.load() || t_said_lost++) return;
-    fprintf(stderr, "tarvel: binder: thread %d lost its connection to the %s daemon (%s: %s, descriptor %d)\n",
+    fprintf(stderr,
+            "tarvel: binder: thread %d lost its connection to the %s daemon (%s: %s, descriptor %d)\n",
             tarvel_cur_tid(), DEV_NAME[dev], what, err ? strerror(err) : "closed by the daemon", fd);
 }
 
@@ -76,16 +76,12 @@ int recv_all(int dev, void *buf, size_t len, int *fds, int *nfds) {
             lost(dev, "receive", n < 0 ? errno : 0, fd);
             return -1;
         }
-        for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
-            if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
-            int k = (int)((cm->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-            for (int i = 0; i < k; i++) {
-                int got;
-                memcpy(&got, CMSG_DATA(cm) + i * sizeof(int), sizeof got);
-                if (*nfds < (int)BINDERD_MAX_FDS) fds[(*nfds)++] = got;
-                else close(got);
-            }
-        }
+        binderd_each_fd(&mh, [&](int got) {
+            if (*nfds < (int)BINDERD_MAX_FDS)
+                fds[(*nfds)++] = got;
+            else
+                close(got);
+        });
         p += n;
         len -= (size_t)n;
     }
@@ -132,7 +128,8 @@ int64_t connect_thread(int dev) {
     }
     g_lock.unlock();
     int wake = d.wake1.exchange(0) - 1;
-    binderd_hello h{(uint32_t)getpid(), (uint32_t)tarvel_cur_tid(), (uint32_t)tarvel_guest_uid(), wake >= 0 ? 1u : 0u};
+    binderd_hello h{(uint32_t)getpid(), (uint32_t)tarvel_cur_tid(), (uint32_t)tarvel_guest_uid(),
+                    wake >= 0 ? 1u : 0u};
     int r = bnd_send(dev, BINDERD_HELLO, &h, sizeof h, &wake, wake >= 0 ? 1 : 0);
     if (wake >= 0) close(wake);
     return r == 0 ? 0 : -LX_EBADF;
@@ -389,7 +386,7 @@ int64_t stub_ioctl(int fd, uint32_t cmd, uint64_t arg) {
     }
 }
 
-}  // namespace
+} // namespace
 
 binder_thread_dev &bnd_thread(int dev) {
     if (!t_dev[dev]) t_dev[dev] = (binder_thread_dev *)calloc(1, sizeof(binder_thread_dev));
@@ -412,15 +409,7 @@ int bnd_send(int dev, uint32_t kind, const void *body, uint32_t len, const int *
     mh.msg_iov = iov;
     mh.msg_iovlen = len ? 2 : 1;
     alignas(cmsghdr) char ctrl[BINDERD_CTRL_SPACE];
-    if (nfds > 0) {
-        mh.msg_control = ctrl;
-        mh.msg_controllen = CMSG_SPACE(nfds * sizeof(int));
-        cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(nfds * sizeof(int));
-        memcpy(CMSG_DATA(cm), fds, nfds * sizeof(int));
-    }
+    binderd_attach_fds(&mh, ctrl, fds, nfds > 0 ? (size_t)nfds : 0);
     size_t left = sizeof f + len;
     while (left) {
         ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
@@ -479,7 +468,8 @@ int bnd_read_event(int dev) {
     if (e >= BINDERD_EV_COMPLETE && e <= BINDERD_EV_SPAWN) {
         bnd_pend_cmd(dev, simple[e]);
     } else if (e >= BINDERD_EV_INCREFS && e <= BINDERD_EV_DECREFS) {
-        if (bnd_pend_cmd(dev, refs[e - BINDERD_EV_INCREFS]) && !bnd_pend(dev, u, 16)) bnd_thread(dev).plen -= 4;
+        if (bnd_pend_cmd(dev, refs[e - BINDERD_EV_INCREFS]) && !bnd_pend(dev, u, 16))
+            bnd_thread(dev).plen -= 4;
     } else if (e == BINDERD_EV_DEAD_BINDER || e == BINDERD_EV_CLEAR_DONE) {
         uint32_t cmd = e == BINDERD_EV_DEAD_BINDER ? LX_BR_DEAD_BINDER : LX_BR_CLEAR_DEATH_NOTIFICATION_DONE;
         if (bnd_pend_cmd(dev, cmd) && !bnd_pend(dev, u, 8)) bnd_thread(dev).plen -= 4;
@@ -494,7 +484,9 @@ int bnd_read_event(int dev) {
     return 0;
 }
 
-bool tarvel_binder_enabled(int dev) { return dev_path(dev)[0] != 0; }
+bool tarvel_binder_enabled(int dev) {
+    return dev_path(dev)[0] != 0;
+}
 
 // The guest end of a new wake socket pair; the runner's end waits in the
 // device table for the first hello.
@@ -530,7 +522,9 @@ int tarvel_binder_open(int device, bool cloexec) {
     return fd;
 }
 
-void tarvel_binder_polled(int dev) { g_dev[dev].polled.store(1); }
+void tarvel_binder_polled(int dev) {
+    g_dev[dev].polled.store(1);
+}
 
 void tarvel_binder_closed(int dev) {
     binder_dev &d = g_dev[dev];

@@ -13,16 +13,16 @@ struct binder_dev {
     char path[108];
     bool path_read;
     std::atomic<int> closed;
-    std::atomic<int> wake1;   // the runner's end of the wake socket + 1, waiting for the first hello
-    std::atomic<int> polled;  // the guest polls a descriptor of the device: reads never block
-    std::atomic<int> conns[BND_CONNS];  // connection + 1 of each thread that connected
+    std::atomic<int> wake1;            // the runner's end of the wake socket + 1, waiting for the first hello
+    std::atomic<int> polled;           // the guest polls a descriptor of the device: reads never block
+    std::atomic<int> conns[BND_CONNS]; // connection + 1 of each thread that connected
 };
 extern binder_dev g_dev[2];
 
 struct binder_thread_dev {
-    int conn1;  // connection + 1; 0 = not connected
+    int conn1; // connection + 1; 0 = not connected
     uint32_t plen;
-    uint8_t pending[BND_PENDING];  // return commands not yet read by the guest
+    uint8_t pending[BND_PENDING]; // return commands not yet read by the guest
 };
 // The calling thread's record of the device, made on first use (the runner's
 // thread-local block must stay small).
@@ -30,7 +30,9 @@ binder_thread_dev &bnd_thread(int dev);
 
 // Appends to the pending return commands when it fits; false when not.
 bool bnd_pend(int dev, const void *p, uint32_t n);
-inline bool bnd_pend_cmd(int dev, uint32_t cmd) { return bnd_pend(dev, &cmd, 4); }
+inline bool bnd_pend_cmd(int dev, uint32_t cmd) {
+    return bnd_pend(dev, &cmd, 4);
+}
 
 // One frame on the thread's connection, with descriptors; 0 or -1 (reported).
 int bnd_send(int dev, uint32_t kind, const void *body, uint32_t len, const int *fds = nullptr, int nfds = 0);

@@ -7,6 +7,7 @@
 #include "platform/fd.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/fsview.h"
+#include "runner/sock/sock.h"
 
 #include <fcntl.h>
 #include <sys/time.h>
@@ -19,18 +20,20 @@
 namespace {
 
 // Every buffer handed to the guest, so that BC_FREE_BUFFER frees only those.
-// An address of 1 marks a slot being filled.
+// An address of 1 marks a slot being filled or emptied.
 struct buf_slot {
     std::atomic<uint64_t> addr;
     uint64_t target;
-    uint32_t hold, dev, oneway, far;  // far: placed beyond the probe range
+    uint32_t hold, dev, oneway, far; // far: placed beyond the probe range
 };
 constexpr int NBUFS = 4096, PROBES = 64;
 buf_slot g_bufs[NBUFS];
 std::atomic<int> g_bufs_far;
 std::atomic<int> g_bufs_full_said, g_bad_frees;
 
-int home_of(uint64_t addr) { return (int)(((uint32_t)addr >> 4) * 2481u % NBUFS); }
+int home_of(uint64_t addr) {
+    return (int)(((uint32_t)addr >> 4) * 2481u % NBUFS);
+}
 
 bool buf_remember(uint64_t addr, uint64_t target, uint32_t hold, uint32_t dev, bool oneway) {
     int home = home_of(addr);
@@ -51,7 +54,8 @@ bool buf_remember(uint64_t addr, uint64_t target, uint32_t hold, uint32_t dev, b
         }
     }
     if (!g_bufs_full_said.exchange(1))
-        fprintf(stderr, "tarvel: binder: more than %d buffers not freed: the references of the rest are kept\n",
+        fprintf(stderr,
+                "tarvel: binder: more than %d buffers not freed: the references of the rest are kept\n",
                 NBUFS);
     return false;
 }
@@ -83,7 +87,8 @@ int log_head(char *out, size_t cap) {
 }
 
 void log_hex(char *out, size_t cap, int &n, const uint8_t *data, uint64_t size) {
-    for (uint64_t i = 0; i < size && i < 1024 && n + 3 < (int)cap; i++) n += snprintf(out + n, cap - n, "%02x", data[i]);
+    for (uint64_t i = 0; i < size && i < 1024 && n + 3 < (int)cap; i++)
+        n += snprintf(out + n, cap - n, "%02x", data[i]);
 }
 
 // The Android interface token at the head of the data: a character count at
@@ -106,8 +111,8 @@ void log_call(const linux_binder_transaction_data &t, const uint8_t *data, uint6
     char line[2400], name[128];
     int n = log_head(line, sizeof line);
     interface_name(data, size, name);
-    n += snprintf(line + n, sizeof line - n, "> h%u c%u f%x %s %zu ", (uint32_t)t.target, t.code, t.flags, name,
-                  (size_t)size);
+    n += snprintf(line + n, sizeof line - n, "> h%u c%u f%x %s %zu ", (uint32_t)t.target, t.code, t.flags,
+                  name, (size_t)size);
     log_hex(line, sizeof line, n, data, size);
     fprintf(stderr, "%s\n", line);
 }
@@ -121,11 +126,15 @@ void log_reply(const uint8_t *data, uint64_t size) {
 }
 
 // A guest descriptor that may travel: open, and not one of the runner's own.
-bool sendable_fd(int64_t fd) { return fd >= 0 && tarvel_guest_fd((int)fd) && fcntl((int)fd, F_GETFD) >= 0; }
+bool sendable_fd(int64_t fd) {
+    return fd >= 0 && tarvel_guest_fd((int)fd) && fcntl((int)fd, F_GETFD) >= 0;
+}
 
-}  // namespace
+} // namespace
 
-bool bnd_log_on() { return log_on(); }
+bool bnd_log_on() {
+    return log_on();
+}
 
 void bnd_transaction(int dev, bool reply, const linux_binder_transaction_data &t) {
     uint64_t dsize = t.data_size, count = t.offsets_size / 8;
@@ -151,11 +160,17 @@ void bnd_transaction(int dev, bool reply, const linux_binder_transaction_data &t
         if (b.length > BINDERD_MAX_DATA || (total += binderd_pad8(b.length)) > BINDERD_MAX_DATA) ok = false;
     }
     uint64_t msg_data = added ? total : dsize;
-    uint8_t *body = ok ? (uint8_t *)calloc(1, sizeof(binderd_txn) + msg_data + count * sizeof(binderd_obj)) : nullptr;
-    ok = body != nullptr;
+    uint8_t *body =
+        ok ? (uint8_t *)calloc(1, sizeof(binderd_txn) + msg_data + count * sizeof(binderd_obj)) : nullptr;
+    if (!body) {
+        free(data);
+        free(off);
+        bnd_pend_cmd(dev, LX_BR_FAILED_REPLY);
+        return;
+    }
     uint8_t *mdata = body + sizeof(binderd_txn);
     auto *recs = (binderd_obj *)(mdata + msg_data);
-    if (ok) memcpy(mdata, data, dsize);
+    memcpy(mdata, data, dsize);
     int fds[BINDERD_MAX_FDS], nfds = 0;
     uint64_t place = binderd_pad8(dsize);
     uint64_t ptr_addr[256], ptr_len[256];
@@ -171,11 +186,13 @@ void bnd_transaction(int dev, bool reply, const linux_binder_transaction_data &t
         memcpy(&o, data + at, sizeof o);
         r.flags = o.flags;
         if (o.type == LX_BINDER_TYPE_BINDER || o.type == LX_BINDER_TYPE_WEAK_BINDER) {
-            r.kind = o.type == LX_BINDER_TYPE_BINDER ? BINDERD_OBJ_BINDER : BINDERD_OBJ_BINDER | BINDERD_OBJ_WEAK;
+            r.kind =
+                o.type == LX_BINDER_TYPE_BINDER ? BINDERD_OBJ_BINDER : BINDERD_OBJ_BINDER | BINDERD_OBJ_WEAK;
             r.value = o.binder;
             r.extra = o.cookie;
         } else if (o.type == LX_BINDER_TYPE_HANDLE || o.type == LX_BINDER_TYPE_WEAK_HANDLE) {
-            r.kind = o.type == LX_BINDER_TYPE_HANDLE ? BINDERD_OBJ_HANDLE : BINDERD_OBJ_HANDLE | BINDERD_OBJ_WEAK;
+            r.kind =
+                o.type == LX_BINDER_TYPE_HANDLE ? BINDERD_OBJ_HANDLE : BINDERD_OBJ_HANDLE | BINDERD_OBJ_WEAK;
             r.value = (uint32_t)o.binder;
         } else if (o.type == LX_BINDER_TYPE_FD) {
             int32_t fd = (int32_t)o.binder;
@@ -233,12 +250,12 @@ void bnd_transaction(int dev, bool reply, const linux_binder_transaction_data &t
         recs[i] = r;
     }
     if (ok) {
-        binderd_txn h{reply ? 1u : 0u,     (uint32_t)t.target, t.code,
-                      t.flags,             (uint32_t)msg_data, (uint32_t)count,
-                      (uint32_t)nfds,      added ? (uint32_t)dsize : 0};
+        binderd_txn h{reply ? 1u : 0u,    (uint32_t)t.target, t.code,         t.flags,
+                      (uint32_t)msg_data, (uint32_t)count,    (uint32_t)nfds, added ? (uint32_t)dsize : 0};
         memcpy(body, &h, sizeof h);
-        bnd_send(dev, BINDERD_TRANSACTION, body, (uint32_t)(sizeof h + msg_data + count * sizeof(binderd_obj)), fds,
-                 nfds);
+        if (bnd_send(dev, BINDERD_TRANSACTION, body,
+                     (uint32_t)(sizeof h + msg_data + count * sizeof(binderd_obj)), fds, nfds) == 0)
+            for (int i = 0; i < nfds; i++) tarvel_sock_hold_sent(fds[i]);
         if (!reply && dev == 0 && log_on()) log_call(t, data, dsize);
     } else {
         bnd_pend_cmd(dev, LX_BR_FAILED_REPLY);
@@ -250,7 +267,9 @@ void bnd_transaction(int dev, bool reply, const linux_binder_transaction_data &t
 
 void bnd_free_buffer(int dev, uint64_t addr) {
     int i = buf_find(addr, (uint32_t)dev);
-    if (i < 0) {
+    uint64_t claimed = addr;
+    // Claimed by a swap, so that two threads freeing one buffer free it once.
+    if (i < 0 || !g_bufs[i].addr.compare_exchange_strong(claimed, 1)) {
         if (g_bad_frees.fetch_add(1) < 10)
             fprintf(stderr, "tarvel: binder: BC_FREE_BUFFER of %#llx, which this runner did not hand out\n",
                     (unsigned long long)addr);
@@ -275,7 +294,8 @@ void bnd_received(int dev, uint32_t event, const uint8_t *payload, uint32_t len,
     if (len < sizeof d) return finish();
     memcpy(&d, payload, sizeof d);
     const uint8_t *data = payload + sizeof d;
-    if ((uint64_t)sizeof d + d.data_size + (uint64_t)d.object_count * sizeof(binderd_obj) > len) return finish();
+    if ((uint64_t)sizeof d + d.data_size + (uint64_t)d.object_count * sizeof(binderd_obj) > len)
+        return finish();
     const uint8_t *recs = data + d.data_size;
     auto rec = [&](uint64_t i) {
         binderd_obj r;
@@ -349,7 +369,9 @@ void bnd_received(int dev, uint32_t event, const uint8_t *payload, uint32_t len,
     t.tr.offsets_size = 8ull * d.object_count;
     t.tr.buffer = (uint64_t)(uintptr_t)block;
     t.tr.offsets = (uint64_t)(uintptr_t)offsets;
-    uint32_t cmd = event == BINDERD_EV_REPLY ? LX_BR_REPLY : d.secctx ? LX_BR_TRANSACTION_SEC_CTX : LX_BR_TRANSACTION;
+    uint32_t cmd = event == BINDERD_EV_REPLY ? LX_BR_REPLY
+                   : d.secctx                ? LX_BR_TRANSACTION_SEC_CTX
+                                             : LX_BR_TRANSACTION;
     if (d.secctx) {
         memcpy(secbuf, BINDERD_SECCTX, sizeof BINDERD_SECCTX);
         t.extra = (uint64_t)(uintptr_t)secbuf;

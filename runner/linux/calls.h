@@ -63,6 +63,8 @@ LX_HANDLER(truncate);
 LX_HANDLER(ftruncate);
 LX_HANDLER(fallocate);
 LX_HANDLER(faccessat);
+LX_HANDLER(chdir);
+LX_HANDLER(fchdir);
 LX_HANDLER(fchmod);
 LX_HANDLER(fchmodat);
 LX_HANDLER(fchownat);

@@ -89,16 +89,6 @@ int64_t now_ns() {
 
 } // namespace
 
-// The host path of a descriptor, or false.
-static bool fd_path(int fd, char *out, size_t n) {
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t r = readlink(link, out, n - 1);
-    if (r <= 0) return false;
-    out[r] = 0;
-    return true;
-}
-
 // The path relative to the guest root when it lies under it, else as it is.
 static const char *root_relative(const char *host) {
     if (g_root_len && strncmp(host, g_root, g_root_len) == 0 && host[g_root_len] == '/')
@@ -176,7 +166,7 @@ static int sig_examine(int fd, const struct stat &st) {
                 fprintf(stderr, "tarvel: code signature of descriptor %d not accepted: %s\n", fd,
                         strerror(err));
             char path[4096];
-            if (!err && cfg().code_log && fd_path(fd, path, sizeof path)) {
+            if (!err && cfg().code_log && tarvel_fd_host_path(fd, path, sizeof path)) {
                 int lf = open(cfg().code_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
                 if (lf >= 0) {
                     size_t pl = strlen(path);
@@ -217,7 +207,7 @@ int code_sig_attach(int fd) {
 int keep_pristine(int fd) {
     if (cfg().no_pristine) return 0;
     char path[4096];
-    if (!fd_path(fd, path, sizeof path)) return 0;
+    if (!tarvel_fd_host_path(fd, path, sizeof path)) return 0;
     const char *name = last_component(path);
     if (list_has(cfg().pristine_skip, name)) return 0;
     static const char *const builtin[] = {"libcrypto.so", "libmetasec_ml.so", "stable_cronet_libcrypto.so",
@@ -245,7 +235,7 @@ int keep_pristine(int fd) {
 int keep_pristine_big(int fd, uint64_t len) {
     if (len < (64ull << 20) || cfg().no_pristine) return 0;
     char path[4096];
-    if (!fd_path(fd, path, sizeof path) || !under_root(path)) return 0;
+    if (!tarvel_fd_host_path(fd, path, sizeof path) || !under_root(path)) return 0;
     const char *rel = root_relative(path);
     return strncmp(rel, "/data/", 6) == 0 && ends_with(rel, ".odex");
 }
@@ -327,7 +317,7 @@ void module_forget(uint64_t start, uint64_t end) {
 
 void module_add(int fd, uint64_t start, uint64_t len, uint64_t off) {
     char host[4096];
-    if (!fd_path(fd, host, sizeof host)) return;
+    if (!tarvel_fd_host_path(fd, host, sizeof host)) return;
     const char *rel = root_relative(host);
     struct stat st;
     uint64_t id = fstat(fd, &st) == 0 ? file_identity(rel, st) : 0;

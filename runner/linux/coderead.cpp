@@ -3,6 +3,7 @@
 // of pristine libraries.
 #include "platform/page.h"
 #include "runner/linux/code.h"
+#include "runner/linux/fsview.h"
 #include "runner/rewrite/rewrite.h"
 
 #include <fcntl.h>
@@ -26,15 +27,6 @@ read_entry g_reads[NREADS];
 int g_nreads_next;
 pthread_mutex_t g_reads_lock = PTHREAD_MUTEX_INITIALIZER;
 
-bool fd_path(int fd, char *out, size_t n) {
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t r = readlink(link, out, n - 1);
-    if (r <= 0) return false;
-    out[r] = 0;
-    return true;
-}
-
 // Whether the file's bytes at off equal the memory at addr.
 bool file_matches(int fd, uint64_t off, uint64_t addr, uint64_t n) {
     unsigned char buf[256];
@@ -46,7 +38,7 @@ bool file_matches(int fd, uint64_t off, uint64_t addr, uint64_t n) {
 void read_note(int fd, uint64_t buf, uint64_t n, uint64_t off) {
     if (n < 256 || buf <= 0xffffffffull || buf % 4096) return;
     char path[1024];
-    if (!fd_path(fd, path, sizeof path) || strlen(path) < 3 || strcmp(path + strlen(path) - 3, ".so") != 0)
+    if (!tarvel_fd_host_path(fd, path, sizeof path) || strlen(path) < 3 || strcmp(path + strlen(path) - 3, ".so") != 0)
         return;
     pthread_mutex_lock(&g_reads_lock);
     read_entry &e = g_reads[g_nreads_next];

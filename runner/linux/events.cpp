@@ -13,6 +13,7 @@
 #include "runner/linux/calls.h"
 #include "runner/linux/fdtable.h"
 #include "runner/linux/fsview.h"
+#include "runner/linux/signal.h"
 #include "runner/linux/time.h"
 
 #include <fcntl.h>
@@ -200,18 +201,7 @@ void *tfd_thread(void *arg) {
 
 // Starts the timer thread (with its queue) when it is not running.
 void tfd_start() {
-    if (g_tfd_kq >= 0) return;
-    int kq = tarvel_kq_open(true);
-    tarvel_kevent wake = {TFD_WAKE_ID, TARVEL_KQ_USER, TARVEL_KQ_ADD | TARVEL_KQ_CLEAR, 0, 0, 0};
-    pthread_attr_t a;
-    pthread_attr_init(&a);
-    pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    if (kq >= 0 && tarvel_kq_ctl(kq, &wake, 1) == 0 && pthread_create(&t, &a, tfd_thread, (void *)(intptr_t)kq) == 0)
-        g_tfd_kq = kq;
-    else if (kq >= 0)
-        tarvel_kq_close(kq);
-    pthread_attr_destroy(&a);
+    if (g_tfd_kq < 0) g_tfd_kq = tarvel_queue_thread(tfd_thread, TFD_WAKE_ID, 0);
 }
 
 // A fork child has the parent's timerfds but not its timer thread.
@@ -340,6 +330,17 @@ int64_t guest_poll(poll_array &a, int n, int64_t ns) {
         r += fds[i].revents != 0;
     }
     return r;
+}
+
+// The signal mask a wait call names (at sigmask, of size bytes), in force
+// for the rest of the call. -EINVAL for a size other than 8; -EINTR when a
+// signal the mask lets through is already due, so that the race-free wait of
+// a program that keeps the signal blocked outside the call wakes for it.
+int64_t mask_for_wait(const lx_call &c, uint64_t sigmask, uint64_t size) {
+    if (!sigmask) return 0;
+    if (size != 8) return -LX_EINVAL;
+    tarvel_sig_mask_for_call(*tarvel_gptr<const uint64_t>(sigmask));
+    return c.t->deliver_sig.load(std::memory_order_acquire) ? -LX_EINTR : 0;
 }
 
 }  // namespace
@@ -518,6 +519,7 @@ static int64_t epoll_wait_ns(uint64_t epfd, uint64_t events, int64_t maxevents, 
 
 int64_t lx_epoll_pwait(const lx_call &c) {
     int64_t ms = (int32_t)c.a[3];
+    if (int64_t e = mask_for_wait(c, c.a[4], c.a[5])) return e;
     return epoll_wait_ns(c.a[0], c.a[1], (int32_t)c.a[2], ms < 0 ? -1 : ms * 1000000);
 }
 
@@ -528,6 +530,7 @@ int64_t lx_epoll_pwait2(const lx_call &c) {
         if (!lx_timespec_ok(t)) return -LX_EINVAL;
         ns = lx_timespec_ns(t);
     }
+    if (int64_t e = mask_for_wait(c, c.a[4], c.a[5])) return e;
     return epoll_wait_ns(c.a[0], c.a[1], (int32_t)c.a[2], ns);
 }
 
@@ -542,6 +545,7 @@ int64_t lx_ppoll(const lx_call &c) {
         if (!lx_timespec_ok(t)) return -LX_EINVAL;
         ns = lx_timespec_ns(t);
     }
+    if (int64_t e = mask_for_wait(c, c.a[3], c.a[4])) return e;
     auto *g = tarvel_gptr<linux_pollfd>(c.a[0]);
     poll_array a(n);
     if (!a.ok()) return -LX_ENOMEM;
@@ -563,6 +567,10 @@ int64_t lx_pselect6(const lx_call &c) {
     if (tp) {
         if (!lx_timespec_ok(*tp)) return -LX_EINVAL;
         ns = lx_timespec_ns(*tp);
+    }
+    if (c.a[5]) {
+        auto *m = tarvel_gptr<const uint64_t>(c.a[5]);  // {mask pointer, its size}
+        if (int64_t e = mask_for_wait(c, m[0], m[1])) return e;
     }
     const short asked[3] = {POLLIN, POLLOUT, POLLPRI};
     poll_array a(nfds);

@@ -30,6 +30,11 @@ uint32_t lx_minor(uint64_t d) { return (uint32_t)((d & 0xff) | ((d >> 12) & ~0xf
 
 bool starts(const char *s, const char *p) { return strncmp(s, p, strlen(p)) == 0; }
 
+uid_t own_uid() {
+    static uid_t uid = geteuid();
+    return uid;
+}
+
 // The Linux stat record of a host one; the runner's own host user shows as 0.
 void put_stat(linux_stat *o, const struct statx &s) {
     memset(o, 0, sizeof *o);
@@ -37,8 +42,8 @@ void put_stat(linux_stat *o, const struct statx &s) {
     o->st_ino = s.stx_ino;
     o->st_mode = s.stx_mode;
     o->st_nlink = s.stx_nlink;
-    o->st_uid = s.stx_uid == geteuid() ? 0 : s.stx_uid;
-    o->st_gid = s.stx_uid == geteuid() ? 0 : s.stx_gid;
+    o->st_uid = s.stx_uid == own_uid() ? 0 : s.stx_uid;
+    o->st_gid = s.stx_uid == own_uid() ? 0 : s.stx_gid;
     o->st_rdev = lx_makedev(s.stx_rdev_major, s.stx_rdev_minor);
     o->st_size = (int64_t)s.stx_size;
     o->st_blksize = (int32_t)s.stx_blksize;
@@ -90,7 +95,7 @@ int64_t stat_fd(int fd, linux_stat *out, struct statx *h) {
     if (r < 0) return r;
     put_stat(out, *h);
     tarvel_owner o;
-    if (tarvel_owner_get(fd, nullptr, true, &o)) tarvel_owner_apply(out, o);
+    if (tarvel_owner_get(fd, nullptr, true, &o, h->stx_mode & S_IFMT)) tarvel_owner_apply(out, o);
     int row = tarvel_app_fs_of_fd(fd);
     if (row >= 0) out->st_dev = tarvel_app_fs_dev(row);
     return 0;
@@ -151,7 +156,7 @@ int64_t stat_path(int dirfd, uint64_t gpath, uint64_t flags, linux_stat *out, st
     }
     put_stat(out, *h);
     tarvel_owner o;
-    if (!L.host_dev && tarvel_owner_get(L.dir, L.name, true, &o)) tarvel_owner_apply(out, o);
+    if (!L.host_dev && tarvel_owner_get(L.dir, L.name, true, &o, h->stx_mode & S_IFMT)) tarvel_owner_apply(out, o);
     tarvel_loc_done(&L);
     app_dev(out, dirfd, path);
     return 0;
@@ -657,4 +662,27 @@ int64_t lx_utimensat(const lx_call &c) {
     if (r == 0) result = utimensat(L.dir, L.name, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : lx_err();
     tarvel_loc_done(&L);
     return result;
+}
+
+// The working directory is always the guest root: going there succeeds,
+// going anywhere else is not served.
+int64_t lx_chdir(const lx_call &c) {
+    tarvel_loc L;
+    int r = take_loc(LX_AT_FDCWD, c.a[0], &L);
+    if (r < 0) return r;
+    struct stat st;
+    r = tarvel_loc_final(&L, &st);
+    bool root = r == 0 && tarvel_is_root(L.dir, L.name);
+    tarvel_loc_done(&L);
+    if (r < 0) return r;
+    if (!S_ISDIR(st.st_mode)) return -LX_ENOTDIR;
+    return root ? 0 : unimplemented(c.nr, c.a[0], c.a[1], c.a[2]);
+}
+
+int64_t lx_fchdir(const lx_call &c) {
+    int fd = (int)c.a[0];
+    struct stat st;
+    if (!tarvel_guest_fd(fd) || fstat(fd, &st) != 0) return -LX_EBADF;
+    if (!S_ISDIR(st.st_mode)) return -LX_ENOTDIR;
+    return tarvel_is_root(fd, nullptr) ? 0 : unimplemented(c.nr, c.a[0], c.a[1], c.a[2]);
 }

@@ -5,10 +5,12 @@
 #include "platform/xattr.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/owner.h"
 #include "runner/linux/process.h"
 #include "runner/linux/state.h"
 #include "runner/run/run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -76,8 +78,123 @@ void read_mounts() {
     fclose(f);
 }
 
+int root_fd();
+
+// Directories resolved lately, by the absolute guest path that named them
+// when it held no link, mount, "." or "..". An entry is used only when the
+// host, walking the same text from the root at that moment, names the very
+// directory the entry holds: so no rename by anyone leaves it stale, and
+// what it gives is always a directory inside the root.
+struct dir_entry {
+    char text[256];
+    int fd;  // runner-private; -1 free
+    uint64_t dev, ino, used;
+    int refs;
+    bool retired;  // closed when the last user is done
+};
+constexpr int DIR_CACHE = 16;
+dir_entry g_dc[DIR_CACHE] = {};
+tarvel_spin g_dc_lock;
+uint64_t g_dc_tick;
+bool g_dc_ready;
+
+void dc_init() {
+    for (auto &e : g_dc) e.fd = -1;
+    g_dc_ready = true;
+}
+
+void dc_release(int i) {
+    g_dc_lock.lock();
+    dir_entry &e = g_dc[i];
+    if (--e.refs == 0 && e.retired) {
+        close(e.fd);
+        e.fd = -1;
+        e.text[0] = 0;
+        e.retired = false;
+    }
+    g_dc_lock.unlock();
+}
+
+// The entry of a directory text, taken for use; -1 when none.
+int dc_take(const char *text, size_t len) {
+    if (len >= sizeof g_dc[0].text) return -1;
+    int found = -1;
+    g_dc_lock.lock();
+    if (!g_dc_ready) dc_init();
+    for (int i = 0; i < DIR_CACHE && found < 0; i++) {
+        dir_entry &e = g_dc[i];
+        if (e.fd >= 0 && !e.retired && strncmp(e.text, text, len) == 0 && e.text[len] == 0) {
+            e.refs++;
+            e.used = ++g_dc_tick;
+            found = i;
+        }
+    }
+    g_dc_lock.unlock();
+    if (found < 0) return -1;
+    struct stat st;
+    const char *rel = text;
+    while (*rel == '/') rel++;
+    char path[256];
+    memcpy(path, rel, len - (size_t)(rel - text));
+    path[len - (size_t)(rel - text)] = 0;
+    if (fstatat(root_fd(), path, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, g_dc[found].dev, g_dc[found].ino)) {
+        g_dc_lock.lock();
+        g_dc[found].retired = true;
+        g_dc_lock.unlock();
+        dc_release(found);
+        return -1;
+    }
+    return found;
+}
+
+// Keeps a walked directory for its text: the entry takes fd (moved to the
+// private range) and is handed back in use; -1 (fd left as it was) when no
+// entry is free.
+int dc_keep(const char *text, size_t len, int fd) {
+    struct stat st;
+    if (len >= sizeof g_dc[0].text || fstat(fd, &st) != 0) return -1;
+    g_dc_lock.lock();
+    if (!g_dc_ready) dc_init();
+    int slot = -1;
+    for (int i = 0; i < DIR_CACHE; i++) {
+        dir_entry &e = g_dc[i];
+        if (e.fd >= 0 && !e.retired && strncmp(e.text, text, len) == 0 && e.text[len] == 0) {
+            slot = -1;
+            break;  // another thread kept it meanwhile
+        }
+        if (e.fd < 0 && !e.retired) {
+            if (slot < 0 || g_dc[slot].fd >= 0) slot = i;
+        } else if (e.refs == 0 && (slot < 0 || (g_dc[slot].fd >= 0 && e.used < g_dc[slot].used))) {
+            slot = i;
+        }
+    }
+    int high = slot >= 0 ? tarvel_priv_dup(fd) : -1;
+    if (high < 0) {
+        g_dc_lock.unlock();
+        return -1;
+    }
+    dir_entry &e = g_dc[slot];
+    if (e.fd >= 0) close(e.fd);
+    memcpy(e.text, text, len);
+    e.text[len] = 0;
+    e.fd = high;
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+    e.used = ++g_dc_tick;
+    e.refs = 1;
+    e.retired = false;
+    g_dc_lock.unlock();
+    close(fd);
+    return slot;
+}
+
 void set_dir(tarvel_loc *L, int fd, bool own) {
-    if (L->own && L->dir >= 0 && L->dir != fd) close(L->dir);
+    if (L->cached >= 0) {
+        dc_release(L->cached);
+        L->cached = -1;
+    } else if (L->own && L->dir >= 0 && L->dir != fd) {
+        close(L->dir);
+    }
     L->dir = fd;
     L->own = own;
 }
@@ -208,7 +325,9 @@ int expand(tarvel_loc *L, const char *target, const char *rest, char *buf) {
     return 0;
 }
 
-int walk(tarvel_loc *L, char *buf) {
+// pure: buf is the guest's own absolute text and everything walked so far
+// was a plain directory of the root, so the directory reached may be kept.
+int walk(tarvel_loc *L, char *buf, bool pure) {
     const char *p = buf;
     for (;;) {
         while (*p == '/') p++;
@@ -225,10 +344,12 @@ int walk(tarvel_loc *L, char *buf) {
         if (len > 255) return -LX_ENAMETOOLONG;
         if (last && r != q) L->slash = true;
         if (len == 1 && p[0] == '.') {
+            pure = false;
             p = r;
             continue;
         }
         if (len == 2 && p[0] == '.' && p[1] == '.') {
+            pure = false;
             char rest[TARVEL_PATH_MAX];
             snprintf(rest, sizeof rest, "%s", r);
             int s = step_up(L, rest, buf);
@@ -239,6 +360,7 @@ int walk(tarvel_loc *L, char *buf) {
         if (g_nmnt && L->mount < 0 && L->guest_known) {
             int k = mount_at(L->dir_guest, p, len);
             if (k >= 0) {
+                pure = false;
                 set_dir(L, g_mnt[k].fd, false);
                 L->mount = (int8_t)k;
                 memcpy(L->dir_guest, g_mnt[k].guest, g_mnt[k].glen + 1);
@@ -249,6 +371,16 @@ int walk(tarvel_loc *L, char *buf) {
         if (last) {
             memcpy(L->name, p, len);
             L->name[len] = 0;
+            if (pure && L->own) {
+                size_t dl = (size_t)(p - buf);
+                while (dl > 1 && buf[dl - 1] == '/') dl--;
+                int slot = dc_keep(buf, dl, L->dir);
+                if (slot >= 0) {
+                    L->dir = g_dc[slot].fd;
+                    L->own = false;
+                    L->cached = (int8_t)slot;
+                }
+            }
             return 0;
         }
         char comp[256];
@@ -276,8 +408,39 @@ int walk(tarvel_loc *L, char *buf) {
         snprintf(rest, sizeof rest, "%s", r);
         int e = expand(L, target, rest, buf);
         if (e < 0) return e;
+        pure = false;
         p = buf;
     }
+}
+
+// The directory cache's answer for an absolute path: 1 when it gave the
+// directory of the last component.
+int from_cache(tarvel_loc *L, const char *buf) {
+    size_t n = strlen(buf);
+    if (n < 2 || buf[n - 1] == '/') return 0;
+    const char *last = strrchr(buf, '/');
+    size_t dl = (size_t)(last - buf), nl = n - dl - 1;
+    if (dl == 0 || nl > 255 || (nl == 1 && last[1] == '.') || (nl == 2 && last[1] == '.' && last[2] == '.'))
+        return 0;
+    if (g_nmnt) {
+        char dir[256];
+        if (dl >= sizeof dir) return 0;
+        memcpy(dir, buf, dl);
+        dir[dl] = 0;
+        if (mount_at(dir, last + 1, nl) >= 0) return 0;
+    }
+    int slot = dc_take(buf, dl);
+    if (slot < 0) return 0;
+    L->dir = g_dc[slot].fd;
+    L->own = false;
+    L->cached = (int8_t)slot;
+    L->mount = -1;
+    L->outside = 0;
+    L->guest_known = true;
+    memcpy(L->dir_guest, buf, dl);
+    L->dir_guest[dl] = 0;
+    memcpy(L->name, last + 1, nl + 1);
+    return 1;
 }
 
 bool is_host_device(const char *p) {
@@ -320,6 +483,15 @@ void tarvel_fs_init(const char *root, int, char **) {
     g_main_thread.host = pthread_self();
     tarvel_ids_init();
     read_mounts();
+    // Descriptors handed down by the program that started this one.
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(d)) {
+            int fd = atoi(e->d_name);
+            if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && fd != dirfd(d) && tarvel_guest_fd(fd))
+                tarvel_fd_received(fd);
+        }
+        closedir(d);
+    }
 }
 
 mode_t tarvel_fs_enter_root() {
@@ -350,6 +522,7 @@ int tarvel_resolve(int dirfd, const char *path, unsigned flags, tarvel_loc *L) {
     L->own = L->slash = L->host_dev = false;
     L->mount = -1;
     L->outside = 0;
+    L->cached = -1;
     L->links = 0;
     L->start = -1;
     L->name[0] = 0;
@@ -375,6 +548,7 @@ int tarvel_resolve(int dirfd, const char *path, unsigned flags, tarvel_loc *L) {
             snprintf(L->name, sizeof L->name, "%s", is_host_device(buf) ? buf : "/dev/fd");
             return 0;
         }
+        if (from_cache(L, buf)) return 0;
         at_root(L);
     } else if (dirfd == LX_AT_FDCWD) {
         at_root(L);  // the working directory is always the root
@@ -383,18 +557,20 @@ int tarvel_resolve(int dirfd, const char *path, unsigned flags, tarvel_loc *L) {
         L->dir = L->start = dirfd;
         L->guest_known = false;
         L->outside = -1;
-        if (g_nmnt || (flags & TARVEL_RES_GUEST)) {
+        if (g_nmnt) {
             int r = learn(L);
             if (r < 0) return r;
         }
     }
-    int r = walk(L, buf);
+    int r = walk(L, buf, buf[0] == '/' && !L->links);
     if (r < 0) tarvel_loc_done(L);
     return r;
 }
 
 void tarvel_loc_done(tarvel_loc *L) {
-    if (L->own && L->dir >= 0) close(L->dir);
+    if (L->cached >= 0) dc_release(L->cached);
+    else if (L->own && L->dir >= 0) close(L->dir);
+    L->cached = -1;
     L->own = false;
     L->dir = -1;
 }
@@ -417,7 +593,7 @@ int tarvel_loc_follow(tarvel_loc *L) {
     int r = expand(L, target, L->slash ? "/" : "", buf);
     if (r < 0) return r;
     L->slash = false;
-    return walk(L, buf);
+    return walk(L, buf, false);
 }
 
 int tarvel_loc_final(tarvel_loc *L, struct stat *st) {
@@ -428,6 +604,13 @@ int tarvel_loc_final(tarvel_loc *L, struct stat *st) {
         int r = tarvel_loc_follow(L);
         if (r < 0) return r;
     }
+}
+
+bool tarvel_is_root(int dir, const char *name) {
+    struct stat st;
+    if (root_fd() < 0) return false;
+    int r = name ? fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) : fstat(dir, &st);
+    return r == 0 && same_file(st, g_root_dev, g_root_ino);
 }
 
 bool tarvel_loc_guest(tarvel_loc *L, char *out, size_t n) {

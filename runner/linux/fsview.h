@@ -48,6 +48,7 @@ struct tarvel_loc {
     bool guest_known; // dir_guest is absolute
     int8_t mount;     // the mount it lies in, -1 in the root
     int8_t outside;   // 1 below a directory outside the root and mounts, 0 not, -1 not yet known
+    int8_t cached;    // dir is the directory cache's entry of this number, or -1
     int links;        // links followed so far
     int start;        // the guest descriptor a relative path started at, or -1
     uint64_t start_dev, start_ino;
@@ -57,7 +58,6 @@ struct tarvel_loc {
 
 enum : unsigned {
     TARVEL_RES_HOSTDEV = 1,  // the host's own devices (/dev/null, ...) pass through
-    TARVEL_RES_GUEST = 2,    // the guest path of the result must be known
 };
 
 // Resolves path (a guest path, relative to dirfd: LX_AT_FDCWD or a guest
@@ -75,6 +75,8 @@ int tarvel_loc_final(tarvel_loc *L, struct stat *st);
 // Moves the resolution's own descriptor out of the guest's range, so that a
 // descriptor the guest opens next gets the lowest free number, as on Linux.
 void tarvel_loc_lift(tarvel_loc *L);
+// Whether the location (or descriptor dir when name is null) is the guest root.
+bool tarvel_is_root(int dir, const char *name);
 // The location's absolute guest path; false outside the root and mounts.
 bool tarvel_loc_guest(tarvel_loc *L, char *out, size_t n);
 // The location's host path.

@@ -7,6 +7,7 @@
 #include "runner/linux/events.h"
 #include "runner/linux/fdtable.h"
 #include "runner/linux/fsview.h"
+#include "runner/linux/owner.h"
 #include "runner/linux/process.h"
 #include "runner/sock/sock.h"
 
@@ -239,6 +240,8 @@ int64_t lx_ioctl(const lx_call &c) {
         }
         return lx_ret(ioctl(fd, FIONBIO, &on));
     }
+    case 0x7704: case 0x7706: case 0x40087705:  // ashmem requests on memory files
+        return tarvel_ashmem_ioctl(fd, cmd, c.a[2]);
     default:
         return -LX_ENOTTY;
     }

@@ -6,6 +6,7 @@
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/signal.h"
+#include "runner/linux/time.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -61,18 +62,8 @@ bool thread_ready() {
     if (g_itimer_kq >= 0) return true;
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, fork_child); });
-    int kq = tarvel_kq_open(true);
-    tarvel_kevent wake = {WAKE_ID, TARVEL_KQ_USER, TARVEL_KQ_ADD | TARVEL_KQ_CLEAR, 0, 0, 0};
-    pthread_attr_t a;
-    pthread_attr_init(&a);
-    pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    bool ok = kq >= 0 && tarvel_kq_ctl(kq, &wake, 1) == 0 &&
-              pthread_create(&t, &a, itimer_thread, (void *)(intptr_t)kq) == 0;
-    pthread_attr_destroy(&a);
-    if (ok) g_itimer_kq = kq;
-    else if (kq >= 0) tarvel_kq_close(kq);
-    return ok;
+    g_itimer_kq = tarvel_queue_thread(itimer_thread, WAKE_ID, 0);
+    return g_itimer_kq >= 0;
 }
 
 linux_timeval to_timeval(int64_t ns) {

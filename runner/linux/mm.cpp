@@ -9,6 +9,8 @@
 #include "runner/linux/calls.h"
 #include "runner/linux/code.h"
 #include "runner/linux/fsview.h"
+#include "runner/linux/owner.h"
+#include "runner/linux/proc.h"
 #include "runner/linux/space.h"
 #include "runner/rewrite/rewrite.h"
 
@@ -16,7 +18,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -126,24 +127,6 @@ int keep_rw_in(uint64_t lo, uint64_t hi, uint64_t *out, int max) {
     return n;
 }
 
-uint32_t fd_seals(int fd) {
-    uint32_t v = 0;
-    if (fgetxattr(fd, "user.tarvel.seals", &v, sizeof v) == (ssize_t)sizeof v) return v;
-    int s = fcntl(fd, F_GET_SEALS);
-    return s > 0 ? (uint32_t)s : 0;
-}
-
-// Fills a copy from the file; errors stop the filling and leave zeroes.
-void copy_fill(int fd, uint64_t dst, uint64_t len, uint64_t off) {
-    uint64_t done = 0;
-    while (done < len) {
-        ssize_t r = pread(fd, (char *)(dst + done), len - done, (off_t)(off + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
-        done += (uint64_t)r;
-    }
-}
-
 // Pages holding the end of a RELRO region of the ELF file mapped at start.
 void note_relro(int fd, uint64_t start, uint64_t len, uint64_t off) {
     Elf64_Ehdr eh;
@@ -227,6 +210,16 @@ template <typename W, typename H> int64_t split_at_window(uint64_t addr, uint64_
     return host(TARVEL_WINDOW, addr + len - TARVEL_WINDOW);
 }
 
+// Whether a shared mapping of a write-sealed memory file lies in [a, b).
+bool sm_write_sealed(uint64_t a, uint64_t b) {
+    g_mm_lock.lock();
+    bool sealed = false;
+    for (int i = 0; i < g_sm.n && !sealed; i++)
+        sealed = (g_sm.v[i].kind & SM_WRITE_SEALED) && g_sm.v[i].start < b && g_sm.v[i].end > a;
+    g_mm_lock.unlock();
+    return sealed;
+}
+
 bool window_all_used(uint64_t addr, uint64_t len) {
     g_mm_lock.lock();
     bool all = true;
@@ -269,7 +262,62 @@ bool host_covered(uint64_t from, uint64_t to) {
     return w.at >= to;
 }
 
+// A shared mapping of a JIT memory file: every mapping of it shows the same
+// memory, executable ones too. The file's backing region is made on the first
+// mapping (a mapping of the file itself here, so that bytes written to the
+// file are seen); each mapping is another view of its pages.
+int64_t jit_map(tarvel_jit_memfd *j, uint64_t target, bool fixed, uint64_t len, uint64_t eff, int hflags,
+                int fd, uint64_t off, void **out) {
+    if (!j->region) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_size <= 0) return -LX_EINVAL;
+        uint64_t size = tarvel_page_up((uint64_t)st.st_size);
+        void *b = tarvel_vm_map(0, size, PROT_NONE, MAP_SHARED, fd, 0);
+        if (b == MAP_FAILED) return lx_err();
+        g_mm_lock.lock();
+        bool mine = !j->region;
+        if (mine) j->region = (uint64_t)b, j->size = size;
+        g_mm_lock.unlock();
+        if (!mine) munmap(b, size);
+    }
+    if (off + len > j->size || off + len < off) return -LX_EINVAL;
+    uint64_t at = target, front = 0;
+    if (!fixed) {
+        front = (eff & LX_PROT_EXEC) && !target ? STUB_FRONT : 0;
+        void *r =
+            tarvel_vm_map(target, len + front, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (r == MAP_FAILED) return lx_err();
+        if (front) tarvel_spare_add((uint64_t)r, front);
+        at = (uint64_t)r + front;
+    }
+    if (mmap((void *)at, len, PROT_READ | PROT_WRITE, (hflags & MAP_NORESERVE) | MAP_SHARED | MAP_FIXED, fd,
+             (off_t)off) == MAP_FAILED) {
+        if (!fixed) munmap((void *)at, len);
+        return -LX_ENOMEM;
+    }
+    if (eff & LX_PROT_EXEC) code_becomes_executable(at, len);
+    if (mprotect((void *)at, len, host_prot(eff)) != 0 &&
+        mprotect((void *)at, len, PROT_READ | PROT_WRITE) != 0) {
+        int64_t e = lx_err();
+        give_back(at, len);
+        return e;
+    }
+    if (eff & LX_PROT_EXEC) __builtin___clear_cache((char *)at, (char *)(at + len));
+    *out = (void *)at;
+    return 0;
+}
+
 } // namespace
+
+void copy_fill(int fd, uint64_t dst, uint64_t len, uint64_t off) {
+    uint64_t done = 0;
+    while (done < len) {
+        ssize_t r = pread(fd, (char *)(dst + done), len - done, (off_t)(off + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        done += (uint64_t)r;
+    }
+}
 
 const tarvel_module *module_in(uint64_t from, uint64_t to) {
     for (int i = 0; i < g_nmodules; i++)
@@ -297,8 +345,10 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     bool timed = env_set("TARVEL_MMAP_TIME", g_mmap_time);
     int64_t t0 = timed ? uptime_us() : 0;
 
+    // A synthesized file that is mapped must keep its contents.
+    if (!anon) tarvel_synth_shared(fd);
     if (!anon && (prot & LX_PROT_WRITE)) {
-        uint32_t seals = fd_seals(fd);
+        uint32_t seals = tarvel_memfd_sealed(fd);
         if (shared && (seals & (F_SEAL_WRITE_BIT | F_SEAL_FUTURE_WRITE_BIT))) return -LX_EPERM;
         if (!shared && (seals & F_SEAL_FUTURE_WRITE_BIT) &&
             !env_set("TARVEL_MEMFD_PRIVATE_RW", g_memfd_private_rw))
@@ -310,7 +360,11 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
         if ((fl & O_ACCMODE) == O_WRONLY || (shared && (prot & LX_PROT_WRITE) && (fl & O_ACCMODE) != O_RDWR))
             return -LX_EACCES;
     }
-    if (fixed && !lx_window_addr(addr) && on_stub_memory("mmap(MAP_FIXED)", addr, len16)) return -LX_ENOMEM;
+    if (fixed && !lx_window_addr(addr)) {
+        // Spare stub space the guest maps over is the guest's again.
+        tarvel_spare_forget(addr, addr + len16);
+        if (on_stub_memory("mmap(MAP_FIXED)", addr, len16)) return -LX_ENOMEM;
+    }
 
     bool exec_asked = prot & LX_PROT_EXEC, wx_asked = exec_asked && (prot & LX_PROT_WRITE);
     uint64_t eff = prot & 7;
@@ -360,9 +414,18 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     int hflags = (flags & LX_MAP_NORESERVE ? MAP_NORESERVE : 0) | (host_fixed ? MAP_FIXED : 0);
 
     map_how how = anon ? HOW_ANON : shared ? HOW_SHARED_FILE : HOW_COPY;
+    bool write_sealed =
+        how == HOW_SHARED_FILE && (tarvel_memfd_sealed(fd) & (F_SEAL_WRITE_BIT | F_SEAL_FUTURE_WRITE_BIT));
     void *p = MAP_FAILED;
     bool code_shared = false;
-    if (how == HOW_SHARED_FILE) {
+    tarvel_jit_memfd *jit = how == HOW_SHARED_FILE ? tarvel_memfd_for(fd) : nullptr;
+    if (jit) {
+        int64_t e = jit_map(jit, target, host_fixed, len16, eff, hflags, fd, off, &p);
+        if (e) {
+            if (window) window_release(addr, len);
+            return e;
+        }
+    } else if (how == HOW_SHARED_FILE) {
         p = tarvel_vm_map(target, len16, host_prot(prot & 3), hflags | MAP_SHARED, fd, off);
     } else if (how == HOW_COPY) {
         uint64_t at;
@@ -436,7 +499,7 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     range_remove(g_fm, start, end);
     keep_rw_free(tarvel_page_down(start), end);
     if (shared)
-        range_add(g_sm, {start, end, 0, -1, 0});
+        range_add(g_sm, {start, end, 0, -1, write_sealed ? SM_WRITE_SEALED : 0u});
     else
         range_remove(g_sm, start, end);
     if (wx_asked && !window)
@@ -488,6 +551,7 @@ int64_t lx_munmap(uint64_t addr, uint64_t len, tarvel_frame *f) {
     }
     auto host = [](uint64_t a, uint64_t n) -> int64_t {
         uint64_t n16 = tarvel_page_up(n);
+        tarvel_spare_forget(a, a + n16);
         if (on_stub_memory("munmap", a, n16)) return -LX_EINVAL;
         if (!give_back(a, n16)) return lx_err();
         g_mm_lock.lock();
@@ -510,11 +574,17 @@ int64_t lx_munmap(uint64_t addr, uint64_t len, tarvel_frame *f) {
     return split_at_window(addr, len, win, host);
 }
 
+void tarvel_mm_unmap_deferred(uint64_t host, uint64_t len) {
+    bool window = host - tarvel_win_base < TARVEL_WINDOW;
+    lx_munmap(window ? host - tarvel_win_base : host, len, nullptr);
+}
+
 int64_t lx_mprotect(uint64_t addr, uint64_t len, uint64_t prot) {
     auto one = [prot](uint64_t a, uint64_t n) -> int64_t {
         uint64_t h = tarvel_g2h(a), n16 = tarvel_page_up(n);
         if (lx_window_addr(a) && !window_all_used(a, n16)) return -LX_ENOMEM;
         if (on_stub_memory("mprotect", h, n16)) return -LX_EINVAL;
+        if ((prot & LX_PROT_WRITE) && sm_write_sealed(h, h + n16)) return -LX_EACCES;
         uint64_t p = prot;
         if (p & (LX_PROT_WRITE | LX_PROT_EXEC)) {
             int hp = host_prot(p);
@@ -606,7 +676,12 @@ namespace {
 // grows as what it is.
 void books_grown(uint64_t h, uint64_t old_end, uint64_t new_end) {
     g_mm_lock.lock();
-    if (range_overlaps(g_sm, old_end - 1, old_end)) range_add(g_sm, {old_end, new_end, 0, -1, 0});
+    for (int i = 0; i < g_sm.n; i++) {
+        if (g_sm.v[i].end == old_end && g_sm.v[i].start < old_end) {
+            range_add(g_sm, {old_end, new_end, 0, -1, g_sm.v[i].kind});
+            break;
+        }
+    }
     for (int i = 0; i < g_fm.n; i++) {
         tarvel_range r = g_fm.v[i];
         if (r.end == old_end && r.start >= h) {
@@ -689,8 +764,9 @@ int64_t lx_mremap(const lx_call &c) {
             new_window = true;
             dest = tarvel_win_base + new_addr;
         } else {
-            if (new_addr + n > USER_TOP || on_stub_memory("mremap(MREMAP_FIXED)", new_addr, n))
-                return -LX_EINVAL;
+            if (new_addr + n > USER_TOP) return -LX_EINVAL;
+            tarvel_spare_forget(new_addr, new_addr + n);
+            if (on_stub_memory("mremap(MREMAP_FIXED)", new_addr, n)) return -LX_EINVAL;
             dest = new_addr;
         }
     } else {
@@ -712,7 +788,7 @@ int64_t lx_mremap(const lx_call &c) {
     g_mm_lock.lock();
     bool was_shared = range_overlaps(g_sm, oh, oh + o);
     books_moved(oh, moved, dest, keep_old);
-    if (was_shared) range_add(g_sm, {dest, dest + n, 0, -1, 0});
+    if (was_shared && n > moved) range_add(g_sm, {dest + moved, dest + n, 0, -1, 0});
     if (!keep_old) {
         books_unmapped(oh, oh + o);
         range_remove(g_ms, oh, oh + o);

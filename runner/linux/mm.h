@@ -32,11 +32,18 @@ int64_t lx_munmap(uint64_t addr, uint64_t len, tarvel_frame *f);
 int64_t lx_mprotect(uint64_t addr, uint64_t len, uint64_t prot);
 int64_t madvise_dontneed(uint64_t addr, uint64_t len, uint64_t advice, tarvel_frame *f, int force);
 
+// Unmaps a range of a thread's deferred unmaps (a host address) once the
+// thread has ended, keeping the books as a guest munmap does.
+void tarvel_mm_unmap_deferred(uint64_t host, uint64_t len);
+
 // Private copies of files: [from, to) (host) holds the file's bytes from off
 // and gets them back when its pages are discarded. fd is dup'ed.
 void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off);
 // Forgets copy records in [from, to) (caller holds g_mm_lock).
 void copy_forget(uint64_t from, uint64_t to);
+// Reads the file's bytes from off into [dst, dst + len) until it is full or
+// the file ends; an error stops the filling and leaves the rest as it was.
+void copy_fill(int fd, uint64_t dst, uint64_t len, uint64_t off);
 // Moves (or with keep_old copies) the records of [from, to) to dest.
 void copy_move(uint64_t from, uint64_t to, uint64_t dest, bool keep_old);
 // A module record (code.h) overlapping [from, to), or null (caller holds

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -158,9 +159,9 @@ int64_t tarvel_cur_gid() {
     return g_ids[4];
 }
 
-bool tarvel_owner_get(int dir, const char *name, bool nofollow, tarvel_owner *o) {
+bool tarvel_owner_get(int dir, const char *name, bool nofollow, tarvel_owner *o, mode_t type) {
     uint8_t b[16];
-    ssize_t n = tarvel_xattr_get(dir, name, nofollow, OWNER, b, sizeof b);
+    ssize_t n = tarvel_xattr_get(dir, name, nofollow, OWNER, b, sizeof b, type);
     return owner_from(b, n, o);
 }
 
@@ -369,7 +370,9 @@ int64_t lx_xattr(char op, xattr_form form, const lx_call &c) {
                      : size < sizeof UNLABELED ? -LX_ERANGE
                                                : (memcpy(buf, UNLABELED, sizeof UNLABELED), (int64_t)sizeof UNLABELED);
         else result = errno == ENODATA ? -LX_ENODATA : lx_errno();
-    } else if (in_mount) {
+    } else if (in_mount || strncmp(gname, "system.posix_acl_", 17) == 0) {
+        // No access lists here: programs then set the mode bits themselves,
+        // which the stored list would not change.
         result = -LX_EOPNOTSUPP;
     } else if (int d = tarvel_may_write(have_loc ? &L : nullptr, fd)) {
         result = d;
@@ -644,6 +647,8 @@ void tarvel_memfd_copied(int from, int to) { mark(to, marked(from)); }
 void tarvel_memfd_forget(int fd) {
     mark(fd, false);
     if (tarvel_jit_memfd *e = tarvel_memfd_for(fd)) {
+        // The backing region holds the file open: it goes with the descriptor.
+        if (e->region) munmap((void *)(uintptr_t)e->region, e->size);
         e->region = e->size = 0;
         e->fd.store(0, std::memory_order_release);
     }

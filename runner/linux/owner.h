@@ -17,7 +17,8 @@ struct tarvel_owner {
 
 // The owner of the file at (dir, name), or of the descriptor dir when name is
 // null. False when it has no owner attribute.
-bool tarvel_owner_get(int dir, const char *name, bool nofollow, tarvel_owner *o);
+// type: the file's type bits when known (saves a look at the side store).
+bool tarvel_owner_get(int dir, const char *name, bool nofollow, tarvel_owner *o, mode_t type = 0);
 // Changes the owner attribute; -1 keeps a field. A mode is only written where
 // a mode word exists already. Files inside a Mac folder mount are left alone.
 // 0 or minus a Linux errno (the host refusing the write counts as done).

@@ -3,6 +3,7 @@
 #include "common/fnv1a.h"
 #include "platform/vm.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/code.h"
 #include "runner/linux/fdtable.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/owner.h"
@@ -315,6 +316,18 @@ void maps_part(text_buf &t, const tarvel_region &r, uint64_t lo, uint64_t hi, ui
             prot = 0;
         }
     }
+    if (!has_path) {
+        g_mm_lock.lock();
+        for (int i = g_nmodules - 1; i >= 0; i--) {
+            const tarvel_module &m = g_modules[i];
+            if (m.start <= lo && lo < m.end) {
+                snprintf(name, sizeof name, "%s", m.path);
+                off = m.off + (lo - m.start);
+                break;
+            }
+        }
+        g_mm_lock.unlock();
+    }
     if (!name[0] && !has_path && lo < g_stack_hi && hi > g_stack_lo) {
         if (lo < g_stack_lo) maps_line(t, lo - shift, g_stack_lo - shift, prot, r.shared, 0, "");
         uint64_t s = lo > g_stack_lo ? lo : g_stack_lo, e = hi < g_stack_hi ? hi : g_stack_hi;
@@ -322,7 +335,7 @@ void maps_part(text_buf &t, const tarvel_region &r, uint64_t lo, uint64_t hi, ui
         if (hi > g_stack_hi) maps_line(t, g_stack_hi - shift, hi - shift, prot, r.shared, 0, "");
         return;
     }
-    maps_line(t, lo - shift, hi - shift, prot, r.shared, has_path || name[0] ? off : 0, name);
+    maps_line(t, lo - shift, hi - shift, prot, r.shared, name[0] ? off : 0, name);
 }
 
 bool maps_region(const tarvel_region &r, void *arg) {

@@ -440,9 +440,9 @@ void tarvel_sig_post_all(int sig) {
     });
 }
 
-void tarvel_sig_take_posted(void *uctx) {
+bool tarvel_sig_take_posted(void *uctx) {
     int s = tarvel_take_posted_signal();
-    if (s <= 0 || s > LX_NSIG) return;
+    if (s <= 0 || s > LX_NSIG) return false;
     if (siglog()) {
         char line[96];
         int n = snprintf(line, sizeof line, "tarvel: siglog: signal %d posted by another guest process\n", s);
@@ -452,6 +452,7 @@ void tarvel_sig_take_posted(void *uctx) {
     // The signal may be this thread's own: a call it interrupts must end,
     // and guest code it interrupts takes it now.
     if (tarvel_self()->deliver_sig.load() && !tarvel_intr_fixup(uctx)) tarvel_sig_async(uctx);
+    return true;
 }
 
 void tarvel_sig_async(void *uctx) {

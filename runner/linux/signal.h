@@ -37,8 +37,9 @@ bool tarvel_sig_to_thread(int32_t tid, int sig);
 // process): a thread waiting for it takes it, else any thread that does not
 // block it, else it stays pending.
 void tarvel_sig_to_process(int sig);
-// SIGUSR1 handler's part: takes a signal posted by another runner process.
-void tarvel_sig_take_posted(void *uctx);
+// SIGUSR1 handler's part: takes a signal posted by another runner process;
+// false when there was none.
+bool tarvel_sig_take_posted(void *uctx);
 // Posts sig to every thread that has waited in rt_sigtimedwait.
 void tarvel_sig_post_all(int sig);
 // The handler value of the guest's action for sig (0 SIG_DFL, 1 SIG_IGN).

@@ -31,7 +31,8 @@ void win_mark(uint64_t addr, uint64_t len, bool used);
 
 // Range lists: unordered arrays of host ranges [start, end), edited under
 // g_mm_lock. off is the file offset of start (direct file mappings), path and
-// kind the mapping statistics' fields.
+// kind the mapping statistics' fields; in the shared mappings kind holds
+// SM_WRITE_SEALED for a mapping of a write-sealed memory file.
 struct tarvel_range {
     uint64_t start, end, off;
     int32_t path;
@@ -50,6 +51,7 @@ bool range_overlaps(const tarvel_range_list &l, uint64_t a, uint64_t b);
 void range_move(tarvel_range_list &l, uint64_t a, uint64_t b, uint64_t to, bool keep_old);
 
 extern tarvel_range_list g_fm, g_cm, g_sm, g_wx, g_ms;
+constexpr uint32_t SM_WRITE_SEALED = 1;
 
 void sm_add(uint64_t addr, uint64_t len);
 void sm_remove(uint64_t addr, uint64_t len);

@@ -45,6 +45,8 @@ const lx_entry k_calls[] = {
     {46, "ftruncate", LX_HANDLED, lx_ftruncate},
     {47, "fallocate", LX_HANDLED, lx_fallocate},
     {48, "faccessat", LX_HANDLED, lx_faccessat},
+    {49, "chdir", LX_HANDLED, lx_chdir},
+    {50, "fchdir", LX_HANDLED, lx_fchdir},
     {52, "fchmod", LX_HANDLED, lx_fchmod},
     {53, "fchmodat", LX_HANDLED, lx_fchmodat},
     {54, "fchownat", LX_HANDLED, lx_fchownat},

@@ -9,6 +9,7 @@
 #include "platform/vm.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/mm.h"
 #include "runner/linux/peers.h"
 #include "runner/linux/process.h"
 #include "runner/linux/signal.h"
@@ -54,10 +55,11 @@ void thread_end(tarvel_thread *t) {
     tarvel_thread_unregister(t);
     tarvel_sig_thread_gone(t);
     for (int i = 0; i < t->nexit_unmap && i < TARVEL_EXIT_UNMAPS; i++)
-        munmap((void *)(uintptr_t)t->exit_unmap[i].addr, t->exit_unmap[i].len);
+        tarvel_mm_unmap_deferred(t->exit_unmap[i].addr, t->exit_unmap[i].len);
     if (t->clear_tid) clear_child_tid(t->clear_tid);
     delete t;
     tarvel_thread_release();
+    tarvel_host_thread_fini();
     // The last thread of a process whose main thread has left ends it.
     if (g_threads_alive.fetch_sub(1) == 1 && g_main_exited.load()) tarvel_exit_process(g_last_status.load());
 }

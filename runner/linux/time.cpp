@@ -129,6 +129,22 @@ static void *ftimer_thread(void *arg) {
     return nullptr;
 }
 
+int tarvel_queue_thread(void *(*fn)(void *), uint64_t wake_id, size_t stack) {
+    int kq = tarvel_kq_open(true);
+    if (kq < 0) return -1;
+    tarvel_kevent wake = {wake_id, TARVEL_KQ_USER, TARVEL_KQ_ADD | TARVEL_KQ_CLEAR, 0, 0, 0};
+    pthread_attr_t a;
+    pthread_attr_init(&a);
+    if (stack) pthread_attr_setstacksize(&a, stack);
+    pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    bool ok = (!wake_id || tarvel_kq_ctl(kq, &wake, 1) == 0) && pthread_create(&t, &a, fn, (void *)(intptr_t)kq) == 0;
+    pthread_attr_destroy(&a);
+    if (ok) return kq;
+    tarvel_kq_close(kq);
+    return -1;
+}
+
 // A fork child has none of the queues (the queue layer closed them) and none
 // of the threads.
 static void precise_fork_child() {
@@ -142,17 +158,7 @@ void precise_init() {
     pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, precise_fork_child); });
     pthread_mutex_lock(&g_precise_lock);
     if (g_sleep_kq < 0) g_sleep_kq = tarvel_kq_open(true);
-    if (g_ftimer_kq.load() < 0) {
-        int kq = tarvel_kq_open(true);
-        pthread_t t;
-        pthread_attr_t a;
-        pthread_attr_init(&a);
-        pthread_attr_setstacksize(&a, 64 * 1024);
-        pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
-        if (kq >= 0 && pthread_create(&t, &a, ftimer_thread, (void *)(intptr_t)kq) == 0) g_ftimer_kq.store(kq);
-        else if (kq >= 0) tarvel_kq_close(kq);
-        pthread_attr_destroy(&a);
-    }
+    if (g_ftimer_kq.load() < 0) g_ftimer_kq.store(tarvel_queue_thread(ftimer_thread, 0, 64 * 1024));
     pthread_mutex_unlock(&g_precise_lock);
 }
 

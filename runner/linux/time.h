@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "runner/linux/abi.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // The host clock behind a Linux clock id; ids the table does not know read
@@ -22,6 +23,12 @@ inline linux_timespec lx_ns_timespec(int64_t ns) { return {ns / 1000000000, ns %
 
 // Maps the built-in vDSO image for the guest; its address, or 0 without one.
 uint64_t tarvel_vdso_map();
+
+// A runner background thread serving an event queue: makes a private queue,
+// registers the user event wake_id on it (cleared on delivery; 0 for none)
+// and starts fn(queue) detached, with a stack of stack bytes (0: the
+// default). The queue, or -1 when either cannot be made.
+int tarvel_queue_thread(void *(*fn)(void *), uint64_t wake_id, size_t stack);
 
 // Makes the sleep and precise-timer queues and the precise-timer thread when
 // missing.

@@ -1,7 +1,9 @@
 #include "runner/run/diag.h"
 
 #include "runner/linux/code.h"
+#include "runner/linux/proc.h"
 #include "runner/linux/signal.h"
+#include "runner/linux/space.h"
 #include "runner/linux/state.h"
 #include "runner/rewrite/rewrite.h"
 
@@ -14,11 +16,15 @@ void tarvel_stdio_mirror_set(int fd) {
     g_stdio_mirror = fd;
 }
 
-// A signal posted by another runner process comes first; dumps are not
-// taken yet.
-void tarvel_dump_handler(int, siginfo_t *, void *uc) { tarvel_sig_take_posted(uc); }
+// A signal posted by another runner process comes first, then the mapping
+// statistics when they are kept; dumps are not taken yet.
+void tarvel_dump_handler(int, siginfo_t *, void *uc) {
+    if (tarvel_sig_take_posted(uc)) return;
+    if (ms_on()) tarvel_mapstats();
+}
 
 void tarvel_report_exit(int status) {
+    if (ms_on()) tarvel_mapstats();
     if (!getenv("TARVEL_STATS")) return;
     const uint64_t *rw = tarvel_rw;
     fprintf(
@@ -44,4 +50,5 @@ void tarvel_report_exit(int status) {
         "[tarvel] writable+executable pages: switched to executable %ld times, back to writable %ld times\n",
         (long)to_exec, (long)to_write);
     tarvel_code_shared_stats();
+    tarvel_synth_stats();
 }

@@ -40,6 +40,8 @@ void make_sockets();
 void load(const char *host_path, tarvel_image *img);
 uint64_t build_stack(int argc, int envc);
 void tarvel_host_thread_init();
+// Gives back what tarvel_host_thread_init took, when the thread's guest part has ended.
+void tarvel_host_thread_fini();
 void err_remember();
 ssize_t report_write(int fd, const char *buf, size_t len);
 

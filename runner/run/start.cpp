@@ -35,6 +35,12 @@ void tarvel_host_thread_init() {
     }
 }
 
+void tarvel_host_thread_fini() {
+    stack_t ss = {}, old;
+    ss.ss_flags = SS_DISABLE;
+    if (sigaltstack(&ss, &old) == 0 && !(old.ss_flags & SS_DISABLE)) free(old.ss_sp);
+}
+
 void err_remember() {
     struct stat st;
     g_err_path[0] = 0;

@@ -3,6 +3,7 @@
 #include "platform/socket.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/fsview.h"
+#include "runner/linux/owner.h"
 #include "runner/sock/sock.h"
 #include "runner/sock/sockint.h"
 
@@ -79,6 +80,7 @@ uint64_t rights_out(msghdr *h, uint64_t gctl, uint64_t glen, int lx_flags, int *
         if (fit < n) *out_flags |= LX_MSG_CTRUNC;
         for (int i = 0; i < fit; i++) {
             tarvel_sock_closed(fds[i]);  // the number is new to this process
+            tarvel_fd_received(fds[i]);
             if (lx_flags & LX_MSG_CMSG_CLOEXEC) fcntl(fds[i], F_SETFD, FD_CLOEXEC);
         }
         // As Linux does, no record at all when not one descriptor fits.

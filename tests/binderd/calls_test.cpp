@@ -16,7 +16,22 @@
 namespace {
 
 using ev = std::vector<uint32_t>;
-std::string flat(size_t n = 24) { return std::string(n, '\0'); }
+std::string flat(size_t n = 24) {
+    return std::string(n, '\0');
+}
+
+// The thread's process becomes the context manager: node 0x100, cookie 0x108.
+void become_manager(const bt::thread &t) {
+    t.context_mgr(0x100, 0x108);
+    EXPECT_EQ(t.next().count, 0u);
+}
+
+// C calls the context manager, and M's thread takes the call.
+bt::event call_manager(const bt::thread &ct, const bt::thread &mt, uint32_t code) {
+    ct.txn(0, code, "");
+    EXPECT_EQ(bt::events(ct, 1), ev{1});
+    return mt.poll(true);
+}
 
 TEST(BinderdCalls, CallAndReplyThroughTheContextManager) {
     bt::daemon d("call");
@@ -25,8 +40,7 @@ TEST(BinderdCalls, CallAndReplyThroughTheContextManager) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, wake), 0);
     bt::thread mt = m.connect(true, wake[1]);
     close(wake[1]);
-    mt.context_mgr(0x100, 0x108);
-    EXPECT_EQ(mt.next().count, 0u);
+    become_manager(mt);
     EXPECT_TRUE(d.wait_log("[binderd] process " + std::to_string(m.pid) + " is the context manager\n"));
 
     // Nobody of M waits in a read: the call stays queued and M's wake socket gets a byte.
@@ -76,8 +90,7 @@ TEST(BinderdCalls, ContextManagerTakenWhileItsOwnerLives) {
     bt::daemon d("ctxmgr");
     bt::proc a(d), b(d);
     bt::thread at = a.connect(), bt_ = b.connect();
-    at.context_mgr(0x100, 0x108);
-    EXPECT_EQ(at.next().count, 0u);
+    become_manager(at);
     bt_.context_mgr(0x200, 0x208);
     bt::event e = bt_.next();
     EXPECT_EQ(e.count, 1u);
@@ -97,12 +110,11 @@ TEST(BinderdCalls, NestedCallRunsOnTheWaitingThread) {
     bt::daemon d("nested");
     bt::proc a(d), b(d);
     bt::thread a1 = a.connect(), a2 = a.connect(), b1 = b.connect();
-    b1.context_mgr(0x100, 0x108);
-    EXPECT_EQ(b1.next().count, 0u);
-    a2.read(true);  // an idle thread of A
+    become_manager(b1);
+    a2.read(true); // an idle thread of A
     a1.txn(0, 1, flat(), {bt::binder_obj(0, 0xa0, 0xa8)});
     EXPECT_EQ(bt::events(a1, 3), (ev{5, 6, 1}));
-    a1.read(true);  // waits for the reply
+    a1.read(true); // waits for the reply
 
     bt::event e = b1.poll(true);
     ASSERT_EQ(e.ev, BINDERD_EV_TRANSACTION);
@@ -133,8 +145,7 @@ TEST(BinderdCalls, OneWayCallsQueuedPerNode) {
     bt::daemon d("oneway");
     bt::proc m(d), c(d);
     bt::thread mt = m.connect(), ct = c.connect();
-    mt.context_mgr(0x100, 0x108);
-    EXPECT_EQ(mt.next().count, 0u);
+    become_manager(mt);
     ct.txn(0, 1, "first", {}, {}, BINDERD_TF_ONE_WAY);
     ct.txn(0, 2, "second", {}, {}, BINDERD_TF_ONE_WAY);
     EXPECT_EQ(bt::events(ct, 2), (ev{1, 1}));
@@ -188,8 +199,7 @@ TEST(BinderdCalls, SpawnLooperRequests) {
     bt::daemon d("spawn");
     bt::proc m(d), c(d);
     bt::thread l1 = m.connect(), ct = c.connect();
-    l1.context_mgr(0x100, 0x108);
-    EXPECT_EQ(l1.next().count, 0u);
+    become_manager(l1);
     l1.u32_msg(BINDERD_LOOPER, 0);
     for (int round = 0; round < 2; round++) {
         ct.txn(0, 1, "", {}, {}, BINDERD_TF_ONE_WAY);
@@ -198,12 +208,14 @@ TEST(BinderdCalls, SpawnLooperRequests) {
         l1.u64_msg(BINDERD_ONEWAY_DONE, 0x100);
         bt::event e = l1.poll(false);
         // One request until a thread registers.
-        if (round == 0) EXPECT_EQ(e.ev, BINDERD_EV_SPAWN);
-        else EXPECT_EQ(e.count, 0u);
+        if (round == 0)
+            EXPECT_EQ(e.ev, BINDERD_EV_SPAWN);
+        else
+            EXPECT_EQ(e.count, 0u);
     }
     bt::thread l2 = m.connect();
     l2.u32_msg(BINDERD_LOOPER, 1);
-    l2.poll(false);  // registered before the next call
+    l2.poll(false); // registered before the next call
     ct.txn(0, 1, "", {}, {}, BINDERD_TF_ONE_WAY);
     EXPECT_EQ(bt::events(ct, 1), ev{1});
     EXPECT_EQ(l1.poll(true).ev, BINDERD_EV_TRANSACTION);
@@ -221,8 +233,7 @@ TEST(BinderdCalls, DescriptorsRideWithTheirFrame) {
     bt::daemon d("fds");
     bt::proc m(d), c(d);
     bt::thread mt = m.connect(), ct = c.connect(), c2 = c.connect(false);
-    mt.context_mgr(0x100, 0x108);
-    EXPECT_EQ(mt.next().count, 0u);
+    become_manager(mt);
     int p1[2], p2[2], w[2];
     ASSERT_EQ(pipe2(p1, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(p2, O_CLOEXEC), 0);
@@ -260,13 +271,10 @@ TEST(BinderdCalls, BuffersPassAndMalformedObjectsFail) {
     bt::daemon d("sg");
     bt::proc m(d), c(d);
     bt::thread mt = m.connect(), ct = c.connect();
-    mt.context_mgr(0x100, 0x108);
-    EXPECT_EQ(mt.next().count, 0u);
+    become_manager(mt);
 
     // The golden reply: 45 bytes of guest data, a 5-byte buffer copied after it.
-    ct.txn(0, 1, "");
-    EXPECT_EQ(bt::events(ct, 1), ev{1});
-    EXPECT_EQ(mt.poll(true).ev, BINDERD_EV_TRANSACTION);
+    EXPECT_EQ(call_manager(ct, mt, 1).ev, BINDERD_EV_TRANSACTION);
     mt.golden("reply with a buffer");
     EXPECT_EQ(bt::events(mt, 1), ev{1});
     bt::event e = ct.poll(true);
@@ -282,9 +290,7 @@ TEST(BinderdCalls, BuffersPassAndMalformedObjectsFail) {
     binderd_obj past{40, BINDERD_OBJ_BINDER, 0, 0, 0x10, 0};
     ct.txn(0, 2, flat(48), {past});
     EXPECT_EQ(bt::events(ct, 1), ev{BINDERD_EV_FAILED});
-    ct.txn(0, 3, "");
-    EXPECT_EQ(bt::events(ct, 1), ev{1});
-    EXPECT_EQ(mt.poll(true).txn().code, 3u);
+    EXPECT_EQ(call_manager(ct, mt, 3).txn().code, 3u);
     mt.reply(flat(48), {bt::fd_obj(0, 0)});
     EXPECT_EQ(bt::events(mt, 1), ev{1});
     EXPECT_EQ(bt::events(ct, 1), ev{BINDERD_EV_FAILED});
@@ -294,11 +300,8 @@ TEST(BinderdCalls, UntranslatableReplyFailsItsCaller) {
     bt::daemon d("badreply");
     bt::proc m(d), c(d);
     bt::thread mt = m.connect(), ct = c.connect();
-    mt.context_mgr(0x100, 0x108);
-    EXPECT_EQ(mt.next().count, 0u);
-    ct.txn(0, 1, "");
-    EXPECT_EQ(bt::events(ct, 1), ev{1});
-    EXPECT_EQ(mt.poll(true).ev, BINDERD_EV_TRANSACTION);
+    become_manager(mt);
+    EXPECT_EQ(call_manager(ct, mt, 1).ev, BINDERD_EV_TRANSACTION);
     mt.reply(flat(), {bt::handle_obj(0, 99)});
     EXPECT_EQ(bt::events(mt, 1), ev{1});
     EXPECT_EQ(bt::events(ct, 1), ev{BINDERD_EV_FAILED});
@@ -311,8 +314,7 @@ TEST(BinderdCalls, NestingBeyond32Fails) {
     bt::daemon d("nest32");
     bt::proc a(d), b(d);
     bt::thread a1 = a.connect(), b1 = b.connect();
-    b1.context_mgr(0x100, 0x108);
-    EXPECT_EQ(b1.next().count, 0u);
+    become_manager(b1);
     a1.txn(0, 0, flat(), {bt::binder_obj(0, 0xa0, 0xa8)});
     EXPECT_EQ(bt::events(a1, 3), (ev{5, 6, 1}));
     bt::event e = b1.poll(true);
@@ -326,7 +328,7 @@ TEST(BinderdCalls, NestingBeyond32Fails) {
         EXPECT_EQ(bt::events(from, 1), ev{1});
         int &depth = from_b ? depth_a : depth_b;
         if (depth == 32) {
-            to.read(true);  // waits for its own reply, as a caller does
+            to.read(true); // waits for its own reply, as a caller does
             EXPECT_EQ(bt::events(from, 1), ev{BINDERD_EV_FAILED}) << "call " << code;
             EXPECT_TRUE(to.quiet());
             break;
@@ -342,8 +344,7 @@ TEST(BinderdCalls, ClosingThreadAnswersQueuedCallers) {
     bt::daemon d("ownqueue");
     bt::proc a(d), b(d);
     bt::thread a1 = a.connect(), a2 = a.connect(), b1 = b.connect();
-    b1.context_mgr(0x100, 0x108);
-    EXPECT_EQ(b1.next().count, 0u);
+    become_manager(b1);
     a1.txn(0, 1, flat(), {bt::binder_obj(0, 0xa0, 0xa8)});
     EXPECT_EQ(bt::events(a1, 3), (ev{5, 6, 1}));
     bt::event e = b1.poll(true);
@@ -360,16 +361,17 @@ TEST(BinderdCalls, QueueSpaceIsBounded) {
     bt::daemon d("space");
     bt::proc m(d), c(d);
     bt::thread mt = m.connect(), ct = c.connect();
-    mt.context_mgr(0x100, 0x108);
-    EXPECT_EQ(mt.next().count, 0u);
+    become_manager(mt);
     // Nobody of M reads: one-way calls of 100 KiB pile up to half the space.
     std::string big(100 << 10, 'o');
     int taken = 0;
     for (int i = 0; i < 8; i++) {
         ct.txn(0, 1, big, {}, {}, BINDERD_TF_ONE_WAY);
         uint32_t got = bt::events(ct, 1)[0];
-        if (got == 1) taken++;
-        else EXPECT_EQ(got, BINDERD_EV_FAILED);
+        if (got == 1)
+            taken++;
+        else
+            EXPECT_EQ(got, BINDERD_EV_FAILED);
     }
     EXPECT_EQ(taken, 5);
     // The rest of the space still takes synchronous calls.
@@ -413,7 +415,7 @@ TEST(BinderdCalls, HelloUidCheckedAgainstTheIdFile) {
     rig::write_file(root + "/.keep", "");
     const struct {
         const char *what;
-        const char *id_file;  // null: none
+        const char *id_file; // null: none
         uint32_t uid;
         bool taken;
     } cases[] = {
@@ -431,7 +433,8 @@ TEST(BinderdCalls, HelloUidCheckedAgainstTheIdFile) {
         EXPECT_EQ(!e.closed, c.taken) << c.what;
         unlink(id.c_str());
     }
-    EXPECT_NE(d.err().find("(uid 0): its uid is not the one its id file names\n"), std::string::npos) << d.err();
+    EXPECT_NE(d.err().find("(uid 0): its uid is not the one its id file names\n"), std::string::npos)
+        << d.err();
 }
 
-}  // namespace
+} // namespace

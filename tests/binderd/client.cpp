@@ -32,7 +32,7 @@ daemon::daemon(const std::string &name, const std::vector<std::string> &env, boo
     envs.push_back("TARVEL_SOCKDIR=" + sockdir());
     for (auto &e : env) envs.push_back(e);
     mkdir(sockdir().c_str(), 0700);
-    chmod(sockdir().c_str(), 0700);  // a socket directory is used only when private
+    chmod(sockdir().c_str(), 0700); // a socket directory is used only when private
     pid = fork();
     if (pid == 0) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -54,7 +54,9 @@ daemon::~daemon() {
     waitpid(pid, nullptr, 0);
 }
 
-std::string daemon::err() const { return rig::read_file(log); }
+std::string daemon::err() const {
+    return rig::read_file(log);
+}
 
 bool daemon::wait_log(const std::string &text, int ms) const {
     for (int waited = 0; waited <= ms; waited += 10) {
@@ -91,14 +93,18 @@ std::vector<binderd_obj> event::objs() const {
     return v;
 }
 
-thread::thread(thread &&o) noexcept : fd(o.fd), pid(o.pid), tid(o.tid) { o.fd = -1; }
+thread::thread(thread &&o) noexcept : fd(o.fd), pid(o.pid), tid(o.tid) {
+    o.fd = -1;
+}
 thread &thread::operator=(thread &&o) noexcept {
     close();
     fd = o.fd, pid = o.pid, tid = o.tid;
     o.fd = -1;
     return *this;
 }
-thread::~thread() { close(); }
+thread::~thread() {
+    close();
+}
 void thread::close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -113,20 +119,12 @@ static void send_with_fds(int fd, const void *data, size_t len, const std::vecto
         msghdr mh{};
         mh.msg_iov = &iov;
         mh.msg_iovlen = 1;
-        alignas(cmsghdr) char ctrl[CMSG_SPACE(256 * sizeof(int))];
-        if (first && !fds.empty()) {
-            mh.msg_control = ctrl;
-            mh.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
-            cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-            cm->cmsg_level = SOL_SOCKET;
-            cm->cmsg_type = SCM_RIGHTS;
-            cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-            memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
-        }
+        alignas(cmsghdr) char ctrl[BINDERD_CTRL_SPACE];
+        binderd_attach_fds(&mh, ctrl, fds.data(), first ? fds.size() : 0);
         ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // the daemon dropped us; the test looks at what comes back
+            return; // the daemon dropped us; the test looks at what comes back
         }
         done += (size_t)n;
         first = false;
@@ -139,7 +137,9 @@ void thread::send(uint32_t kind, const void *body, size_t len, const std::vector
     send_with_fds(fd, m.data(), m.size(), fds);
 }
 
-void thread::raw(const std::string &bytes) const { send_with_fds(fd, bytes.data(), bytes.size(), {}); }
+void thread::raw(const std::string &bytes) const {
+    send_with_fds(fd, bytes.data(), bytes.size(), {});
+}
 
 void thread::golden(const char *name) const {
     uint8_t buf[4096];
@@ -153,14 +153,16 @@ void thread::hello(uint32_t uid, int wake) const {
     send(BINDERD_HELLO, &h, sizeof h, wake >= 0 ? std::vector<int>{wake} : std::vector<int>{});
 }
 
-void thread::read(bool block) const { u32_msg(BINDERD_READ, block ? 1 : 0); }
+void thread::read(bool block) const {
+    u32_msg(BINDERD_READ, block ? 1 : 0);
+}
 
 static bool recv_exact(int fd, void *buf, size_t len, std::vector<int> &fds, int ms) {
     uint8_t *p = (uint8_t *)buf;
     size_t done = 0;
     while (done < len) {
         pollfd pf{fd, POLLIN, 0};
-        if (poll(&pf, 1, ms) <= 0) return false;
+        if (ms >= 0 && poll(&pf, 1, ms) <= 0) return false;
         alignas(cmsghdr) char ctrl[BINDERD_CTRL_SPACE];
         iovec iov{p + done, len - done};
         msghdr mh{};
@@ -174,11 +176,7 @@ static bool recv_exact(int fd, void *buf, size_t len, std::vector<int> &fds, int
             errno = 0;
             return false;
         }
-        for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
-            if (cm->cmsg_type != SCM_RIGHTS) continue;
-            int k = (int)((cm->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-            for (int i = 0; i < k; i++) fds.push_back(((int *)CMSG_DATA(cm))[i]);
-        }
+        binderd_each_fd(&mh, [&](int got) { fds.push_back(got); });
         done += (size_t)n;
     }
     return true;
@@ -188,7 +186,7 @@ event thread::next(int ms) const {
     event e;
     binderd_frame f;
     pollfd pf{fd, POLLIN, 0};
-    if (::poll(&pf, 1, ms) <= 0) {
+    if (ms >= 0 && ::poll(&pf, 1, ms) <= 0) {
         e.timeout = true;
         return e;
     }
@@ -219,16 +217,18 @@ bool thread::quiet(int ms) const {
 static std::vector<uint8_t> txn_body(bool reply, uint32_t handle, uint32_t code, uint32_t flags,
                                      const std::string &data, const std::vector<binderd_obj> &objs,
                                      uint32_t nfds) {
-    binderd_txn t{reply ? 1u : 0u, handle, code, flags, (uint32_t)data.size(), (uint32_t)objs.size(), nfds, 0};
+    binderd_txn t{reply ? 1u : 0u,       handle, code, flags, (uint32_t)data.size(),
+                  (uint32_t)objs.size(), nfds,   0};
     std::vector<uint8_t> b(sizeof t + data.size() + objs.size() * sizeof(binderd_obj));
     memcpy(b.data(), &t, sizeof t);
     memcpy(b.data() + sizeof t, data.data(), data.size());
-    if (!objs.empty()) memcpy(b.data() + sizeof t + data.size(), objs.data(), objs.size() * sizeof(binderd_obj));
+    if (!objs.empty())
+        memcpy(b.data() + sizeof t + data.size(), objs.data(), objs.size() * sizeof(binderd_obj));
     return b;
 }
 
-void thread::txn(uint32_t handle, uint32_t code, const std::string &data, const std::vector<binderd_obj> &objs,
-                 const std::vector<int> &fds, uint32_t flags) const {
+void thread::txn(uint32_t handle, uint32_t code, const std::string &data,
+                 const std::vector<binderd_obj> &objs, const std::vector<int> &fds, uint32_t flags) const {
     auto b = txn_body(false, handle, code, flags, data, objs, (uint32_t)fds.size());
     send(BINDERD_TRANSACTION, b.data(), b.size(), fds);
 }
@@ -263,16 +263,10 @@ static void send_fd(int sock, int fd) {
     char b = 'f';
     iovec iov{&b, 1};
     msghdr mh{};
-    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char ctrl[BINDERD_CTRL_SPACE];
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
-    mh.msg_control = ctrl;
-    mh.msg_controllen = sizeof ctrl;
-    cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+    binderd_attach_fds(&mh, ctrl, &fd, 1);
     sendmsg(sock, &mh, MSG_NOSIGNAL);
 }
 
@@ -326,7 +320,9 @@ binderd_obj handle_obj(uint32_t offset, uint32_t handle, bool weak) {
     return {offset, weak ? BINDERD_OBJ_HANDLE | BINDERD_OBJ_WEAK : BINDERD_OBJ_HANDLE, 0, 0, handle, 0};
 }
 
-binderd_obj fd_obj(uint32_t offset, uint32_t index) { return {offset, BINDERD_OBJ_FD, 0, 0, index, 0}; }
+binderd_obj fd_obj(uint32_t offset, uint32_t index) {
+    return {offset, BINDERD_OBJ_FD, 0, 0, index, 0};
+}
 
 std::vector<uint32_t> events(const thread &t, int n) {
     std::vector<uint32_t> v;
@@ -337,7 +333,9 @@ std::vector<uint32_t> events(const thread &t, int n) {
     return v;
 }
 
-static std::string flat(size_t n = 24) { return std::string(n, '\0'); }
+static std::string flat(size_t n = 24) {
+    return std::string(n, '\0');
+}
 
 road::road(const daemon &d, bool weak)
     : m(d, 1000), s(d, 1001), c(d, 10001), mt(m.connect()), st(s.connect()), ct(c.connect()) {
@@ -382,4 +380,4 @@ std::string golden_hex(const char *name) {
     return "";
 }
 
-}  // namespace bt
+} // namespace bt

@@ -32,7 +32,7 @@ struct event {
     std::vector<uint8_t> payload;
     std::vector<int> fds;
     binderd_delivered txn() const;
-    std::string data() const;  // the delivered data as text
+    std::string data() const; // the delivered data as text
     std::vector<binderd_obj> objs() const;
     uint64_t u64(size_t off) const;
 };
@@ -54,7 +54,7 @@ struct thread {
     void golden(const char *name) const;
     void hello(uint32_t uid = 10000, int wake = -1) const;
     void read(bool block) const;
-    // The next message; timeout after ms.
+    // The next message; timeout after ms (waits without limit when negative).
     event next(int ms = 3000) const;
     event poll(bool block = false, int ms = 3000) const {
         read(block);
@@ -62,8 +62,9 @@ struct thread {
     }
     // Nothing arrives within ms.
     bool quiet(int ms = 200) const;
-    void txn(uint32_t handle, uint32_t code, const std::string &data, const std::vector<binderd_obj> &objs = {},
-             const std::vector<int> &fds = {}, uint32_t flags = 0) const;
+    void txn(uint32_t handle, uint32_t code, const std::string &data,
+             const std::vector<binderd_obj> &objs = {}, const std::vector<int> &fds = {},
+             uint32_t flags = 0) const;
     void reply(const std::string &data, const std::vector<binderd_obj> &objs = {},
                const std::vector<int> &fds = {}) const;
     void u32_msg(uint32_t kind, uint32_t v) const { send(kind, &v, 4); }
@@ -111,4 +112,4 @@ struct road {
 std::string hex(const void *p, size_t n);
 std::string golden_hex(const char *name);
 
-}  // namespace bt
+} // namespace bt

@@ -47,7 +47,8 @@ TEST(BinderdCommandLine, ReplacesAnOldSocket) {
     strcpy(sa.sun_path, path.c_str());
     ASSERT_EQ(bind(s, (sockaddr *)&sa, sizeof sa), 0);
     close(s);
-    auto r = rig::run({"/bin/sh", "-c", "timeout 1 " + rig::host_program("binderd/tarvel_binderd") + " " + path});
+    auto r =
+        rig::run({"/bin/sh", "-c", "timeout 1 " + rig::host_program("binderd/tarvel_binderd") + " " + path});
     EXPECT_NE(r.err.find("[binderd] listening on " + path + "\n"), std::string::npos) << r.err;
 }
 
@@ -65,10 +66,13 @@ std::string unhex(const std::string &h) {
     return s;
 }
 
-std::string golden(const char *name) { return unhex(bt::golden_hex(name)); }
+std::string golden(const char *name) {
+    return unhex(bt::golden_hex(name));
+}
 
 TEST(BinderdFrames, OneConnection) {
     std::string read0 = bt::golden_hex("read, at once");
+    // clang-format off
     const frame_case cases[] = {
         {"a read at once with nothing queued", {"hello", "golden:read, at once", "expect:no work"}},
         {"a frame handled once its last byte is in", {"hello split", "split:read, at once", "expect:no work"}},
@@ -97,6 +101,7 @@ TEST(BinderdFrames, OneConnection) {
         {"a hello naming another process ends the connection",
          {"hex:01000000" "10000000" "01000000" "01000000" "00000000" "00000000", "closed"}},
     };
+    // clang-format on
     bt::daemon d("frames");
     bt::proc p(d);
     for (auto &c : cases) {
@@ -138,4 +143,4 @@ TEST(BinderdFrames, OneConnection) {
     EXPECT_TRUE(d.wait_log("a frame of 4294967295 bytes\n")) << d.err();
 }
 
-}  // namespace
+} // namespace

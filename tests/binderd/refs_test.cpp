@@ -11,7 +11,9 @@
 namespace {
 
 using ev = std::vector<uint32_t>;
-std::string flat(size_t n = 24) { return std::string(n, '\0'); }
+std::string flat(size_t n = 24) {
+    return std::string(n, '\0');
+}
 
 std::string log_line(const bt::thread &t, const std::string &rest) {
     return "[binderd] " + std::to_string(t.pid) + "/" + std::to_string(t.tid) + rest;
@@ -89,10 +91,12 @@ TEST(BinderdRefs, RefusedOperations) {
     bt::event e = r.lookup();
     // C's only strong reference is the one its buffer holds.
     r.ct.ref_op(2, 1);
-    EXPECT_TRUE(d.wait_log(log_line(r.ct, ": BC_RELEASE on handle 1 refused: it has no strong reference of its own\n")))
+    EXPECT_TRUE(d.wait_log(
+        log_line(r.ct, ": BC_RELEASE on handle 1 refused: it has no strong reference of its own\n")))
         << d.err();
     r.ct.ref_op(3, 1);
-    EXPECT_TRUE(d.wait_log(log_line(r.ct, ": BC_DECREFS on handle 1 refused: it has no weak reference of its own\n")));
+    EXPECT_TRUE(d.wait_log(
+        log_line(r.ct, ": BC_DECREFS on handle 1 refused: it has no weak reference of its own\n")));
     r.ct.ref_op(1, 7);
     EXPECT_TRUE(d.wait_log(log_line(r.ct, ": BC_ACQUIRE on handle 7 refused: no such handle\n")));
     // Its own reference may go again.
@@ -114,7 +118,8 @@ TEST(BinderdRefs, AStrongHandleNobodyHoldsStronglyIsRefused) {
                                               ") as a strong reference, and nobody has one\n")))
         << d.err();
     r.ct.ref_op(1, 1);
-    EXPECT_TRUE(d.wait_log(log_line(r.ct, ": BC_ACQUIRE on handle 1 refused: nobody has a strong reference to its node\n")));
+    EXPECT_TRUE(d.wait_log(
+        log_line(r.ct, ": BC_ACQUIRE on handle 1 refused: nobody has a strong reference to its node\n")));
 }
 
 TEST(BinderdRefs, RefusalsLoggedUpToFiftyWithoutVerbose) {
@@ -165,12 +170,18 @@ TEST(BinderdRefs, FrozenReferencesAndTheStatisticsLine) {
             EXPECT_EQ(r.ct.poll(false).count, 0u);
             EXPECT_EQ(r.mt.poll(false).count, 0u);
             bt::event e = r.st.poll(false);
-            if (frozen) EXPECT_EQ(e.count, 0u);
-            else EXPECT_EQ(e.ev, BINDERD_EV_RELEASE);
+            if (frozen)
+                EXPECT_EQ(e.count, 0u);
+            else
+                EXPECT_EQ(e.ev, BINDERD_EV_RELEASE);
         }
-        std::string want = frozen ? "[binderd] references (never released: TARVEL_BINDER_REFS=0): 0 nodes, 0 "
-                                    "handles, 0 held by buffers"
-                                  : "[binderd] references: 0 nodes, 0 handles, 0 held by buffers";
+        // S's node, C's node and the context manager's; M's and C's handles on
+        // S's node and S's on C's. C never acknowledged its node, so only S's
+        // node was released while its owner lived.
+        std::string want = std::string("[binderd] references") +
+                           (frozen ? " (never released: TARVEL_BINDER_REFS=0)" : "") +
+                           ": 0 nodes, 0 handles, 0 held by buffers; so far " + (frozen ? "0" : "1") +
+                           " BR_RELEASE sent, 3 nodes and 3 handles gone, 0 refused\n";
         EXPECT_TRUE(d.wait_log(want, 4000)) << d.err();
     }
 }
@@ -182,4 +193,4 @@ TEST(BinderdRefs, HoldIdsSkipZero) {
     EXPECT_EQ(std::vector<uint32_t>(got, got + 4), (std::vector<uint32_t>{0xfffffffe, 0xffffffff, 1, 2}));
 }
 
-}  // namespace
+} // namespace

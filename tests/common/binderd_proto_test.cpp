@@ -78,7 +78,8 @@ TEST(BinderdProto, GoldenFramesFromTheLayouts) {
         {"no work", frame(BINDERD_EVENTS, bytes(zero))},
         {"transaction complete", event(BINDERD_EV_COMPLETE, {})},
         {"context manager busy", event(BINDERD_EV_BUSY, {})},
-        {"BR_INCREFS node 0x5000 cookie 0x5008", event(BINDERD_EV_INCREFS, bytes(binderd_ref_event{0x5000, 0x5008, 0}))},
+        {"BR_INCREFS node 0x5000 cookie 0x5008",
+         event(BINDERD_EV_INCREFS, bytes(binderd_ref_event{0x5000, 0x5008, 0}))},
         {"delivered transaction", event(BINDERD_EV_TRANSACTION, cat({bytes(dl), text("ABCD")}))},
     };
     ASSERT_EQ(sizeof cases / sizeof cases[0], sizeof binderd_goldens / sizeof binderd_goldens[0]);
@@ -87,9 +88,9 @@ TEST(BinderdProto, GoldenFramesFromTheLayouts) {
 
 TEST(BinderdProto, SizeRules) {
     EXPECT_EQ(BINDERD_CTRL_SPACE, CMSG_SPACE(64 * sizeof(int)));
-    const uint32_t mins[][2] = {{BINDERD_HELLO, 16}, {BINDERD_CONTEXT_MGR, 24}, {BINDERD_TRANSACTION, 32},
-                                {BINDERD_REF_OP, 8},  {BINDERD_DEATH_NOTICE, 16}, {BINDERD_LOOPER, 0},
-                                {BINDERD_READ, 0},    {BINDERD_REF_DONE, 16},     {BINDERD_FREE_HOLDS, 0}};
+    const uint32_t mins[][2] = {{BINDERD_HELLO, 16}, {BINDERD_CONTEXT_MGR, 24},  {BINDERD_TRANSACTION, 32},
+                                {BINDERD_REF_OP, 8}, {BINDERD_DEATH_NOTICE, 16}, {BINDERD_LOOPER, 0},
+                                {BINDERD_READ, 0},   {BINDERD_REF_DONE, 16},     {BINDERD_FREE_HOLDS, 0}};
     for (auto &m : mins) EXPECT_EQ(binderd_min_body(m[0]), m[1]) << m[0];
     EXPECT_EQ(binderd_main_size(24, 13), 13u);
     EXPECT_EQ(binderd_main_size(24, 0), 24u);
@@ -111,8 +112,11 @@ TEST(BinderdProto, ObjectChecks) {
     } cases[] = {
         {"binder, handle and descriptor", {rec(0, 1, 0x10, 0x18), rec(24, 258, 3), rec(48, 3, 1)}, true},
         {"a buffer and a child patched into it",
-         {rec(0, 4, buf(96, 32)), rec(40, 4, buf(128, 16), parent(0, 24), 1)}, true},
-        {"a descriptor array in a buffer", {rec(0, 4, buf(96, 32)), rec(40, 5, buf(0, 2), parent(0, 8))}, true},
+         {rec(0, 4, buf(96, 32)), rec(40, 4, buf(128, 16), parent(0, 24), 1)},
+         true},
+        {"a descriptor array in a buffer",
+         {rec(0, 4, buf(96, 32)), rec(40, 5, buf(0, 2), parent(0, 8))},
+         true},
         {"an object past the guest data", {rec(80, 1, 0x10)}, false},
         {"a buffer object past the guest data", {rec(64, 4, buf(96, 8))}, false},
         {"objects out of order", {rec(24, 1, 0x10), rec(0, 1, 0x20)}, false},
@@ -122,12 +126,19 @@ TEST(BinderdProto, ObjectChecks) {
         {"a buffer inside the guest data", {rec(0, 4, buf(88, 8))}, false},
         {"a buffer past the data", {rec(0, 4, buf(96, 72))}, false},
         {"a buffer at an odd place", {rec(0, 4, buf(100, 8))}, false},
-        {"a parent that comes later", {rec(0, 4, buf(96, 8), parent(1, 0), 1), rec(40, 4, buf(104, 8))}, false},
-        {"a parent that is no buffer", {rec(0, 1, 0x10), rec(24, 4, buf(96, 8), parent(0, 0), 1)}, false},
-        {"a child patch beyond its parent", {rec(0, 4, buf(96, 16)), rec(40, 4, buf(112, 8), parent(0, 12), 1)},
+        {"a parent that comes later",
+         {rec(0, 4, buf(96, 8), parent(1, 0), 1), rec(40, 4, buf(104, 8))},
          false},
-        {"a descriptor array beyond the list", {rec(0, 4, buf(96, 32)), rec(40, 5, buf(1, 2), parent(0, 0))}, false},
-        {"a descriptor array beyond its parent", {rec(0, 4, buf(96, 8)), rec(40, 5, buf(0, 2), parent(0, 4))}, false},
+        {"a parent that is no buffer", {rec(0, 1, 0x10), rec(24, 4, buf(96, 8), parent(0, 0), 1)}, false},
+        {"a child patch beyond its parent",
+         {rec(0, 4, buf(96, 16)), rec(40, 4, buf(112, 8), parent(0, 12), 1)},
+         false},
+        {"a descriptor array beyond the list",
+         {rec(0, 4, buf(96, 32)), rec(40, 5, buf(1, 2), parent(0, 0))},
+         false},
+        {"a descriptor array beyond its parent",
+         {rec(0, 4, buf(96, 8)), rec(40, 5, buf(0, 2), parent(0, 4))},
+         false},
     };
     for (auto &c : cases)
         EXPECT_EQ(binderd_check_objects(160, 96, c.objs.data(), (uint32_t)c.objs.size(), 2), c.ok) << c.what;
@@ -137,8 +148,9 @@ TEST(BinderdProto, ObjectChecks) {
     auto g = golden("reply with a buffer");
     binderd_txn t;
     memcpy(&t, g.data() + 8, sizeof t);
-    EXPECT_TRUE(binderd_check_objects(t.data_size, t.main_size, (const binderd_obj *)(g.data() + 40 + t.data_size),
-                                      t.object_count, t.fd_count));
+    EXPECT_TRUE(binderd_check_objects(t.data_size, t.main_size,
+                                      (const binderd_obj *)(g.data() + 40 + t.data_size), t.object_count,
+                                      t.fd_count));
 }
 
-}  // namespace
+} // namespace

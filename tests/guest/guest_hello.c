@@ -1,4 +1,4 @@
-/* What only the runner answers: the spec's uid, the runner's release, the
+/* What only the runner answers: the launch spec's uid, the runner's release, the
    fixed CTR_EL0; and glibc's own start-up: malloc, stdio, thread-local data
    and the guest's thread pointer. */
 #include <stdio.h>

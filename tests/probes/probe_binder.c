@@ -14,6 +14,8 @@
 //   threads  a thread blocked in a read while another closes the device
 //            ("threads stub": without a daemon)
 //   fork     a child's inherited descriptor, and its own new open
+//   ping N   N calls of the context manager, timed
+//   devices  the context manager of /dev/hwbinder and of /dev/binder
 #include "probe.h"
 
 #define IOC(dir, type, nr, size) (((u32)(dir) << 30) | ((u32)(size) << 16) | ((u32)(type) << 8) | (u32)(nr))
@@ -73,7 +75,16 @@ struct flat_binder_object {
 #define BR_DEAD_BINDER IOR('r', 15, 8)
 #define BR_FAILED_REPLY IO('r', 17)
 
-enum { SYS_EPOLL_CREATE1 = 20, SYS_EPOLL_CTL = 21, SYS_IOCTL = 29, SYS_OPENAT = 56, SYS_CLOSE = 57, SYS_WRITE = 64, SYS_NANOSLEEP = 101, SYS_MMAP = 222 };
+enum {
+    SYS_EPOLL_CREATE1 = 20,
+    SYS_EPOLL_CTL = 21,
+    SYS_IOCTL = 29,
+    SYS_OPENAT = 56,
+    SYS_CLOSE = 57,
+    SYS_WRITE = 64,
+    SYS_NANOSLEEP = 101,
+    SYS_MMAP = 222
+};
 
 static int bfd;
 static u8 wbuf[512];
@@ -84,15 +95,21 @@ static void put(const void *p, u64 n) {
     tv_memcpy(wbuf + wlen, p, n);
     wlen += n;
 }
-static void put32(u32 v) { put(&v, 4); }
-static void put64(u64 v) { put(&v, 8); }
+static void put32(u32 v) {
+    put(&v, 4);
+}
+static void put64(u64 v) {
+    put(&v, 8);
+}
 
 static void sleep_ms(long ms) {
     long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
     tv_sys2(SYS_NANOSLEEP, (i64)ts, 0);
 }
 
-static i64 open_dev(const char *path) { return tv_sys(SYS_OPENAT, -100, (i64)path, 2 | 02000000, 0, 0, 0); }
+static i64 open_dev(const char *path) {
+    return tv_sys(SYS_OPENAT, -100, (i64)path, 2 | 02000000, 0, 0, 0);
+}
 
 // One BINDER_WRITE_READ of what was put; the return commands are in rbuf.
 static i64 talk(u64 *got) {
@@ -103,7 +120,8 @@ static i64 talk(u64 *got) {
     return r;
 }
 
-static void txn(u32 cmd, u32 handle, u32 code, u32 flags, const void *data, u64 size, const u64 *offs, u64 noffs) {
+static void txn(u32 cmd, u32 handle, u32 code, u32 flags, const void *data, u64 size, const u64 *offs,
+                u64 noffs) {
     struct binder_transaction_data t = {handle, 0, code, flags, 0, 0, size, noffs * 8, (u64)data, (u64)offs};
     put32(cmd);
     put(&t, sizeof t);
@@ -134,7 +152,7 @@ static u32 wait_for(u32 want, u32 also, struct binder_transaction_data *out, cal
             tv_printf("ioctl failed: %ld\n", r);
             tv_exit(3);
         }
-        u8 in[sizeof rbuf];  // on_call may talk again
+        u8 in[sizeof rbuf]; // on_call may talk again
         tv_memcpy(in, rbuf, got);
         u32 found = 0;
         for (u64 pos = 0; pos + 4 <= got;) {
@@ -203,8 +221,10 @@ static void manager_call(struct binder_transaction_data *t, const char *secctx) 
         o.type = BINDER_TYPE_HANDLE;
         o.binder = g_service;
         free_buffer(t->buffer);
-        if (g_service) reply(&o, sizeof o, &off0, 1);
-        else reply("", 0, 0, 0);
+        if (g_service)
+            reply(&o, sizeof o, &off0, 1);
+        else
+            reply("", 0, 0, 0);
     } else {
         free_buffer(t->buffer);
         reply("", 0, 0, 0);
@@ -214,7 +234,8 @@ static void manager_call(struct binder_transaction_data *t, const char *secctx) 
 static int manager(void) {
     open_and_map("manager");
     struct flat_binder_object me = {BINDER_TYPE_BINDER, FLAT_BINDER_FLAG_TXN_SECURITY_CTX, 0, 0};
-    tv_printf("manager: context manager %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_SET_CONTEXT_MGR_EXT, (i64)&me));
+    tv_printf("manager: context manager %ld\n",
+              tv_sys3(SYS_IOCTL, bfd, BINDER_SET_CONTEXT_MGR_EXT, (i64)&me));
     put32(BC_ENTER_LOOPER);
     while (wait_for(BR_TRANSACTION, 0, 0, manager_call)) {
     }
@@ -288,10 +309,17 @@ static int client(void) {
     open_and_map("client");
     int zero = 0;
     tv_printf("client: context manager %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_SET_CONTEXT_MGR, (i64)&zero));
+    // An interface token as Android's parcels begin: strict mode, work
+    // source, header, then the name as a counted UTF-16 string.
+    static u8 lookup[16 + 2 * 27];
+    const char *name = "android.os.IServiceManager";
+    u32 len = (u32)tv_strlen(name);
+    tv_memcpy(lookup + 12, &len, 4);
+    for (u32 i = 0; i < len; i++) lookup[16 + 2 * i] = (u8)name[i];
     u32 h = 0;
     for (int tries = 0; !h; tries++) {
         if (tries == 200) return 1;
-        txn(BC_TRANSACTION, 0, 2, 0, "", 0, 0, 0);
+        txn(BC_TRANSACTION, 0, 2, 0, lookup, sizeof lookup, 0, 0);
         struct binder_transaction_data r;
         if (wait_for(BR_REPLY, 0, &r, 0) != BR_REPLY) {
             sleep_ms(20);
@@ -314,7 +342,8 @@ static int client(void) {
     put32(h);
     put64(0xdead);
 
-    int out = (int)tv_sys(SYS_OPENAT, -100, (i64)"/data/local/tmp/binder-out", 01 | 0100 | 01000, 0600, 0, 0);
+    int out =
+        (int)tv_sys(SYS_OPENAT, -100, (i64) "/data/local/tmp/binder-out", 01 | 0100 | 01000, 0600, 0, 0);
     static u8 data[56];
     static u64 offs[2] = {8, 32};
     tv_memcpy(data, "hello", 6);
@@ -402,7 +431,8 @@ static int reopen(void) {
     b = (int)open_dev("/dev/binder");
     tv_sys1(SYS_CLOSE, a);
     tv_printf("first closed: second %ld\n", tv_sys3(SYS_IOCTL, b, BINDER_VERSION, (i64)&v));
-    tv_printf("vndbinder %ld\n", tv_sys3(SYS_IOCTL, (int)open_dev("/dev/vndbinder"), BINDER_SET_CONTEXT_MGR, (i64)&v));
+    tv_printf("vndbinder %ld\n",
+              tv_sys3(SYS_IOCTL, (int)open_dev("/dev/vndbinder"), BINDER_SET_CONTEXT_MGR, (i64)&v));
     return 0;
 }
 
@@ -418,7 +448,7 @@ static int polled(void) {
     return 0;
 }
 
-#define THREAD_FLAGS 0x3d0f00ul  // VM FS FILES SIGHAND THREAD SYSVSEM SETTLS PARENT_SETTID CHILD_CLEARTID
+#define THREAD_FLAGS 0x3d0f00ul // VM FS FILES SIGHAND THREAD SYSVSEM SETTLS PARENT_SETTID CHILD_CLEARTID
 static char stack[65536] __attribute__((aligned(16)));
 static int ctid;
 static volatile i64 thread_result;
@@ -496,6 +526,43 @@ static int fork_case(void) {
     return 0;
 }
 
+static i64 now_us(void) {
+    long ts[2];
+    tv_sys2(113, 1, (i64)ts); // clock_gettime(CLOCK_MONOTONIC)
+    return ts[0] * 1000000 + ts[1] / 1000;
+}
+
+static int ping(long n) {
+    bfd = (int)open_dev("/dev/binder");
+    static char data[8] = "ping";
+    i64 t0 = 0;
+    for (long i = -100; i < n; i++) {
+        if (i == 0) t0 = now_us();
+        txn(BC_TRANSACTION, 0, 5, 0, data, sizeof data, 0, 0);
+        struct binder_transaction_data r;
+        if (wait_for(BR_REPLY, 0, &r, 0) != BR_REPLY) {
+            if (i < 0) { // the manager is not there yet
+                sleep_ms(20);
+                i--;
+                continue;
+            }
+            return 1;
+        }
+        free_buffer(r.buffer);
+    }
+    tv_printf("ping %ld in %ld us\n", n, now_us() - t0);
+    return 0;
+}
+
+static int devices(void) {
+    int zero = 0;
+    bfd = (int)open_dev("/dev/hwbinder");
+    tv_printf("hwbinder context manager %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_SET_CONTEXT_MGR, (i64)&zero));
+    bfd = (int)open_dev("/dev/binder");
+    tv_printf("binder context manager %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_SET_CONTEXT_MGR, (i64)&zero));
+    return 0;
+}
+
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     (void)envp, (void)auxv;
     const char *role = argc > 1 ? argv[1] : "";
@@ -508,5 +575,7 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     if (!tv_strcmp(role, "polled")) return polled();
     if (!tv_strcmp(role, "threads")) return threads(argc > 2 && !tv_strcmp(argv[2], "stub"));
     if (!tv_strcmp(role, "fork")) return fork_case();
+    if (!tv_strcmp(role, "ping") && argc > 2) return ping(tv_atol(argv[2]));
+    if (!tv_strcmp(role, "devices")) return devices();
     return 2;
 }

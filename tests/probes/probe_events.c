@@ -113,10 +113,13 @@ static void timerfds(void) {
     sys(87, t, (i64)cur, 0, 0);
     tv_printf("timerfd-oneshot-after=%ld.%ld %ld.%ld\n", cur[0], cur[1], cur[2], cur[3]);
 
+    // About one expiration per 10 ms passed (a busy machine may sleep longer).
+    i64 set_at = now();
     settime(t, 0, 10 * MS, 10 * MS);
     sleep_ns(105 * MS);
     r = rd8(t, &v);
-    tv_printf("timerfd-periodic=%ld about-ten=%d\n", r, v >= 6 && v <= 11);
+    i64 periods = (now() - set_at) / (10 * MS);
+    tv_printf("timerfd-periodic=%ld about-ten=%d\n", r, v >= 6 && (i64)v <= periods);
     i64 old[4];
     i64 nv[4] = {0, 0, 0, 0};
     sys(86, t, 0, (i64)nv, (i64)old);
@@ -132,8 +135,8 @@ static void timerfds(void) {
 
     // A blocking read waits for the expiry.
     int bl = (int)tv_sys2(85, 1, 0);
-    settime(bl, 0, 3 * MS, 0);
     t0 = now();
+    settime(bl, 0, 3 * MS, 0);
     r = rd8(bl, &v);
     tv_printf("timerfd-blocking=%ld %lu waited=%d\n", r, v, now() - t0 >= 3 * MS);
     tv_sys1(57, bl);
@@ -231,9 +234,9 @@ static void polls(void) {
     tv_printf("ppoll-300us=%ld waited=%d\n", r, now() - t0 >= 300000);
     // 2^32 ms: a timeout that does not wrap to nothing; the timer ends it.
     int t = (int)tv_sys2(85, 1, NONBLOCK);
-    settime(t, 0, 50 * MS, 0);
     i64 huge[2] = {4294967, 296000000};
     t0 = now();
+    settime(t, 0, 50 * MS, 0);
     r = ppoll1(t, IN, huge, &rev);
     tv_printf("ppoll-huge-timeout=%ld %x waited=%d\n", r, rev, now() - t0 >= 50 * MS);
     tv_printf("ppoll-bad-timeout=%ld\n", ppoll1(60, IN, (i64[]){0, -1}, &rev));

@@ -292,6 +292,24 @@ static void locks(void) {
     tv_sys1(SYS_close, a), tv_sys1(SYS_close, b);
 }
 
+// Directories named again by a path that now leads elsewhere: each lookup
+// finds what the path names at that moment.
+static void renamed_dirs(void) {
+    char b[32];
+    sys4(SYS_mkdirat, AT_FDCWD, (i64) "/data/local/tmp/cd", 0700, 0);
+    put("/data/local/tmp/cd/f", "one");
+    const char *first = get("/data/local/tmp/cd/f", b, sizeof b);
+    tv_printf("renamed dirs: %s", first);
+    sys4(SYS_renameat, AT_FDCWD, (i64) "/data/local/tmp/cd", AT_FDCWD, (i64) "/data/local/tmp/cd_old");
+    tv_printf(" %s", get("/data/local/tmp/cd/f", b, sizeof b));
+    sys4(SYS_mkdirat, AT_FDCWD, (i64) "/data/local/tmp/cd", 0700, 0);
+    put("/data/local/tmp/cd/f", "two");
+    tv_printf(" %s", get("/data/local/tmp/cd/f", b, sizeof b));
+    sys4(SYS_renameat, AT_FDCWD, (i64) "/data/local/tmp/cd", AT_FDCWD, (i64) "/data/local/tmp/cd2");
+    tv_sys3(SYS_symlinkat, (i64) "/data/local/tmp/cd_old", AT_FDCWD, (i64) "/data/local/tmp/cd");
+    tv_printf(" %s\n", get("/data/local/tmp/cd/f", b, sizeof b));
+}
+
 static void memfds(void) {
     i64 m = tv_sys2(SYS_memfd_create, (i64) "x", 0);
     char b[64];
@@ -328,6 +346,7 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     path_calls();
     copies();
     locks();
+    renamed_dirs();
     memfds();
     return 0;
 }

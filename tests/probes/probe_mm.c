@@ -139,6 +139,21 @@ static void resize(void) {
     tv_printf("dontunmap=%d new=%d old=%d\n", high(moved), ((char *)moved)[5], d[5]);
 }
 
+// The rewriter's stubs: the svc of tv_svc became a branch into a stub arena.
+static void stubs(void) {
+    u32 insn = ((volatile u32 *)tv_svc)[7];
+    if ((insn >> 26) != 5) {
+        tv_printf("stub=none %#x\n", insn);
+        return;
+    }
+    i64 off = (i64)((insn & 0x3ffffff) << 6) >> 4;
+    u64 stub = ((u64)tv_svc + 28 + off) & ~(16 * K - 1);
+    tv_printf("mmap_fixed=%ld munmap=%ld mprotect=%ld mremap=%ld\n", anon(stub, 16 * K, RW, FIXED),
+              unmap(stub, 16 * K), protect(stub, 16 * K, RW),
+              remap(anon(0, 16 * K, RW, 0), 16 * K, 16 * K, 3, stub));
+    tv_printf("stub_call=%ld\n", tv_svc(172, 0, 0, 0, 0, 0, 0) > 0);
+}
+
 static void misc(void) {
     tv_printf("msync_free=%ld\n", tv_sys3(MSYNC, 0x60000000, 16 * K, 4));
     anon(0x60000000, 32 * K, RW, 0);
@@ -288,7 +303,7 @@ static void load4k(void) {
             tv_printf("segment %d: %ld\n", i, r);
         nload++;
     }
-    int same = 1;  // code is rewritten once executable: its bytes change
+    int same = 1; // code is rewritten once executable: its bytes change
     for (int i = 0; i < nph; i++)
         if (ph[i].type == 1 && !(ph[i].flags & 1))
             for (u64 k = 0; k < ph[i].filesz; k++) same &= base[ph[i].vaddr + k] == file[ph[i].off + k];
@@ -298,6 +313,60 @@ static void load4k(void) {
     for (int i = 0; i < nph; i++)
         if (ph[i].type == 0x6474e552) relro = protect((i64)base + (ph[i].vaddr & ~4095ul), 4 * K, R);
     tv_printf("load4k segments=%d content=%d relro=%ld\n", nload, same, relro);
+}
+
+static i64 memfd(const char *name, int flags, i64 size) {
+    i64 fd = tv_sys2(279, (i64)name, flags);
+    tv_sys2(46, fd, size);
+    return fd;
+}
+
+// Memory files: every shared mapping of a JIT one shows the same memory,
+// executable ones too; write seals hold against shared writable mappings.
+static void memfds(void) {
+    i64 fd = memfd("jit-cache", 0, 64 * K);
+    tv_sys3(64, fd, (i64) "hello", 5);
+    char *rw = (char *)map(0, 64 * K, RW, SHARED, fd, 0);
+    char *rx = (char *)map(0, 64 * K, R | X, SHARED, fd, 0);
+    rw[100] = 0x42;
+    tv_printf("jit_views=%d file_bytes=%d\n", rx[100] == 0x42, !tv_strncmp(rx, "hello", 5));
+    u32 *code = (u32 *)(rw + 8 * K);
+    code[0] = 0x528000e0; // mov w0, #7
+    code[1] = 0xd65f03c0; // ret
+    __asm__ volatile("dc cvau, %0\n\tdsb ish\n\tic ivau, %1\n\tdsb ish\n\tisb" ::"r"(code), "r"(rx + 8 * K)
+                     : "memory");
+    tv_printf("jit_call=%d\n", ((int (*)(void))(rx + 8 * K))());
+    tv_printf("jit_past_end=%ld\n", map(0, 16 * K, R, SHARED, fd, 64 * K));
+    tv_sys1(57, fd);
+    rw[101] = 0x43;
+    tv_printf("jit_views_after_close=%d\n", rx[101] == 0x43 && rx[100] == 0x42);
+
+    i64 sealed = memfd("sealed", 2, 16 * K);
+    tv_printf("add_seal=%ld\n", tv_sys3(25, sealed, 1033, 8));
+    tv_printf("shared_rw=%ld\n", map(0, 16 * K, RW, SHARED, sealed, 0));
+    i64 ro = map(0, 16 * K, R, SHARED, sealed, 0);
+    tv_printf("shared_ro=%d mprotect_rw=%ld\n", high(ro), protect(ro, 16 * K, RW));
+    tv_printf("private_rw=%d\n", high(map(0, 16 * K, RW, PRIVATE, sealed, 0)));
+}
+
+// A fork child's writes: seen by the parent through shared anonymous memory
+// and a shared memory file, not through private memory.
+static void forked(void) {
+    i64 fd = memfd("shared", 0, 16 * K);
+    volatile char *sa = (volatile char *)map(0, 16 * K, RW, SHARED | ANON, -1, 0);
+    volatile char *sf = (volatile char *)map(0, 16 * K, RW, SHARED, fd, 0);
+    volatile char *pa = (volatile char *)anon(0, 16 * K, RW, 0);
+    volatile char *sw = (volatile char *)map(0x50000000, 16 * K, RW, SHARED | ANON, -1, 0);
+    sw = (volatile char *)win(0x50000000);
+    i64 pid = tv_sys(220, 17, 0, 0, 0, 0, 0);
+    if (pid == 0) {
+        sa[0] = 1, sf[0] = 2, pa[0] = 3, sw[0] = 4;
+        tv_sys1(94, 0);
+    }
+    int st = -1;
+    tv_sys(260, pid, (i64)&st, 0, 0, 0, 0);
+    tv_printf("child=%d shared_anon=%d shared_file=%d private=%d shared_window=%d\n", st, sa[0], sf[0], pa[0],
+              sw[0]);
 }
 
 // Two runners map the file shared: each sees the other's byte.
@@ -324,7 +393,8 @@ static const struct {
 } groups[] = {
     {"placement", placement}, {"badargs", badargs}, {"bounds", bounds},   {"resize", resize},
     {"misc", misc},           {"pieces", pieces},   {"files", files},     {"relro", relro},
-    {"code", code},           {"load4k", load4k},   {"share_a", share_a}, {"share_b", share_b},
+    {"code", code},           {"load4k", load4k},   {"memfd", memfds},    {"stubs", stubs},
+    {"fork", forked},         {"share_a", share_a}, {"share_b", share_b},
 };
 
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {

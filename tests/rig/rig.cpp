@@ -74,6 +74,26 @@ root make_glibc_root(const std::string &name, const std::vector<std::string> &pr
     return r;
 }
 
+root make_deb_root(const std::string &name) {
+    root r{scratch(name) + "/root"};
+    fs::copy(TARVEL_DEB_ROOT, r.path,
+             fs::copy_options::recursive | fs::copy_options::create_hard_links | fs::copy_options::copy_symlinks);
+    // Written anew, not through the links into the shared tree.
+    fs::remove(r.path + "/etc/passwd");
+    fs::remove(r.path + "/etc/group");
+    write_file(r.path + "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    write_file(r.path + "/etc/group", "root:x:0:\n");
+    return r;
+}
+
+result run_direct(const root &r, const std::vector<std::string> &argv, const opts &o) {
+    std::vector<std::string> av = argv;
+    av[0] = r.path + av[0];
+    opts with = o;
+    with.env.push_back("QEMU_LD_PREFIX=" + r.path);
+    return run(av, with);
+}
+
 std::string spec(const root &r, const std::string &name, const std::vector<std::string> &lines) {
     std::string path = fs::path(r.path).parent_path().string() + "/" + name;
     std::string text;

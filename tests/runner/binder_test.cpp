@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -78,14 +79,16 @@ TEST(Binder, ClosingTheDeviceEndsAWaitingRead) {
     bt::daemon d("runner-threads");
     auto root = rig::make_root("binder-threads", {"probe_binder"});
     auto spec = std::vector<std::string>{"exe /system/bin/probe_binder", "arg threads"};
-    auto r = rig::run_guest(root, spec, {.env = {"TARVEL_BINDER=" + d.path, "TARVEL_SOCKDIR=" + d.sockdir()}});
+    auto r =
+        rig::run_guest(root, spec, {.env = {"TARVEL_BINDER=" + d.path, "TARVEL_SOCKDIR=" + d.sockdir()}});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> want = {"main connects: 0", "the blocked reader: -9", "reopened: main -9",
                                      "new thread: 8 bytes: 720c 7211"};
     EXPECT_EQ(rig::lines(r.out), want) << r.err;
     // Reported once, for the main thread's old connection after the new open.
     int lost = 0;
-    for (auto &l : rig::report_lines(r.err)) lost += l.find(" lost its connection to the binder daemon (") != std::string::npos;
+    for (auto &l : rig::report_lines(r.err))
+        lost += l.find(" lost its connection to the binder daemon (") != std::string::npos;
     EXPECT_EQ(lost, 1) << r.err;
     spec.push_back("arg stub");
     r = rig::run_guest(root, spec, {.unset = {"TARVEL_BINDER"}});
@@ -101,14 +104,29 @@ TEST(Binder, AForkedChildStartsAfresh) {
     auto r = rig::run_guest(root, {"exe /system/bin/probe_binder", "arg fork"},
                             {.env = {"TARVEL_BINDER=" + d.path, "TARVEL_SOCKDIR=" + d.sockdir()}});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> want = {"parent: 8 bytes: 720c 7211", "child, inherited: 12 bytes: 720c 7206 7205",
+    std::vector<std::string> want = {"parent: 8 bytes: 720c 7211",
+                                     "child, inherited: 12 bytes: 720c 7206 7205",
                                      "child, opened: 8 bytes: 720c 7211", "parent again: 8 bytes: 720c 7211"};
     EXPECT_EQ(rig::lines(r.out), want) << r.err;
 }
 
+// One daemon per device: each keeps its own context manager.
+TEST(Binder, EachDeviceHasItsDaemon) {
+    bt::daemon binder("runner-binder"), hwbinder("runner-hwbinder");
+    auto root = rig::make_root("binder-devices", {"probe_binder"});
+    auto r = rig::run_guest(root, {"exe /system/bin/probe_binder", "arg devices"},
+                            {.env = {"TARVEL_BINDER=" + binder.path, "TARVEL_HWBINDER=" + hwbinder.path,
+                                     "TARVEL_SOCKDIR=" + binder.sockdir()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rig::lines(r.out),
+              (std::vector<std::string>{"hwbinder context manager 0", "binder context manager 0"}));
+    for (auto *d : {&binder, &hwbinder}) EXPECT_TRUE(d->wait_log(" is the context manager\n")) << d->err();
+}
+
 TEST(Binder, UnreachableDaemon) {
     auto root = rig::make_root("binder-nowhere", {"probe_binder"});
-    auto r = rig::run_guest(root, {"exe /system/bin/probe_binder", "arg version"}, {{"TARVEL_BINDER=/nonexistent"}});
+    auto r = rig::run_guest(root, {"exe /system/bin/probe_binder", "arg version"},
+                            {{"TARVEL_BINDER=/nonexistent"}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(rig::lines(r.out), (std::vector<std::string>{"version -9 -1", "version -9 -1"}));
     std::string line = "tarvel: cannot reach the binder daemon at /nonexistent: No such file or directory";
@@ -127,10 +145,12 @@ TEST(Binder, ASecondOpenSharesTheConnections) {
                                      "vndbinder -22"};
     EXPECT_EQ(rig::lines(r.out), want) << r.err;
     // Once in an epoll set, a read with nothing to do comes back at once.
-    r = rig::run_guest(root, {"exe /system/bin/probe_binder", "arg polled"},
-                       {.env = {"TARVEL_BINDER=" + d.path, "TARVEL_SOCKDIR=" + d.sockdir()}, .timeout_s = 20});
+    r = rig::run_guest(
+        root, {"exe /system/bin/probe_binder", "arg polled"},
+        {.env = {"TARVEL_BINDER=" + d.path, "TARVEL_SOCKDIR=" + d.sockdir()}, .timeout_s = 20});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(rig::lines(r.out), (std::vector<std::string>{"epoll_ctl 0", "read 0: nothing to do: 4 bytes: 720c"}));
+    EXPECT_EQ(rig::lines(r.out),
+              (std::vector<std::string>{"epoll_ctl 0", "read 0: nothing to do: 4 bytes: 720c"}));
 }
 
 // A service manager, a service and its client, each its own runner process.
@@ -146,7 +166,10 @@ TEST(Binder, ThreeProcessesThroughTheDaemon) {
     guest manager(root, "manager", spec("manager", "1000"), env);
     ASSERT_TRUE(manager.wait_line("manager: context manager 0")) << rig::read_file(manager.err);
     guest server(root, "server", spec("server", "1013"), env);
-    guest client(root, "client", spec("client", "10061"), env);
+    std::vector<std::string> traced = env;
+    traced.push_back("TARVEL_BINDER_LOG=1");
+    traced.push_back("TARVEL_BINDER_DEBUG=1");
+    guest client(root, "client", spec("client", "10061"), traced);
     ASSERT_TRUE(server.wait_line("server: one-way 8: bye")) << rig::read_file(server.err) << d.err();
     ASSERT_TRUE(client.wait_line("client: one-way sent; waiting for the death notice"));
     kill(server.pid, SIGKILL);
@@ -163,6 +186,15 @@ TEST(Binder, ThreeProcessesThroughTheDaemon) {
         "client: death notice, cookie 0xdead",
     };
     EXPECT_EQ(client.lines(), want_client) << rig::read_file(client.err);
+    // The trace of the client's calls and replies, and the death notice.
+    std::string err = rig::read_file(client.err);
+    const char *traces[] = {
+        R"(\[bnd\] \d+ \d+\.\d{3} > h0 c2 f0 android\.os\.IServiceManager 70 0{24}1a00000061006e00)",
+        R"(\[bnd\] \d+ \d+\.\d{3} > h1 c7 f0 - 56 68656c6c6f00)",
+        R"(\[bnd\] \d+ \d+\.\d{3} < 8 646f6e6500000000)",
+        R"(tarvel: binder: death notification delivered \(device 0\))",
+    };
+    for (const char *t : traces) EXPECT_TRUE(std::regex_search(err, std::regex(t))) << t << "\n" << err;
     std::vector<std::string> want_server = {
         "server: open 1, mmap ok, version 0 8",
         "server: published",
@@ -182,4 +214,4 @@ TEST(Binder, ThreeProcessesThroughTheDaemon) {
     EXPECT_TRUE(d.wait_log("[binderd] process " + std::to_string(manager.pid) + " is the context manager\n"));
 }
 
-}  // namespace
+} // namespace

@@ -49,6 +49,24 @@ TEST(Rewrite, GlibcProgramsAreAnsweredByTheRunner) {
     }
 }
 
+TEST(Rewrite, ThreadPointersStayEachThreadsOwn) {
+    auto root = rig::make_glibc_root("rewrite-threads", {"guest_threads", "guest_threads_static"});
+    for (const char *prog : {"guest_threads_static", "guest_threads"}) {
+        SCOPED_TRACE(prog);
+        auto r = run(root, prog, {});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "thread 1: 10001\nthread 2: 20001\nthread 3: 30001\nthread 4: 40001\n"
+                         "main: counter=0 uid=10057\n");
+    }
+}
+
+TEST(Rewrite, AForkChildsNewStubsLeaveTheParentsAlone) {
+    auto root = rig::make_glibc_root("rewrite-fork", {"guestdyn_fork"}, {"libtv_svc.so"});
+    auto r = run(root, "guestdyn_fork", {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "parent: 10059\nchild: 10058 10057\nparent again: 10059, child status 0\n");
+}
+
 TEST(WX, CodeWrittenAtRunTimeRuns) {
     auto root = rig::make_glibc_root("wx-jit", {"guest_jit", "guest_jit_static"});
     const std::string all = "rwx first: 42\nrwx again: 43\nmprotect: getuid=10057\nown page: 7\nkept: 44\n";
@@ -178,6 +196,19 @@ TEST(CodeMapping, SignedLibrariesAreMappedFromTheirFiles) {
     EXPECT_EQ(r.out, "/system/lib/libtv_svc.so: 10057\n");
     EXPECT_EQ(stat_of(r.err, "code mapped from its file:"), 0);
     EXPECT_EQ(r.err.find("rewrite check"), std::string::npos) << r.err;
+}
+
+TEST(CodeMapping, MappingStatisticsAtExit) {
+    auto root = rig::make_glibc_root("mapstats", {"guestdyn_load"}, {"libtv_plain.so"});
+    auto r = run(root, "guestdyn_load", {"/system/lib/libtv_plain.so"}, {"TARVEL_MAPSTATS=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("tarvel: \\[mapstats\\] \\d+ live mappings; MB mapped / MB dirty "
+                          "or swapped\n(tarvel: \\[mapstats\\] +[0-9.]+ +[0-9.]+  .*\n){9}")))
+        << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("tarvel: \\[mapstats\\] +[0-9.]+ MB  native code +/system/lib/libtv_plain.so\n")))
+        << r.err;
 }
 
 TEST(CodeMapping, PristineLibrariesAreNotRewritten) {

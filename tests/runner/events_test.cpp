@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 namespace {
@@ -70,6 +71,99 @@ TEST(Events, TimerfdSettimeIsTraced) {
     EXPECT_TRUE(std::regex_search(
         r.err, std::regex(R"(\[sys\] \d+ timerfd_settime\(\d+\): flags 0 value 0\.005000000 interval 0\.000000000; monotonic now \d+\n)")))
         << r.err.substr(0, 2000);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Events, GuestSignalsEndWaits) {
+    auto root = rig::make_root("events-signals", {"probe_sigwait"});
+    auto r = rig::run_guest(root, {"exe /system/bin/probe_sigwait"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "ppoll=-4 handled=1 fast=1 mask-kept=1\n"
+              "pselect6=-4 handled=1 fast=1 mask-kept=1\n"
+              "epoll_pwait=-4 handled=1 fast=1 mask-kept=1\n"
+              "epoll_pwait2=-4 handled=1 fast=1 mask-kept=1\n"
+              "epoll_pwait-bad-size=-22\n"
+              "eventfd-read=-4 alarms=1\n"
+              "timerfd-read=-4 alarms=2\n"
+              "nanosleep=-4 alarms=3 rem-ok=1\n"
+              "clock_nanosleep=-4 alarms=4 rem-ok=1\n"
+              "periodic-about-20=1\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Debian's perl waiting in select with timeouts, on a pipe from a child it
+// forked, and in a select that its alarm ends: the same lines as the host's
+// own perl prints for the script.
+const char *k_select_script = R"($| = 1;
+pipe(my $r, my $w) or die "pipe: $!";
+my $pid = fork();
+die "fork: $!" unless defined $pid;
+if ($pid == 0) {
+    close $r;
+    select(undef, undef, undef, 0.3);
+    syswrite($w, "a line from the child\n");
+    exit 3;
+}
+close $w;
+my $rin = '';
+vec($rin, fileno($r), 1) = 1;
+my $n = select(my $rout = $rin, undef, undef, 0.05);
+print "before the child writes: $n ready\n";
+$n = select($rout = $rin, undef, undef, 10);
+print "after: $n ready\n";
+sysread($r, my $buf, 100);
+print "read: $buf";
+$n = select($rout = $rin, undef, undef, 10);
+print "at the end of the pipe: $n ready, ", sysread($r, $buf, 100), " bytes\n";
+waitpid($pid, 0);
+print "child exit status: ", $? >> 8, "\n";
+my $alarms = 0;
+$SIG{ALRM} = sub { $alarms++ };
+alarm 1;
+my $t0 = time;
+$n = select(undef, undef, undef, 4);
+print "select ended by the alarm: ", (time - $t0 < 4 ? "yes" : "no"), ", $alarms alarm\n";
+)";
+
+TEST(Events, PerlSelectAlarmAndAChildsPipe) {
+    auto root = rig::make_glibc_root("events-perl", {});
+    std::filesystem::copy(TARVEL_DEBS_ROOT, root.path,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    rig::write_file(root.host("/select.pl"), k_select_script);
+    auto host = rig::run({"/usr/bin/perl", root.host("/select.pl")});
+    ASSERT_EQ(host.status, 0) << host.err;
+    EXPECT_EQ(host.out, "before the child writes: 0 ready\nafter: 1 ready\nread: a line from the child\n"
+                        "at the end of the pipe: 1 ready, 0 bytes\nchild exit status: 3\n"
+                        "select ended by the alarm: yes, 1 alarm\n");
+    auto r = rig::run_guest(root, {"exe /usr/bin/perl", "arg /select.pl"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, host.out);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Events, AcrossThreadsAndFork) {
+    auto root = rig::make_glibc_root("events-fork", {"guest_fork_events"});
+    auto r = rig::run_guest(root, {"exe /system/bin/guest_fork_events"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "read while closed: -1 EBADF\n"
+              "woken by another thread: 1 data=9\n"
+              "child epoll_wait: -1 EBADF\n"
+              "child eventfd: 7\n"
+              "child timerfd: 1\n"
+              "child interval timer: 0.000000\n"
+              "parent epoll_wait: 1\n"
+              "parent interval timer armed: 1\n");
 }
 
 }  // namespace

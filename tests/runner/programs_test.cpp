@@ -1,64 +1,128 @@
-// Real programs: Debian's arm64 bash and perl run scripts of processes,
-// signals and waiting under the runner, and print what they print when run
-// directly under the emulator.
+// Debian's own arm64 programs under the runner give what they give when run
+// directly under the emulator: ls, cat, find, cp -a and sqlite3 on a tree in
+// the guest root.
 #include "rig.h"
 
-#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
 
 #include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
 
 namespace {
 
-struct script_case {
-    std::string interpreter, script, expected;
-    int status;
-};
+namespace fs = std::filesystem;
 
-void same_as_directly(const script_case &k) {
-    // Debian's packages, linked in rather than copied.
-    rig::root root{rig::scratch(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/root"};
-    rig::run({"/bin/cp", "-al", TARVEL_DEBS_ROOT, root.path});
-    std::filesystem::create_directories(root.host("/data"));
-    std::string script = std::string(TARVEL_SOURCE_DIR) + "/tests/runner/scripts/" + k.script;
-    std::filesystem::copy_file(script, root.host("/data/" + k.script));
-    auto under = rig::run_guest(root, {"exe " + k.interpreter, "arg /data/" + k.script, "arg a", "arg b"},
-                                {.timeout_s = 120});
-    auto direct = rig::run({root.host(k.interpreter), root.host("/data/" + k.script), "a", "b"},
-                           {.env = {"QEMU_LD_PREFIX=" + root.path}, .timeout_s = 120});
-    EXPECT_EQ(direct.out, k.expected) << "directly: " << direct.err;
-    EXPECT_EQ(direct.status, k.status);
-    EXPECT_EQ(under.out, direct.out) << under.err;
-    EXPECT_EQ(under.status, direct.status) << under.err;
+// A small tree with files, a subdirectory, links, modes and fixed times.
+void make_tree(const rig::root &root) {
+    rig::write_file(root.host("/data/t/a"), "alpha\n");
+    rig::write_file(root.host("/data/t/sub/b"), "beta\nbeta\n");
+    rig::write_file(root.host("/data/t/empty"), "");
+    fs::create_symlink("a", root.host("/data/t/rel"));
+    fs::create_symlink("/data/t/sub/b", root.host("/data/t/abs"));
+    chmod(root.host("/data/t/sub/b").c_str(), 0640);
+    chmod(root.host("/data/t/sub").c_str(), 0750);
+    struct utimbuf t{1700000000, 1700000000};
+    for (const char *p : {"/data/t/a", "/data/t/sub/b", "/data/t/empty", "/data/t/sub", "/data/t"})
+        utime(root.host(p).c_str(), &t);
 }
 
-TEST(RealPrograms, BashJobsTrapsAndPipes) {
-    same_as_directly({"/bin/bash", "jobs.sh",
-                      "args: 2 a b\n"
-                      "pipe: <one><two><three>\n"
-                      "subshell: 3\n"
-                      "in: inner\n"
-                      "out: outer\n"
-                      "trap: USR1\n"
-                      "trap: USR2\n"
-                      "wait: 5\n"
-                      "child says: ready\n"
-                      "trapped child: 7\n"
-                      "default child: 143\n"
-                      "gone\n"
-                      "exit trap\n",
-                      4});
+// ls -l lines with the owner and group columns taken out (the runner shows
+// its own host user as uid 0), and without the mark of a security label
+// (every guest file has one).
+std::string without_owners(const std::string &text) {
+    static const std::regex owners(R"(^([-dlpcbs][-rwxsStT]{9})\.? +(\d+) +\S+ +\S+ )", std::regex::multiline);
+    return std::regex_replace(text, owners, "$1 $2 ");
 }
 
-TEST(RealPrograms, PerlForkWaitpidKillAndAlarm) {
-    same_as_directly({"/usr/bin/perl", "procs.pl",
-                      "start\n"
-                      "child exit: 3\n"
-                      "trapped child: 7\n"
-                      "killed child: signal 9\n"
-                      "reaped: -1\n"
-                      "busy loop ended by: alarm\n"
-                      "usr1 to self: 1\n",
-                      0});
+std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    return s;
+}
+
+// Runs argv under the runner; the arguments travel hex-coded, newlines and all.
+rig::result guest(const rig::root &root, const std::vector<std::string> &argv) {
+    std::vector<std::string> spec = {"exe " + argv[0], "env PATH=/usr/bin:/bin"};
+    for (size_t i = 1; i < argv.size(); i++) {
+        std::string hex;
+        for (unsigned char ch : argv[i]) {
+            char b[3];
+            snprintf(b, sizeof b, "%02x", ch);
+            hex += b;
+        }
+        spec.push_back("argx " + hex);
+    }
+    return rig::run_guest(root, spec);
+}
+
+TEST(Programs, AsDirectly) {
+    auto root = rig::make_deb_root("programs");
+    make_tree(root);
+    const std::string t = root.host("/data/t");
+
+    auto ls = guest(root, {"/bin/ls", "-la", "--time-style=+%s", "/data/t", "/data/t/sub"});
+    auto ls_direct = rig::run_direct(root, {"/bin/ls", "-la", "--time-style=+%s", t, t + "/sub"});
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    EXPECT_EQ(without_owners(ls.out), without_owners(replace_all(ls_direct.out, root.path, "")));
+
+    auto cat = guest(root, {"/bin/cat", "/data/t/a", "/data/t/abs", "/data/t/rel"});
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, "alpha\nbeta\nbeta\nalpha\n");
+
+    const std::string fmt = "%p %s %y %l %m %n %T@\n";
+    auto find = guest(root, {"/usr/bin/find", "/data/t", "-printf", fmt});
+    auto find_direct = rig::run_direct(root, {"/usr/bin/find", t, "-printf", fmt});
+    EXPECT_EQ(find.status, 0) << find.err;
+    EXPECT_EQ(find.out, replace_all(find_direct.out, root.path, ""));
+    auto found = guest(root, {"/usr/bin/find", "/data/t", "-name", "b", "-o", "-type", "l", "-print"});
+    EXPECT_EQ(found.out, replace_all(rig::run_direct(root, {"/usr/bin/find", t, "-name", "b", "-o", "-type", "l",
+                                                            "-print"}).out,
+                                     root.path, ""));
+
+    // cp -a under the runner and directly: the copies list alike.
+    auto cp = guest(root, {"/bin/cp", "-a", "/data/t", "/data/copy"});
+    ASSERT_EQ(cp.status, 0) << cp.err;
+    ASSERT_EQ(rig::run_direct(root, {"/bin/cp", "-a", t, root.host("/data/copy2")}).status, 0);
+    auto lr = guest(root, {"/bin/ls", "-laR", "--time-style=+%s", "/data/copy"});
+    auto lr2 = guest(root, {"/bin/ls", "-laR", "--time-style=+%s", "/data/copy2"});
+    EXPECT_EQ(without_owners(lr.out), replace_all(without_owners(lr2.out), "/data/copy2", "/data/copy"));
+    EXPECT_EQ(rig::read_file(root.host("/data/copy/sub/b")), "beta\nbeta\n");
+
+    // sqlite3 makes and queries a database; the file is a real one.
+    const std::string sql = "create table t(a integer, b text); insert into t values (1, 'one'), (2, 'two'), (3, "
+                            "'three'); update t set b = upper(b) where a > 1; select a, b, length(b) from t order "
+                            "by a desc;";
+    auto db = guest(root, {"/usr/bin/sqlite3", "/data/db.sqlite", sql});
+    auto db_direct = rig::run_direct(root, {"/usr/bin/sqlite3", root.host("/data/direct.sqlite"), sql});
+    EXPECT_EQ(db.status, 0) << db.err;
+    EXPECT_EQ(db.out, "3|THREE|5\n2|TWO|3\n1|one|3\n");
+    EXPECT_EQ(db.out, db_direct.out);
+    auto count = rig::run_direct(root, {"/usr/bin/sqlite3", root.host("/data/db.sqlite"), "select count(*) from t;"});
+    EXPECT_EQ(count.out, "3\n");
+    auto again = guest(root, {"/usr/bin/sqlite3", "/data/db.sqlite", "insert into t values (4, 'four'); "
+                                                                     "select group_concat(a) from t;"});
+    EXPECT_EQ(again.out, "1,2,3,4\n") << again.err;
+}
+
+TEST(Programs, ShellPipelinesAsDirectly) {
+    auto root = rig::make_deb_root("programs-sh");
+    make_tree(root);
+    // Relative paths: the guest's working directory is the root, and the
+    // direct run starts in the root too.
+    const std::string script =
+        "cat data/t/a data/t/sub/b | tr a-z A-Z | sort | uniq -c | tee data/out | wc -l; "
+        "echo $(ls data/t | sort -r | head -n 2) $(cat data/out | wc -c); "
+        "printf 'x\\ny\\n' | tee -a data/out | tail -n 1; find data/t -type f | sort | tr / :; "
+        "cat data/out | tr -d ' ' | sort -r";
+    auto sh = guest(root, {"/bin/dash", "-c", script});
+    ASSERT_EQ(sh.status, 0) << sh.err;
+    EXPECT_EQ(sh.out, "2\nsub rel 27\ny\ndata:t:a\ndata:t:empty\ndata:t:sub:b\ny\nx\n2BETA\n1ALPHA\n");
+    rig::opts direct;
+    direct.cwd = root.path;
+    direct.env = {"PATH=" + root.host("/usr/bin") + ":" + root.host("/bin")};
+    std::filesystem::remove(root.host("/data/out"));
+    EXPECT_EQ(sh.out, rig::run_direct(root, {"/bin/dash", "-c", script}, direct).out);
 }
 
 }  // namespace

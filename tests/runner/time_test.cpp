@@ -172,6 +172,14 @@ TEST(Futexes, SharedFileWordWakesAcrossRunners) {
 
 namespace {
 
+// The runner's own lines of a traced run.
+std::string reports(const std::string &err) {
+    std::string out;
+    for (auto &l : rig::lines(err))
+        if (l.rfind("tarvel:", 0) == 0) out += l + "\n";
+    return out;
+}
+
 // glibc's own clock, sleep and event calls: the same output under the runner
 // as directly, and its clock reads go through the vDSO without a system call.
 TEST(Glibc, TimeAndEventsAsOnLinux) {
@@ -186,13 +194,30 @@ TEST(Glibc, TimeAndEventsAsOnLinux) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, direct.out);
         r = rig::run_guest(root, {std::string("exe /system/bin/") + prog, "arg clocks"}, {{"TARVEL_TRACE=1"}});
-        EXPECT_EQ(r.out, "clocks backwards=0\n");
+        EXPECT_EQ(r.out, "clocks backwards=0\n") << reports(r.err);
         EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\[sys\] \d+ +64\()"))) << "the trace is on";
         EXPECT_FALSE(std::regex_search(r.err, std::regex(R"(\[sys\] \d+ +(113|169)\()"))) << "no clock call";
         r = rig::run_guest(root, {std::string("exe /system/bin/") + prog, "arg clocks"},
                            {{"TARVEL_TRACE=1", "TARVEL_NO_VDSO=1"}});
-        EXPECT_EQ(r.out, "clocks backwards=0\n");
+        EXPECT_EQ(r.out, "clocks backwards=0\n") << reports(r.err);
         EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\[sys\] \d+ +113\()"))) << "calls without it";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Glibc, ThreadsMeetThroughFutexes) {
+    auto root = rig::make_glibc_root("glibc-sync", {"guest_sync", "guest_sync_static"});
+    const std::string want = "mutex count=32000 pi count=32000\nqueue sum right=1 left=0\nbarrier phase errors=0\n"
+                             "semaphore taken=16000 left=0\n";
+    auto direct = rig::run({rig::guest("guest_sync_static")});
+    EXPECT_EQ(direct.out, want);
+    for (const char *prog : {"guest_sync_static", "guest_sync"}) {
+        auto r = rig::run_guest(root, {std::string("exe /system/bin/") + prog});
+        EXPECT_EQ(r.status, 0) << prog << "\n" << reports(r.err);
+        EXPECT_EQ(r.out, want) << prog;
     }
 }
 

@@ -78,7 +78,7 @@ TEST_F(Client, AReplyWithABufferBecomesTheGoldenFrame) {
     uint64_t offs[1] = {0};
     ASSERT_GT((uint64_t)(uintptr_t)data, 0xffffffffull) << "host addresses must lie above the window";
     uint64_t base = tarvel_win_base;
-    tarvel_win_base = (uint64_t)(uintptr_t)winds - 0x1000;  // the guest's address 0x1000 names the buffer
+    tarvel_win_base = (uint64_t)(uintptr_t)winds - 0x1000; // the guest's address 0x1000 names the buffer
     bnd_transaction(0, true, guest_txn(data, sizeof data, offs, 1));
     tarvel_win_base = base;
     EXPECT_EQ(sent(), golden("reply with a buffer"));
@@ -154,7 +154,8 @@ TEST_F(Client, TransactionsThatCannotBeSentFailLocally) {
         EXPECT_EQ(pending_cmds(), std::vector<uint32_t>{LX_BR_FAILED_REPLY}) << c.what;
         EXPECT_TRUE(sent().empty()) << c.what;
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tarvel: binder object type 0x7a7a2a85 is not supported\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tarvel: binder object type 0x7a7a2a85 is not supported\n");
     // Within the limit the same kind of transaction goes out, its descriptors with it.
     fixture ok;
     ok.fds({file});
@@ -279,14 +280,16 @@ TEST_F(Client, ReadsHandWholeCommandsAndFreeOnlyWhatWasHandedOut) {
     EXPECT_EQ(sent(), want);
     std::string err = testing::internal::GetCapturedStderr();
     char line[128];
-    snprintf(line, sizeof line, "tarvel: binder: BC_FREE_BUFFER of %#llx, which this runner did not hand out\n",
+    snprintf(line, sizeof line,
+             "tarvel: binder: BC_FREE_BUFFER of %#llx, which this runner did not hand out\n",
              (unsigned long long)addrs[0]);
     EXPECT_NE(err.find(line), std::string::npos) << err;
-    snprintf(line, sizeof line, "tarvel: binder: BC_FREE_BUFFER of %#llx, which this runner did not hand out\n",
+    snprintf(line, sizeof line,
+             "tarvel: binder: BC_FREE_BUFFER of %#llx, which this runner did not hand out\n",
              (unsigned long long)addrs[2]);
     EXPECT_NE(err.find(line), std::string::npos) << err;
     tarvel_fd_clear(dev_fd);
     close(dev_fd);
 }
 
-}  // namespace
+} // namespace

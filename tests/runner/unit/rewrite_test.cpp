@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -126,11 +127,20 @@ TEST(Rewrite, AFarSiteGetsANewArenaInReach) {
     code first = place({0xd53b0020, RET});
     tarvel_rewrite((uint64_t)first.w, 8);
     int before = g_narenas.load();
-    // 150 MiB above the newest arena, where no arena reaches.
-    const rw_arena &last = g_arenas[before - 1];
-    uint64_t hint = tarvel_page_up(last.base + 4 * last.cap + (150ull << 20));
-    code far = place({0xd53b0020, RET}, hint);
-    ASSERT_EQ((uint64_t)far.w, hint) << "the address space there is taken";
+    // 150 MiB or more above every arena, where none reaches.
+    uint64_t top = 0;
+    for (int i = 0; i < before; i++) top = std::max(top, g_arenas[i].base + 4 * g_arenas[i].cap);
+    code far;
+    uint64_t hint = 0;
+    for (int k = 0; k < 8 && !hint; k++) {
+        uint64_t at = tarvel_page_up(top + ((150ull + 64 * (uint64_t)k) << 20));
+        far = place({0xd53b0020, RET}, at);
+        if ((uint64_t)far.w == at)
+            hint = at;
+        else
+            munmap(far.w, TARVEL_PAGE);
+    }
+    if (!hint) GTEST_SKIP() << "no free address space above the arenas";
     tarvel_rewrite((uint64_t)far.w, 8);
     EXPECT_EQ(g_narenas.load(), before + 1);
     uint64_t stub = rw_b_target((uint64_t)far.w, far.w[0]);

@@ -1,0 +1,108 @@
+// Figures of the code rewriter, each against its baseline in one run:
+//  - rewrite cost: loading a 20 MB Debian arm64 library (libz3) with
+//    dlopen under the runner, where every executable section is copied and
+//    rewritten, against the same program run directly under the emulator;
+//    and the stubs made per MB of its code;
+//  - system-call round trip: 1,000,000 getppid calls as svc instructions
+//    rewritten into stubs against the same loop through the gate page.
+#include "rig.h"
+
+#include <elf.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+static double now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// Best of n runs, in seconds; the last run's result in *last.
+static double best(const std::vector<std::string> &argv, int n, const rig::opts &o = {},
+                   rig::result *last = nullptr) {
+    double b = 1e9;
+    for (int i = 0; i < n; i++) {
+        double t0 = now();
+        rig::result r = rig::run(argv, o);
+        b = std::min(b, now() - t0);
+        if (last) *last = r;
+    }
+    return b;
+}
+
+// Bytes of a file's executable sections.
+static uint64_t code_bytes(const std::string &path) {
+    std::string f = rig::read_file(path);
+    if (f.size() < sizeof(Elf64_Ehdr)) return 0;
+    Elf64_Ehdr eh;
+    memcpy(&eh, f.data(), sizeof eh);
+    uint64_t n = 0;
+    for (int i = 0; i < eh.e_shnum; i++) {
+        Elf64_Shdr s;
+        if (eh.e_shoff + (uint64_t)(i + 1) * sizeof s > f.size()) break;
+        memcpy(&s, f.data() + eh.e_shoff + (uint64_t)i * sizeof s, sizeof s);
+        if (s.sh_type == SHT_PROGBITS && (s.sh_flags & SHF_EXECINSTR)) n += s.sh_size;
+    }
+    return n;
+}
+
+static long stat_of(const std::string &err, const std::string &name) {
+    std::smatch m;
+    return std::regex_search(err, m, std::regex(name + "=(\\d+)")) ? std::stol(m[1]) : 0;
+}
+
+int main() {
+    auto root = rig::make_glibc_root("code-bench", {"guestdyn_load"});
+    fs::copy(TARVEL_BENCH_DEBS_ROOT, root.path,
+             fs::copy_options::recursive | fs::copy_options::skip_existing | fs::copy_options::copy_symlinks);
+    const std::string lib = "/usr/lib/aarch64-linux-gnu/libz3.so.4";
+    std::string host_lib = fs::canonical(root.host(lib)).string();
+    uint64_t code = code_bytes(host_lib);
+
+    std::string with = rig::spec(root, "load.spec",
+                                 {"exe /system/bin/guestdyn_load", "arg " + lib,
+                                  "env LD_LIBRARY_PATH=/usr/lib/aarch64-linux-gnu:/lib/aarch64-linux-gnu"});
+    std::string without = rig::spec(root, "none.spec", {"exe /system/bin/guestdyn_load"});
+    rig::result r;
+    rig::opts stats;
+    stats.env = {"TARVEL_STATS=1"};
+    double runner = best({rig::runner(), root.path, with}, 3, stats, &r);
+    double runner0 = best({rig::runner(), root.path, without}, 3);
+    if (r.status != 0) {
+        fprintf(stderr, "code bench: the library did not load: %s%s\n", r.out.c_str(), r.err.c_str());
+        return 1;
+    }
+    std::vector<std::string> direct = {root.host("/lib/ld-linux-aarch64.so.1"), "--library-path",
+                                       root.host("/usr/lib/aarch64-linux-gnu") + ":" +
+                                           root.host("/lib/aarch64-linux-gnu") + ":" + root.host("/lib"),
+                                       root.host("/system/bin/guestdyn_load")};
+    double direct0 = best(direct, 3);
+    direct.push_back(host_lib);
+    double direct1 = best(direct, 3);
+    long stubs = stat_of(r.err, "svc") + stat_of(r.err, "mrs") + stat_of(r.err, "msr") +
+                 stat_of(r.err, "ctr_el0 sites") + stat_of(r.err, "ic-ivau sites");
+    printf("rewrite cost: loading libz3 (%.1f MB of code): runner %.3f s, directly %.3f s; ratio %.2fx; "
+           "the library alone %.3f s against %.3f s, ratio %.2fx\n",
+           code / 1048576.0, runner, direct1, runner / direct1, runner - runner0, direct1 - direct0,
+           (runner - runner0) / std::max(direct1 - direct0, 1e-3));
+    printf("stubs: %ld in the process, %.1f per MB of libz3's code\n", stubs, stubs / (code / 1048576.0));
+
+    auto probes = rig::make_root("code-bench-sys", {"probe_loop"});
+    std::string gate = rig::spec(probes, "gate.spec", {"exe /system/bin/probe_loop", "arg 1000000"});
+    std::string svc = rig::spec(probes, "svc.spec", {"exe /system/bin/probe_loop", "arg 1000000", "arg svc"});
+    double t_gate = best({rig::runner(), probes.path, gate}, 3);
+    double t_svc = best({rig::runner(), probes.path, svc}, 3);
+    printf("syscall round trip: rewritten svc %.3f s, gate page %.3f s for 1000000 getppid; ratio %.2fx "
+           "(aim: near 1)\n",
+           t_svc, t_gate, t_svc / t_gate);
+    return 0;
+}
