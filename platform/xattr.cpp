@@ -137,26 +137,43 @@ bool tarvel_xattr_host_name(const char *attr, char *out, size_t n) {
     return true;
 }
 
+namespace {
+
+enum host_op { GET, SET, REMOVE };
+
+// One host attribute call on the file named by (dirfd, name) or by dirfd.
+ssize_t host_call(host_op op, int dirfd, const char *name, bool nofollow, const char *hn, void *buf, size_t size,
+                  int flags) {
+    if (!name) {
+        ssize_t r = op == GET   ? fgetxattr(dirfd, hn, buf, size)
+                    : op == SET ? fsetxattr(dirfd, hn, buf, size, flags)
+                                : fremovexattr(dirfd, hn);
+        if (r >= 0 || errno != EBADF) return r;  // else a descriptor opened only as a place
+    }
+    char path[1200];
+    fd_path(dirfd, name, path, sizeof path);
+    bool l = name && nofollow;
+    switch (op) {
+    case GET:
+        return l ? lgetxattr(path, hn, buf, size) : getxattr(path, hn, buf, size);
+    case SET:
+        return l ? lsetxattr(path, hn, buf, size, flags) : setxattr(path, hn, buf, size, flags);
+    default:
+        return l ? lremovexattr(path, hn) : removexattr(path, hn);
+    }
+}
+
+}  // namespace
+
 ssize_t tarvel_xattr_get(int dirfd, const char *name, bool nofollow, const char *attr, void *buf, size_t size,
                          mode_t type) {
-    char hn[300], path[1200];
+    char hn[300], key[1100];
     if (!tarvel_xattr_host_name(attr, hn, sizeof hn)) {
         errno = ERANGE;
         return -1;
     }
-    ssize_t r;
-    if (!name) {
-        r = fgetxattr(dirfd, hn, buf, size);
-        if (r < 0 && errno == EBADF) {  // a descriptor opened only as a place
-            fd_path(dirfd, nullptr, path, sizeof path);
-            r = getxattr(path, hn, buf, size);
-        }
-    } else {
-        fd_path(dirfd, name, path, sizeof path);
-        r = nofollow ? lgetxattr(path, hn, buf, size) : getxattr(path, hn, buf, size);
-    }
+    ssize_t r = host_call(GET, dirfd, name, nofollow, hn, buf, size, 0);
     if (r >= 0 || errno != ENODATA) return r;
-    char key[1100];
     if ((type && holds_own_attrs(type)) || !side_key(dirfd, name, nofollow, attr, key, sizeof key)) {
         errno = ENODATA;
         return -1;
@@ -166,24 +183,13 @@ ssize_t tarvel_xattr_get(int dirfd, const char *name, bool nofollow, const char 
 
 int tarvel_xattr_set(int dirfd, const char *name, bool nofollow, const char *attr, const void *value, size_t size,
                      int flags) {
-    char hn[300], path[1200];
+    char hn[300], key[1100];
     if (!tarvel_xattr_host_name(attr, hn, sizeof hn)) {
         errno = ERANGE;
         return -1;
     }
-    int r;
-    if (!name) {
-        r = fsetxattr(dirfd, hn, value, size, flags);
-        if (r < 0 && errno == EBADF) {
-            fd_path(dirfd, nullptr, path, sizeof path);
-            r = setxattr(path, hn, value, size, flags);
-        }
-    } else {
-        fd_path(dirfd, name, path, sizeof path);
-        r = nofollow ? lsetxattr(path, hn, value, size, flags) : setxattr(path, hn, value, size, flags);
-    }
-    if (r == 0 || errno != EPERM) return r;
-    char key[1100];
+    if (host_call(SET, dirfd, name, nofollow, hn, (void *)value, size, flags) == 0) return 0;
+    if (errno != EPERM) return -1;
     if (!side_key(dirfd, name, nofollow, attr, key, sizeof key)) {
         errno = EPERM;
         return -1;
@@ -192,29 +198,14 @@ int tarvel_xattr_set(int dirfd, const char *name, bool nofollow, const char *att
 }
 
 int tarvel_xattr_remove(int dirfd, const char *name, bool nofollow, const char *attr) {
-    char hn[300], path[1200];
+    char hn[300], key[1100];
     if (!tarvel_xattr_host_name(attr, hn, sizeof hn)) {
         errno = ERANGE;
         return -1;
     }
-    int r;
-    if (!name) {
-        r = fremovexattr(dirfd, hn);
-        if (r < 0 && errno == EBADF) {
-            fd_path(dirfd, nullptr, path, sizeof path);
-            r = removexattr(path, hn);
-        }
-    } else {
-        fd_path(dirfd, name, path, sizeof path);
-        r = nofollow ? lremovexattr(path, hn) : removexattr(path, hn);
-    }
-    if (r == 0 || (errno != ENODATA && errno != EPERM)) return r;
-    char key[1100];
-    if (!side_key(dirfd, name, nofollow, attr, key, sizeof key)) {
-        errno = ENODATA;
-        return -1;
-    }
-    if (unlink(key) != 0) {
+    if (host_call(REMOVE, dirfd, name, nofollow, hn, nullptr, 0, 0) == 0) return 0;
+    if (errno != ENODATA && errno != EPERM) return -1;
+    if (!side_key(dirfd, name, nofollow, attr, key, sizeof key) || unlink(key) != 0) {
         errno = ENODATA;
         return -1;
     }

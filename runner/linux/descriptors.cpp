@@ -54,27 +54,9 @@ int64_t open_null(uint32_t flags, tarvel_fd_kind kind, int32_t value) {
     return r;
 }
 
-// The descriptor N of "/proc/self/fd/N" (or the own pid's), else -1.
-int own_fd_of(const char *path) {
-    const char *rest = tarvel_proc_self_rest(path);
-    if (!rest || strncmp(rest, "/fd/", 4) != 0) return -1;
-    const char *d = rest + 4;
-    if (!*d) return -1;
-    long n = 0;
-    for (; *d; d++) {
-        if (*d < '0' || *d > '9' || n > 1000000) return -1;
-        n = n * 10 + (*d - '0');
-    }
-    return (int)n;
-}
-
 // A relative all-digit name against the host's descriptor directory.
 bool in_fd_dir(int dirfd, const char *path) {
-    if (dirfd == LX_AT_FDCWD || !path[0] || strspn(path, "0123456789") != strlen(path)) return false;
-    char host[64], want[64];
-    if (!tarvel_fd_host_path(dirfd, host, sizeof host)) return false;
-    snprintf(want, sizeof want, "/proc/%d/fd", (int)getpid());
-    return strcmp(host, want) == 0 || strcmp(host, "/dev/fd") == 0;
+    return dirfd != LX_AT_FDCWD && path[0] && strspn(path, "0123456789") == strlen(path) && tarvel_is_fd_dir(dirfd);
 }
 
 // Opening one of the guest's own descriptors by name opens that
@@ -184,7 +166,7 @@ int64_t tarvel_open_guest(int dirfd, const char *path, uint32_t flags, mode_t mo
         if (strcmp(path, "/sys/fs/selinux/context") == 0) return tarvel_txn_open(1, "", cloexec);
         if (strlen(path) >= 15 && starts(path, "/proc/") && ends(path, "/attr/fscreate"))
             return tarvel_txn_open(2, tarvel_self()->fscreate, cloexec);
-        int own = own_fd_of(path);
+        int own = tarvel_proc_fd_num(path);
         if (own >= 0) return reopen_own(own, flags);
         if (starts(path, "/proc/") || strcmp(path, "/proc") == 0) {
             int fd = tarvel_proc_open(path, cloexec);

@@ -77,6 +77,18 @@ void put_statx(linux_statx *o, const linux_stat &s, const struct statx &h) {
     o->stx_dev_minor = lx_minor(s.st_dev);
 }
 
+// A number relative to the host's descriptor directory names the guest's
+// own descriptor: "/proc/self/fd/N".
+void own_fd_name(int *dirfd, char *path) {
+    if (*dirfd == LX_AT_FDCWD || !path[0] || strspn(path, "0123456789") != strlen(path) || strlen(path) > 10 ||
+        !tarvel_is_fd_dir(*dirfd))
+        return;
+    char own[32];
+    snprintf(own, sizeof own, "/proc/self/fd/%s", path);
+    memcpy(path, own, strlen(own) + 1);
+    *dirfd = LX_AT_FDCWD;
+}
+
 int host_statx(int dir, const char *name, int flags, struct statx *st) {
     return statx(dir, name, flags | AT_STATX_SYNC_AS_STAT, STATX_WANT, st) == 0 ? 0 : -tarvel_lx_errno(errno);
 }
@@ -117,16 +129,7 @@ int64_t stat_path(int dirfd, uint64_t gpath, uint64_t flags, linux_stat *out, st
         dirfd = LX_AT_FDCWD;
         memcpy(path, prepared, strlen(prepared) + 1);
     }
-    if (dirfd != LX_AT_FDCWD && strspn(path, "0123456789") == strlen(path)) {
-        char host[64], want[64];
-        snprintf(want, sizeof want, "/proc/%d/fd", (int)getpid());
-        if (tarvel_fd_host_path(dirfd, host, sizeof host) && (!strcmp(host, want) || !strcmp(host, "/dev/fd"))) {
-            char own[64];
-            snprintf(own, sizeof own, "/proc/self/fd/%s", path);
-            memcpy(path, own, strlen(own) + 1);
-            dirfd = LX_AT_FDCWD;
-        }
-    }
+    own_fd_name(&dirfd, path);
     int target = -1;
     int own = tarvel_proc_fd_stat(path, nofollow, h, &target);
     if (own == -2) return -LX_ENOENT;
@@ -477,16 +480,7 @@ int64_t lx_readlinkat(const lx_call &c) {
     char path[TARVEL_PATH_MAX];
     int r = tarvel_guest_path(c.a[1], path);
     if (r < 0) return r;
-    if (dirfd != LX_AT_FDCWD && path[0] && strspn(path, "0123456789") == strlen(path)) {
-        char host[64], want[64];
-        snprintf(want, sizeof want, "/proc/%d/fd", (int)getpid());
-        if (tarvel_fd_host_path(dirfd, host, sizeof host) && (!strcmp(host, want) || !strcmp(host, "/dev/fd"))) {
-            char own[64];
-            snprintf(own, sizeof own, "/proc/self/fd/%s", path);
-            memcpy(path, own, strlen(own) + 1);
-            dirfd = LX_AT_FDCWD;
-        }
-    }
+    own_fd_name(&dirfd, path);
     char prepared[TARVEL_PATH_MAX];
     if (tarvel_proc_prepare(dirfd, path, true, prepared)) {
         dirfd = LX_AT_FDCWD;

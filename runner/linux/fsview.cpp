@@ -667,6 +667,13 @@ bool tarvel_fd_host_path(int fd, char *out, size_t n) {
     return true;
 }
 
+bool tarvel_is_fd_dir(int fd) {
+    char host[64], own[64];
+    if (!tarvel_fd_host_path(fd, host, sizeof host)) return false;
+    snprintf(own, sizeof own, "/proc/%d/fd", (int)getpid());
+    return strcmp(host, own) == 0 || strcmp(host, "/dev/fd") == 0;
+}
+
 int tarvel_fd_guest_path(int fd, char *out, size_t n, int *mount) {
     char host[TARVEL_PATH_MAX];
     if (!tarvel_fd_host_path(fd, host, sizeof host) || host[0] != '/') return -1;

@@ -92,6 +92,9 @@ bool tarvel_fd_host_path(int fd, char *out, size_t n);
 // The guest path of a descriptor: 1 when under the root or a mount (mount
 // gets its index or -1), 0 when outside them, -1 when it has no path.
 int tarvel_fd_guest_path(int fd, char *out, size_t n, int *mount);
+// Whether a descriptor is open on the host's descriptor directory (the
+// process's own /proc/<pid>/fd, or /dev/fd).
+bool tarvel_is_fd_dir(int fd);
 // When path names this process under /proc (self, thread-self or the pid),
 // the rest after that part ("" or from its '/').
 const char *tarvel_proc_self_rest(const char *path);

@@ -369,6 +369,30 @@ static void forked(void) {
               sw[0]);
 }
 
+// A thread that unmaps its own stack keeps running on it; the stack goes
+// when the thread has ended.
+static char *g_stack;
+static int g_ctid, g_ptid;
+static volatile int g_seen;
+
+static int unmapper(void *arg) {
+    (void)arg;
+    volatile int local = 5;
+    i64 r = unmap((i64)g_stack, 64 * K);
+    local++;
+    g_seen = (int)r * 100 + local;
+    return 0;
+}
+
+static void ownstack(void) {
+    g_stack = (char *)anon(0, 64 * K, RW, 0);
+    g_ctid = -1;
+    tv_clone(0x3d0f00ul, g_stack + 64 * K, &g_ptid, 0, &g_ctid, unmapper, 0);
+    while (__atomic_load_n(&g_ctid, __ATOMIC_ACQUIRE)) tv_sys0(124);
+    char vec[4];
+    tv_printf("own_stack=%d gone=%ld\n", g_seen, tv_sys3(MINCORE, (i64)g_stack, 16 * K, (i64)vec));
+}
+
 // Two runners map the file shared: each sees the other's byte.
 static void share(int first) {
     volatile char *s = (volatile char *)map(0, 16 * K, RW, SHARED, 3, 0);
@@ -394,7 +418,7 @@ static const struct {
     {"placement", placement}, {"badargs", badargs}, {"bounds", bounds},   {"resize", resize},
     {"misc", misc},           {"pieces", pieces},   {"files", files},     {"relro", relro},
     {"code", code},           {"load4k", load4k},   {"memfd", memfds},    {"stubs", stubs},
-    {"fork", forked},         {"share_a", share_a}, {"share_b", share_b},
+    {"ownstack", ownstack},   {"fork", forked},     {"share_a", share_a}, {"share_b", share_b},
 };
 
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {

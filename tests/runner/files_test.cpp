@@ -4,6 +4,7 @@
 #include "rig.h"
 
 #include <filesystem>
+#include <regex>
 #include <gtest/gtest.h>
 
 namespace {
@@ -17,7 +18,7 @@ int count(const std::string &text, const std::string &prefix) {
 TEST(Files, EveryCallAnswersAsLinux) {
     auto root = rig::make_root("files", {"probe_files"});
     std::filesystem::create_directories(root.host("/data/local/tmp"));
-    auto r = rig::run_guest(root, {"exe /system/bin/probe_files", "uid 0"});
+    auto r = rig::run_guest(root, {"exe /system/bin/probe_files", "uid 0"}, {{"TARVEL_LOCKS=1"}});
     ASSERT_EQ(r.status, 0) << r.err;
     const char *expected[] = {
         "open lowest: 1",
@@ -91,6 +92,10 @@ TEST(Files, EveryCallAnswersAsLinux) {
     EXPECT_EQ(count(r.err, "tarvel: thread "), 1) << r.err;
     EXPECT_NE(r.err.find("closed descriptor 20, which was not open (a double close?)"), std::string::npos);
     EXPECT_EQ(count(r.err, "tarvel: mount src on /mnt/x accepted, not done"), 3);
+    // The lock trace: each set before and after, with the path inside the root.
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(tarvel: \[lock\] tid \d+ fcntl fd \d+ op 11 /lk \.\.\.\n)")));
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(tarvel: \[lock\] tid \d+ fcntl fd \d+ op 111 /lk -> 0\n)")));
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(tarvel: \[lock\] tid \d+ flock fd \d+ op 6 /lk -> -11\n)")));
 }
 
 }  // namespace

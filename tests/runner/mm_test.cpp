@@ -97,6 +97,7 @@ TEST(Memory, CallsAnswerAsLinux) {
          {"jit_views=1 file_bytes=1", "jit_call=7", "jit_past_end=-22", "jit_views_after_close=1",
           "add_seal=0", "shared_rw=-1", "shared_ro=1 mprotect_rw=-13", "private_rw=1"}},
         {"fork", {"child=0 shared_anon=1 shared_file=2 private=0 shared_window=4"}},
+        {"ownstack", {"own_stack=6 gone=-12"}},
         {"files",
          {"direct=1 content=1", "copy=1 content=1", "direct_shares_file=1 copy_does_not=1",
           "copy_dontneed=0 refilled=1", "direct_dontneed=0 kept=1", "past_end=1 1",
@@ -176,6 +177,19 @@ TEST(Memory, RelroEndPagesStayWritablePastTheSlotTable) {
                               "tarvel: all 256 keep-writable page slots are taken: further RELRO end pages "
                               "are kept in an overflow list"))
         << r.err;
+}
+
+TEST(Memory, GlibcUsesItsMemoryAsOnLinux) {
+    auto root = rig::make_glibc_root("mm-glibc", {"guest_mem", "guest_mem_static"});
+    for (const char *prog : {"guest_mem_static", "guest_mem"}) {
+        SCOPED_TRACE(prog);
+        auto r = rig::run_guest(
+            root, {std::string("exe /system/bin/") + prog, std::string("argv0 /system/bin/") + prog});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "page=16384\nrealloc to 64 MiB kept=1\nsmall blocks sum=502320\n"
+                         "protect=0 0 dontneed=0 zero=1\nown file mapped=1\n")
+            << r.err;
+    }
 }
 
 TEST(Memory, SharedFileSeenByAnotherRunner) {

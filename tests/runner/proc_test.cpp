@@ -232,4 +232,26 @@ TEST(Proc, DirectoriesLinksAndThePool) {
     EXPECT_EQ(line_of(r, "stat /proc/self:"), "stat /proc/self: 0 mode=0x416d nlink=3 size=0 dev=22");
 }
 
+TEST(Proc, ScratchDirectoryIsTheRunnersOwn) {
+    auto root = rig::make_root("proc-scratch", {"probe_procfs"});
+    std::string top = fs::path(root.path).parent_path().string();
+    fs::create_directories(top + "/open");
+    fs::permissions(top + "/open", fs::perms::all);
+    auto self_dirs = [](const std::string &dir) {
+        int n = 0;
+        if (fs::exists(dir))
+            for (auto &e : fs::directory_iterator(dir)) n += e.path().filename().string().rfind("tarvel.self.", 0) == 0;
+        return n;
+    };
+    std::vector<std::string> spec = {"exe /system/bin/probe_procfs", "arg list:/proc/self"};
+    // A directory of its own is made 0700; one open to others is not taken,
+    // the one beside the root serves instead.
+    ASSERT_EQ(rig::run_guest(root, spec, {{"TARVEL_TMP=" + top + "/own"}}).status, 0);
+    EXPECT_EQ(self_dirs(top + "/own"), 1);
+    EXPECT_EQ(fs::status(top + "/own").permissions(), fs::perms::owner_all);
+    ASSERT_EQ(rig::run_guest(root, spec, {{"TARVEL_TMP=" + top + "/open"}}).status, 0);
+    EXPECT_EQ(self_dirs(top + "/open"), 0);
+    EXPECT_EQ(self_dirs(top + "/tmp"), 1);
+}
+
 }  // namespace
