@@ -218,6 +218,7 @@ void fork_child(const lx_call &c) {
     tarvel_rewrite_forked(pid);
     tarvel_code_forked();
     tarvel_synth_forked();
+    tarvel_fs_forked();
     g_chld_kq = -1;  // the queue layer closed the parent's queue
     g_chld_lock = PTHREAD_MUTEX_INITIALIZER;
     for (auto &e : g_reg) {
@@ -277,8 +278,10 @@ int64_t tarvel_fork(const lx_call &c) {
     g_mm_lock.lock();
     if (tarvel_dbt_fork_lock) tarvel_dbt_fork_lock(1);
     tarvel_rewrite_fork_lock(1);
+    tarvel_fs_fork_lock(1);
     pid_t pid = fork();
     int err = errno;
+    tarvel_fs_fork_lock(0);
     tarvel_rewrite_fork_lock(0);
     if (tarvel_dbt_fork_lock) tarvel_dbt_fork_lock(0);
     g_mm_lock.unlock();
