@@ -227,7 +227,7 @@ void fork_child(const lx_call &c) {
         e.rec.store(nullptr);
         e.tid.store(0);
     }
-    if (t_self) tarvel_thread_register(t_self);
+    if (t_self) tarvel_thread_register(t_self, tarvel_host_port());
     tarvel_threads_forked();
     tarvel_wait_forked();
     if (tarvel_binder_forked) tarvel_binder_forked();
