@@ -147,10 +147,20 @@ char **tarvel_exec_env() {
     return env;
 }
 
+// The runner's own executable, read before start-up changes the working
+// directory: the host may give it relative to the directory it started in.
+static char g_self[4096];
+__attribute__((constructor)) static void remember_self() {
+    char link[4096];
+    ssize_t len = readlink("/proc/self/exe", link, sizeof link - 1);
+    if (len <= 0) return;
+    link[len] = 0;
+    if (!realpath(link, g_self)) g_self[0] = 0;
+}
+
 bool tarvel_runner_path(char *out, size_t n) {
-    ssize_t len = readlink("/proc/self/exe", out, n - 1);
-    if (len <= 0) return false;
-    out[len] = 0;
+    if (!g_self[0] || strlen(g_self) >= n) return false;
+    strcpy(out, g_self);
     return true;
 }
 

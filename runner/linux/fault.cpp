@@ -5,6 +5,7 @@
 #include "runner/dbt/dbt.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/code.h"
+#include "runner/linux/space.h"
 #include "runner/linux/peers.h"
 #include "runner/linux/signal.h"
 #include "runner/linux/syscall.h"
@@ -177,23 +178,46 @@ void tarvel_last_fault_print() {
                 (unsigned long long)f.x[i + 2], i + 3, (unsigned long long)f.x[i + 3]);
 }
 
-linux_fpsimd *tarvel_host_fpsimd(void *uctx) {
+namespace {
+
+// The record with this magic in the host context's extension area, or null.
+ctx_head *host_record(void *uctx, uint32_t magic) {
     auto *uc = (ucontext_t *)uctx;
     auto *p = (unsigned char *)uc->uc_mcontext.__reserved;
     for (size_t off = 0; off + sizeof(ctx_head) <= sizeof uc->uc_mcontext.__reserved;) {
         auto *h = (ctx_head *)(p + off);
-        if (h->magic == LX_FPSIMD_MAGIC) return (linux_fpsimd *)h;
+        if (h->magic == magic) return h;
         if (h->magic == 0 || h->size == 0) break;
         off += h->size;
     }
     return nullptr;
 }
 
-bool tarvel_deliver_fault(void *uctx, int sig, uint64_t pc, uint64_t addr, int code) {
-    linux_sigaction act = g_sigact[sig];
-    if (act.handler < 2) return false;
+}  // namespace
+
+linux_fpsimd *tarvel_host_fpsimd(void *uctx) { return (linux_fpsimd *)host_record(uctx, LX_FPSIMD_MAGIC); }
+
+// A host with the scalable vector registers restores them from their own
+// record when it carries them, so the low 128 bits of every Z register are
+// set too.
+void tarvel_host_fp_store(void *uctx, uint32_t fpsr, uint32_t fpcr, const __uint128_t *v) {
+    if (linux_fpsimd *fp = tarvel_host_fpsimd(uctx)) {
+        fp->fpsr = fpsr;
+        fp->fpcr = fpcr;
+        memcpy(fp->v, v, sizeof fp->v);
+    }
+    ctx_head *sve = host_record(uctx, SVE_MAGIC);
+    if (!sve) return;
+    uint16_t vl;
+    memcpy(&vl, (char *)sve + 8, 2);
+    if (sve->size < 16 + 32u * vl || vl < 16) return;
+    for (int i = 0; i < 32; i++) memcpy((char *)sve + 16 + (size_t)i * vl, &v[i], 16);
+}
+
+bool tarvel_host_frame(void *uctx, const linux_sigaction &act, const linux_siginfo &info, uint64_t pc,
+                       uint64_t fault_addr) {
     tarvel_thread *t = tarvel_self();
-    faults_report(t, pc, addr);
+    int sig = info.signo;
     auto *uc = (ucontext_t *)uctx;
     uint64_t sp = uc->uc_mcontext.sp;
     uint64_t base = t->altstack_base, size = t->altstack_size;
@@ -209,14 +233,12 @@ bool tarvel_deliver_fault(void *uctx, int sig, uint64_t pc, uint64_t addr, int c
     }
     auto *fr = (linux_sigframe *)(uintptr_t)at;
     memset(fr, 0, LX_SIGFRAME_WRITTEN);
-    fr->info.signo = sig;
-    fr->info.code = code;
-    fr->info.addr = addr;
+    fr->info = info;
     fr->uc_stack.sp = base;
     fr->uc_stack.flags = !size ? LX_SS_DISABLE : on_alt ? LX_SS_ONSTACK : 0;
     fr->uc_stack.size = size;
     fr->uc_sigmask = t->blocked.load();
-    fr->fault_address = addr;
+    fr->fault_address = fault_addr;
     memcpy(fr->regs, uc->uc_mcontext.regs, sizeof fr->regs);
     fr->sp = sp;
     fr->pc = pc;
@@ -238,6 +260,23 @@ bool tarvel_deliver_fault(void *uctx, int sig, uint64_t pc, uint64_t addr, int c
     return true;
 }
 
+bool tarvel_deliver_fault(void *uctx, int sig, uint64_t pc, uint64_t addr, int code) {
+    linux_sigaction act = g_sigact[sig];
+    if (act.handler < 2) return false;
+    faults_report(tarvel_self(), pc, addr);
+    linux_siginfo info = {};
+    info.signo = sig;
+    info.code = code;
+    info.addr = addr;
+    // The mask stays: a fault is taken whatever it blocks.
+    return tarvel_host_frame(uctx, act, info, pc, addr);
+}
+
+bool tarvel_guest_code_at(uint64_t pc) {
+    return pc >= (1ull << 32) && !in_host_image(pc) && !tarvel_in_stub(pc) &&
+           !(g_gate && pc - TARVEL_GATE_ADDR < 0x4000);
+}
+
 void tarvel_on_fatal(int sig, void *info, void *uctx) {
     auto *si = (siginfo_t *)info;
     auto *uc = (ucontext_t *)uctx;
@@ -245,7 +284,7 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
     uint64_t addr = (uint64_t)(uintptr_t)si->si_addr;
     if (sig == SIGUSR2) {
         if (tarvel_self()->sigreturn_frame) tarvel_sigreturn_apply(uctx);
-        else tarvel_intr_fixup(uctx);
+        else if (!tarvel_intr_fixup(uctx)) tarvel_sig_async(uctx);
         return;
     }
     if (sig == SIGILL && pc >= (1ull << 32) && emulate_ctr_el0(uc)) return;

@@ -204,13 +204,8 @@ void fork_child(const lx_call &c) {
     g_pdeath_started.store(false);
     g_main_tid.store(pid);
     if (t_self) {
-        // The only thread now: it takes SIGUSR1, which carries posted signals.
         t_self->tid = pid;
         g_main_port = 0;
-        sigset_t s;
-        sigemptyset(&s);
-        sigaddset(&s, SIGUSR1);
-        pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
     } else {
         g_main_port = tarvel_host_port();
     }
@@ -277,6 +272,12 @@ int64_t tarvel_fork(const lx_call &c) {
     g_mm_lock.lock();
     if (tarvel_dbt_fork_lock) tarvel_dbt_fork_lock(1);
     tarvel_rewrite_fork_lock(1);
+    // Signals posted to the child before it has made its state its own stay
+    // pending on the host until then.
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
     pid_t pid = fork();
     int err = errno;
     tarvel_rewrite_fork_lock(0);
@@ -284,6 +285,7 @@ int64_t tarvel_fork(const lx_call &c) {
     g_mm_lock.unlock();
     tarvel_wx_fork_lock(0);
     if (pid < 0) {
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         for (int fd : vp)
             if (fd >= 0) close(fd);
         return -(int64_t)tarvel_lx_errno(err);
@@ -293,6 +295,8 @@ int64_t tarvel_fork(const lx_call &c) {
         // when this child execs or exits.
         if (vp[0] >= 0) close(vp[0]);
         fork_child(c);
+        // The only thread now: it takes SIGUSR1, which carries posted signals.
+        pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
         if ((flags & LX_CLONE_CHILD_SETTID) && c.a[4]) *tarvel_gptr<int32_t>(c.a[4]) = getpid();
         if (!c.a[1]) return 0;
         tarvel_save_area *save = tarvel_frame_save(c.f);
@@ -302,6 +306,7 @@ int64_t tarvel_fork(const lx_call &c) {
         c.t->in_syscall = 0;
         tarvel_thread_enter(&g_fork_frame, tarvel_g2h(c.a[1]), save->x16, save->x30, c.f->x30 + 4, save->x18);
     }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     watch_child(pid);
     tarvel_sock_child_started(pid);
     if ((flags & LX_CLONE_PARENT_SETTID) && c.a[2]) *tarvel_gptr<int32_t>(c.a[2]) = pid;

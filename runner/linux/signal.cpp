@@ -449,9 +449,35 @@ bool tarvel_sig_take_posted(void *uctx) {
         (void)!write(2, line, (size_t)n);
     }
     tarvel_sig_to_process(s);
-    // The signal may be this thread's own: a call it interrupts must end.
-    if (tarvel_self()->deliver_sig.load()) tarvel_intr_fixup(uctx);
+    // The signal may be this thread's own: a call it interrupts must end,
+    // and guest code it interrupts takes it now.
+    if (tarvel_self()->deliver_sig.load() && !tarvel_intr_fixup(uctx)) tarvel_sig_async(uctx);
     return true;
+}
+
+void tarvel_sig_async(void *uctx) {
+    tarvel_thread *t = tarvel_self();
+    auto *uc = (ucontext_t *)uctx;
+    uint64_t pc = uc->uc_mcontext.pc;
+    if (t->in_syscall || t->cur_frame || t->vfork || !t->deliver_sig.load() || !tarvel_guest_code_at(pc)) return;
+    for (;;) {
+        t->deliver_sig.store(0);
+        int s = take_due(t);
+        if (!s) return;
+        linux_sigaction act = g_sigact[s];
+        if (act.handler == 0) default_action(t, s, -1);
+        if (act.handler < 2) continue;
+        linux_siginfo info = {};
+        info.signo = s;
+        info.proc.pid = getpid();
+        info.proc.uid = (int32_t)g_guest_uid;
+        uint64_t old = t->blocked.load();
+        if (!tarvel_host_frame(uctx, act, info, pc, 0)) die_of(t, LX_SIGSEGV, -1);
+        uint64_t mask = old | act.mask | (act.flags & LX_SA_NODEFER ? 0 : lx_sigbit(s));
+        t->blocked.store(mask & ~LX_UNBLOCKABLE);
+        if (t->pending.load() & ~blocked_of(t)) t->deliver_sig.store(-1);
+        return;
+    }
 }
 
 void tarvel_sig_thread_gone(tarvel_thread *t) {
@@ -702,10 +728,5 @@ void tarvel_sigreturn_apply(void *uctx) {
     uc->uc_mcontext.sp = s.sp;
     uc->uc_mcontext.pc = s.pc;
     uc->uc_mcontext.pstate = (uc->uc_mcontext.pstate & ~0xf0000000ull) | (s.pstate & 0xf0000000ull);
-    if (s.fp)
-        if (linux_fpsimd *fp = tarvel_host_fpsimd(uctx)) {
-            fp->fpsr = s.fpsr;
-            fp->fpcr = s.fpcr;
-            memcpy(fp->v, s.v, sizeof s.v);
-        }
+    if (s.fp) tarvel_host_fp_store(uctx, s.fpsr, s.fpcr, s.v);
 }

@@ -54,6 +54,17 @@ extern linux_sigaction g_sigact[LX_NSIG + 1];
 // Builds a signal frame for a fault on the guest's stack and points the host
 // context at the guest's handler; false when the guest has none (or no room).
 bool tarvel_deliver_fault(void *uctx, int sig, uint64_t pc, uint64_t addr, int code);
+// Builds the frame of the signal in info on the guest stack of the
+// interrupted host context, resuming at pc, and points the context at the
+// action's handler; false when there is no room for it.
+bool tarvel_host_frame(void *uctx, const linux_sigaction &act, const linux_siginfo &info, uint64_t pc,
+                       uint64_t fault_addr);
+// Whether the host context stopped in guest code the signal frame may
+// resume: not runner code, a stub, the gate or a window address.
+bool tarvel_guest_code_at(uint64_t pc);
+// The kick's host handler on a thread that runs guest code: takes its due
+// signals there, as Linux does between any two instructions.
+void tarvel_sig_async(void *uctx);
 // Applies a pending rt_sigreturn to the host context (the SIGUSR2 path).
 void tarvel_sigreturn_apply(void *uctx);
 extern uint64_t g_sigreturn_tramp;
@@ -62,3 +73,5 @@ void tarvel_last_fault_print();
 // The host context's floating-point record (the host is Linux: its layout
 // is the guest's), or null.
 linux_fpsimd *tarvel_host_fpsimd(void *uctx);
+// Sets the floating-point state a host context returns to.
+void tarvel_host_fp_store(void *uctx, uint32_t fpsr, uint32_t fpcr, const __uint128_t *v);

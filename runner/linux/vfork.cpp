@@ -18,9 +18,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -125,6 +127,25 @@ struct passed {
     int d, tmp;
 };
 
+// " %d%c(%.60s)" for a file or device with its path inside the root, else
+// " %d%c" with its kind: what the exec log says of one passed descriptor.
+size_t describe_fd(int d, int fd, char *out, size_t n) {
+    struct stat st;
+    char kind = '?';
+    if (fstat(fd, &st) == 0) {
+        kind = S_ISREG(st.st_mode) ? 'f' : S_ISCHR(st.st_mode) ? 'c' : S_ISFIFO(st.st_mode) ? 'p'
+             : S_ISSOCK(st.st_mode) ? 's' : S_ISDIR(st.st_mode) ? 'd' : '?';
+    }
+    if (kind != 'f' && kind != 'c') return (size_t)snprintf(out, n, " %d%c", d, kind);
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t len = readlink(link, path, sizeof path - 1);
+    path[len > 0 ? len : 0] = 0;
+    const char *shown = path;
+    if (g_root_len && !strncmp(path, g_root, g_root_len) && path[g_root_len] == '/') shown += g_root_len;
+    return (size_t)snprintf(out, n, " %d%c(%.60s)", d, kind, shown);
+}
+
 int64_t vf_exec(const lx_call &c, tarvel_vfork *v) {
     tarvel_exec_args x{c.a[0], c.a[1], c.a[2], v->uid, v->gid};
     char spec[TARVEL_EXEC_PATH], abs[TARVEL_EXEC_PATH];
@@ -172,9 +193,14 @@ int64_t vf_exec(const lx_call &c, tarvel_vfork *v) {
     free(env);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    char result[64];
-    snprintf(result, sizeof result, err ? " -> error %d" : " -> pid %d", err ? err : pid);
-    tarvel_exec_log(abs, x.argv, result);
+    if (getenv("TARVEL_EXECLOG")) {
+        char result[4096];
+        size_t k = (size_t)snprintf(result, sizeof result, err ? " -> error %d; descriptors:" : " -> pid %d; descriptors:",
+                                    err ? err : pid);
+        for (int i = 0; i < np && i < 64; i++) k += describe_fd(pass[i].d, pass[i].tmp, result + k, sizeof result - k);
+        if (np > 64) snprintf(result + k, sizeof result - k, " ...");
+        tarvel_exec_log(abs, x.argv, result);
+    }
     for (int k = 0; k < np; k++) close(pass[k].tmp);
     if (err) {
         unlink(spec);

@@ -16,6 +16,10 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         tv_puts("still here\n");
         return 1;
     }
+    // Ignored here: a timer that fires while the settings are looked at does
+    // no harm.
+    const u64 ignore[4] = {1, 0, 0, 0};
+    tv_sys(134, 14, (i64)ignore, 0, 8, 0, 0);
     i64 cur[4];
     const i64 ten_s[4] = {0, 0, 10, 0}, bad_usec[4] = {0, 0, 0, 1000000}, neg[4] = {-1, 0, 1, 0};
     tv_printf("which-3=%ld\n", setit(3, ten_s, 0));

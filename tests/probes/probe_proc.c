@@ -6,6 +6,11 @@
 //   vfork-exit      vfork, the child exits with 3; two wait4 of any child
 //   nohang          wait4 with WNOHANG and a running child, then SIGKILL for it
 //   exec PATH ARG.. execve of PATH with these arguments
+//   vfork-exec      vfork; the child moves a pipe onto 1, makes 7 (close-on-exec)
+//                   and 8, and execs "fds"; the parent reads the pipe
+//   vfork-missing   vfork; execve of a missing file in the child, which exits 5
+//   fds             whether the descriptors 1, 7 and 8 are open
+//   pdeath          the parent-death signal (PR_GET_PDEATHSIG)
 #include "probe.h"
 
 static char stack[16384] __attribute__((aligned(16)));
@@ -65,6 +70,53 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         tv_printf("kill=%ld\n", tv_sys2(129, pid, 9));
         w = wait_any(&st);
         tv_printf("then=%s status=%#x\n", w == pid ? "same" : "other", st);
+        return 0;
+    }
+    if (!tv_strcmp(mode, "pdeath")) {
+        int sig = -1;
+        tv_sys2(167, 2, (i64)&sig);
+        tv_printf("pdeathsig=%d\n", sig);
+        return 0;
+    }
+    if (!tv_strcmp(mode, "fds")) {
+        for (int d = 1; d < 10; d++)
+            if (d == 1 || d == 7 || d == 8) tv_printf("%d:%s ", d, tv_sys3(25, d, 1, 0) >= 0 ? "open" : "closed");
+        tv_puts("\n");
+        return 0;
+    }
+    if (!tv_strcmp(mode, "vfork-exec")) {
+        int p[2];
+        tv_sys2(59, (i64)p, 0);
+        i64 pid = tv_clone(0x4111, 0, 0, 0, 0, 0, 0);
+        if (pid == 0) {
+            tv_sys3(24, p[1], 1, 0);
+            tv_sys1(57, p[0]);
+            tv_sys1(57, p[1]);
+            tv_sys3(24, 1, 7, 0x80000);
+            tv_sys3(24, 1, 8, 0);
+            char *args[] = {"probe_proc", "fds", 0};
+            tv_sys3(221, (i64)"/system/bin/probe_proc", (i64)args, (i64)envp);
+            tv_sys1(93, 1);
+        }
+        tv_sys1(57, p[1]);
+        char buf[256];
+        i64 n = 0, r;
+        while ((r = tv_sys3(63, p[0], (i64)buf + n, (i64)(sizeof buf - 1 - n))) > 0) n += r;
+        buf[n] = 0;
+        i64 w = wait_any(&st);
+        tv_printf("child said: %s", buf);
+        tv_printf("waited=%s status=%#x\n", w == pid ? "same" : "other", st);
+        return 0;
+    }
+    if (!tv_strcmp(mode, "vfork-missing")) {
+        i64 pid = tv_clone(0x4111, 0, 0, 0, 0, 0, 0);
+        if (pid == 0) {
+            char *args[] = {"x", 0};
+            i64 r = tv_sys3(221, (i64)"/system/bin/missing", (i64)args, (i64)envp);
+            tv_sys1(93, r == -2 ? 5 : 1);
+        }
+        i64 w = wait_any(&st);
+        tv_printf("waited=%s status=%#x\n", w == pid ? "same" : "other", st);
         return 0;
     }
     if (!tv_strcmp(mode, "exec")) {

@@ -62,23 +62,33 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     }
     tv_printf("epoll_pwait-bad-size=%ld\n", tv_sys(22, ep, 0, 1, 0, (i64)&none, 4));
 
+    // The timer repeats, so that a blocking call still ends when an alarm
+    // came before it blocked (a busy machine).
     u64 v;
     int block_efd = (int)tv_sys2(19, 0, 0);
-    alarm_in(20 * MS, 0);
+    int seen = g_alrm;
+    alarm_in(20 * MS, 20 * MS);
     i64 r = tv_sys3(63, block_efd, (i64)&v, 8);
-    tv_printf("eventfd-read=%ld alarms=%d\n", r, g_alrm);
+    alarm_in(0, 0);
+    tv_printf("eventfd-read=%ld alarmed=%d\n", r, g_alrm > seen);
     int tfd = (int)tv_sys2(85, 1, 0);
-    alarm_in(20 * MS, 0);
+    seen = g_alrm;
+    alarm_in(20 * MS, 20 * MS);
     r = tv_sys3(63, tfd, (i64)&v, 8);
-    tv_printf("timerfd-read=%ld alarms=%d\n", r, g_alrm);
+    alarm_in(0, 0);
+    tv_printf("timerfd-read=%ld alarmed=%d\n", r, g_alrm > seen);
     i64 one_s[2] = {1, 0}, rem[2] = {-1, -1};
-    alarm_in(20 * MS, 0);
+    seen = g_alrm;
+    alarm_in(20 * MS, 20 * MS);
     r = tv_sys2(101, (i64)one_s, (i64)rem);
-    tv_printf("nanosleep=%ld alarms=%d rem-ok=%d\n", r, g_alrm, rem[0] == 0 && rem[1] > 500 * MS);
+    alarm_in(0, 0);
+    tv_printf("nanosleep=%ld alarmed=%d rem-ok=%d\n", r, g_alrm > seen, rem[0] == 0 && rem[1] > 500 * MS);
     rem[0] = rem[1] = -1;
-    alarm_in(20 * MS, 0);
+    seen = g_alrm;
+    alarm_in(20 * MS, 20 * MS);
     r = tv_sys(115, 1, 0, (i64)one_s, (i64)rem, 0, 0);
-    tv_printf("clock_nanosleep=%ld alarms=%d rem-ok=%d\n", r, g_alrm, rem[0] == 0 && rem[1] > 500 * MS);
+    alarm_in(0, 0);
+    tv_printf("clock_nanosleep=%ld alarmed=%d rem-ok=%d\n", r, g_alrm > seen, rem[0] == 0 && rem[1] > 500 * MS);
 
     // Every 10 ms for 200 ms, with the main thread in short sleeps.
     g_alrm = 0;

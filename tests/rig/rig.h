@@ -42,8 +42,8 @@ std::string guest(const std::string &name);
 root make_glibc_root(const std::string &name, const std::vector<std::string> &programs,
                      const std::vector<std::string> &libs = {});
 
-// A root of Debian's arm64 programs (coreutils, findutils, dash, sqlite3 and
-// their libraries), linked from the one unpacked in the build tree, with an
+// A root of Debian's arm64 programs (coreutils, findutils, dash, sqlite3,
+// bash, perl and their libraries), linked from the one unpacked in the build tree, with an
 // /etc/passwd and /etc/group naming uid and gid 0.
 root make_deb_root(const std::string &name);
 // Runs a program of the root directly under the emulator (its libraries from

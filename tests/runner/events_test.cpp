@@ -79,18 +79,18 @@ namespace {
 
 TEST(Events, GuestSignalsEndWaits) {
     auto root = rig::make_root("events-signals", {"probe_sigwait"});
-    auto r = rig::run_guest(root, {"exe /system/bin/probe_sigwait"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    auto r = rig::run_guest(root, {"exe /system/bin/probe_sigwait"}, {.timeout_s = 60});
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "ppoll=-4 handled=1 fast=1 mask-kept=1\n"
               "pselect6=-4 handled=1 fast=1 mask-kept=1\n"
               "epoll_pwait=-4 handled=1 fast=1 mask-kept=1\n"
               "epoll_pwait2=-4 handled=1 fast=1 mask-kept=1\n"
               "epoll_pwait-bad-size=-22\n"
-              "eventfd-read=-4 alarms=1\n"
-              "timerfd-read=-4 alarms=2\n"
-              "nanosleep=-4 alarms=3 rem-ok=1\n"
-              "clock_nanosleep=-4 alarms=4 rem-ok=1\n"
+              "eventfd-read=-4 alarmed=1\n"
+              "timerfd-read=-4 alarmed=1\n"
+              "nanosleep=-4 alarmed=1 rem-ok=1\n"
+              "clock_nanosleep=-4 alarmed=1 rem-ok=1\n"
               "periodic-about-20=1\n");
 }
 

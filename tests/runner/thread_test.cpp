@@ -51,3 +51,38 @@ TEST(Threads, ExitOfTheMainThreadLeavesTheOthersRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// glibc's threads, signals and processes, static and dynamic, against the
+// same program run directly.
+TEST(GlibcPrograms, ThreadsSignalsAndSpawns) {
+    auto root = rig::make_glibc_root("glibc-proc", {"guest_proc", "guest_proc_static"});
+    struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"threads", "200"}, "threads=200 counted=2000 own-values=kept\n"},
+        {{"signals"},
+         "raise: handled=1 info=1\nblocked: handled=1\nunblocked: handled=2\npthread_kill: handled=3\nsigwait: 12\n"
+         "alarm: 1\nfault: caught\n"},
+        {{"spawn", "20", "/system/bin/guest_proc_static"}, "spawned=20 sum=right\n"},
+    };
+    for (auto &k : cases) {
+        std::vector<std::string> argv = {rig::guest("guest_proc_static")};
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        if (k.args[0] == "spawn") argv.back() = rig::guest("guest_proc_static");
+        auto direct = rig::run(argv);
+        EXPECT_EQ(direct.out, k.out) << "directly";
+        for (const char *prog : {"guest_proc_static", "guest_proc"}) {
+            SCOPED_TRACE(std::string(prog) + " " + k.args[0]);
+            std::vector<std::string> spec = {std::string("exe /system/bin/") + prog};
+            for (auto &a : k.args) spec.push_back("arg " + a);
+            auto r = rig::run_guest(root, spec);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, k.out) << r.err;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+/* Threads, signals and processes through glibc, printed as lines that are the
+   same on any Linux. The first argument picks the case:
+     threads N     N threads created and joined, each counting under a mutex
+                   and keeping a thread-local value of its own
+     signals       handlers, masks, pthread_kill, sigwait in a thread,
+                   sigsuspend, alarm, a fault caught with siglongjmp
+     spawn N PATH  N children forked, each execs PATH with "exit" and its
+                   number; the exit codes are summed
+     exit K        exits with K */
+#include <errno.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static long counter;
+static __thread long mine;
+
+static void *count(void *arg) {
+    mine = (long)arg;
+    for (int i = 0; i < 10; i++) {
+        pthread_mutex_lock(&lock);
+        counter++;
+        pthread_mutex_unlock(&lock);
+    }
+    return (void *)(mine == (long)arg ? mine : -1);
+}
+
+static int threads(int n) {
+    pthread_t *t = calloc((size_t)n, sizeof *t);
+    for (long i = 0; i < n; i++)
+        if (pthread_create(&t[i], NULL, count, (void *)i) != 0) return printf("create %ld failed\n", i), 1;
+    long sum = 0;
+    for (int i = 0; i < n; i++) {
+        void *r;
+        pthread_join(t[i], &r);
+        sum += (long)r;
+    }
+    printf("threads=%d counted=%ld own-values=%s\n", n, counter, sum == (long)n * (n - 1) / 2 ? "kept" : "mixed");
+    return 0;
+}
+
+static volatile sig_atomic_t got_usr1, got_alrm, got_info_ok;
+static sigjmp_buf fault_jump;
+
+static void on_usr1(int s, siginfo_t *si, void *uc) {
+    (void)uc;
+    got_usr1++;
+    got_info_ok = s == SIGUSR1 && si->si_signo == SIGUSR1 && si->si_pid == getpid();
+}
+static void on_alrm(int s) { (void)s, got_alrm++; }
+static void on_segv(int s) { (void)s, siglongjmp(fault_jump, 1); }
+static volatile int *volatile nowhere = (int *)16;
+
+static void *waiter(void *arg) {
+    sigset_t *set = arg;
+    int s = 0;
+    sigwait(set, &s);
+    return (void *)(long)s;
+}
+
+static void *sleeper(void *arg) {
+    (void)arg;
+    pause();
+    return NULL;
+}
+
+static int signals(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_usr1;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGUSR1, &sa, NULL);
+    raise(SIGUSR1);
+    printf("raise: handled=%d info=%d\n", (int)got_usr1, (int)got_info_ok);
+
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    raise(SIGUSR1);
+    printf("blocked: handled=%d\n", (int)got_usr1);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    printf("unblocked: handled=%d\n", (int)got_usr1);
+
+    // A thread blocked in pause gets its own signal.
+    pthread_t t;
+    pthread_create(&t, NULL, sleeper, NULL);
+    usleep(50000);
+    pthread_kill(t, SIGUSR1);
+    pthread_join(t, NULL);
+    printf("pthread_kill: handled=%d\n", (int)got_usr1);
+
+    // sigwait in a thread, the signal blocked everywhere.
+    sigset_t w;
+    sigemptyset(&w);
+    sigaddset(&w, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &w, &old);
+    pthread_create(&t, NULL, waiter, &w);
+    usleep(50000);
+    kill(getpid(), SIGUSR2);
+    void *r;
+    pthread_join(t, &r);
+    printf("sigwait: %ld\n", (long)r);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+
+    signal(SIGALRM, on_alrm);
+    sigset_t none;
+    sigemptyset(&none);
+    alarm(1);
+    while (!got_alrm) sigsuspend(&none);
+    printf("alarm: %d\n", (int)got_alrm);
+
+    signal(SIGSEGV, on_segv);
+    if (sigsetjmp(fault_jump, 1) == 0) {
+        *nowhere = 1;
+        printf("fault: not taken\n");
+    } else {
+        printf("fault: caught\n");
+    }
+    return 0;
+}
+
+static int spawn(int n, const char *path) {
+    long sum = 0, want = 0;
+    for (int i = 0; i < n; i++) {
+        want += i % 7;
+        pid_t pid = fork();
+        if (pid < 0) return printf("fork %d: %s\n", i, strerror(errno)), 1;
+        if (pid == 0) {
+            char k[16];
+            snprintf(k, sizeof k, "%d", i % 7);
+            execl(path, path, "exit", k, (char *)NULL);
+            _exit(100);
+        }
+        int st;
+        if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return printf("child %d: status %#x\n", i, st), 1;
+        sum += WEXITSTATUS(st);
+    }
+    printf("spawned=%d sum=%s\n", n, sum == want ? "right" : "wrong");
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, NULL, _IONBF, 0);
+    if (argc > 2 && !strcmp(argv[1], "threads")) return threads(atoi(argv[2]));
+    if (argc > 1 && !strcmp(argv[1], "signals")) return signals();
+    if (argc > 3 && !strcmp(argv[1], "spawn")) return spawn(atoi(argv[2]), argv[3]);
+    if (argc > 2 && !strcmp(argv[1], "exit")) return atoi(argv[2]);
+    return 2;
+}
