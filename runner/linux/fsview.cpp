@@ -575,6 +575,23 @@ void tarvel_loc_done(tarvel_loc *L) {
     L->dir = -1;
 }
 
+void tarvel_fs_fork_lock(int take) {
+    if (take) g_dc_lock.lock();
+    else g_dc_lock.unlock();
+}
+
+void tarvel_fs_forked() {
+    for (auto &e : g_dc) {
+        e.refs = 0;
+        if (e.retired) {
+            close(e.fd);
+            e.fd = -1;
+            e.text[0] = 0;
+            e.retired = false;
+        }
+    }
+}
+
 void tarvel_loc_lift(tarvel_loc *L) {
     if (!L->own || !tarvel_guest_fd(L->dir)) return;
     int high = tarvel_priv_dup(L->dir);

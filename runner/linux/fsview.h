@@ -82,6 +82,11 @@ bool tarvel_loc_guest(tarvel_loc *L, char *out, size_t n);
 // The location's host path.
 bool tarvel_loc_host(tarvel_loc *L, char *out, size_t n);
 
+// Held across the host fork so that the child's copy of the directory
+// cache is whole; in the child, the uses of threads that are gone end.
+void tarvel_fs_fork_lock(int take);
+void tarvel_fs_forked();
+
 // The host path of an absolute guest path, following a last link: 0 or
 // minus a Linux errno.
 int tarvel_host_path(const char *guest, char *out, size_t n);

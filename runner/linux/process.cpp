@@ -213,6 +213,7 @@ void fork_child(const lx_call &c) {
     tarvel_rewrite_forked(pid);
     tarvel_code_forked();
     tarvel_synth_forked();
+    tarvel_fs_forked();
     g_chld_kq = -1;  // the queue layer closed the parent's queue
     g_chld_lock = PTHREAD_MUTEX_INITIALIZER;
     for (auto &e : g_reg) {
@@ -278,8 +279,10 @@ int64_t tarvel_fork(const lx_call &c) {
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+    tarvel_fs_fork_lock(1);
     pid_t pid = fork();
     int err = errno;
+    tarvel_fs_fork_lock(0);
     tarvel_rewrite_fork_lock(0);
     if (tarvel_dbt_fork_lock) tarvel_dbt_fork_lock(0);
     g_mm_lock.unlock();

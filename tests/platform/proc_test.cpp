@@ -48,7 +48,9 @@ TEST(Proc, StartTimeAndFootprintOfAnotherProcess) {
     // Start times are known to a clock tick.
     EXPECT_GE(tarvel_proc_start_us(small), before - 20000);
     EXPECT_LE(tarvel_proc_start_us(big), after + 20000);
-    EXPECT_LE(tarvel_proc_start_us(small), tarvel_proc_start_us(big));
+    // Each reading takes the clocks' offset anew, which may move by a few
+    // microseconds; much less than a tick.
+    EXPECT_LE(tarvel_proc_start_us(small), tarvel_proc_start_us(big) + 1000);
     EXPECT_GT(tarvel_proc_footprint(big) - tarvel_proc_footprint(small), 60ll << 20);
     for (pid_t c : {small, big}) {
         kill(c, SIGKILL);

@@ -4,6 +4,7 @@
 #include "rig.h"
 
 #include <filesystem>
+#include <cstdio>
 #include <regex>
 #include <gtest/gtest.h>
 
@@ -96,6 +97,21 @@ TEST(Files, EveryCallAnswersAsLinux) {
     EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(tarvel: \[lock\] tid \d+ fcntl fd \d+ op 11 /lk \.\.\.\n)")));
     EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(tarvel: \[lock\] tid \d+ fcntl fd \d+ op 111 /lk -> 0\n)")));
     EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(tarvel: \[lock\] tid \d+ flock fd \d+ op 6 /lk -> -11\n)")));
+}
+
+// Forks while other threads walk paths: each child still resolves paths
+// (nothing the gone threads held in the walk is left held in the child).
+TEST(Files, ForksWhileThreadsResolvePaths) {
+    auto root = rig::make_glibc_root("files-fork", {"guest_files_static"});
+    for (int i = 0; i < 20; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "/data/t/f%05d", i);
+        rig::write_file(root.host(name), "x");
+    }
+    auto r = rig::run_guest(root, {"exe /system/bin/guest_files_static", "arg forkstat", "arg /data/t", "arg 20",
+                                   "arg 40"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "forkstat: 40 ok, 0 failed, 0 hung\n") << r.err;
 }
 
 }  // namespace
