@@ -2,7 +2,8 @@
    same on any Linux. The first argument picks the case:
      threads N     N threads created and joined, each counting under a mutex
                    and keeping a thread-local value of its own
-     signals       handlers, masks, pthread_kill, sigwait in a thread,
+     signals       handlers, masks, pthread_kill (also of a thread just
+                   created), sigwait in a thread,
                    sigsuspend, alarm, a fault caught with siglongjmp
      spawn N PATH [K]  N children forked, at most K (1) at a time, each execs
                    PATH with "exit" and its number; the exit codes are summed
@@ -72,6 +73,14 @@ static void *sleeper(void *arg) {
     return NULL;
 }
 
+// Waits, SIGUSR1 blocked but in sigsuspend, until the handler has run.
+static void *suspender(void *arg) {
+    sigset_t none;
+    sigemptyset(&none);
+    while (got_usr1 < (long)arg) sigsuspend(&none);
+    return NULL;
+}
+
 static int signals(void) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -97,6 +106,14 @@ static int signals(void) {
     pthread_kill(t, SIGUSR1);
     pthread_join(t, NULL);
     printf("pthread_kill: handled=%d\n", (int)got_usr1);
+
+    // A thread signalled the moment it exists, before it can have run.
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    pthread_create(&t, NULL, suspender, (void *)(long)(got_usr1 + 1));
+    int e = pthread_kill(t, SIGUSR1);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    pthread_join(t, NULL);
+    printf("pthread_kill at creation: %d handled=%d\n", e, (int)got_usr1);
 
     // sigwait in a thread, the signal blocked everywhere.
     sigset_t w;

@@ -80,7 +80,7 @@ TEST(GlibcPrograms, TwoHundredThreads) {
 
 TEST(GlibcPrograms, Signals) {
     glibc_as_directly({"signals"}, "raise: handled=1 info=1\nblocked: handled=1\nunblocked: handled=2\n"
-                                   "pthread_kill: handled=3\nsigwait: 12\nalarm: 1\nfault: caught\n");
+                                   "pthread_kill: handled=3\npthread_kill at creation: 0 handled=4\nsigwait: 12\nalarm: 1\nfault: caught\n");
 }
 
 // A hundred children, four at a time, each execs a small program.
