@@ -47,20 +47,27 @@ void tarvel_ids_fill() {
 }
 
 namespace {
-
 constexpr int64_t KEEP = -1;
 constexpr int64_t CAP_SETGID = 0x40, CAP_SETUID = 0x80;
+}  // namespace
+
+bool tarvel_ids_may_set(int which, int64_t r, int64_t e, int64_t s) {
+    tarvel_ids_fill();
+    if (g_caps_eff & (which == 0 ? CAP_SETUID : CAP_SETGID)) return true;
+    const int64_t *ids = g_ids + 3 * which;
+    for (int64_t v : {r, e, s})
+        if (v != KEEP && v != ids[0] && v != ids[1] && v != ids[2]) return false;
+    return true;
+}
+
+namespace {
 
 // Sets the real, effective and saved id of one kind (0 uid, 1 gid); KEEP
-// leaves a value. Without the kind's capability every new value must be one
-// of the current three.
+// leaves a value.
 int64_t set_ids(int which, int64_t r, int64_t e, int64_t s) {
-    tarvel_ids_fill();
+    if (!tarvel_ids_may_set(which, r, e, s)) return -LX_EPERM;
     int64_t *ids = g_ids + 3 * which;
     int64_t old[3] = {ids[0], ids[1], ids[2]};
-    if (!(g_caps_eff & (which == 0 ? CAP_SETUID : CAP_SETGID)))
-        for (int64_t v : {r, e, s})
-            if (v != KEEP && v != old[0] && v != old[1] && v != old[2]) return -LX_EPERM;
     if (r != KEEP) ids[0] = r;
     if (e != KEEP) ids[1] = e;
     if (s != KEEP) ids[2] = s;
@@ -220,7 +227,7 @@ void fork_child(const lx_call &c) {
         e.rec.store(nullptr);
         e.tid.store(0);
     }
-    if (t_self) tarvel_thread_register(t_self);
+    if (t_self) tarvel_thread_register(t_self, tarvel_host_port());
     tarvel_threads_forked();
     tarvel_wait_forked();
     if (tarvel_binder_forked) tarvel_binder_forked();

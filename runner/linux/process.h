@@ -16,6 +16,10 @@ int64_t tarvel_guest_uid();
 int64_t tarvel_guest_gid();
 // Fills g_ids and the capability words on first use.
 void tarvel_ids_fill();
+// Whether the process may set these ids of one kind (0 uid, 1 gid; -1 keeps
+// a value): with the kind's capability, or when each is one of the current
+// real, effective and saved ids.
+bool tarvel_ids_may_set(int which, int64_t r, int64_t e, int64_t s);
 
 // 1 in a process made by a guest fork, and the thread that forked (null
 // when it was the main thread).

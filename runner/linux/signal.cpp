@@ -132,7 +132,7 @@ void *kicker(void *) {
                     return false;
                 }
                 waiting = true;
-                pthread_kill(t->host, SIGUSR2);
+                if (!t->unstarted.load(std::memory_order_acquire)) pthread_kill(t->host, SIGUSR2);
                 return false;
             });
         }
@@ -147,7 +147,7 @@ void *kicker(void *) {
 }
 
 void kick(tarvel_thread *t) {
-    pthread_kill(t->host, SIGUSR2);
+    if (!t->unstarted.load(std::memory_order_acquire)) pthread_kill(t->host, SIGUSR2);
     t->kick_due.store(1);
     if (!g_kicker_started.exchange(true)) tarvel_start_background(kicker, nullptr);
     g_kick_seq.fetch_add(1, std::memory_order_release);

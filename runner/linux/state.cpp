@@ -27,16 +27,24 @@ int32_t tarvel_cur_tid() { return t_self ? t_self->tid : g_main_tid.load(std::me
 
 uint64_t tarvel_host_port() { return (uint64_t)gettid(); }
 
-void tarvel_thread_register(tarvel_thread *t) {
+void tarvel_thread_register(tarvel_thread *t, uint64_t port) {
     for (auto &e : g_reg) {
         int32_t free_id = 0;
         if (e.tid.compare_exchange_strong(free_id, t->tid, std::memory_order_acq_rel)) {
-            e.port.store(tarvel_host_port(), std::memory_order_relaxed);
+            e.port.store(port, std::memory_order_relaxed);
             e.rec.store(t, std::memory_order_release);
             return;
         }
     }
     // No free entry: the thread runs unregistered and cannot be named by reports.
+}
+
+void tarvel_thread_set_port(tarvel_thread *t, uint64_t port) {
+    for (auto &e : g_reg)
+        if (e.tid.load(std::memory_order_acquire) == t->tid && e.rec.load(std::memory_order_acquire) == t) {
+            e.port.store(port, std::memory_order_relaxed);
+            return;
+        }
 }
 
 void tarvel_thread_unregister(tarvel_thread *t) {

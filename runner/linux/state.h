@@ -53,6 +53,7 @@ struct tarvel_thread {
     intptr_t efault_jmp[5];   // __builtin_setjmp buffer of the EFAULT guard
     int32_t in_syscall;
     pthread_t host;           // the host thread (stands in for its port)
+    std::atomic<int32_t> unstarted;  // 1 until host is set: no kick reaches it before
 };
 
 extern thread_local tarvel_thread *t_self;
@@ -73,7 +74,10 @@ struct tarvel_reg_entry {
     std::atomic<tarvel_thread *> rec;
 };
 extern tarvel_reg_entry g_reg[TARVEL_MAX_THREADS];
-void tarvel_thread_register(tarvel_thread *t);
+// Registers t under its tid with the port of its host thread (0 while the
+// thread is yet to start; tarvel_thread_set_port fills it in then).
+void tarvel_thread_register(tarvel_thread *t, uint64_t port);
+void tarvel_thread_set_port(tarvel_thread *t, uint64_t port);
 void tarvel_thread_unregister(tarvel_thread *t);
 // The record of the host thread identified by port (its kernel thread id), or null.
 tarvel_thread *tarvel_thread_by_port(uint64_t port);

@@ -68,10 +68,12 @@ void *thread_main(void *arg) {
     t_self = (tarvel_thread *)arg;
     tarvel_thread *t = t_self;
     t->host = pthread_self();
-    tarvel_thread_register(t);
+    tarvel_thread_set_port(t, tarvel_host_port());
     tarvel_slots[TARVEL_SLOT_TP] = t->init_tp;
     tarvel_thread_setup();
     tarvel_host_thread_init();
+    // Signals sent since the clone are due: the kicker reaches it from now.
+    t->unstarted.store(0, std::memory_order_release);
     if (__builtin_setjmp(t->exit_jmp) == 0)
         tarvel_thread_enter(&t->init_frame, t->init_sp, t->init_x16, t->init_x30, t->init_pc, t->init_x18);
     thread_end(t_self);
@@ -98,6 +100,10 @@ int64_t new_thread(const lx_call &c) {
     // A Linux thread starts with its creator's mask and name.
     t->blocked.store(self->blocked.load());
     memcpy(t->name, self->name, sizeof t->name);
+    // The tid names the thread from the moment clone gives it out: a signal
+    // sent before its host thread runs waits for it.
+    t->unstarted.store(1);
+    tarvel_thread_register(t, 0);
     if (flags & LX_CLONE_CHILD_CLEARTID) t->clear_tid = c.a[4];
     if ((flags & LX_CLONE_PARENT_SETTID) && c.a[2]) *tarvel_gptr<int32_t>(c.a[2]) = t->tid;
     if ((flags & LX_CLONE_CHILD_SETTID) && c.a[4]) *tarvel_gptr<int32_t>(c.a[4]) = t->tid;
@@ -112,6 +118,8 @@ int64_t new_thread(const lx_call &c) {
     pthread_attr_destroy(&attr);
     if (err) {
         g_threads_alive.fetch_sub(1);
+        tarvel_thread_unregister(t);
+        tarvel_sig_thread_gone(t);
         delete t;
         return -(int64_t)tarvel_lx_errno(err);
     }

@@ -344,15 +344,25 @@ int64_t vf_fcntl(const lx_call &c, tarvel_vfork *v) {
     }
 }
 
-// The ids the exec'd program runs with follow the child's changes.
+// The ids the exec'd program runs with follow the child's changes, within
+// what the process itself may take.
 int64_t vf_ids(const lx_call &c, tarvel_vfork *v) {
-    int64_t e;
+    int64_t r = -1, e, s = -1;
     switch (c.nr) {
     case 144: case 146: e = (int32_t)c.a[0]; break;  // setgid, setuid
-    case 143: case 145: e = (int32_t)c.a[1]; break;  // setregid, setreuid
-    default: e = (int32_t)c.a[1]; break;             // setresgid, setresuid
+    case 143: case 145:                              // setregid, setreuid
+        r = (int32_t)c.a[0];
+        e = (int32_t)c.a[1];
+        break;
+    default:  // setresgid, setresuid
+        r = (int32_t)c.a[0];
+        e = (int32_t)c.a[1];
+        s = (int32_t)c.a[2];
+        break;
     }
-    if (e != -1) (c.nr == 143 || c.nr == 144 || c.nr == 149 ? v->gid : v->uid) = e;
+    bool gid = c.nr == 143 || c.nr == 144 || c.nr == 149;
+    if (!tarvel_ids_may_set(gid ? 1 : 0, r, e, s)) return -LX_EPERM;
+    if (e != -1) (gid ? v->gid : v->uid) = e;
     return 0;
 }
 

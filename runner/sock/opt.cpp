@@ -128,12 +128,14 @@ int64_t get_inet(int fd, int family, int level, int opt, uint8_t *v, int32_t gle
     return get_host(fd, row->host_level, row->host_opt, v, glen, len_ptr);
 }
 
-// The ids of a Unix socket's peer: its own when it is this process, the id
-// file's for another runner of this guest.
+// The ids of a Unix socket's peer: its own when it is this process, those
+// taken at connection time or the id file's for another runner of this guest.
 linux_ucred peer_cred(int fd) {
     int pid = tarvel_peer_pid(fd);
     if (pid <= 0) return {0, (uint32_t)g_guest_uid, (uint32_t)g_guest_gid};
     if (pid == getpid()) return {pid, (uint32_t)g_guest_uid, (uint32_t)g_guest_gid};
+    uint32_t taken_uid, taken_gid;
+    if (sk_peer_ids(fd, &taken_uid, &taken_gid)) return {pid, taken_uid, taken_gid};
     int64_t uid, gid;
     if (tarvel_guest_ids_of(pid, &uid, &gid)) return {pid, (uint32_t)uid, (uint32_t)gid};
     return {pid, AID_NOBODY, AID_NOBODY};

@@ -1,6 +1,7 @@
 // The socket table and the calls that make, name and connect sockets.
 #include "runner/sock/sock.h"
 
+#include "platform/proc.h"
 #include "platform/socket.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/fdtable.h"
@@ -52,7 +53,23 @@ int sk_family(int fd) {
 bool sk_seqpacket(int fd) { return in_table(fd) && (g_sk[fd].meta.load(std::memory_order_acquire) & SK_SEQPACKET); }
 
 void sk_reset(int fd, int family, bool seqpacket) {
-    if (in_table(fd)) g_sk[fd].meta.store((uint32_t)family | (seqpacket ? SK_SEQPACKET : 0), std::memory_order_release);
+    if (!in_table(fd)) return;
+    g_sk[fd].peer_ids.store(0, std::memory_order_relaxed);
+    g_sk[fd].meta.store((uint32_t)family | (seqpacket ? SK_SEQPACKET : 0), std::memory_order_release);
+}
+
+void sk_take_peer(int fd) {
+    int pid = tarvel_peer_pid(fd);
+    int64_t uid, gid;
+    if (!in_table(fd) || pid <= 0 || pid == getpid() || !tarvel_guest_ids_of(pid, &uid, &gid)) return;
+    g_sk[fd].peer_ids.store((uint64_t)(uint32_t)uid << 32 | (uint32_t)gid, std::memory_order_release);
+}
+
+bool sk_peer_ids(int fd, uint32_t *uid, uint32_t *gid) {
+    uint64_t v = in_table(fd) ? g_sk[fd].peer_ids.load(std::memory_order_acquire) : 0;
+    if (!v) return false;
+    *uid = (uint32_t)(v >> 32), *gid = (uint32_t)v;
+    return true;
 }
 
 bool sk_name(int fd, char *addr, unsigned *len) {
@@ -224,7 +241,10 @@ int64_t tarvel_sock_connect(int fd, uint64_t addr, uint32_t len) {
         sockaddr_un sa;
         int64_t r = sk_unix_addr(addr, len, &sa, nullptr, 0);
         if (r) return r;
-        if (connect(fd, (sockaddr *)&sa, sizeof sa) == 0) return 0;
+        if (connect(fd, (sockaddr *)&sa, sizeof sa) == 0) {
+            sk_take_peer(fd);
+            return 0;
+        }
         return errno == ENOENT ? -LX_ECONNREFUSED : lx_err();
     }
     if (!is_inet(family)) return not_served(fd);
@@ -258,6 +278,7 @@ int64_t tarvel_sock_accept(int fd, uint64_t addr, uint64_t len_ptr, int flags) {
     char name[LINUX_SUN_MAX];
     unsigned n;
     if (family == 1 && sk_name(fd, name, &n)) set_name(nfd, name, n);
+    if (family == 1) sk_take_peer(nfd);
     if (addr) sk_unix_out(addr, glen, len_ptr);
     return nfd;
 }

@@ -19,6 +19,10 @@ constexpr uint32_t SK_FAMILY = 0xff, SK_SEQPACKET = 1u << 8, SK_NAMED = 1u << 9;
 struct sk_entry {
     std::atomic<uint32_t> meta;  // family, seqpacket, named, address length << 16
     char addr[110];              // the guest sockaddr_un as the guest passed it
+    // The peer's guest ids as they were when the connection was made
+    // (uid << 32 | gid), 0 when not taken: a peer that has ended since
+    // still has them, as on Linux.
+    std::atomic<uint64_t> peer_ids;
 };
 extern sk_entry g_sk[SK_TABLE];
 
@@ -28,6 +32,10 @@ int sk_family(int fd);
 bool sk_seqpacket(int fd);
 // A new descriptor's entry.
 void sk_reset(int fd, int family, bool seqpacket);
+// Takes the guest ids of a connected Unix socket's peer while it is there.
+void sk_take_peer(int fd);
+// The ids taken by sk_take_peer; false when none were.
+bool sk_peer_ids(int fd, uint32_t *uid, uint32_t *gid);
 // The guest name recorded by bind; false when there is none.
 bool sk_name(int fd, char *addr, unsigned *len);
 // Whether fd is a Unix datagram socket (the dead-peer rules).

@@ -2,10 +2,13 @@
    same on any Linux. The first argument picks the case:
      threads N     N threads created and joined, each counting under a mutex
                    and keeping a thread-local value of its own
-     signals       handlers, masks, pthread_kill, sigwait in a thread,
+     signals       handlers, masks, pthread_kill (also of a thread just
+                   created), sigwait in a thread,
                    sigsuspend, alarm, a fault caught with siglongjmp
-     spawn N PATH  N children forked, each execs PATH with "exit" and its
-                   number; the exit codes are summed
+     spawn N PATH [K]  N children forked, at most K (1) at a time, each execs
+                   PATH with "exit" and its number; the exit codes are summed
+     join N        N threads, each created and joined before the next
+     raise N       N signals to the thread itself, each taken by a handler
      exit K        exits with K */
 #include <errno.h>
 #include <pthread.h>
@@ -70,6 +73,14 @@ static void *sleeper(void *arg) {
     return NULL;
 }
 
+// Waits, SIGUSR1 blocked but in sigsuspend, until the handler has run.
+static void *suspender(void *arg) {
+    sigset_t none;
+    sigemptyset(&none);
+    while (got_usr1 < (long)arg) sigsuspend(&none);
+    return NULL;
+}
+
 static int signals(void) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -95,6 +106,14 @@ static int signals(void) {
     pthread_kill(t, SIGUSR1);
     pthread_join(t, NULL);
     printf("pthread_kill: handled=%d\n", (int)got_usr1);
+
+    // A thread signalled the moment it exists, before it can have run.
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    pthread_create(&t, NULL, suspender, (void *)(long)(got_usr1 + 1));
+    int e = pthread_kill(t, SIGUSR1);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    pthread_join(t, NULL);
+    printf("pthread_kill at creation: %d handled=%d\n", e, (int)got_usr1);
 
     // sigwait in a thread, the signal blocked everywhere.
     sigset_t w;
@@ -126,23 +145,55 @@ static int signals(void) {
     return 0;
 }
 
-static int spawn(int n, const char *path) {
+static int spawn(int n, const char *path, int at_once) {
     long sum = 0, want = 0;
-    for (int i = 0; i < n; i++) {
-        want += i % 7;
-        pid_t pid = fork();
-        if (pid < 0) return printf("fork %d: %s\n", i, strerror(errno)), 1;
-        if (pid == 0) {
-            char k[16];
-            snprintf(k, sizeof k, "%d", i % 7);
-            execl(path, path, "exit", k, (char *)NULL);
-            _exit(100);
+    int started = 0, running = 0;
+    while (started < n || running) {
+        if (started < n && running < at_once) {
+            want += started % 7;
+            pid_t pid = fork();
+            if (pid < 0) return printf("fork %d: %s\n", started, strerror(errno)), 1;
+            if (pid == 0) {
+                char k[16];
+                snprintf(k, sizeof k, "%d", started % 7);
+                execl(path, path, "exit", k, (char *)NULL);
+                _exit(100);
+            }
+            started++;
+            running++;
+            continue;
         }
         int st;
-        if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return printf("child %d: status %#x\n", i, st), 1;
+        pid_t pid = waitpid(-1, &st, 0);
+        if (pid < 0 || !WIFEXITED(st)) return printf("child %d: status %#x\n", (int)pid, st), 1;
+        running--;
         sum += WEXITSTATUS(st);
     }
     printf("spawned=%d sum=%s\n", n, sum == want ? "right" : "wrong");
+    return 0;
+}
+
+static int join(int n) {
+    long sum = 0;
+    for (long i = 0; i < n; i++) {
+        pthread_t t;
+        void *r;
+        if (pthread_create(&t, NULL, count, (void *)i) != 0) return printf("create %ld failed\n", i), 1;
+        pthread_join(t, &r);
+        sum += (long)r;
+    }
+    printf("joined=%d counted=%ld\n", n, counter);
+    return sum == (long)n * (n - 1) / 2 ? 0 : 1;
+}
+
+static int raises(int n) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_usr1;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGUSR1, &sa, NULL);
+    for (int i = 0; i < n; i++) raise(SIGUSR1);
+    printf("raised=%d handled=%d\n", n, (int)got_usr1);
     return 0;
 }
 
@@ -150,7 +201,9 @@ int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     if (argc > 2 && !strcmp(argv[1], "threads")) return threads(atoi(argv[2]));
     if (argc > 1 && !strcmp(argv[1], "signals")) return signals();
-    if (argc > 3 && !strcmp(argv[1], "spawn")) return spawn(atoi(argv[2]), argv[3]);
+    if (argc > 3 && !strcmp(argv[1], "spawn")) return spawn(atoi(argv[2]), argv[3], argc > 4 ? atoi(argv[4]) : 1);
+    if (argc > 2 && !strcmp(argv[1], "join")) return join(atoi(argv[2]));
+    if (argc > 2 && !strcmp(argv[1], "raise")) return raises(atoi(argv[2]));
     if (argc > 2 && !strcmp(argv[1], "exit")) return atoi(argv[2]);
     return 2;
 }

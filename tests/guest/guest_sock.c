@@ -124,6 +124,10 @@ static int stream_call(int type, const char *name, const char *line) {
     if (n < 0) return die("read");
     buf[n] = 0;
     printf("got %s, type %d, pid=%d\n", buf, sock_type(s), (int)getpid());
+    // The peer's ids outlive the peer: asked once the server has ended.
+    while (read(s, buf, sizeof buf) > 0) {
+    }
+    nap_ms(500);
     print_peer(s, "server");
     return 0;
 }

@@ -10,6 +10,11 @@
 //                   and 8, and execs "fds"; the parent reads the pipe
 //   vfork-missing   vfork; execve of a missing file in the child, which exits 5
 //   fds             whether the descriptors 1, 7 and 8 are open
+//   waitid          waitid through a pidfd, with WNOWAIT, and its refusals
+//   pdeath-kill     a grandchild with SIGKILL as its parent-death signal:
+//                   whether it outlives its parent
+//   vfork-ids U G   vfork; the child sets gid G and uid U and execs probe_info,
+//                   the parent then says its own ids
 //   pdeath          the parent-death signal (PR_GET_PDEATHSIG)
 #include "probe.h"
 
@@ -18,6 +23,20 @@ static int ctid;
 static volatile i64 fork_seen[3];
 
 static i64 wait_any(int *status) { return tv_sys(260, -1, (i64)status, 0, 0, 0, 0); }
+
+typedef struct {
+    int signo, errno_, code, pad, pid, uid, status;
+    char rest[100];
+} chld_info;
+
+static i64 waitid(int idtype, i64 id, chld_info *info, int options) {
+    return tv_sys(95, idtype, id, (i64)info, options, 0, 0);
+}
+
+static void sleep_s(int s) {
+    i64 ts[2] = {s, 0};
+    tv_sys2(101, (i64)ts, 0);
+}
 
 static int forking_thread(void *arg) {
     (void)arg;
@@ -117,6 +136,69 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         }
         i64 w = wait_any(&st);
         tv_printf("waited=%s status=%#x\n", w == pid ? "same" : "other", st);
+        return 0;
+    }
+    if (!tv_strcmp(mode, "waitid")) {
+        i64 pid = tv_clone(17, 0, 0, 0, 0, 0, 0);
+        if (pid == 0) tv_sys1(94, 5);
+        int fd = (int)tv_sys2(434, pid, 0);
+        chld_info info;
+        i64 r = waitid(3, fd, &info, 4 | 0x1000000);  // P_PIDFD, WEXITED | WNOWAIT
+        tv_printf("nowait=%ld signo=%d code=%d status=%d pid=%s uid=%s\n", r, info.signo, info.code, info.status,
+                  info.pid == pid ? "same" : "other", info.uid == tv_sys0(174) ? "own" : "other");
+        r = waitid(3, fd, &info, 4);
+        tv_printf("reaped=%ld code=%d status=%d\n", r, info.code, info.status);
+        tv_printf("again=%ld unknown=%ld\n", waitid(1, pid, &info, 4), waitid(3, 999, &info, 4));
+        pid = tv_clone(17, 0, 0, 0, 0, 0, 0);
+        if (pid == 0) {
+            u64 none = 0;
+            for (;;) tv_sys2(133, (i64)&none, 8);
+        }
+        info.signo = -1;
+        r = waitid(0, 0, &info, 4 | 1);  // P_ALL, WEXITED | WNOHANG
+        tv_printf("nohang=%ld signo=%d\n", r, info.signo);
+        tv_sys2(129, pid, 9);
+        r = waitid(1, pid, &info, 4);
+        tv_printf("killed=%ld code=%d status=%d\n", r, info.code, info.status);
+        return 0;
+    }
+    if (!tv_strcmp(mode, "pdeath-kill")) {
+        int out[2], ready[2];
+        tv_sys2(59, (i64)out, 0);
+        tv_sys2(59, (i64)ready, 0);
+        i64 parent = tv_clone(17, 0, 0, 0, 0, 0, 0);
+        if (parent == 0) {
+            if (tv_clone(17, 0, 0, 0, 0, 0, 0) == 0) {
+                tv_sys2(167, 1, 9);  // PR_SET_PDEATHSIG
+                tv_sys3(64, ready[1], (i64)"r", 1);
+                sleep_s(20);
+                tv_sys3(64, out[1], (i64)"survived", 8);
+                tv_sys1(94, 0);
+            }
+            char b;
+            tv_sys3(63, ready[0], (i64)&b, 1);
+            tv_sys1(94, 0);
+        }
+        tv_sys1(57, out[1]);
+        wait_any(&st);
+        char buf[16];
+        i64 n = tv_sys3(63, out[0], (i64)buf, sizeof buf - 1);
+        buf[n > 0 ? n : 0] = 0;
+        tv_printf("grandchild: %s\n", n == 0 ? "gone with its parent" : buf);
+        return 0;
+    }
+    if (!tv_strcmp(mode, "vfork-ids")) {
+        i64 pid = tv_clone(0x4111, 0, 0, 0, 0, 0, 0);
+        if (pid == 0) {
+            i64 g = tv_sys1(144, tv_atol(argv[3]));
+            i64 u = tv_sys1(146, tv_atol(argv[2]));
+            tv_printf("child: setgid=%ld setuid=%ld\n", g, u);
+            char *args[] = {"probe_info", 0};
+            tv_sys3(221, (i64)"/system/bin/probe_info", (i64)args, (i64)envp);
+            tv_sys1(93, 1);
+        }
+        wait_any(&st);
+        tv_printf("parent: uid=%ld gid=%ld status=%#x\n", tv_sys0(174), tv_sys0(176), st);
         return 0;
     }
     if (!tv_strcmp(mode, "exec")) {

@@ -39,12 +39,14 @@ u64 sig_regs_check(void);
 void clobber_handler(int, siginfo_t *, ucontext_t *);
 u64 load_at(u64 addr);
 void fault_with_sp(u64 sp, u64 addr);
+void ill_here(void), trap_here(void);
+extern char ill_insn[], trap_insn[];
 
 static i64 pid, tid;
 static volatile int hits;
 static volatile u64 seen_mask, seen_sp;
 static siginfo_t seen_info;
-static volatile u64 seen_info_at, seen_uc_at, seen_pc, seen_fault;
+static volatile u64 seen_info_at, seen_uc_at, seen_pc, seen_fault, seen_x3;
 static volatile int seen_ss_flags[2];
 static char altstack[65536] __attribute__((aligned(16)));
 
@@ -83,6 +85,7 @@ static void record(int s, siginfo_t *info, ucontext_t *uc) {
     seen_sp = current_sp();
     seen_pc = uc->pc;
     seen_fault = uc->fault_address;
+    seen_x3 = uc->regs[3];
 }
 
 static void counting(int s, siginfo_t *info, ucontext_t *uc) {
@@ -108,6 +111,14 @@ static void skip_fault(int s, siginfo_t *info, ucontext_t *uc) {
     record(s, info, uc);
     if (uc->pc == 0) uc->pc = uc->regs[30];
     else uc->pc += 4;
+}
+
+// What a handler saw of a fault at insn: its signal, code, address, the
+// context's pc and the mark the faulting code left in x3.
+static void print_fault(const char *what, u64 insn, u64 mark) {
+    tv_printf("%s: signo=%d code=%d addr=%s pc=%s mark=%s\n", what, seen_info.signo, seen_info.code,
+              seen_info.addr == insn ? "insn" : "other", seen_pc == insn ? "insn" : "other",
+              seen_x3 == mark ? "kept" : "lost");
 }
 
 static void print_info(void) {
@@ -297,6 +308,27 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         void (*zero)(void) = (void (*)(void))(u64)(argc > 9);
         zero();
         tv_printf("after the jump: pc=%#lx si_addr=%#lx hits=%d\n", seen_pc, seen_info.addr, hits);
+        return 0;
+    }
+    if (!tv_strcmp(m, "insn-faults")) {
+        // An undefined instruction, a breakpoint, and a load from a shared
+        // file mapping beyond the file's end.
+        sigaction(4, skip_fault, SA_SIGINFO, 0);
+        sigaction(5, skip_fault, SA_SIGINFO, 0);
+        sigaction(7, skip_fault, SA_SIGINFO, 0);
+        ill_here();
+        // The emulator reports it as an illegal operand, a processor as an
+        // illegal opcode.
+        if (seen_info.code == 2) seen_info.code = 1;
+        print_fault("ill", (u64)ill_insn, 0x1234);
+        trap_here();
+        print_fault("trap", (u64)trap_insn, 0x5678);
+        int fd = (int)tv_sys2(279, (i64)"short", 0);
+        tv_sys2(46, fd, 16384);
+        u64 at = (u64)tv_sys(222, 0, 32768, 1, 1, fd, 0);
+        load_at(at + 16384 + 8);
+        tv_printf("bus: signo=%d code=%d addr=%s hits=%d\n", seen_info.signo, seen_info.code,
+                  seen_info.addr == at + 16384 + 8 ? "beyond the end" : "other", hits);
         return 0;
     }
     if (!tv_strcmp(m, "crash")) {

@@ -217,4 +217,25 @@ fault_with_sp:
     brk #1
     .size fault_with_sp, .-fault_with_sp
 
+/* ill_here(), trap_here(): an undefined instruction at ill_insn and a
+   breakpoint at trap_insn, with a mark in x3 that the handler reads from its
+   context. */
+    .globl ill_here, ill_insn
+    .type ill_here, %function
+ill_here:
+    movz x3, #0x1234
+ill_insn:
+    udf #0
+    ret
+    .size ill_here, .-ill_here
+
+    .globl trap_here, trap_insn
+    .type trap_here, %function
+trap_here:
+    movz x3, #0x5678
+trap_insn:
+    brk #0
+    ret
+    .size trap_here, .-trap_here
+
     .section .note.GNU-stack,"",%progbits

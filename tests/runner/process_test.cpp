@@ -44,6 +44,23 @@ TEST(Wait, NoHangWithARunningChildThenItsKill) {
     EXPECT_EQ(r.out, "nohang=0 status=-1\nkill=0\nthen=same status=0x9\n");
 }
 
+TEST(Wait, WaitidThroughAPidfd) {
+    auto r = proc_probe({"waitid"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "nowait=0 signo=17 code=1 status=5 pid=same uid=own\n"
+              "reaped=0 code=1 status=5\n"
+              "again=-10 unknown=-9\n"
+              "nohang=0 signo=0\n"
+              "killed=0 code=2 status=9\n");
+}
+
+TEST(Fork, ParentDeathSignal) {
+    auto r = proc_probe({"pdeath-kill"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "grandchild: gone with its parent\n");
+}
+
 }  // namespace
 
 namespace {
@@ -143,6 +160,25 @@ TEST(Vfork, ExecPassesTheChildsViewOfTheDescriptors) {
     EXPECT_TRUE(std::regex_search(
         r.err, std::regex(R"(tarvel: exec /system/bin/probe_proc fds -> pid \d+; descriptors: 0p 1p 2p( \S+)* 8p( \S+)*\n)")))
         << r.err;
+}
+
+TEST(Vfork, IdsTheChildSetsReachTheProgramItExecs) {
+    struct {
+        const char *uid, *child, *program, *parent;
+    } cases[] = {
+        {"uid 0 0", "child: setgid=0 setuid=0", "uid=1000 euid=1000 gid=2000 egid=2000", "parent: uid=0 gid=0 status=0x0"},
+        // Without the capabilities the child gets no ids the process could not take.
+        {"uid 1234 1234", "child: setgid=-1 setuid=-1", "uid=1234 euid=1234 gid=1234 egid=1234",
+         "parent: uid=1234 gid=1234 status=0x0"},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.uid);
+        auto root = rig::make_root(::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                                   {"probe_proc", "probe_info"});
+        auto r = rig::run_guest(root, {"exe /system/bin/probe_proc", "arg vfork-ids", "arg 1000", "arg 2000", k.uid});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const char *l : {k.child, k.program, k.parent}) EXPECT_TRUE(rig::has_line(r.out, l)) << l << "\n" << r.out;
+    }
 }
 
 TEST(Vfork, FailedExecLeavesTheChildRunning) {

@@ -146,6 +146,15 @@ TEST(Faults, HandlerSeesTheAddressAndCode) {
     EXPECT_TRUE(has_match(r.err, R"(tarvel: guest jumped to 0; lr=0x[0-9a-f]+ \(executable\+0x[0-9a-f]+\))")) << r.err;
 }
 
+TEST(Faults, IllegalInstructionBreakpointAndBusError) {
+    auto r = sig_probe({"insn-faults"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "ill: signo=4 code=1 addr=insn pc=insn mark=kept\n"
+              "trap: signo=5 code=1 addr=insn pc=insn mark=kept\n"
+              "bus: signo=7 code=2 addr=beyond the end hits=3\n");
+}
+
 TEST(Faults, WithoutAHandlerOrRoomTheProcessEnds) {
     auto r = sig_probe({"crash"});
     EXPECT_EQ(r.status, 128 + 11);

@@ -53,4 +53,20 @@ TEST(Space, StartRetriesAreCountedAndBounded) {
     }
 }
 
+TEST(Space, AnExecdRunnerCountsItsOwnStartRetries) {
+    // The count of the first runner must not reach the runner that an
+    // execve starts: each of the two restarts twice.
+    auto root = rig::make_root("space-exec-retries", {"probe_proc", "probe_exit"});
+    auto r = rig::run_guest(root, {"exe /system/bin/probe_proc", "arg exec", "arg /system/bin/probe_exit", "arg 5"},
+                            {{"TARVEL_START_VERBOSE=1", "TARVEL_START_TEST=2"}});
+    EXPECT_EQ(r.status, 5) << r.out << r.err;
+    int firsts = 0, starts = 0;
+    for (auto &l : rig::report_lines(r.err)) {
+        if (l.rfind("tarvel: start ", 0) == 0) starts++;
+        if (l.rfind("tarvel: start 0: ", 0) == 0) firsts++;
+    }
+    EXPECT_EQ(firsts, 2) << r.err;
+    EXPECT_EQ(starts, 4) << r.err;
+}
+
 }  // namespace

@@ -54,35 +54,41 @@ TEST(Threads, ExitOfTheMainThreadLeavesTheOthersRunning) {
 
 namespace {
 
-// glibc's threads, signals and processes, static and dynamic, against the
-// same program run directly.
-TEST(GlibcPrograms, ThreadsSignalsAndSpawns) {
-    auto root = rig::make_glibc_root("glibc-proc", {"guest_proc", "guest_proc_static"});
-    struct {
-        std::vector<std::string> args;
-        std::string out;
-    } cases[] = {
-        {{"threads", "200"}, "threads=200 counted=2000 own-values=kept\n"},
-        {{"signals"},
-         "raise: handled=1 info=1\nblocked: handled=1\nunblocked: handled=2\npthread_kill: handled=3\nsigwait: 12\n"
-         "alarm: 1\nfault: caught\n"},
-        {{"spawn", "20", "/system/bin/guest_proc_static"}, "spawned=20 sum=right\n"},
-    };
-    for (auto &k : cases) {
-        std::vector<std::string> argv = {rig::guest("guest_proc_static")};
-        argv.insert(argv.end(), k.args.begin(), k.args.end());
-        if (k.args[0] == "spawn") argv.back() = rig::guest("guest_proc_static");
-        auto direct = rig::run(argv);
-        EXPECT_EQ(direct.out, k.out) << "directly";
-        for (const char *prog : {"guest_proc_static", "guest_proc"}) {
-            SCOPED_TRACE(std::string(prog) + " " + k.args[0]);
-            std::vector<std::string> spec = {std::string("exe /system/bin/") + prog};
-            for (auto &a : k.args) spec.push_back("arg " + a);
-            auto r = rig::run_guest(root, spec);
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.out, k.out) << r.err;
-        }
+// A glibc program's threads, signals and processes under the runner, static
+// and dynamic, against the same program run directly.
+void glibc_as_directly(const std::vector<std::string> &args, const std::string &out,
+                       const std::vector<const char *> &programs = {"guest_proc_static", "guest_proc"}) {
+    auto root = rig::make_glibc_root(::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                                     {"guest_proc", "guest_proc_static"});
+    std::vector<std::string> argv = {rig::guest("guest_proc_static")};
+    for (auto &a : args) argv.push_back(a == "/system/bin/guest_proc_static" ? rig::guest("guest_proc_static") : a);
+    auto direct = rig::run(argv);
+    EXPECT_EQ(direct.out, out) << "directly";
+    for (const char *prog : programs) {
+        SCOPED_TRACE(prog);
+        std::vector<std::string> spec = {std::string("exe /system/bin/") + prog};
+        for (auto &a : args) spec.push_back("arg " + a);
+        auto r = rig::run_guest(root, spec);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, out) << r.err;
     }
+}
+
+TEST(GlibcPrograms, TwoHundredThreads) {
+    glibc_as_directly({"threads", "200"}, "threads=200 counted=2000 own-values=kept\n");
+}
+
+TEST(GlibcPrograms, Signals) {
+    glibc_as_directly({"signals"}, "raise: handled=1 info=1\nblocked: handled=1\nunblocked: handled=2\n"
+                                   "pthread_kill: handled=3\npthread_kill at creation: 0 handled=4\nsigwait: 12\nalarm: 1\nfault: caught\n");
+}
+
+// A hundred children, four at a time, each execs a small program.
+TEST(GlibcPrograms, AHundredChildrenExec) {
+    glibc_as_directly({"spawn", "100", "/system/bin/guest_proc_static", "4"}, "spawned=100 sum=right\n",
+                      {"guest_proc_static"});
+    glibc_as_directly({"spawn", "10", "/system/bin/guest_proc_static", "2"}, "spawned=10 sum=right\n",
+                      {"guest_proc"});
 }
 
 }  // namespace
