@@ -128,18 +128,41 @@ int64_t new_thread(const lx_call &c) {
 
 }  // namespace
 
-bool tarvel_start_background(void *(*fn)(void *), void *arg) {
+namespace {
+
+struct background_start {
+    void *(*fn)(void *);
+    void *arg;
+    std::atomic<uint32_t> running;
+};
+
+void *background_main(void *p) {
+    auto *b = (background_start *)p;
+    void *(*fn)(void *) = b->fn;
+    void *arg = b->arg;
+    b->running.store(1, std::memory_order_release);
+    tarvel_addr_wake(&b->running, false, 1);
+    return fn(arg);
+}
+
+}  // namespace
+
+bool tarvel_start_background(void *(*fn)(void *), void *arg, size_t stack) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
+    if (stack) pthread_attr_setstacksize(&attr, stack);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    background_start b = {fn, arg, {0}};
     pthread_t th;
-    int err = pthread_create(&th, &attr, fn, arg);
+    int err = pthread_create(&th, &attr, background_main, &b);
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return err == 0;
+    if (err) return false;
+    while (!b.running.load(std::memory_order_acquire)) tarvel_addr_wait(&b.running, 0, false);
+    return true;
 }
 
 bool tarvel_lead_exited() { return g_main_exited.load(); }

@@ -1,5 +1,6 @@
 // Guest threads: one host thread per guest thread, and the exits.
 #pragma once
+#include <cstddef>
 #include "runner/linux/frame.h"
 
 #include <cstdint>
@@ -16,5 +17,8 @@ bool tarvel_lead_exited();
 // In a fork child: only the forking thread is left.
 void tarvel_threads_forked();
 // Starts a detached host thread of the runner's own with every host signal
-// blocked; false when it cannot be started.
-bool tarvel_start_background(void *(*fn)(void *), void *arg);
+// blocked, with a stack of stack bytes (0: the default); false when it cannot
+// be started. It returns once the thread runs: the emulator that stands in
+// for the target host can leave a fork child locked when the fork comes while
+// a new thread is still starting.
+bool tarvel_start_background(void *(*fn)(void *), void *arg, size_t stack = 0);

@@ -8,6 +8,7 @@
 #include "runner/dbt/dbt.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/state.h"
+#include "runner/linux/thread.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -147,14 +148,8 @@ int tarvel_queue_thread(void *(*fn)(void *), uint64_t wake_id, size_t stack) {
     int kq = tarvel_kq_open(true);
     if (kq < 0) return -1;
     tarvel_kevent wake = {wake_id, TARVEL_KQ_USER, TARVEL_KQ_ADD | TARVEL_KQ_CLEAR, 0, 0, 0};
-    pthread_attr_t a;
-    pthread_attr_init(&a);
-    if (stack) pthread_attr_setstacksize(&a, stack);
-    pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    bool ok = (!wake_id || tarvel_kq_ctl(kq, &wake, 1) == 0) && pthread_create(&t, &a, fn, (void *)(intptr_t)kq) == 0;
-    pthread_attr_destroy(&a);
-    if (ok) return kq;
+    if ((!wake_id || tarvel_kq_ctl(kq, &wake, 1) == 0) && tarvel_start_background(fn, (void *)(intptr_t)kq, stack))
+        return kq;
     tarvel_kq_close(kq);
     return -1;
 }
