@@ -111,6 +111,8 @@ int64_t new_thread(const lx_call &c) {
     pthread_attr_setstacksize(&attr, HOST_STACK);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     g_threads_alive.fetch_add(1);
+    // Once started, the thread may end and free its record at any moment.
+    const int32_t tid = t->tid;
     pthread_t th;
     int err = pthread_create(&th, &attr, thread_main, t);
     pthread_attr_destroy(&attr);
@@ -121,7 +123,7 @@ int64_t new_thread(const lx_call &c) {
         delete t;
         return -(int64_t)tarvel_lx_errno(err);
     }
-    return t->tid;
+    return tid;
 }
 
 }  // namespace
