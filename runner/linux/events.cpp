@@ -157,28 +157,32 @@ int64_t eventfd_write(int fd, uint64_t buf, uint64_t n) {
 
 bool is_timerfd_locked(int fd) { return in_table(fd) && g_tfd[fd].w1; }
 
-// Expirations counted by the timer thread; the first one makes the pipe
-// readable with one byte. The earliest expiry still set, 0 for none.
+// Counts the expirations of a timer up to now (under the lock); the first
+// one makes the pipe readable with one byte.
+void tfd_advance(timerfd_rec &t, int64_t now) {
+    if (!t.w1 || !t.expiry || t.expiry > now) return;
+    uint64_t n = 1;
+    if (t.interval) {
+        n = (uint64_t)((now - t.expiry) / t.interval) + 1;
+        t.expiry += (int64_t)n * t.interval;
+    } else {
+        t.expiry = 0;
+    }
+    if (!t.pending) {
+        char zero = 0;
+        (void)!write(t.w1 - 1, &zero, 1);
+    }
+    t.pending += n;
+}
+
+// The timer thread's round over every timer; the earliest expiry still set,
+// 0 for none.
 int64_t tfd_scan(int64_t now) {
     int64_t earliest = 0;
     for (int fd = 0; fd < g_tfd_hi; fd++) {
         timerfd_rec &t = g_tfd[fd];
-        if (!t.w1 || !t.expiry) continue;
-        if (t.expiry <= now) {
-            uint64_t n = 1;
-            if (t.interval) {
-                n = (uint64_t)((now - t.expiry) / t.interval) + 1;
-                t.expiry += (int64_t)n * t.interval;
-            } else {
-                t.expiry = 0;
-            }
-            if (!t.pending) {
-                char zero = 0;
-                (void)!write(t.w1 - 1, &zero, 1);
-            }
-            t.pending += n;
-        }
-        if (t.expiry && (!earliest || t.expiry < earliest)) earliest = t.expiry;
+        tfd_advance(t, now);
+        if (t.w1 && t.expiry && (!earliest || t.expiry < earliest)) earliest = t.expiry;
     }
     return earliest;
 }
@@ -229,9 +233,12 @@ void tfd_wake() {
     if (g_tfd_kq >= 0) tarvel_kq_ctl(g_tfd_kq, &wake, 1);
 }
 
-// The guest's view of a timer (under the lock).
-linux_itimerspec tfd_get(const timerfd_rec &t) {
-    int64_t left = t.expiry ? t.expiry - tarvel_deadline_now() : 0;
+// The guest's view of a timer (under the lock), brought up to date first, so
+// that a timer thread that has not run yet is not seen.
+linux_itimerspec tfd_get(timerfd_rec &t) {
+    int64_t now = tarvel_deadline_now();
+    tfd_advance(t, now);
+    int64_t left = t.expiry ? t.expiry - now : 0;
     if (t.expiry && left < 1) left = 1;
     return {lx_ns_timespec(t.interval), lx_ns_timespec(left)};
 }
@@ -245,6 +252,7 @@ int64_t timerfd_read(int fd, uint64_t buf) {
             return -LX_EBADF;
         }
         timerfd_rec &t = g_tfd[fd];
+        tfd_advance(t, tarvel_deadline_now());
         if (t.pending) {
             bool any;
             drain(fd, &any);

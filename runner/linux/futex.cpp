@@ -5,7 +5,6 @@
 #include "runner/linux/futex.h"
 
 #include "platform/futex.h"
-#include "platform/kq.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/space.h"
 #include "runner/linux/time.h"
@@ -121,17 +120,14 @@ int64_t unlock_pi(const lx_call &c) {
 }  // namespace
 
 int futex_wait_timed(const void *w, uint32_t expected, bool shared, int64_t ns) {
-    int kq = ns < PRECISE_BELOW ? precise_timer_kq() : -1;
-    tarvel_kevent timer = {(uint64_t)tarvel_cur_tid(), TARVEL_KQ_TIMER, TARVEL_KQ_ADD | TARVEL_KQ_ONESHOT, 0, ns,
-                           (uint64_t)(uintptr_t)w};
-    if (kq >= 0 && tarvel_kq_ctl(kq, &timer, 1) < 0) kq = -1;
+    // The start is taken before the timer is armed, so that the timer's
+    // wake-up always comes after ns have passed since it.
     int64_t t0 = tarvel_deadline_now();
+    int ticket = ns < PRECISE_BELOW ? precise_wake_arm(w, ns) : -1;
     int r = tarvel_addr_wait_for(w, expected, shared, ns);
     int e = errno;
-    if (kq >= 0) {
-        // Stopped rather than deleted: the thread's next timed wait arms it again.
-        timer.flags = TARVEL_KQ_DISABLE;
-        tarvel_kq_ctl(kq, &timer, 1);
+    if (ticket >= 0) {
+        precise_wake_cancel(ticket);
         // The timer's wake-up looks like any other: the clock tells them apart.
         if (r == 0 && tarvel_deadline_now() - t0 >= ns) {
             r = -1;

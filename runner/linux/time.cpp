@@ -7,6 +7,7 @@
 #include "platform/vm.h"
 #include "runner/dbt/dbt.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/state.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -111,6 +112,16 @@ static pthread_mutex_t g_precise_lock = PTHREAD_MUTEX_INITIALIZER;
 static int g_sleep_kq = -1;
 static std::atomic<int> g_ftimer_kq{-1};
 
+// The timed wait a precise timer belongs to. A timer that fires as its wait
+// ends must not wake the word for the thread's next wait: the timer thread
+// wakes only while the ticket named by the timer is still held for that wait.
+struct wake_ticket {
+    const void *word;  // null = free
+    uint32_t gen;
+};
+static pthread_mutex_t g_ticket_lock = PTHREAD_MUTEX_INITIALIZER;
+static wake_ticket g_tickets[TARVEL_MAX_THREADS];
+
 static void *ftimer_thread(void *arg) {
     int kq = (int)(intptr_t)arg;
     tarvel_kevent ev[16];
@@ -118,11 +129,14 @@ static void *ftimer_thread(void *arg) {
         int n = tarvel_kq_wait(kq, ev, 16, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
+        pthread_mutex_lock(&g_ticket_lock);
         for (int i = 0; i < n; i++) {
-            auto *word = (const void *)(uintptr_t)ev[i].udata;
-            tarvel_addr_wake(word, false, TARVEL_WAKE_ALL);
-            tarvel_addr_wake(word, true, TARVEL_WAKE_ALL);
+            const wake_ticket &t = g_tickets[(uint32_t)(ev[i].udata >> 32) % TARVEL_MAX_THREADS];
+            if (!t.word || t.gen != (uint32_t)ev[i].udata) continue;
+            tarvel_addr_wake(t.word, false, TARVEL_WAKE_ALL);
+            tarvel_addr_wake(t.word, true, TARVEL_WAKE_ALL);
         }
+        pthread_mutex_unlock(&g_ticket_lock);
     }
     int mine = kq;
     g_ftimer_kq.compare_exchange_strong(mine, -1);
@@ -149,6 +163,8 @@ int tarvel_queue_thread(void *(*fn)(void *), uint64_t wake_id, size_t stack) {
 // of the threads.
 static void precise_fork_child() {
     pthread_mutex_init(&g_precise_lock, nullptr);
+    pthread_mutex_init(&g_ticket_lock, nullptr);
+    memset(g_tickets, 0, sizeof g_tickets);
     g_sleep_kq = -1;
     g_ftimer_kq.store(-1);
 }
@@ -162,9 +178,38 @@ void precise_init() {
     pthread_mutex_unlock(&g_precise_lock);
 }
 
-int precise_timer_kq() {
+int precise_wake_arm(const void *w, int64_t ns) {
     if (g_ftimer_kq.load() < 0) precise_init();
-    return g_ftimer_kq.load();
+    int kq = g_ftimer_kq.load();
+    if (kq < 0) return -1;
+    int32_t tid = tarvel_cur_tid();
+    int slot = -1;
+    uint32_t gen = 0;
+    pthread_mutex_lock(&g_ticket_lock);
+    for (int i = 0; i < TARVEL_MAX_THREADS && slot < 0; i++) {
+        int s = (int)(((uint32_t)tid + i) % TARVEL_MAX_THREADS);
+        if (g_tickets[s].word) continue;
+        slot = s;
+        g_tickets[s].word = w;
+        gen = ++g_tickets[s].gen;
+    }
+    pthread_mutex_unlock(&g_ticket_lock);
+    if (slot < 0) return -1;
+    tarvel_kevent timer = {(uint64_t)tid, TARVEL_KQ_TIMER, TARVEL_KQ_ADD | TARVEL_KQ_ONESHOT, 0, ns,
+                           (uint64_t)slot << 32 | gen};
+    if (tarvel_kq_ctl(kq, &timer, 1) == 0) return slot;
+    precise_wake_cancel(slot);
+    return -1;
+}
+
+void precise_wake_cancel(int ticket) {
+    int kq = g_ftimer_kq.load();
+    // Stopped rather than deleted: the thread's next timed wait arms it again.
+    tarvel_kevent timer = {(uint64_t)tarvel_cur_tid(), TARVEL_KQ_TIMER, TARVEL_KQ_DISABLE, 0, 0, 0};
+    if (kq >= 0) tarvel_kq_ctl(kq, &timer, 1);
+    pthread_mutex_lock(&g_ticket_lock);
+    g_tickets[ticket].word = nullptr;
+    pthread_mutex_unlock(&g_ticket_lock);
 }
 
 int precise_sleep(int64_t ns, int64_t *rem) {

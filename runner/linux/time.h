@@ -33,8 +33,12 @@ int tarvel_queue_thread(void *(*fn)(void *), uint64_t wake_id, size_t stack);
 // Makes the sleep and precise-timer queues and the precise-timer thread when
 // missing.
 void precise_init();
-// The precise-timer queue (made when missing), or -1 without one.
-int precise_timer_kq();
+// A precise wake-up of the word w after ns for the calling thread's timed
+// wait: a ticket for precise_wake_cancel, or -1 when none could be armed.
+int precise_wake_arm(const void *w, int64_t ns);
+// Ends the wake-up of a wait that is over; once it returns, the word is not
+// woken for it any more.
+void precise_wake_cancel(int ticket);
 // Sleeps ns nanoseconds on the host's deadline clock: 0, or -1 with errno
 // (EINTR with the time left stored in *rem when rem is given).
 int precise_sleep(int64_t ns, int64_t *rem);

@@ -2,12 +2,14 @@
    it follows the target host rather than Linux: a blocking eventfd read that
    another thread's close ends with EBADF, and a fork child that has no epoll
    descriptor of its parent (but its eventfds, timerfds and a disarmed
-   interval timer). Also an epoll wait woken by another thread's write. */
+   interval timer). Also epoll waits woken by another thread's write and by
+   a child's end through its pidfd. */
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <sys/time.h>
 #include <sys/timerfd.h>
@@ -72,8 +74,14 @@ int main(void) {
         fflush(stdout);
         _exit(0);
     }
+    // The child's end wakes an epoll wait on its pidfd.
+    int pep = epoll_create1(0), pfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    struct epoll_event pe = {.events = EPOLLIN, .data.u64 = 11}, pout = {0};
+    epoll_ctl(pep, EPOLL_CTL_ADD, pfd, &pe);
+    int pn = epoll_wait(pep, &pout, 1, 10000);
     int st;
     waitpid(pid, &st, 0);
+    printf("parent epoll on the child's pidfd: %d data=%llu\n", pn, (unsigned long long)pout.data.u64);
     struct epoll_event e;
     eventfd_write(efd, 1);
     printf("parent epoll_wait: %d\n", epoll_wait(ep, &e, 1, 0));

@@ -121,8 +121,10 @@ TEST(Kq, NanosecondTimersAndTimeouts) {
         EXPECT_GE(took, ns);
         EXPECT_LT(took, ns + 100000000);
     }
-    ASSERT_EQ(q.add(ev(1, TARVEL_KQ_TIMER, TARVEL_KQ_ADD | TARVEL_KQ_ONESHOT, 9, 700000)), 0);
+    // Measured from before the timer is set, so that a pause after setting it
+    // cannot make it look early.
     int64_t t0 = tarvel_deadline_now();
+    ASSERT_EQ(q.add(ev(1, TARVEL_KQ_TIMER, TARVEL_KQ_ADD | TARVEL_KQ_ONESHOT, 9, 700000)), 0);
     EXPECT_EQ(q.wait(-1), std::vector<std::string>{"4:1:9"});
     EXPECT_GE(tarvel_deadline_now() - t0, 700000);
     EXPECT_EQ(q.wait(5000000), std::vector<std::string>{});

@@ -154,6 +154,10 @@ static void epolls(void) {
     show("epoll-socket-both", ep, 10, 0);
     ctl(ep, 2, 62, 0, 0);
     show("epoll-after-del", ep, 10, 0);
+    // A character device the host cannot watch is always ready.
+    ctl(ep, 1, 64, IN | OUT, 8);
+    show("epoll-null-device", ep, 10, 0);
+    ctl(ep, 2, 64, 0, 0);
 
     int efd = (int)tv_sys2(19, 0, NONBLOCK);
     ctl(ep, 1, efd, IN, 1);

@@ -38,6 +38,14 @@ static u64 ino_of(i64 fd) {
     return st[1];
 }
 
+static u64 put_hex(char *p, u64 v) {
+    char tmp[16];
+    u64 n = 0;
+    do tmp[n++] = "0123456789abcdef"[v & 15]; while (v >>= 4);
+    for (u64 i = 0; i < n; i++) p[i] = tmp[n - 1 - i];
+    return n;
+}
+
 static void run(const char *arg) {
     const char *colon = arg;
     while (*colon && *colon != ':') colon++;
@@ -151,6 +159,20 @@ static void run(const char *arg) {
         // Anonymous memory the guest asks for below 4 GiB.
         i64 a = tv_sys(222, 0x40000000, 32768, 3, 0x22, -1, 0);
         tv_printf("lowmap %#lx\n", a);
+    } else if (tv_strcmp(op, "mapfile") == 0) {
+        // The second 16 KiB of a file, mapped; its map_files link names it.
+        i64 fd = open_at(path, 0);
+        i64 a = tv_sys(222, 0, 16384, 1, 2, fd, 16384);
+        tv_sys1(57, fd);
+        char link[80] = "/proc/self/map_files/";
+        u64 at = 21;
+        at += put_hex(link + at, (u64)a);
+        link[at++] = '-';
+        at += put_hex(link + at, (u64)a + 16384);
+        link[at] = 0;
+        i64 got = tv_sys(78, AT_FDCWD, (i64)link, (i64)buf, 200, 0, 0);
+        buf[got > 0 ? got : 0] = 0;
+        tv_printf("mapfile %#lx %ld %s\n", a, got, buf);
     } else if (tv_strcmp(op, "pid") == 0) {
         tv_printf("pid %ld ppid %ld\n", tv_sys0(172), tv_sys0(173));
     }

@@ -169,10 +169,11 @@ TEST(Proc, DirectoriesLinksAndThePool) {
     auto root = rig::make_root("proc-dirs", {"probe_procfs"});
     fs::create_directories(root.host("/proc"));
     rig::write_file(root.host("/proc/hostfile"), "");
+    rig::write_file(root.host("/data/mapped"), std::string(32768, 'm'));
     auto r = proc(root, 10057, {"list:/proc", "list:/proc/self", "list:/proc/self/task", "list:/proc/self/fd",
                                 "readlink:/proc/self/fd/0", "lstat:/proc/self/fd/0", "readlink:/proc/self/exe",
                                 "readlink:/proc/self/root", "cloexec:/proc/self/status", "pool:/proc/self/status",
-                                "lowmap", "cat:/proc/self/maps", "forkpool:/proc/self/status", "stat:/proc/self/status",
+                                "lowmap", "mapfile:/data/mapped", "cat:/proc/self/maps", "forkpool:/proc/self/status", "stat:/proc/self/status",
                                 "stat:/proc/self"},
                     {{"TARVEL_STATS=1"}});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -222,6 +223,17 @@ TEST(Proc, DirectoriesLinksAndThePool) {
     }
     EXPECT_EQ(windows, 1) << maps;
     EXPECT_EQ(stacks, 1);
+    // A mapped file: its line names the guest path and the offset, and its
+    // map_files link answers the same path.
+    std::smatch mapped;
+    std::string mf = line_of(r, "mapfile ");
+    ASSERT_TRUE(std::regex_match(mf, mapped, std::regex(R"(mapfile 0x([0-9a-f]+) 12 /data/mapped)"))) << mf;
+    unsigned long long m_at = std::stoull(mapped[1], nullptr, 16);
+    snprintf(want, sizeof want, "\n%08llx-%08llx r--p 00004000 00:00 0 ", m_at, m_at + 16384);
+    size_t line = ("\n" + maps).find(want);  // where the line starts in maps
+    ASSERT_NE(line, std::string::npos) << maps;
+    std::string mline = maps.substr(line, maps.find('\n', line) - line);
+    EXPECT_EQ(mline.substr(mline.rfind(' ') + 1), "/data/mapped") << mline;
     std::smatch made;
     ASSERT_TRUE(std::regex_search(r.err, made, std::regex(R"(\[tarvel\] generated files: (\d+) made, (\d+) times one used again)")))
         << r.err;
