@@ -41,10 +41,10 @@ static void *stat_loop(void *arg) {
 }
 
 // 0 when the child ended well, 1 when it failed, 2 when it had not ended
-// within 20 s (it is then killed).
+// within 15 s (it is then killed).
 static int child_result(pid_t pid) {
     int st;
-    for (int i = 0; i < 20000; i++) {
+    for (int i = 0; i < 15000; i++) {
         pid_t r = waitpid(pid, &st, WNOHANG);
         if (r == pid) return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1;
         if (r < 0) return 1;

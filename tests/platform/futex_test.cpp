@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -53,13 +55,19 @@ TEST(AddrWait, ValueAndTimeout) {
     uint32_t word = 7;
     EXPECT_EQ(tarvel_addr_wait(&word, 8, false), -1);
     EXPECT_EQ(errno, EAGAIN);
+    // Every wait lasts its time; the shortest of three (a busy machine may
+    // hold up any one) not much more.
     for (int64_t ns : {0ll, 1500000ll}) {
-        int64_t t0 = tarvel_deadline_now();
-        EXPECT_EQ(tarvel_addr_wait_for(&word, 7, false, ns), -1);
-        EXPECT_EQ(errno, ETIMEDOUT);
-        int64_t took = tarvel_deadline_now() - t0;
-        EXPECT_GE(took, ns);
-        EXPECT_LT(took, ns + 200000000);
+        int64_t shortest = INT64_MAX;
+        for (int i = 0; i < 3; i++) {
+            int64_t t0 = tarvel_deadline_now();
+            EXPECT_EQ(tarvel_addr_wait_for(&word, 7, false, ns), -1);
+            EXPECT_EQ(errno, ETIMEDOUT);
+            int64_t took = tarvel_deadline_now() - t0;
+            EXPECT_GE(took, ns);
+            shortest = std::min(shortest, took);
+        }
+        EXPECT_LT(shortest, ns + 200000000);
     }
 }
 

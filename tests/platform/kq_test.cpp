@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -113,13 +114,19 @@ TEST(Kq, UserEvents) {
 
 TEST(Kq, NanosecondTimersAndTimeouts) {
     queue q;
-    // A wait's timeout is kept to the microsecond, not rounded to milliseconds.
+    // A wait's timeout is kept to the microsecond, not rounded to milliseconds:
+    // every wait lasts its time, and the shortest of three (a busy machine
+    // may hold up any one) not much more.
     for (int64_t ns : {300000ll, 1500000ll}) {
-        int64_t t0 = tarvel_deadline_now();
-        EXPECT_EQ(q.wait(ns), std::vector<std::string>{});
-        int64_t took = tarvel_deadline_now() - t0;
-        EXPECT_GE(took, ns);
-        EXPECT_LT(took, ns + 100000000);
+        int64_t shortest = INT64_MAX;
+        for (int i = 0; i < 3; i++) {
+            int64_t t0 = tarvel_deadline_now();
+            EXPECT_EQ(q.wait(ns), std::vector<std::string>{});
+            int64_t took = tarvel_deadline_now() - t0;
+            EXPECT_GE(took, ns);
+            shortest = std::min(shortest, took);
+        }
+        EXPECT_LT(shortest, ns + 100000000);
     }
     // Measured from before the timer is set, so that a pause after setting it
     // cannot make it look early.

@@ -108,8 +108,12 @@ TEST(Files, ForksWhileThreadsResolvePaths) {
         snprintf(name, sizeof name, "/data/t/f%05d", i);
         rig::write_file(root.host(name), "x");
     }
+    // Forty forks take a while on a busy machine.
+    rig::opts slow;
+    slow.timeout_s = 300;
     auto r = rig::run_guest(root, {"exe /system/bin/guest_files_static", "arg forkstat", "arg /data/t", "arg 20",
-                                   "arg 40"});
+                                   "arg 40"},
+                            slow);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "forkstat: 40 ok, 0 failed, 0 hung\n") << r.err;
 }
