@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -208,7 +209,11 @@ bool tarvel_vm_region_at(uint64_t addr, tarvel_region *out) {
     return f.found;
 }
 
-bool tarvel_vm_safe_read(void *dst, const void *src, size_t len) {
+namespace {
+
+// Copies through a private pipe: the kernel checks both sides. Bytes a
+// failed read leaves in the pipe are drained, so the next copy starts clean.
+bool safe_copy(void *dst, const void *src, size_t len) {
     static std::atomic<bool> busy{false};
     static int pfd[2] = {-1, -1};
     while (busy.exchange(true, std::memory_order_acquire)) {
@@ -233,14 +238,36 @@ bool tarvel_vm_safe_read(void *dst, const void *src, size_t len) {
             break;
         }
         size_t got = 0;
+        bool into_dst = true;
+        char scratch[256];
         while (got < (size_t)w) {
-            ssize_t r = read(pfd[0], d + got, (size_t)w - got);
+            size_t want = (size_t)w - got;
+            ssize_t r = into_dst ? read(pfd[0], d + got, want) : read(pfd[0], scratch, std::min(want, sizeof scratch));
             if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && errno == EFAULT && into_dst) {
+                into_dst = false;
+                continue;
+            }
             if (r <= 0) break;
             got += (size_t)r;
+        }
+        if (got < (size_t)w) {  // the pipe could not be drained: a fresh one next time
+            close(pfd[0]);
+            close(pfd[1]);
+            pfd[0] = pfd[1] = -1;
+        }
+        if (!into_dst || got < (size_t)w) {
+            ok = false;
+            break;
         }
         s += w, d += w, len -= (size_t)w;
     }
     busy.store(false, std::memory_order_release);
     return ok;
 }
+
+}  // namespace
+
+bool tarvel_vm_safe_read(void *dst, const void *src, size_t len) { return safe_copy(dst, src, len); }
+
+bool tarvel_vm_safe_write(void *dst, const void *src, size_t len) { return safe_copy(dst, src, len); }

@@ -55,3 +55,6 @@ bool tarvel_vm_region_at(uint64_t addr, tarvel_region *out);
 // src cannot be read. Uses a private pipe, as no cross-address-space copy call
 // works here.
 bool tarvel_vm_safe_read(void *dst, const void *src, size_t len);
+// The same into dst: false (and dst untouched or partly written) when any
+// byte of dst cannot be written.
+bool tarvel_vm_safe_write(void *dst, const void *src, size_t len);

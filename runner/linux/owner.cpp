@@ -362,7 +362,10 @@ int64_t lx_xattr(char op, xattr_form form, const lx_call &c) {
         int m = -1;
         return tarvel_fd_guest_path(fd, g, sizeof g, &m) == 1 && m >= 0;
     }());
-    if (op == 'g') {
+    if (op == 'g' && strncmp(gname, "user.", 5) == 0 && !allowed(dir, file, 4)) {
+        // A user attribute is part of the file's contents: read access decides.
+        result = -LX_EACCES;
+    } else if (op == 'g') {
         ssize_t n = tarvel_xattr_get(dir, file, true, name, buf, size);
         if (n >= 0) result = n;
         else if (errno == ENODATA && strcmp(gname, "security.selinux") == 0)

@@ -20,7 +20,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,11 +40,10 @@ std::atomic<int> g_last_status;
 // Stores 0 at a clear-child-tid word and wakes its waiters. A word the
 // guest has unmapped or made read-only is skipped, as Linux skips it.
 void clear_child_tid(uint64_t guest) {
-    uint64_t h = tarvel_g2h(guest);
-    tarvel_region r;
-    if (!tarvel_vm_region_at(h, &r) || r.start > h || !(r.prot & PROT_WRITE)) return;
-    auto *w = (std::atomic<int32_t> *)(uintptr_t)h;
-    w->store(0, std::memory_order_release);
+    auto *w = (std::atomic<int32_t> *)(uintptr_t)tarvel_g2h(guest);
+    const int32_t zero = 0;
+    std::atomic_thread_fence(std::memory_order_release);
+    if (!tarvel_vm_safe_write(w, &zero, sizeof zero)) return;
     tarvel_addr_wake(w, false, TARVEL_WAKE_ALL);
     tarvel_addr_wake(w, true, TARVEL_WAKE_ALL);
 }
@@ -113,6 +111,8 @@ int64_t new_thread(const lx_call &c) {
     pthread_attr_setstacksize(&attr, HOST_STACK);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     g_threads_alive.fetch_add(1);
+    // Once started, the thread may end and free its record at any moment.
+    const int32_t tid = t->tid;
     pthread_t th;
     int err = pthread_create(&th, &attr, thread_main, t);
     pthread_attr_destroy(&attr);
@@ -123,7 +123,7 @@ int64_t new_thread(const lx_call &c) {
         delete t;
         return -(int64_t)tarvel_lx_errno(err);
     }
-    return t->tid;
+    return tid;
 }
 
 }  // namespace

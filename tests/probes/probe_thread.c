@@ -7,6 +7,7 @@
 //   main-exits the main thread leaves with exit while a thread runs on and
 //              ends the process with exit_group 7
 //   last-exits the main thread leaves, then the last thread leaves with 5
+//   readonly-word  a thread whose child id word is read-only by its exit
 #include "probe.h"
 
 #define THREAD_FLAGS 0x3d0f00ul  // VM FS FILES SIGHAND THREAD SYSVSEM SETTLS PARENT_SETTID CHILD_CLEARTID
@@ -79,6 +80,16 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         for (int i = 0; i < n; i++)
             for (int j = 0; j < i; j++) distinct &= seen_tid[i] != seen_tid[j] && seen_tid[i] > pid;
         tv_printf("counted=%d distinct=%d\n", counter, distinct);
+        return 0;
+    }
+    if (!tv_strcmp(mode, "readonly-word")) {
+        int *word = (int *)tv_sys(222, 0, 16384, 3, 0x22, -1, 0);
+        *word = -1;
+        tv_sys3(226, (i64)word, 16384, 1);  // PROT_READ
+        tv_clone(THREAD_FLAGS, stacks[0] + sizeof stacks[0], &ptid[0], 0x1234, word, count_child, 0);
+        while (!counter) tv_sys0(124);
+        for (int i = 0; i < 2000; i++) tv_sys0(124);
+        tv_printf("word=%d\n", *word);
         return 0;
     }
     if (!tv_strcmp(mode, "vm-only")) {

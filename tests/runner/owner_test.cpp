@@ -89,14 +89,16 @@ TEST(Owner, AppsStayOutOfEachOthersFiles) {
               std::string::npos)
         << app.err;
     // Another app reaches nothing of it: no read, write, removal, renaming,
-    // truncation, ownership, mode or attribute change.
+    // truncation, ownership, mode or attribute change, nor reading of its
+    // user attributes.
     expect_lines(as(root, 10058, {"create:/data/app/p1/h", "open:/data/app/p1/f:r", "open:/data/app/p1/f:w",
                                   "open:/data/app/p1/f:trunc", "unlink:/data/app/p1/f",
                                   "rename:/data/app/p1/f:/data/local/tmp/stolen", "truncate:/data/app/p1/f",
                                   "chown:/data/app/p1/f:10058:10058", "chmod:/data/app/p1/f:0666",
-                                  "setx:/data/app/p1/f:user.x:y", "open:/data/app/shared:w"}),
+                                  "setx:/data/app/p1/f:user.x:y", "getx:/data/app/p1/f:user.x",
+                                  "open:/data/app/shared:w"}),
                  {"create -13", "open -13", "open -13", "open -13", "unlink -13", "rename -13", "truncate -13",
-                  "chown -1", "chmod -1", "setx -13", "open 0"});
+                  "chown -1", "chmod -1", "setx -13", "getx -13 ", "open 0"});
     EXPECT_TRUE(rig::exists(root.host("/data/app/p1/f")));
     // The system uid and root pass.
     expect_lines(as(root, 1000, {"open:/data/app/p1/f:rw", "stat:/data/app/p1/f"}),

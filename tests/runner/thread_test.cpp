@@ -20,6 +20,12 @@ TEST(Threads, CloneGivesNextIdsAndClearsTheChildWord) {
     EXPECT_EQ(r.out, "clone=pid+1 ptid=tid seen=tid settid=tid main_settid=pid\nsecond=pid+2\n");
 }
 
+TEST(Threads, ReadOnlyChildWordIsLeftAlone) {
+    auto r = thread_probe({"readonly-word"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "word=-1\n");
+}
+
 TEST(Threads, SixtyFourAtOnce) {
     auto r = thread_probe({"many", "64"});
     ASSERT_EQ(r.status, 0) << r.err;
