@@ -16,7 +16,7 @@ want_pkgs=(
   g++-aarch64-linux-gnu gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
   qemu-user-static binfmt-support
   googletest libgtest-dev
-  attr xxd
+  attr xxd lsof
 )
 want_arm64=(libc6:arm64 libstdc++6:arm64 libc6-dev-arm64-cross)
 

@@ -102,7 +102,7 @@ constexpr uint64_t LX_CLONE_VM = 0x100, LX_CLONE_VFORK = 0x4000, LX_CLONE_THREAD
 
 // Signals. A signal bit for signal s is bit s - 1.
 constexpr int LX_NSIG = 64;
-constexpr int LX_SIGKILL = 9, LX_SIGSTOP = 19, LX_SIGCHLD = 17, LX_SIGCONT = 18, LX_SIGSEGV = 11;
+constexpr int LX_SIGKILL = 9, LX_SIGSTOP = 19, LX_SIGCHLD = 17, LX_SIGCONT = 18, LX_SIGSEGV = 11, LX_SIGABRT = 6;
 constexpr uint64_t lx_sigbit(int s) { return 1ull << (s - 1); }
 constexpr uint64_t LX_UNBLOCKABLE = lx_sigbit(LX_SIGKILL) | lx_sigbit(LX_SIGSTOP);
 

@@ -26,9 +26,12 @@
 #include "runner/sock/sock.h"
 #include "runner/run/diag.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -36,6 +39,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+extern char **environ;
 
 linux_sigaction g_sigact[LX_NSIG + 1];
 uint64_t g_sigreturn_tramp;
@@ -189,6 +194,31 @@ void to_process(int s) {
     if (to) post_to(to, s);
 }
 
+// TARVEL_ABORT_LSOF: the process's open descriptors as lsof lists them, into
+// the file it names. lsof is run directly, the path only opened, so that no
+// shell reads the name.
+void abort_lsof() {
+    const char *to = getenv("TARVEL_ABORT_LSOF");
+    if (!to || !*to) return;
+    int fd = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    char pid[16];
+    snprintf(pid, sizeof pid, "%d", getpid());
+    char *argv[] = {(char *)"lsof", (char *)"-p", pid, nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, fd, 2);
+    pid_t child;
+    if (posix_spawnp(&child, "lsof", &fa, nullptr, argv, environ) == 0) {
+        int st;
+        while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    close(fd);
+}
+
 // The end of the process by a signal's default action, after its report; it
 // dies of the host signal, so that a waiting parent sees how it ended.
 [[noreturn]] void die_of(tarvel_thread *t, int s, int64_t nr) {
@@ -199,6 +229,10 @@ void to_process(int s) {
         fprintf(stderr,
                 "tarvel: guest thread %d \"%s\" raised signal %d (syscall %ld); signal delivery is not implemented\n",
                 tarvel_cur_tid(), t->name, s, (long)nr);
+    if (s == LX_SIGABRT) {
+        tarvel_last_fault_print();
+        abort_lsof();
+    }
     tarvel_report_exit(128 + s);
     int host = s;  // Linux numbers are the host's here
     struct sigaction dfl = {};

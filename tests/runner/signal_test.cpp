@@ -85,6 +85,19 @@ TEST(Signals, DefaultActions) {
     }
 }
 
+TEST(Signals, AbortListsTheOpenDescriptorsIntoTheNamedFile) {
+    auto root = rig::make_root("abort-lsof", {"probe_signal"});
+    // A name no shell would take as it stands; a shell would make "gone" in
+    // the runner's working directory, the root.
+    std::string to = root.path + "/it's; touch gone";
+    auto r = rig::run_guest(root, {"exe /system/bin/probe_signal", "arg kill", "arg 6"}, {{"TARVEL_ABORT_LSOF=" + to}});
+    EXPECT_EQ(r.status, 128 + 6) << r.err;
+    EXPECT_TRUE(has_match(r.err, R"(tarvel: guest thread \d+ "" raised signal 6 \(syscall 129\); .*)")) << r.err;
+    std::string list = rig::read_file(to);
+    EXPECT_EQ(list.rfind("COMMAND", 0), 0u) << list;
+    EXPECT_FALSE(rig::exists(root.host("/gone")));
+}
+
 TEST(Signals, TimedWaitAndSuspend) {
     auto r = sig_probe({"timedwait"});
     ASSERT_EQ(r.status, 0) << r.err;
