@@ -156,6 +156,7 @@ TEST(Futexes, SharedFileWordWakesAcrossRunners) {
     close(fd);
     for (std::string flag : {"", "private"}) {
         SCOPED_TRACE(flag);
+        rig::write_file(file, std::string(16384, '\0'));  // the waiter's ready mark cleared
         std::string wait = rig::spec(root, "wait.spec", {"exe /system/bin/probe_shared", "arg wait", "arg " + flag});
         std::string wake = rig::spec(root, "wake.spec", {"exe /system/bin/probe_shared", "arg wake", "arg " + flag});
         rig::result waiter, waker;
