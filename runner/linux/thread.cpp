@@ -126,10 +126,6 @@ int64_t new_thread(const lx_call &c) {
     return tid;
 }
 
-}  // namespace
-
-namespace {
-
 struct background_start {
     void *(*fn)(void *);
     void *arg;

@@ -1,8 +1,8 @@
 // Guest threads: one host thread per guest thread, and the exits.
 #pragma once
-#include <cstddef>
 #include "runner/linux/frame.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // The guest thread behind a host port (its kernel thread id): its tid, name
