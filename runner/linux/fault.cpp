@@ -283,8 +283,7 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
     uint64_t pc = uc->uc_mcontext.pc;
     uint64_t addr = (uint64_t)(uintptr_t)si->si_addr;
     if (sig == SIGUSR2) {
-        if (tarvel_self()->sigreturn_frame) tarvel_sigreturn_apply(uctx);
-        else if (!tarvel_intr_fixup(uctx)) tarvel_sig_async(uctx);
+        tarvel_sig_kicked(uctx);
         return;
     }
     if (sig == SIGILL && pc >= (1ull << 32) && emulate_ctr_el0(uc)) return;

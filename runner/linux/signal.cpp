@@ -31,6 +31,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <ucontext.h>
@@ -474,6 +475,26 @@ void tarvel_sig_post_all(int sig) {
     });
 }
 
+// A host signal that finds a due signal's thread neither in guest code nor in
+// a call (in a stub, say) cannot deliver it there, and a thread busy in guest
+// code makes no call to take it at: a one-shot host timer sends the thread
+// SIGUSR2 a millisecond later, which tries again. Raw calls: this runs in a
+// signal handler.
+void retry_later(tarvel_thread *t) {
+    if (t->in_syscall || t->cur_frame || t->vfork || !t->deliver_sig.load()) return;
+    if (t->retry_timer < 0) {
+        sigevent sev = {};
+        sev.sigev_notify = SIGEV_THREAD_ID;
+        sev.sigev_signo = SIGUSR2;
+        sev._sigev_un._tid = (pid_t)syscall(SYS_gettid);
+        int id = -1;
+        if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &sev, &id) != 0) return;
+        t->retry_timer = id;
+    }
+    itimerspec once = {{0, 0}, {0, 1000000}};
+    syscall(SYS_timer_settime, t->retry_timer, 0, &once, nullptr);
+}
+
 bool tarvel_sig_take_posted(void *uctx) {
     int s = tarvel_take_posted_signal();
     if (s <= 0 || s > LX_NSIG) return false;
@@ -486,7 +507,17 @@ bool tarvel_sig_take_posted(void *uctx) {
     // The signal may be this thread's own: a call it interrupts must end,
     // and guest code it interrupts takes it now.
     if (tarvel_self()->deliver_sig.load() && !tarvel_intr_fixup(uctx)) tarvel_sig_async(uctx);
+    retry_later(tarvel_self());
     return true;
+}
+
+void tarvel_sig_kicked(void *uctx) {
+    if (tarvel_self()->sigreturn_frame) {
+        tarvel_sigreturn_apply(uctx);
+        return;
+    }
+    if (!tarvel_intr_fixup(uctx)) tarvel_sig_async(uctx);
+    retry_later(tarvel_self());
 }
 
 void tarvel_sig_async(void *uctx) {
@@ -515,7 +546,8 @@ void tarvel_sig_async(void *uctx) {
 }
 
 void tarvel_sig_thread_gone(tarvel_thread *t) {
-    (void)t;
+    if (t->retry_timer >= 0) syscall(SYS_timer_delete, t->retry_timer);
+    t->retry_timer = -1;
     while (g_senders.load()) sched_yield();
 }
 
@@ -528,6 +560,7 @@ void tarvel_sig_forked(tarvel_thread *t) {
     t->deliver_sig.store(0);
     t->waiting_sig.store(0);
     t->sig_sem.store(0);
+    t->retry_timer = -1;  // a fork child has none of the parent's timers
 }
 
 void tarvel_sig_broken_pipe(uint64_t nr, const uint64_t *a) {

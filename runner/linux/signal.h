@@ -65,6 +65,8 @@ bool tarvel_guest_code_at(uint64_t pc);
 // The kick's host handler on a thread that runs guest code: takes its due
 // signals there, as Linux does between any two instructions.
 void tarvel_sig_async(void *uctx);
+// A host SIGUSR2 (a kick or a retry) caught with context uctx.
+void tarvel_sig_kicked(void *uctx);
 // Applies a pending rt_sigreturn to the host context (the SIGUSR2 path).
 void tarvel_sigreturn_apply(void *uctx);
 extern uint64_t g_sigreturn_tramp;

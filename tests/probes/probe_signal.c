@@ -399,6 +399,36 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         tv_printf("spinning child status=%#x\n", st);
         return 0;
     }
+    if (!tv_strcmp(m, "stubspin")) {
+        // Children spinning on thread-pointer reads, which run in the
+        // runner's stubs, each ended by a SIGTERM from this process; a child
+        // that has not ended in 10 s lost its signal.
+        int n = (int)tv_atol(argv[2]), ended = 0;
+        for (int i = 0; i < n; i++) {
+            int p[2];
+            tv_sys2(59, (i64)p, 0);
+            i64 child = tv_clone(17, 0, 0, 0, 0, 0, 0);
+            if (child == 0) {
+                sigaction(15, stop_spin, SA_SIGINFO, 0);
+                tv_sys3(64, p[1], (i64)"r", 1);
+                u64 tp;
+                while (!stop_spinning) __asm__ volatile("mrs %0, tpidr_el0" : "=r"(tp));
+                tv_sys1(94, 7);
+            }
+            char b;
+            tv_sys3(63, p[0], (i64)&b, 1);
+            tv_sys1(57, p[0]);
+            tv_sys1(57, p[1]);
+            sleep_ms(20);
+            tv_sys2(129, child, 15);
+            int st = -1;
+            for (int k = 0; k < 1000 && tv_sys(260, child, (i64)&st, 1, 0, 0, 0) == 0; k++) sleep_ms(10);
+            if (st == 0x700) ended++;
+            else tv_sys2(129, child, 9), tv_sys(260, child, (i64)&st, 0, 0, 0, 0);
+        }
+        tv_printf("ended by their signal: %d of %d\n", ended, n);
+        return 0;
+    }
     if (!tv_strcmp(m, "chld")) {
         sigaction(17, counting, SA_SIGINFO, 0);
         i64 child = tv_clone(17, 0, 0, 0, 0, 0, 0);

@@ -122,6 +122,13 @@ TEST(Signals, ReachCodeThatMakesNoSystemCalls) {
     EXPECT_EQ(r.out, "spinning thread stopped=1\nspinning child status=0xf\n");
 }
 
+TEST(Signals, ReachChildrenSpinningInStubs) {
+    // The signal lands in a stub more often than not: it must still be taken.
+    auto r = sig_probe({"stubspin", "12"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ended by their signal: 12 of 12\n") << r.err;
+}
+
 TEST(Signals, SigchldWhenAChildEnds) {
     auto r = sig_probe({"chld"});
     ASSERT_EQ(r.status, 0) << r.err;
