@@ -1,6 +1,7 @@
 // Host faults: the fatal handler's triage, the hand-over of a guest fault to
 // the guest's handler, the host side of rt_sigreturn and the crash report.
 #include "platform/intr.h"
+#include "platform/page.h"
 #include "platform/vm.h"
 #include "runner/dbt/dbt.h"
 #include "runner/linux/abi.h"
@@ -272,9 +273,21 @@ bool tarvel_deliver_fault(void *uctx, int sig, uint64_t pc, uint64_t addr, int c
     return tarvel_host_frame(uctx, act, info, pc, addr);
 }
 
+namespace {
+// The page a host signal handler returns through. Under the emulator it is
+// no library's: without this, a thread caught on its way back from one host
+// handler would look as if it ran guest code.
+std::atomic<uint64_t> g_host_sigtramp;
+}  // namespace
+
+void tarvel_note_sigtramp(uint64_t ret) {
+    g_host_sigtramp.store(ret & ~(uint64_t)(TARVEL_PAGE - 1), std::memory_order_relaxed);
+}
+
 bool tarvel_guest_code_at(uint64_t pc) {
+    uint64_t tramp = g_host_sigtramp.load(std::memory_order_relaxed);
     return pc >= (1ull << 32) && !in_host_image(pc) && !tarvel_in_stub(pc) &&
-           !(g_gate && pc - TARVEL_GATE_ADDR < 0x4000);
+           !(g_gate && pc - TARVEL_GATE_ADDR < 0x4000) && !(tramp && pc - tramp < TARVEL_PAGE);
 }
 
 void tarvel_on_fatal(int sig, void *info, void *uctx) {

@@ -475,6 +475,8 @@ void tarvel_sig_post_all(int sig) {
     });
 }
 
+namespace {
+
 // A host signal that finds a due signal's thread neither in guest code nor in
 // a call (in a stub, say) cannot deliver it there, and a thread busy in guest
 // code makes no call to take it at: a one-shot host timer sends the thread
@@ -492,8 +494,10 @@ void retry_later(tarvel_thread *t) {
         t->retry_timer = id;
     }
     itimerspec once = {{0, 0}, {0, 1000000}};
-    syscall(SYS_timer_settime, t->retry_timer, 0, &once, nullptr);
+    if (syscall(SYS_timer_settime, t->retry_timer, 0, &once, nullptr) == 0) t->retry_armed = 1;
 }
+
+}  // namespace
 
 bool tarvel_sig_take_posted(void *uctx) {
     int s = tarvel_take_posted_signal();
@@ -512,12 +516,22 @@ bool tarvel_sig_take_posted(void *uctx) {
 }
 
 void tarvel_sig_kicked(void *uctx) {
-    if (tarvel_self()->sigreturn_frame) {
+    tarvel_thread *t = tarvel_self();
+    if (t->sigreturn_frame) {
         tarvel_sigreturn_apply(uctx);
         return;
     }
+    // A late kick or retry finds the signal taken: a call it lands before
+    // goes on.
+    if (!t->deliver_sig.load()) return;
     if (!tarvel_intr_fixup(uctx)) tarvel_sig_async(uctx);
-    retry_later(tarvel_self());
+    retry_later(t);
+}
+
+void tarvel_sig_retry_stop(tarvel_thread *t) {
+    t->retry_armed = 0;
+    itimerspec none = {};
+    syscall(SYS_timer_settime, t->retry_timer, 0, &none, nullptr);
 }
 
 void tarvel_sig_async(void *uctx) {
@@ -561,6 +575,7 @@ void tarvel_sig_forked(tarvel_thread *t) {
     t->waiting_sig.store(0);
     t->sig_sem.store(0);
     t->retry_timer = -1;  // a fork child has none of the parent's timers
+    t->retry_armed = 0;
 }
 
 void tarvel_sig_broken_pipe(uint64_t nr, const uint64_t *a) {

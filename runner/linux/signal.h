@@ -62,11 +62,17 @@ bool tarvel_host_frame(void *uctx, const linux_sigaction &act, const linux_sigin
 // Whether the host context stopped in guest code the signal frame may
 // resume: not runner code, a stub, the gate or a window address.
 bool tarvel_guest_code_at(uint64_t pc);
+// Every host handler notes the address it returns to, the host's signal
+// return code, which is no guest code either.
+void tarvel_note_sigtramp(uint64_t ret);
 // The kick's host handler on a thread that runs guest code: takes its due
 // signals there, as Linux does between any two instructions.
 void tarvel_sig_async(void *uctx);
 // A host SIGUSR2 (a kick or a retry) caught with context uctx.
 void tarvel_sig_kicked(void *uctx);
+// Stops t's retry timer: a call's exit takes the signals due from here on,
+// and a retry landing in a blocking call would end it for nothing.
+void tarvel_sig_retry_stop(tarvel_thread *t);
 // Applies a pending rt_sigreturn to the host context (the SIGUSR2 path).
 void tarvel_sigreturn_apply(void *uctx);
 extern uint64_t g_sigreturn_tramp;

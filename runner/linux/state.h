@@ -44,6 +44,7 @@ struct tarvel_thread {
     uint64_t saved_mask;                    // the mask to restore then
     std::atomic<int32_t> kick_due;          // kicked with SIGUSR2 for the signal due now
     int32_t retry_timer = -1;               // host timer that sends this thread SIGUSR2, -1 = none yet
+    int32_t retry_armed;                    // the timer is set: a call's entry stops it
     tarvel_fault_entry faults[TARVEL_FAULT_RING];
     int32_t nfaults;
     uint64_t sigreturn_frame;

@@ -19,6 +19,7 @@ void tarvel_stdio_mirror_set(int fd) {
 // A signal posted by another runner process comes first, then the mapping
 // statistics when they are kept; dumps are not taken yet.
 void tarvel_dump_handler(int, siginfo_t *, void *uc) {
+    tarvel_note_sigtramp((uint64_t)__builtin_return_address(0));
     if (tarvel_sig_take_posted(uc)) return;
     if (ms_on()) tarvel_mapstats();
 }

@@ -56,7 +56,10 @@ static void hide_reports() {
     }
 }
 
-static void fatal_handler(int sig, siginfo_t *si, void *uc) { tarvel_on_fatal(sig, si, uc); }
+static void fatal_handler(int sig, siginfo_t *si, void *uc) {
+    tarvel_note_sigtramp((uint64_t)__builtin_return_address(0));
+    tarvel_on_fatal(sig, si, uc);
+}
 
 static void install_handlers() {
     signal(SIGPIPE, SIG_IGN);

@@ -423,8 +423,13 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
             tv_sys2(129, child, 15);
             int st = -1;
             for (int k = 0; k < 1000 && tv_sys(260, child, (i64)&st, 1, 0, 0, 0) == 0; k++) sleep_ms(10);
-            if (st == 0x700) ended++;
-            else tv_sys2(129, child, 9), tv_sys(260, child, (i64)&st, 0, 0, 0, 0);
+            if (st == 0x700) {
+                ended++;
+                continue;
+            }
+            tv_printf("child %d: status %#x\n", i, st);
+            tv_sys2(129, child, 9);
+            tv_sys(260, child, (i64)&st, 0, 0, 0, 0);
         }
         tv_printf("ended by their signal: %d of %d\n", ended, n);
         return 0;
