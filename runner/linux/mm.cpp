@@ -127,17 +127,6 @@ int keep_rw_in(uint64_t lo, uint64_t hi, uint64_t *out, int max) {
     return n;
 }
 
-// Fills a copy from the file; errors stop the filling and leave zeroes.
-void copy_fill(int fd, uint64_t dst, uint64_t len, uint64_t off) {
-    uint64_t done = 0;
-    while (done < len) {
-        ssize_t r = pread(fd, (char *)(dst + done), len - done, (off_t)(off + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
-        done += (uint64_t)r;
-    }
-}
-
 // Pages holding the end of a RELRO region of the ELF file mapped at start.
 void note_relro(int fd, uint64_t start, uint64_t len, uint64_t off) {
     Elf64_Ehdr eh;
@@ -320,6 +309,16 @@ int64_t jit_map(tarvel_jit_memfd *j, uint64_t target, bool fixed, uint64_t len, 
 
 } // namespace
 
+void copy_fill(int fd, uint64_t dst, uint64_t len, uint64_t off) {
+    uint64_t done = 0;
+    while (done < len) {
+        ssize_t r = pread(fd, (char *)(dst + done), len - done, (off_t)(off + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        done += (uint64_t)r;
+    }
+}
+
 const tarvel_module *module_in(uint64_t from, uint64_t to) {
     for (int i = 0; i < g_nmodules; i++)
         if (g_modules[i].start < to && g_modules[i].end > from) return &g_modules[i];
@@ -361,7 +360,11 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
         if ((fl & O_ACCMODE) == O_WRONLY || (shared && (prot & LX_PROT_WRITE) && (fl & O_ACCMODE) != O_RDWR))
             return -LX_EACCES;
     }
-    if (fixed && !lx_window_addr(addr) && on_stub_memory("mmap(MAP_FIXED)", addr, len16)) return -LX_ENOMEM;
+    if (fixed && !lx_window_addr(addr)) {
+        // Spare stub space the guest maps over is the guest's again.
+        tarvel_spare_forget(addr, addr + len16);
+        if (on_stub_memory("mmap(MAP_FIXED)", addr, len16)) return -LX_ENOMEM;
+    }
 
     bool exec_asked = prot & LX_PROT_EXEC, wx_asked = exec_asked && (prot & LX_PROT_WRITE);
     uint64_t eff = prot & 7;
@@ -548,6 +551,7 @@ int64_t lx_munmap(uint64_t addr, uint64_t len, tarvel_frame *f) {
     }
     auto host = [](uint64_t a, uint64_t n) -> int64_t {
         uint64_t n16 = tarvel_page_up(n);
+        tarvel_spare_forget(a, a + n16);
         if (on_stub_memory("munmap", a, n16)) return -LX_EINVAL;
         if (!give_back(a, n16)) return lx_err();
         g_mm_lock.lock();
@@ -760,8 +764,9 @@ int64_t lx_mremap(const lx_call &c) {
             new_window = true;
             dest = tarvel_win_base + new_addr;
         } else {
-            if (new_addr + n > USER_TOP || on_stub_memory("mremap(MREMAP_FIXED)", new_addr, n))
-                return -LX_EINVAL;
+            if (new_addr + n > USER_TOP) return -LX_EINVAL;
+            tarvel_spare_forget(new_addr, new_addr + n);
+            if (on_stub_memory("mremap(MREMAP_FIXED)", new_addr, n)) return -LX_EINVAL;
             dest = new_addr;
         }
     } else {

@@ -10,9 +10,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,16 +72,6 @@ int wx_bits(uint64_t h) {
 uint64_t guest_prot(int host) {
     return (host & PROT_READ ? LX_PROT_READ : 0) | (host & PROT_WRITE ? LX_PROT_WRITE : 0) |
            (host & PROT_EXEC ? LX_PROT_EXEC : 0);
-}
-
-void fill_from(int fd, uint64_t dst, uint64_t len, uint64_t off) {
-    uint64_t done = 0;
-    while (done < len) {
-        ssize_t r = pread(fd, (char *)(dst + done), len - done, (off_t)(off + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
-        done += (uint64_t)r;
-    }
 }
 
 } // namespace
@@ -194,7 +182,7 @@ int64_t p4k_fill(uint64_t page, uint64_t from, uint64_t to, uint64_t prot, bool 
     g_mm_lock.unlock();
     memset((void *)from, 0, to - from);
     if (!anonymous) {
-        fill_from(fd, from, to - from, off);
+        copy_fill(fd, from, to - from, off);
         copy_note(from, to, fd, off);
     }
     return lx_mprotect(page, PG, (prot & 7) | keep);

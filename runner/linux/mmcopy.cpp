@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 namespace {
@@ -119,16 +118,7 @@ void copy_refill(uint64_t from, uint64_t to) {
         }
         g_mm_lock.unlock();
         // A descriptor closed meanwhile by a sweep reads nothing: zeroes stay.
-        for (int i = 0; i < n; i++) {
-            uint64_t done = 0, want = got[i].end - got[i].start;
-            while (done < want) {
-                ssize_t r =
-                    pread(got[i].fd, (char *)(got[i].start + done), want - done, (off_t)(got[i].off + done));
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) break;
-                done += (uint64_t)r;
-            }
-        }
+        for (int i = 0; i < n; i++) copy_fill(got[i].fd, got[i].start, got[i].end - got[i].start, got[i].off);
         if (n < 32) return;
     }
 }

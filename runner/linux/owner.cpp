@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -644,6 +645,8 @@ void tarvel_memfd_copied(int from, int to) { mark(to, marked(from)); }
 void tarvel_memfd_forget(int fd) {
     mark(fd, false);
     if (tarvel_jit_memfd *e = tarvel_memfd_for(fd)) {
+        // The backing region holds the file open: it goes with the descriptor.
+        if (e->region) munmap((void *)(uintptr_t)e->region, e->size);
         e->region = e->size = 0;
         e->fd.store(0, std::memory_order_release);
     }

@@ -139,6 +139,21 @@ static void resize(void) {
     tv_printf("dontunmap=%d new=%d old=%d\n", high(moved), ((char *)moved)[5], d[5]);
 }
 
+// The rewriter's stubs: the svc of tv_svc became a branch into a stub arena.
+static void stubs(void) {
+    u32 insn = ((volatile u32 *)tv_svc)[7];
+    if ((insn >> 26) != 5) {
+        tv_printf("stub=none %#x\n", insn);
+        return;
+    }
+    i64 off = (i64)((insn & 0x3ffffff) << 6) >> 4;
+    u64 stub = ((u64)tv_svc + 28 + off) & ~(16 * K - 1);
+    tv_printf("mmap_fixed=%ld munmap=%ld mprotect=%ld mremap=%ld\n", anon(stub, 16 * K, RW, FIXED),
+              unmap(stub, 16 * K), protect(stub, 16 * K, RW),
+              remap(anon(0, 16 * K, RW, 0), 16 * K, 16 * K, 3, stub));
+    tv_printf("stub_call=%ld\n", tv_svc(172, 0, 0, 0, 0, 0, 0) > 0);
+}
+
 static void misc(void) {
     tv_printf("msync_free=%ld\n", tv_sys3(MSYNC, 0x60000000, 16 * K, 4));
     anon(0x60000000, 32 * K, RW, 0);
@@ -322,6 +337,9 @@ static void memfds(void) {
                      : "memory");
     tv_printf("jit_call=%d\n", ((int (*)(void))(rx + 8 * K))());
     tv_printf("jit_past_end=%ld\n", map(0, 16 * K, R, SHARED, fd, 64 * K));
+    tv_sys1(57, fd);
+    rw[101] = 0x43;
+    tv_printf("jit_views_after_close=%d\n", rx[101] == 0x43 && rx[100] == 0x42);
 
     i64 sealed = memfd("sealed", 2, 16 * K);
     tv_printf("add_seal=%ld\n", tv_sys3(25, sealed, 1033, 8));
@@ -373,10 +391,10 @@ static const struct {
     const char *name;
     void (*run)(void);
 } groups[] = {
-    {"placement", placement}, {"badargs", badargs}, {"bounds", bounds}, {"resize", resize},
-    {"misc", misc},           {"pieces", pieces},   {"files", files},   {"relro", relro},
-    {"code", code},           {"load4k", load4k},   {"memfd", memfds},  {"fork", forked},
-    {"share_a", share_a},     {"share_b", share_b},
+    {"placement", placement}, {"badargs", badargs}, {"bounds", bounds},   {"resize", resize},
+    {"misc", misc},           {"pieces", pieces},   {"files", files},     {"relro", relro},
+    {"code", code},           {"load4k", load4k},   {"memfd", memfds},    {"stubs", stubs},
+    {"fork", forked},         {"share_a", share_a}, {"share_b", share_b},
 };
 
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {

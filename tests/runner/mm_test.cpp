@@ -94,8 +94,8 @@ TEST(Memory, CallsAnswerAsLinux) {
           "pad_remap=1", "pad_whole_pages=1", "split_remap=1", "split_zero=1 tail_kept=1",
           "nopad_tail_kept=1"}},
         {"memfd",
-         {"jit_views=1 file_bytes=1", "jit_call=7", "jit_past_end=-22", "add_seal=0", "shared_rw=-1",
-          "shared_ro=1 mprotect_rw=-13", "private_rw=1"}},
+         {"jit_views=1 file_bytes=1", "jit_call=7", "jit_past_end=-22", "jit_views_after_close=1",
+          "add_seal=0", "shared_rw=-1", "shared_ro=1 mprotect_rw=-13", "private_rw=1"}},
         {"fork", {"child=0 shared_anon=1 shared_file=2 private=0 shared_window=4"}},
         {"files",
          {"direct=1 content=1", "copy=1 content=1", "direct_shares_file=1 copy_does_not=1",
@@ -119,6 +119,18 @@ TEST(Memory, WriteAndExecuteBelow4GiBLosesExecute) {
     EXPECT_TRUE(rig::has_line(
         r.err, "tarvel: mmap W+X below 4GB (asked for 0x20000000, len=0x4000, flags=0x22): X dropped"))
         << r.err;
+}
+
+TEST(Memory, StubMemoryIsRefused) {
+    auto root = rig::make_root("mm-stubs", {"probe_mm"});
+    auto r = run_mm(root, {"stubs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "mmap_fixed=-12 munmap=-22 mprotect=-22 mremap=-22\nstub_call=1\n");
+    for (const char *call : {"mmap(MAP_FIXED)", "munmap", "mprotect", "mremap(MREMAP_FIXED)"})
+        EXPECT_NE(
+            r.err.find(std::string("tarvel: refused guest ") + call + " on the runner's stub memory 0x"),
+            std::string::npos)
+            << call << r.err;
 }
 
 TEST(Memory, UnmappedWindowPagesFault) {
