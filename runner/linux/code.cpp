@@ -169,6 +169,7 @@ static int sig_examine(int fd, const struct stat &st) {
             if (!err && cfg().code_log && tarvel_fd_host_path(fd, path, sizeof path)) {
                 int lf = open(cfg().code_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
                 if (lf >= 0) {
+                    fchmod(lf, 0644);
                     size_t pl = strlen(path);
                     path[pl] = '\n';
                     (void)!write(lf, path, pl + 1);

@@ -167,8 +167,11 @@ lm_profile *lmprof_get(uint64_t key) {
     p = {key, nullptr, 0, -1};
     char path[4200];
     snprintf(path, sizeof path, "%s/%016llx", dir, (unsigned long long)key);
+    // Shared by every runner of the guest: the mode is its own, not the
+    // guest's umask.
     int fd = tarvel_fd_to_private(open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (fd < 0) return nullptr;
+    fchmod(fd, 0644);
     struct stat st;
     uint64_t total = fstat(fd, &st) == 0 ? (uint64_t)st.st_size / sizeof(lm_rec) : 0;
     auto *recs = (lm_rec *)malloc((total ? total : 1) * sizeof(lm_rec));
@@ -196,6 +199,7 @@ lm_profile *lmprof_get(uint64_t key) {
         char tmp[4300];
         snprintf(tmp, sizeof tmp, "%s.%d", path, getpid());
         int t = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (t >= 0) fchmod(t, 0644);
         if (t >= 0 && write(t, recs, uniq * sizeof(lm_rec)) == (ssize_t)(uniq * sizeof(lm_rec)) &&
             rename(tmp, path) == 0) {
             close(fd);
@@ -282,6 +286,7 @@ void lowmem_log(uint64_t pc) {
     snprintf(path, sizeof path, "%s/lowmem-%d.bin", dir, getpid());
     int fd = tarvel_fd_to_private(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (fd < 0) return;
+    fchmod(fd, 0644);
     (void)!write(fd, &pc, sizeof pc);
     close(fd);
 }
