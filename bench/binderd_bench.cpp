@@ -9,6 +9,7 @@
 //  - throughput: transactions per second with 1 KiB of data for 1, 2 and 4
 //    client-server pairs, each server published through a small service
 //    manager, and how it scales.
+#include "bench.h"
 #include "client.h"
 #include "rig.h"
 
@@ -28,12 +29,6 @@
 #include <vector>
 
 namespace {
-
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 bt::thread connect_self(const std::string &path) {
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -57,12 +52,12 @@ double raw_ping_pong(int rounds) {
         _exit(0);
     }
     close(sp[1]);
-    double t0 = now();
+    double t0 = bench_now();
     for (int i = 0; i < rounds; i++) {
         (void)!write(sp[0], buf, sizeof buf);
         if (read(sp[0], buf, sizeof buf) != (ssize_t)sizeof buf) break;
     }
-    double t = now() - t0;
+    double t = bench_now() - t0;
     close(sp[0]);
     waitpid(pid, nullptr, 0);
     return t / rounds;
@@ -109,10 +104,10 @@ double binder_ping(const bt::daemon &d, int rounds) {
         bt::thread t = connect_self(d.path);
         std::string ping(16, 'p');
         for (int i = 0; i < 200; i++) call(t, 0, ping);
-        double t0 = now();
+        double t0 = bench_now();
         for (int i = 0; i < rounds; i++)
             if (!call(t, 0, ping)) _exit(1);
-        double per = (now() - t0) / rounds;
+        double per = (bench_now() - t0) / rounds;
         (void)!write(out[1], &per, sizeof per);
         _exit(0);
     }
@@ -183,7 +178,7 @@ double throughput(const bt::daemon &d, int npairs, double seconds) {
         pids.push_back(s);
         (void)!read(ready[0], &b, 1);
     }
-    double start = now() + 0.2;
+    double start = bench_now() + 0.2;
     for (int k = 0; k < npairs; k++) {
         pid_t c = fork();
         if (c == 0) {
@@ -193,10 +188,10 @@ double throughput(const bt::daemon &d, int npairs, double seconds) {
             bt::event e = t.poll(true);
             uint32_t h = (uint32_t)e.objs().at(0).value;
             std::string data(1024, 'd');
-            while (now() < start) {
+            while (bench_now() < start) {
             }
             long n = 0;
-            while (now() < start + seconds && call(t, h, data)) n++;
+            while (bench_now() < start + seconds && call(t, h, data)) n++;
             (void)!write(out[1], &n, sizeof n);
             _exit(0);
         }

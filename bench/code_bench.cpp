@@ -5,6 +5,7 @@
 //    and the stubs made per MB of its code;
 //  - system-call round trip: 1,000,000 getppid calls as svc instructions
 //    rewritten into stubs against the same loop through the gate page.
+#include "bench.h"
 #include "rig.h"
 
 #include <elf.h>
@@ -20,20 +21,14 @@
 
 namespace fs = std::filesystem;
 
-static double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 // Best of n runs, in seconds; the last run's result in *last.
 static double best(const std::vector<std::string> &argv, int n, const rig::opts &o = {},
                    rig::result *last = nullptr) {
     double b = 1e9;
     for (int i = 0; i < n; i++) {
-        double t0 = now();
+        double t0 = bench_now();
         rig::result r = rig::run(argv, o);
-        b = std::min(b, now() - t0);
+        b = std::min(b, bench_now() - t0);
         if (last) *last = r;
     }
     return b;

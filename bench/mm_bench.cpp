@@ -5,6 +5,7 @@
 //  - a guest that maps 1 GiB and touches one byte per MiB: the resident size
 //    under the runner beyond the same guest's run directly, and what the
 //    mapping itself adds on each side (against a guest that maps nothing).
+#include "bench.h"
 #include "rig.h"
 
 #include <signal.h>
@@ -18,29 +19,15 @@
 #include <string>
 #include <vector>
 
-static double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 // Best of n runs, in seconds; -1 when a run failed.
 static double best(const std::vector<std::string> &argv, int n) {
     double b = 1e9;
     for (int i = 0; i < n; i++) {
-        double t0 = now();
+        double t0 = bench_now();
         if (rig::run(argv).status != 0) return -1;
-        b = std::min(b, now() - t0);
+        b = std::min(b, bench_now() - t0);
     }
     return b;
-}
-
-static long rss_kib(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
 }
 
 // Starts argv, waits for its "ready" line and returns its resident KiB.
@@ -62,7 +49,7 @@ static long resident_when_ready(const std::vector<std::string> &argv) {
     close(in[0]);
     close(out[1]);
     char buf[16];
-    long rss = read(out[0], buf, sizeof buf) > 0 ? rss_kib(pid) : -1;
+    long rss = read(out[0], buf, sizeof buf) > 0 ? bench_rss_kib(pid) : -1;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(in[1]);

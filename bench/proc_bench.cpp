@@ -5,6 +5,7 @@
 //  - a thread created and joined, 10,000 times;
 //  - a signal the thread sends itself, its handler and the return, 100,000
 //    times.
+#include "bench.h"
 #include "rig.h"
 
 #include <time.h>
@@ -13,19 +14,13 @@
 #include <string>
 #include <vector>
 
-static double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 // Seconds taken by one run; false (with its output) when it did not end well.
 static bool timed(const std::vector<std::string> &argv, double *secs) {
-    double t0 = now();
+    double t0 = bench_now();
     rig::opts o;
     o.timeout_s = 900;
     auto r = rig::run(argv, o);
-    *secs = now() - t0;
+    *secs = bench_now() - t0;
     if (r.status == 0) return true;
     fprintf(stderr, "run failed (status %d):\n%s%s\n", r.status, r.out.c_str(), r.err.c_str());
     return false;

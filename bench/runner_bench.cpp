@@ -4,6 +4,7 @@
 //  - start-up to exit of a trivial probe under the runner against the probe
 //    run directly;
 //  - the resident size of a started runner.
+#include "bench.h"
 #include "rig.h"
 
 #include <signal.h>
@@ -17,29 +18,15 @@
 #include <string>
 #include <vector>
 
-static double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 // Best of n runs, in seconds.
 static double best(const std::vector<std::string> &argv, int n) {
     double b = 1e9;
     for (int i = 0; i < n; i++) {
-        double t0 = now();
+        double t0 = bench_now();
         rig::run(argv);
-        b = std::min(b, now() - t0);
+        b = std::min(b, bench_now() - t0);
     }
     return b;
-}
-
-static long rss_kib(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
 }
 
 int main() {
@@ -70,7 +57,7 @@ int main() {
     }
     close(in[0]);
     usleep(1500000);
-    long rss = rss_kib(pid);
+    long rss = bench_rss_kib(pid);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(in[1]);
