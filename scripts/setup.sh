@@ -17,8 +17,18 @@ want_pkgs=(
   qemu-user-static binfmt-support
   googletest libgtest-dev
   attr xxd lsof
+  # the display app and its window tests
+  qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-qpa-plugins
+  fonts-dejavu-core xvfb xauth openbox xdotool imagemagick x11-utils
+  # the hardware service: sound and the desktop's notifications
+  pulseaudio pulseaudio-utils libpulse-dev dbus libdbus-1-dev
 )
-want_arm64=(libc6:arm64 libstdc++6:arm64 libc6-dev-arm64-cross)
+want_arm64=(libc6:arm64 libstdc++6:arm64 libc6-dev-arm64-cross
+  # the host GL (Mesa's EGL and OpenGL ES) that stands in for ANGLE
+  libegl-mesa0:arm64 libegl1:arm64 libgles2:arm64 libgl1-mesa-dri:arm64
+  libegl-dev:arm64 libgles-dev:arm64
+  # the camera provider's libraries
+  libjpeg62-turbo-dev:arm64 libexif-dev:arm64 libyuv-dev:arm64)
 
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
@@ -30,8 +40,12 @@ for p in "${want_pkgs[@]}" "${want_arm64[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  # Several builds on one machine may run this at once: one apt at a time.
+  exec 9>/var/lock/tarvel-setup.lock
+  flock 9
   apt-get update -q || true
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+  exec 9>&-
 fi
 
 # binfmt_misc: mounted, with an aarch64 entry, so that fork/exec of aarch64
