@@ -5,6 +5,7 @@
 // swap reads the frame back and copies it, rows flipped, into a buffer.
 #include "gl/egl_angle/egl.h"
 
+#include "gl/gl_bridge/pixels.h"
 #include "gl/priv.h"
 #include "gl/props.h"
 #include "gl/report.h"
@@ -20,9 +21,11 @@ namespace {
 
 long g_not_composer_lines, g_no_alpha_lines, g_alpha_off_lines, g_direct_lines, g_copies_lines, g_query_lines;
 
+int g_query_log = -1;  // TARVEL_EGL_QUERYLOG, read at first use
+
 bool query_log() {
-    static const bool on = getenv("TARVEL_EGL_QUERYLOG") != nullptr;
-    return on;
+    if (g_query_log < 0) g_query_log = getenv("TARVEL_EGL_QUERYLOG") != nullptr;
+    return g_query_log == 1;
 }
 
 void window_size(ANativeWindow *w, int32_t *width, int32_t *height) {

@@ -63,17 +63,15 @@ void fail(const char *name, const char *what) {
     exit(1);
 }
 
-// The window rule on register xN: a value in 0x1000000..0xffffffff gets the
-// window base (x9) added; x10 holds 0xff000000.
+// The window rule on register xN: a value in 0x1000000..0xffffffff (bits 24
+// to 31 not all clear, none above) gets the window base (x9) added.
 void rebase(FILE *s, int reg) {
-    fprintf(s, "\tsub x11, x%d, #0x1000, lsl #12\n\tcmp x11, x10\n\tadd x11, x%d, x9\n\tcsel x%d, x11, x%d, lo\n", reg,
-            reg, reg, reg);
+    fprintf(s, "\tlsr x11, x%d, #24\n\tsub x11, x11, #1\n\tcmp x11, #255\n\tadd x11, x%d, x9\n"
+               "\tcsel x%d, x11, x%d, lo\n",
+            reg, reg, reg, reg);
 }
 
-void load_rule(FILE *s) {
-    fprintf(s, "\tadrp x9, tarvel_gl_win_base\n\tldr x9, [x9, :lo12:tarvel_gl_win_base]\n"
-               "\tmov x10, #0xff000000\n");
-}
+void load_rule(FILE *s) { fprintf(s, "\tadrp x9, tarvel_gl_win_base\n\tldr x9, [x9, :lo12:tarvel_gl_win_base]\n"); }
 
 void load_slot(FILE *s, const char *name) { fprintf(s, "\tadrp x16, h_%s\n\tldr x16, [x16, :lo12:h_%s]\n", name, name); }
 

@@ -12,7 +12,7 @@ extern "C" {
 // The runner's window base (0 until the table is filled) and the stub that
 // stands in for an empty slot: it returns 0.
 extern uint64_t tarvel_gl_win_base;
-uint64_t tarvel_gl_none();
+void tarvel_gl_none();
 uint64_t tarvel_host_sym(const char *name);
 bool tarvel_gl_available();
 }

@@ -10,6 +10,8 @@
 #include "gl/image.h"
 #include "gl/report.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
