@@ -6,6 +6,8 @@
 #include "gl/priv.h"
 #include "gl/props.h"
 
+#include <android/log.h>
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -34,10 +36,6 @@ bool state_trace_due() { return tarvel_gl_trace_on() && g_state_lines++ < 80; }
 
 }  // namespace
 
-// The platform's log call; weak, so that a process without the platform's
-// log library still loads the driver (the lines then go nowhere).
-extern "C" int __android_log_write(int prio, const char *tag, const char *text) __attribute__((weak));
-
 uint64_t tarvel_host_sym(const char *name) {
     return tarvel_priv_value(TARVEL_PRIV_HOST_SYM, reinterpret_cast<uint64_t>(name));
 }
@@ -57,13 +55,12 @@ bool tarvel_gl_trace_on() {
 }
 
 void tarvel_gl_trace(const char *fmt, ...) {
-    if (!__android_log_write) return;
     char line[512];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    __android_log_write(4 /* INFO */, "tarvel-gl", line);
+    __android_log_write(ANDROID_LOG_INFO, "tarvel-gl", line);
 }
 
 void glColorMask(GLboolean r, GLboolean g, GLboolean b, GLboolean a) {
