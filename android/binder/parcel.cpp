@@ -232,6 +232,36 @@ binder_status_t AParcel_setDataPosition(const AParcel *p, int32_t pos) {
 }
 int32_t AParcel_getDataSize(const AParcel *p) { return (int32_t)p->size; }
 
+binder_status_t AParcel_appendFrom(const AParcel *from, AParcel *to, int32_t start, int32_t size) {
+    if (start < 0 || size < 0 || (size_t)start + (size_t)size > from->size || to->in) return STATUS_BAD_VALUE;
+    size_t base = to->pos;
+    binder_status_t s = put(to, from->data() + start, (size_t)size);
+    if (s != STATUS_OK) return s;
+    // The objects that lie wholly inside go with their bytes: descriptors
+    // as copies of the parcel's own, binders with a reference.
+    const uint64_t *objs = from->in ? from->in_objects : from->objects.data();
+    size_t n = from->in ? from->in_count : from->objects.size();
+    for (size_t i = 0; i < n; i++) {
+        uint64_t off = objs[i];
+        if (off < (uint64_t)start || off + sizeof(flat_object) > (uint64_t)start + (uint64_t)size) continue;
+        uint64_t at = base + off - (uint64_t)start;
+        flat_object o;
+        memcpy(&o, to->buf.data() + at, sizeof o);
+        if (o.type == TYPE_FD) {
+            int copy = fcntl((int)(int32_t)o.binder, F_DUPFD_CLOEXEC, 0);
+            if (copy < 0) return -errno;
+            to->fds.push_back(copy);
+            o.binder = (uint32_t)copy;
+            memcpy(to->buf.data() + at, &o, sizeof o);
+        } else if (o.type == TYPE_BINDER || o.type == TYPE_HANDLE) {
+            AIBinder *b = o.type == TYPE_HANDLE ? proxy_for((uint32_t)o.binder) : local_for(o.cookie);
+            if (b) to->held.push_back(b);
+        }
+        to->objects.insert(std::upper_bound(to->objects.begin(), to->objects.end(), at), at);
+    }
+    return STATUS_OK;
+}
+
 binder_status_t AParcel_writeInt32(AParcel *p, int32_t v) { return put_value(p, v); }
 binder_status_t AParcel_writeUint32(AParcel *p, uint32_t v) { return put_value(p, v); }
 binder_status_t AParcel_writeInt64(AParcel *p, int64_t v) { return put_value(p, v); }

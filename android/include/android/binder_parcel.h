@@ -22,6 +22,8 @@ void AParcel_delete(AParcel *parcel);
 int32_t AParcel_getDataPosition(const AParcel *parcel);
 binder_status_t AParcel_setDataPosition(const AParcel *parcel, int32_t position);
 int32_t AParcel_getDataSize(const AParcel *parcel);
+// Appends size bytes of from, starting at start, to to (its objects with them).
+binder_status_t AParcel_appendFrom(const AParcel *from, AParcel *to, int32_t start, int32_t size);
 
 binder_status_t AParcel_writeInt32(AParcel *parcel, int32_t value);
 binder_status_t AParcel_writeUint32(AParcel *parcel, uint32_t value);
