@@ -9,6 +9,7 @@
 #include "platform/fd.h"
 #include "platform/kq.h"
 #include "runner/binder/binder.h"
+#include "runner/bpf/bpf.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/fdtable.h"
@@ -485,6 +486,8 @@ int64_t lx_epoll_ctl(const lx_call &c) {
     int epfd = (int)c.a[0], fd = (int)c.a[2];
     uint64_t op = c.a[1];
     if (!tarvel_guest_fd(epfd) || !tarvel_guest_fd(fd)) return -LX_EBADF;
+    // bpf ring buffers and pinned objects are taken and never become ready.
+    if (tarvel_bpf_ringbuf(fd) || tarvel_bpf_file(fd)) return tarvel_kq_is(epfd) ? 0 : -LX_EBADF;
     // A process that polls its Binder descriptor never waits in the daemon.
     int32_t binder = tarvel_fd_value(fd, TARVEL_FD_BINDER);
     if (op == 1 && binder >= 2) tarvel_binder_polled(binder - 2);

@@ -133,3 +133,26 @@ TEST(Net, IpShowsLinksAddressesAndRoutes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Net, BpfMaps) {
+    auto root = rig::make_glibc_root("bpf", {"guest_bpf"});
+    auto r = rig::run_guest(root, {"exe /system/bin/guest_bpf"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *want : {
+             "hash=1", "update1=0", "update2=0", "update3=-7", "noexist=-17", "exist-missing=-2", "lookup1=0 11",
+             "first=0 1", "next=0 2", "last=-2", "delete1=0 again=-2", "lookup-deleted=-2", "array-update=0 -2",
+             "array-lookup=0 -2", "array-delete=-22 -2", "array-next=0 1",
+             "bad-key=-22 bad-value=-22 bad-max=-22 short=-22", "not-a-map=-9",
+             "ring-epoll=0 wait=0 ring-lookup=-22", "info=0 1 4 8 2 cleared=1 kept=1", "parent-sees=0 77",
+             "child-sees=0 88", "after-header=0", "after-truncate=-22",
+         })
+        EXPECT_TRUE(rig::has_line(r.out, want)) << want << "\n" << r.out;
+    size_t reports = 0;
+    for (const auto &l : rig::lines(r.err)) reports += l == "tarvel: bpf command 5 is not emulated";
+    EXPECT_EQ(reports, 6u) << r.err;
+    EXPECT_EQ(r.out.find("not refused"), std::string::npos) << r.out;
+}
+
+}  // namespace
