@@ -299,6 +299,10 @@ int64_t pcm_hw_params(pcm_state &s, uint64_t arg, bool capture) {
     set_interval(p, LX_SND_PERIOD_SIZE, period);
     set_interval(p, LX_SND_PERIODS, periods);
     set_interval(p, LX_SND_BUFFER_SIZE, buffer);
+    // As a driver fills them in: the rate as a fraction, the sample bits used.
+    p.msbits = bits;
+    p.rate_num = rate;
+    p.rate_den = 1;
     memcpy(tarvel_gptr(arg), &p, sizeof p);
     s.rate = rate;
     s.channels = channels;

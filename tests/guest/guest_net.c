@@ -1,5 +1,6 @@
 /* The network as a Linux client sees it: raw rtnetlink requests, good and
-   malformed, the interface ioctls, and getifaddrs. Prints key=value lines. */
+   malformed, the interface ioctls, and getifaddrs. Prints key=value lines.
+   With "bench N" it only times N link and address dumps. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -10,6 +11,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -104,8 +107,33 @@ static void ifreq_call(const char *label, unsigned long cmd, const char *name) {
     close(s);
 }
 
-int main(void) {
+/* Reads datagrams until the dump's NLMSG_DONE. */
+static void until_done(void) {
+    for (;;) {
+        int n = reply(30000);
+        if (n <= 0) return;
+        for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, (unsigned)n); h = NLMSG_NEXT(h, n))
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return;
+    }
+}
+
+static int bench(int n) {
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (int i = 0; i < n; i++) {
+        request(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 2 * i, AF_UNSPEC);
+        until_done();
+        request(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, 2 * i + 1, AF_UNSPEC);
+        until_done();
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    printf("%d dumps in %.6f s\n", n, t1.tv_sec - t0.tv_sec + (t1.tv_nsec - t0.tv_nsec) / 1e9);
+    return 0;
+}
+
+int main(int argc, char **argv) {
     nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (argc > 2) return bench(atoi(argv[2]));
     struct sockaddr_nl me = {AF_NETLINK, 0, 0, 0};
     socklen_t len = sizeof me;
     printf("bind=%d\n", bind(nl, (struct sockaddr *)&me, sizeof me));
