@@ -1,17 +1,11 @@
 // The Linux records of the emulated devices as the aarch64 guest sees them:
-// evdev input events and their ioctl answers, and ALSA's PCM records.
+// the evdev ioctl answers (the input event record itself is shared with the
+// touch injector) and ALSA's PCM records.
 #pragma once
+#include "common/input_event.h"
+
 #include <cstddef>
 #include <cstdint>
-
-struct linux_input_event {
-    int64_t sec, usec;
-    uint16_t type, code;
-    int32_t value;
-};
-static_assert(sizeof(linux_input_event) == 24);
-static_assert(offsetof(linux_input_event, type) == 16);
-static_assert(offsetof(linux_input_event, value) == 20);
 
 struct linux_input_id {
     uint16_t bustype, vendor, product, version;

@@ -44,10 +44,6 @@ int64_t tarvel_evdev_read(int fd, int32_t, void *buf, uint64_t n) {
 
 namespace {
 
-constexpr uint32_t EV_SYN = 0, EV_KEY = 1, EV_ABS = 3;
-constexpr uint32_t BTN_TOUCH = 330, ABS_MT_SLOT = 47, ABS_MT_POSITION_X = 53, ABS_MT_POSITION_Y = 54,
-                   ABS_MT_TRACKING_ID = 57;
-
 void set_bit(uint8_t *b, uint32_t size, uint32_t bit) {
     if (bit / 8 < size) b[bit / 8] |= (uint8_t)(1u << (bit % 8));
 }
@@ -62,10 +58,10 @@ int64_t absinfo(int kind, uint32_t axis, uint64_t arg) {
     if (kind != 1) return -LX_EINVAL;
     linux_input_absinfo a = {};
     switch (axis) {
-    case ABS_MT_SLOT: a.maximum = 9; break;
-    case ABS_MT_POSITION_X: a.maximum = evdev_size(0) - 1; break;
-    case ABS_MT_POSITION_Y: a.maximum = evdev_size(1) - 1; break;
-    case ABS_MT_TRACKING_ID: a.maximum = 0xffff; break;
+    case LX_ABS_MT_SLOT: a.maximum = 9; break;
+    case LX_ABS_MT_POSITION_X: a.maximum = evdev_size(0) - 1; break;
+    case LX_ABS_MT_POSITION_Y: a.maximum = evdev_size(1) - 1; break;
+    case LX_ABS_MT_TRACKING_ID: a.maximum = 0xffff; break;
     default: return -LX_EINVAL;
     }
     *tarvel_gptr<linux_input_absinfo>(arg) = a;
@@ -104,26 +100,26 @@ int64_t evdev_ioctl(int kind, uint32_t request, uint64_t arg) {
         return zeroed(b, size);
     case 0x20:
         zeroed(b, size);
-        set_bit(b, size, EV_SYN);
-        set_bit(b, size, EV_KEY);
-        if (touch) set_bit(b, size, EV_ABS);
+        set_bit(b, size, LX_EV_SYN);
+        set_bit(b, size, LX_EV_KEY);
+        if (touch) set_bit(b, size, LX_EV_ABS);
         return size;
     case 0x21:
         zeroed(b, size);
         if (touch) {
-            if (size > 41) set_bit(b, size, BTN_TOUCH);
+            if (size > 41) set_bit(b, size, LX_BTN_TOUCH);
         } else {
             for (uint32_t k = 1; k < 256; k++) set_bit(b, size, k);
         }
         return size;
     case 0x23:
         zeroed(b, size);
-        if (touch && size >= 6) set_bit(b, size, ABS_MT_SLOT);
+        if (touch && size >= 6) set_bit(b, size, LX_ABS_MT_SLOT);
         if (touch && size >= 7) {
-            set_bit(b, size, ABS_MT_POSITION_X);
-            set_bit(b, size, ABS_MT_POSITION_Y);
+            set_bit(b, size, LX_ABS_MT_POSITION_X);
+            set_bit(b, size, LX_ABS_MT_POSITION_Y);
         }
-        if (touch && size >= 8) set_bit(b, size, ABS_MT_TRACKING_ID);
+        if (touch && size >= 8) set_bit(b, size, LX_ABS_MT_TRACKING_ID);
         return size;
     case 0x90: case 0xa0:
         return 0;
