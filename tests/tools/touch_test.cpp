@@ -304,4 +304,27 @@ TEST(Touch, AFullDeviceIsWaitedForUntilItsReaderGoes) {
     EXPECT_EQ(r.err, "tarvel_touch: write: Broken pipe\n");
 }
 
+// A guest under the runner reads a tap that the tool writes into its root's
+// touch screen, each record stamped as it is read.
+TEST(Touch, AGuestUnderTheRunnerReadsATap) {
+    auto root = rig::make_glibc_root("touch-guest", {"guest_touch_read"});
+    ASSERT_EQ(mkdir(root.host("/dev").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root.host("/dev/input").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(root.host("/dev/input/event0").c_str(), 0600), 0);
+    rig::result guest;
+    std::thread runner([&] { guest = rig::run_guest(root, {"exe /system/bin/guest_touch_read"}); });
+    // Until the runner has the device open the tool finds nobody there.
+    rig::result r;
+    for (int i = 0; i < 1200; i++) {
+        r = rig::run({tool(), root.host("/dev/input/event0"), "tap", "100", "200"});
+        if (r.status != 1 || r.err.find("nobody has the device open") == std::string::npos) break;
+        usleep(100000);
+    }
+    runner.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(guest.status, 0) << guest.out << guest.err;
+    EXPECT_EQ(guest.out,
+              "open\n3 47 0\n3 57 1\n3 53 100\n3 54 200\n1 330 1\n0 0 0\n3 57 -1\n1 330 0\n0 0 0\n");
+}
+
 } // namespace
