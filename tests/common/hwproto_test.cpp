@@ -84,7 +84,8 @@ TEST(HwProto, AudioHeadersAreCheckedFieldByField) {
     line[n - 1] = 0;
     ASSERT_TRUE(hw_audio_header_parse(line, &h));
     EXPECT_EQ(h.kind, HW_AUDIO_CAPTURE);
-    EXPECT_EQ(hw_audio_header_line(line, 10, HW_AUDIO_PLAYBACK, 48000, 2, 16), -1);
+    volatile size_t small = 10; // seen only at run time, as a caller's size would be
+    EXPECT_EQ(hw_audio_header_line(line, small, HW_AUDIO_PLAYBACK, 48000, 2, 16), -1);
 }
 
 TEST(HwProto, SoundCheckLength) {
@@ -147,7 +148,8 @@ TEST(HwProto, NmeaSentences) {
     EXPECT_EQ(std::string(s, n), "$GPGGA,123519,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n");
     n = hw_nmea_sentence(s, sizeof s, "");
     EXPECT_EQ(std::string(s, n), "$*00\r\n");
-    EXPECT_EQ(hw_nmea_sentence(s, 4, "GPRMC"), -1);
+    volatile size_t small = 4;
+    EXPECT_EQ(hw_nmea_sentence(s, small, "GPRMC"), -1);
 }
 
 } // namespace
