@@ -167,7 +167,7 @@ void send_fix() {
     time_t now = time(nullptr);
     tm t;
     gmtime_r(&now, &t);
-    char hms[16];
+    char hms[40];
     snprintf(hms, sizeof hms, "%02d%02d%02d", t.tm_hour, t.tm_min, t.tm_sec);
     std::string lat = nmea_angle(g_fix.lat, 2, 'N', 'S'), lon = nmea_angle(g_fix.lon, 3, 'E', 'W');
     double knots = g_fix.speed > 0 ? g_fix.speed / 0.514444 : 0;

@@ -51,7 +51,7 @@ std::string utc_date() {
     time_t now = time(nullptr);
     tm t;
     gmtime_r(&now, &t);
-    char d[16];
+    char d[40];
     snprintf(d, sizeof d, "%02d%02d%02d", t.tm_mday, t.tm_mon + 1, t.tm_year % 100);
     return d;
 }
