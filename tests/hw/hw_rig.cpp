@@ -237,9 +237,13 @@ bool start_bus(bus *b, const std::string &name) {
 }
 
 void post(const bus &b, const std::string &suffix, const std::string &object) {
-    rig::run({"/usr/bin/gdbus", "emit", "--address", b.address, "--object-path", TARVEL_NOTE_PATH, "--signal",
+    // As a bus client (--session), not a peer connection, so that the bus routes it.
+    rig::opts o;
+    o.env = {b.env()};
+    rig::run({"/usr/bin/gdbus", "emit", "--session", "--object-path", TARVEL_NOTE_PATH, "--signal",
               std::string(TARVEL_NOTE_INTERFACE) + "." + TARVEL_NOTE_MEMBER,
-              "'" + std::string(TARVEL_NOTE_PREFIX) + suffix + "'", "'" + object + "'", "@a{sv} {}"});
+              "'" + std::string(TARVEL_NOTE_PREFIX) + suffix + "'", "'" + object + "'", "@a{sv} {}"},
+             o);
 }
 
 listener::~listener() { end(&pid); }
