@@ -5,6 +5,7 @@
 #include "hw/hw.h"
 
 #include "common/notify.h"
+#include "common/prefs/PrefsStore.h"
 
 #include <dbus/dbus.h>
 #include <pthread.h>
@@ -76,8 +77,14 @@ void bus_open() {
 
 std::string hw_choice(const char *env, const char *key) {
     if (const char *v = getenv(env)) return v;
-    (void)key; // the shared preferences store is read here once it is in the tree
-    return "";
+    // The display app's domain, opened as a suite; its cache is not shared
+    // between threads, so one reads it at a time.
+    static std::mutex lock;
+    static PrefsStore *store;
+    std::lock_guard<std::mutex> l(lock);
+    if (!store) store = new PrefsStore(TARVEL_PREFS_DOMAIN);
+    QJsonValue v = store->stored(key);
+    return v.isString() ? v.toString().toStdString() : "";
 }
 
 void note_observe(const char *suffix, hw_task fn) {
