@@ -373,7 +373,7 @@ void *check_run(void *arg) {
     check *c = (check *)arg;
     uint64_t b0 = g_bytes, n0 = g_not_silent, gp0 = g_gaps, p0 = g_part_after, s0 = g_silent_after;
     double start = hw_now();
-    while (hw_now() - start < c->seconds) usleep(100000);
+    for (double left; (left = c->seconds - (hw_now() - start)) > 0;) usleep((useconds_t)(std::min(left, 0.1) * 1e6));
     double span = hw_now() - start;
     uint64_t bytes = g_bytes - b0, loud = g_not_silent - n0;
     double secs = bytes / 192000.0;

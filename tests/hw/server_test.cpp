@@ -6,6 +6,8 @@
 #include "common/sockdir.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +134,41 @@ TEST(HwServer, ServesOnlyItsOwnSocketFileAndNoNetworkAddress) {
     EXPECT_NE(r.err.find("no socket directory for"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
     chmod(dir.c_str(), 0700);
+}
+
+// A network client that stops reading gets its blocks queued, whole, up to a
+// bound, and is then let go; a client that reads gets every block meanwhile.
+TEST(HwServer, ASlowReaderIsLetGoAndStallsNoOne) {
+    auto root = hwt::make_root("slow");
+    auto d = hwt::start(root);
+    ASSERT_TRUE(d.wait_for("serving at")) << d.text();
+    int slow = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", d.socket.c_str());
+    ASSERT_EQ(connect(slow, (sockaddr *)&sa, sizeof sa), 0);
+    hwt::send_all(slow, "net\n");
+    int quick = hwt::open_channel(d, "net\n");
+    std::string got = hwt::read_for(quick, 0.3);
+    const std::string value(400, 'v');
+    int sent = 0;
+    for (; sent < 400 && d.count("a client that does not read was let go") == 0; sent++) {
+        int set = hwt::open_channel(d, "net-set type " + value + std::to_string(sent) + "\n");
+        EXPECT_EQ(hwt::read_all(set), "ok\n");
+        close(set);
+        got += hwt::read_for(quick, 0.01);
+    }
+    EXPECT_TRUE(d.wait_for("a client that does not read was let go")) << d.text();
+    got += hwt::read_for(quick, 0.5);
+    EXPECT_NE(got.find("type " + value + std::to_string(sent - 1) + "\n"), std::string::npos);
+    // The one let go finds its blocks so far, then the end of the stream.
+    std::string old = hwt::read_all(slow, 2);
+    EXPECT_GT(old.size(), 4096u);
+    EXPECT_TRUE(hwt::closed_by_peer(slow, 1));
+    close(slow);
+    close(quick);
 }
 
 // Debian's perl under the runner connects to the abstract name and gets
