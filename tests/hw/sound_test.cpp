@@ -81,10 +81,12 @@ TEST(HwSound, PlaybackReachesTheSinkAsWritten) {
     std::string mon = rig::scratch("snd-play-rec") + "/mon.raw";
     auto rec = hwt::record_monitor(pa, "tv_out2", mon);
     ASSERT_TRUE(hwt::eventually([&] { return rig::read_file(mon).size() > 0; }, 20));
+    // All of it at once: the ring holds it, and the speaker takes it at its
+    // own pace, so that a busy machine holding up this writer breaks nothing.
     const std::string pcm = noise(192000 * 3 / 2, 1);
     int fd = hwt::open_channel(d, "audio playback 48000 2 16\n" + pcm.substr(0, 3840));
-    send_paced(fd, pcm.substr(3840));
-    usleep(400000);
+    hwt::send_all(fd, pcm.substr(3840));
+    usleep(2300000);
     close(fd);
     EXPECT_TRUE(d.wait_for("sound: a playback stream of")) << d.text();
     rec.stop();
