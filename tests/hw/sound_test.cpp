@@ -97,6 +97,42 @@ TEST(HwSound, PlaybackReachesTheSinkAsWritten) {
     EXPECT_TRUE(d.wait_for(" 0 bytes lost to a full ring; ")) << d.text();
 }
 
+// Debian's aplay under the runner plays a file on the runner's sound card;
+// the card streams it through the service to the sink, byte for byte.
+TEST(HwSound, AGuestsPlaybackReachesTheSink) {
+    hwt::pulse pa;
+    ASSERT_TRUE(hwt::start_pulse(&pa, "snd-guest"));
+    auto root = rig::make_deb_root("hw-snd-guest");
+    const std::string pcm = noise(192000 * 2, 3);
+    std::string wav = "RIFF";
+    auto u32 = [&](uint32_t v) { wav.append((const char *)&v, 4); };
+    auto u16 = [&](uint16_t v) { wav.append((const char *)&v, 2); };
+    u32(36 + (uint32_t)pcm.size());
+    wav += "WAVEfmt ";
+    u32(16), u16(1), u16(2), u32(48000), u32(192000), u16(4), u16(16);
+    wav += "data";
+    u32((uint32_t)pcm.size());
+    rig::write_file(root.host("/t.wav"), wav + pcm);
+    auto d = hwt::start(root, {{}, {pa.env(), "TARVEL_SOUND_KEEP=0"}});
+    std::string mon = rig::scratch("snd-guest-rec") + "/mon.raw";
+    auto rec = hwt::record_monitor(pa, "tv_out", mon);
+    ASSERT_TRUE(hwt::eventually([&] { return rig::read_file(mon).size() > 0; }, 20));
+    rig::opts o;
+    o.unset = {"TARVEL_SOCKDIR", "TARVEL_TMP"};
+    o.timeout_s = 120;
+    double t0 = hwt::now();
+    auto r = rig::run_guest(root, {"exe /usr/bin/aplay", "arg -D", "arg hw:0,0", "arg /t.wav"}, o);
+    double took = hwt::now() - t0;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(took, 1.5) << "played at the card's rate";
+    EXPECT_TRUE(d.wait_for("sound: a playback stream of", 20)) << d.text();
+    usleep(300000);
+    rec.stop();
+    EXPECT_TRUE(d.wait_for(": 2.0 s of sound, ")) << d.text();
+    std::string heard = rig::read_file(mon);
+    EXPECT_NE(heard.find(pcm), std::string::npos) << heard.size() << " bytes heard\n" << d.text();
+}
+
 TEST(HwSound, SoundOffIsCountedAndChecked) {
     auto root = hwt::make_root("snd-off");
     auto d = hwt::start(root, {{"--sound", "off"}});
