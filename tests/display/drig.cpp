@@ -37,6 +37,13 @@ int spawn(const std::vector<std::string> &argv, const std::vector<std::string> &
           int out_fd, int keep_fd = -1) {
     pid_t pid = fork();
     if (pid != 0) return pid;
+    // A group of its own, so that what it starts ends with it.
+    setpgid(0, 0);
+    // Qt wants a private runtime folder; the test's own, unless it names one.
+    std::string runtime = std::string(DRIG_TEST_TMP) + "/runtime";
+    mkdir(DRIG_TEST_TMP, 0700);
+    mkdir(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 0);
     for (const auto &e : env) {
         size_t eq = e.find('=');
         if (eq == std::string::npos)
@@ -159,6 +166,7 @@ Proc::~Proc() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    kill(-pid_, SIGKILL);
     unlink(log_path_.c_str());
 }
 
