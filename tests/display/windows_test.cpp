@@ -202,4 +202,56 @@ TEST_F(Windows, AgentFilesStayInsideTheRoot) {
     fs::remove(board_file);
 }
 
+// The tasks file line by line, without a screen: what makes, changes and
+// closes a window, and what is left alone.
+TEST(TasksFile, Cases) {
+    std::string dir = drig::scratch("display-tasks");
+    std::string tmp = dir + "/root/data/local/tmp", tasks = tmp + "/tarvel-tasks.txt";
+    drig::LayerList list(tmp + "/screen.layers", 720, 1280);
+    drig::write_file(tasks, "task 7 0 0 720 1280 1 com.a\n");
+    drig::Proc d(
+        {drig::display_program(), tmp + "/screen.layers", "--window", "--headless", dir, "--tasks", tasks},
+        {"XDG_CONFIG_HOME=" + dir + "/config", "TARVEL_WINDOW_MODE=phone"});
+    ASSERT_TRUE(d.wait_log("window kinds (the start)")) << d.log();
+    usleep(300000);
+    EXPECT_EQ(d.count("a window for"), 0) << "a file without its end line is not taken";
+    struct Step {
+        const char *what, *file, *log_has;
+    } steps[] = {
+        {"complete", "task 7 0 0 720 1280 1 com.a\nend x\n",
+         "task 7 (com.a): a window for (0,0)-(720,1280)\n"},
+        {"seven fields, a negative id and a damaged line are left out",
+         "task 7 0 0 720 1280 1 com.a\ntask 8 0 0 10 10 1\ntask -1 0 0 5 5 1 com.neg\ntask x\nend y\n",
+         nullptr},
+        {"fixed and land among the words",
+         "task 7 0 0 720 1280 1 com.a\ntask 9 0 0 400 800 1 com.c fixed land\nend z\n",
+         "task 9 (com.c): phone (landscape) window"},
+        {"then port", "task 7 0 0 720 1280 1 com.a\ntask 9 0 0 400 800 1 com.c port fixed\nend z2\n",
+         "task 9 (com.c): the app asks for portrait, the window turns (fixed proportions)"},
+        {"min without a window", "task 9 0 0 400 800 1 com.c min\ntask 7 0 0 720 1280 1 com.a\nend a\n",
+         "task 9 (com.c) went to the back by itself (offscreen: nothing to minimize)\n"},
+        {"min again", "task 9 0 0 400 800 1 com.c min\ntask 7 0 0 720 1280 1 com.a\nend b\n", nullptr},
+        {"gone", "task 9 0 0 400 800 1 com.c\nend c\n", "task 7 (com.a) is gone: its window closes\n"},
+    };
+    for (const Step &s : steps) {
+        usleep(20000); // a new modification time
+        drig::write_file(tasks + ".new", s.file);
+        rename((tasks + ".new").c_str(), tasks.c_str());
+        if (s.log_has)
+            EXPECT_TRUE(d.wait_log(s.log_has, 10)) << s.what << "\n" << d.log();
+        else
+            usleep(300000);
+    }
+    EXPECT_EQ(d.count("com.neg"), 0);
+    EXPECT_EQ(d.count("task 8"), 0);
+    EXPECT_EQ(d.count("nothing to minimize"), 1);
+    EXPECT_EQ(d.count("a window for"), 2);
+
+    // A damaged file: told, and nothing changes.
+    drig::write_file(tasks, "task 9 0 0 400 800 1 com.\xff\xfe\nend d\n");
+    EXPECT_TRUE(d.wait_log("tasks file: not UTF-8 text: left for the next one\n", 10)) << d.log();
+    EXPECT_EQ(d.count("is gone"), 1);
+    EXPECT_TRUE(d.running());
+}
+
 } // namespace
