@@ -118,6 +118,22 @@ TEST_F(Windows, FollowTheTasksAndTheUser) {
     ASSERT_TRUE(agent_got(resize)) << agent_log() << display->log();
     usleep(800000);
     EXPECT_EQ(agent_count("resize 5"), 1) << "no echo of the task's own answer\n" << agent_log();
+    // A pixel is no move; two moves within 0.1 s are told once.
+    x.x("xdotool windowmove " + std::to_string(ida) + " " + std::to_string(moved.x() + 1) + " " +
+        std::to_string(moved.y()));
+    usleep(600000);
+    EXPECT_EQ(agent_count("resize 5"), 1) << agent_log();
+    x.x("xdotool windowmove " + std::to_string(ida) + " 60 120 windowmove " + std::to_string(ida) +
+        " 70 130");
+    QRect twice;
+    ASSERT_TRUE(drig::wait_until([&] { return (twice = x.window_rect("com.a")).y() < moved.y() - 10; }, 10));
+    usleep(600000);
+    EXPECT_EQ(agent_count("resize 5"), 2) << agent_log();
+    EXPECT_NE(
+        agent_log().find("resize 5 " + std::to_string(twice.x()) + " " + std::to_string(twice.y()) + " "),
+        std::string::npos)
+        << agent_log();
+    moved = twice;
 
     // ... and resizes it: the task takes the window's size.
     x.x("xdotool windowsize " + std::to_string(ida) + " 300 420");
@@ -151,6 +167,23 @@ TEST_F(Windows, FollowTheTasksAndTheUser) {
     EXPECT_TRUE(drig::wait_until([&] { return x.window_rect("com.b").isEmpty(); }, 10));
     EXPECT_FALSE(x.window_rect("com.a").isEmpty());
     EXPECT_EQ(display->count("force stop"), 0);
+
+    // A close that Android does not carry out: 4 s later the package is
+    // stopped from the Mac, its runners killed and its window closed.
+    tell_agent("x-keep 5");
+    x.x("xdotool windowactivate --sync " + std::to_string(ida) + " key alt+F4");
+    ASSERT_TRUE(agent_got("close 5\n")) << agent_log();
+    ASSERT_TRUE(
+        display->wait_log("force stop com.a (its window did not close 4 s after it was asked to)\n", 10))
+        << display->log();
+    ASSERT_TRUE(agent_got("force-stop com.a\n"));
+    ASSERT_TRUE(
+        display->wait_log("force stop com.a: 1 process(es) still there after 2 s, killed from the Mac\n", 10))
+        << display->log();
+    EXPECT_EQ(agent->wait(10), 128 + SIGKILL) << "the task's runner";
+    ASSERT_TRUE(
+        display->wait_log("force stop com.a: task 5's window still there: closed on the Mac's side\n", 10));
+    EXPECT_TRUE(drig::wait_until([&] { return x.window_rect("com.a").isEmpty(); }, 10));
 }
 
 TEST_F(Windows, AgentFilesStayInsideTheRoot) {
