@@ -258,6 +258,8 @@ TEST_F(Scene, HostileRecordsAreSkipped) {
         10))
         << "only the first 64 records are shown";
     EXPECT_TRUE(near(shot.pixel(r.x() + 150, r.y() + 50), kGray, 0)) << "a record without its surface";
+    EXPECT_EQ(display->count("scene: layer 3 shows surface 2147483632, which cannot be found: left out\n"), 1)
+        << display->log();
     EXPECT_TRUE(near(shot.pixel(r.x() + 60, r.y() + 60), kRed, 0))
         << "a crop beyond its buffer shows the buffer";
     EXPECT_TRUE(near(shot.pixel(r.x() + 15, r.y() + 15), kGray, 0)) << "... scaled as the whole crop";
