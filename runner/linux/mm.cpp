@@ -517,7 +517,7 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     if (wx_asked && window)
         fprintf(stderr, "tarvel: mmap W+X below 4GB (asked for %#llx, len=%#llx, flags=%#lx): X dropped\n",
                 (unsigned long long)addr, (unsigned long long)len, (unsigned long)flags);
-    if (how == HOW_COPY) copy_note(start, end, fd, off);
+    if (how == HOW_COPY || how == HOW_DIRECT) copy_note(start, end, fd, off, how == HOW_DIRECT);
     if ((how == HOW_COPY || how == HOW_DIRECT) && (eff & LX_PROT_WRITE)) note_relro(fd, start, len, off);
 
     char path[100] = "";
@@ -647,7 +647,7 @@ int64_t madvise_dontneed(uint64_t addr, uint64_t len, uint64_t advice, tarvel_fr
             const tarvel_module *m = module_in(pc.start, pc.end);
             char code_path[128];
             if (m) memcpy(code_path, m->path, sizeof code_path);
-            bool keep = m || range_overlaps(g_fm, pc.start, pc.end) || range_overlaps(g_sm, pc.start, pc.end);
+            bool keep = m || range_overlaps(g_sm, pc.start, pc.end);
             g_mm_lock.unlock();
             static std::atomic<int> said;
             if (m && said.fetch_add(1) < 3)
