@@ -1,0 +1,21 @@
+// The local notifications that the preference functions post, as signals of
+// one process-wide object.
+#pragma once
+#include <QObject>
+#include <QString>
+
+inline constexpr const char *TarvelWindowKindChanged = "TarvelWindowKindChanged";
+inline constexpr const char *TarvelWindowSizesReset = "TarvelWindowSizesReset";
+inline constexpr const char *TarvelMouseModeChanged = "TarvelMouseModeChanged";
+
+class PrefsEvents : public QObject {
+    Q_OBJECT
+  public:
+    static PrefsEvents *instance();
+
+  signals:
+    void windowKindChanged();
+    // pkg is null for every app.
+    void windowSizesReset(const QString &pkg);
+    void mouseModeChanged();
+};

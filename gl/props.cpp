@@ -1,0 +1,23 @@
+#include "gl/props.h"
+
+#include <cstring>
+
+// The platform's property call. Weak, so that a process without the
+// platform's property client still loads the driver and reads every
+// property as unset.
+extern "C" int __system_property_get(const char *name, char *value) __attribute__((weak));
+
+void tarvel_prop_get(const char *name, char value[TARVEL_PROP_VALUE_MAX]) {
+    memset(value, 0, TARVEL_PROP_VALUE_MAX);
+    if (__system_property_get) __system_property_get(name, value);
+    value[TARVEL_PROP_VALUE_MAX - 1] = 0;
+}
+
+bool tarvel_switch_on(tarvel_switch &s) {
+    if (s.state < 0) {
+        char v[TARVEL_PROP_VALUE_MAX];
+        tarvel_prop_get(s.name, v);
+        s.state = strcmp(v, "0") != 0;
+    }
+    return s.state == 1;
+}
