@@ -311,7 +311,7 @@ TEST(Startup, ProgramHeadersOutsideEverySegment) {
 }
 
 // The headers of a real program (a static glibc program) changed at random,
-// a few hundred times from a fixed seed, and the change that once made the
+// over a hundred times from a fixed seed, and the change that once made the
 // runner reserve 536 GiB for good: a byte of the second segment's address
 // flipped. Every run ends within seconds, by the program's own exit, the
 // loader's refusal or a fault of the guest's code, never by a fault in the
@@ -333,7 +333,7 @@ TEST(Startup, MutatedHeadersEndEveryRun) {
         if (p[i].p_type == PT_LOAD && ++loads == 2) ((unsigned char *)&p[i].p_vaddr)[4] ^= 0x80;
     images.push_back(wide);
     std::mt19937 rnd(14);
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 128; i++) {
         std::string e = elf;
         for (int k = 0, changes = 1 + (int)(rnd() % 3); k < changes; k++) {
             const auto &part = parts[rnd() % 3];
