@@ -42,6 +42,9 @@ void tarvel_mm_unmap_deferred(uint64_t host, uint64_t len);
 void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool direct = false);
 // Forgets copy records in [from, to) (caller holds g_mm_lock).
 void copy_forget(uint64_t from, uint64_t to);
+// Whether a private copy of a file (not a direct mapping) lies in [from, to)
+// (caller holds g_mm_lock).
+bool copy_overlaps(uint64_t from, uint64_t to);
 // Reads the file's bytes from off into [dst, dst + len) until it is full or
 // the file ends; an error stops the filling and leaves the rest as it was.
 void copy_fill(int fd, uint64_t dst, uint64_t len, uint64_t off);

@@ -100,6 +100,14 @@ void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool direct) {
     for (int i = 0; i < nstale; i++) close(stale[i]);
 }
 
+bool copy_overlaps(uint64_t from, uint64_t to) {
+    for (int i = 0; i < g_copies.n; i++) {
+        const tarvel_range &r = g_copies.v[i];
+        if (r.kind != DIRECT && r.start < to && r.end > from) return true;
+    }
+    return false;
+}
+
 void copy_forget(uint64_t from, uint64_t to) {
     range_remove(g_copies, from, to);
 }

@@ -6,6 +6,7 @@
 #include "platform/page.h"
 #include "platform/vm.h"
 #include "runner/linux/code.h"
+#include "runner/linux/space.h"
 #include "runner/rewrite/rewrite.h"
 
 #include <elf.h>
@@ -23,8 +24,9 @@
 tarvel_image g_exe{0, 0, 0, 0, 0, 0, "", "executable"};
 tarvel_image g_interp{0, 0, 0, 0, 0, 0, "", "interpreter"};
 
-// The most address space the loader places for one image.
-constexpr uint64_t IMAGE_SPAN = 1ull << 32;
+// The most address space the loader places for one image, and the stub
+// space in front of it.
+constexpr uint64_t IMAGE_SPAN = 1ull << 32, STUB_FRONT = 4ull << 20;
 
 static int seg_prot(uint32_t flags) {
     return (flags & PF_R ? PROT_READ : 0) | (flags & PF_W ? PROT_WRITE : 0) | (flags & PF_X ? PROT_EXEC : 0);
@@ -69,11 +71,15 @@ void load(const char *path, tarvel_image *img) {
     }
     if (high <= low) die("program headers are not inside any loaded segment", path);
     if (high - low > IMAGE_SPAN) die("segments span more than 4 GiB", path);
-    auto *map = (unsigned char *)tarvel_vm_map_aligned(high - low, 4 * TARVEL_PAGE, PROT_READ | PROT_WRITE);
-    if (!map) {
+    // The image gets stub space in front of it, as executable mappings of
+    // files do, so that the rewriter finds its first arena in reach at once.
+    auto *front = (unsigned char *)tarvel_vm_map_aligned(STUB_FRONT + (high - low), 4 * TARVEL_PAGE, PROT_NONE);
+    unsigned char *map = front ? front + STUB_FRONT : nullptr;
+    if (!map || mprotect(map, high - low, PROT_READ | PROT_WRITE) != 0) {
         errno = ENOMEM;
         die("mmap", strerror(errno));
     }
+    tarvel_spare_add((uint64_t)(uintptr_t)front, STUB_FRONT);
     int64_t bias = (int64_t)((uint64_t)(uintptr_t)map - low);
 
     img->interp[0] = 0;
@@ -126,8 +132,10 @@ void load(const char *path, tarvel_image *img) {
         uint64_t first = tarvel_page_down(p.p_vaddr), end = tarvel_page_up(p.p_vaddr + p.p_memsz);
         if (mprotect((void *)(uintptr_t)(first + (uint64_t)bias), end - first, seg_prot(p.p_flags)) != 0)
             die("mprotect segment", strerror(errno));
-        if (p.p_flags & PF_X)
+        if (p.p_flags & PF_X) {
             __builtin___clear_cache((char *)(uintptr_t)(first + (uint64_t)bias), (char *)(uintptr_t)(end + (uint64_t)bias));
+            tarvel_exec_note(first + (uint64_t)bias, end + (uint64_t)bias);
+        }
     }
 
     img->bias = bias;

@@ -8,6 +8,7 @@
      spawn N PATH [K]  N children forked, at most K (1) at a time, each execs
                    PATH with "exit" and its number; the exit codes are summed
      join N        N threads, each created and joined before the next
+     fork N        N children forked one at a time, each exiting at once
      raise N       N signals to the thread itself, each taken by a handler
      children PATH children started by posix_spawn, vfork and fork, each
                    ending by exit, a fault or abort, as waitpid reports them
@@ -190,6 +191,18 @@ static int join(int n) {
     return sum == (long)n * (n - 1) / 2 ? 0 : 1;
 }
 
+static int forks(int n) {
+    for (int i = 0; i < n; i++) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(i % 7);
+        int st = 0;
+        if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != i % 7)
+            return printf("child %d: status %#x\n", i, st), 1;
+    }
+    printf("forked=%d\n", n);
+    return 0;
+}
+
 static int raises(int n) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -252,6 +265,7 @@ int main(int argc, char **argv) {
     if (argc > 1 && !strcmp(argv[1], "signals")) return signals();
     if (argc > 3 && !strcmp(argv[1], "spawn")) return spawn(atoi(argv[2]), argv[3], argc > 4 ? atoi(argv[4]) : 1);
     if (argc > 2 && !strcmp(argv[1], "join")) return join(atoi(argv[2]));
+    if (argc > 2 && !strcmp(argv[1], "fork")) return forks(atoi(argv[2]));
     if (argc > 2 && !strcmp(argv[1], "raise")) return raises(atoi(argv[2]));
     if (argc > 2 && !strcmp(argv[1], "exit")) return atoi(argv[2]);
     if (argc > 2 && !strcmp(argv[1], "children")) return children(argv[2]);

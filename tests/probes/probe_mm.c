@@ -146,7 +146,7 @@ static void stubs(void) {
         tv_printf("stub=none %#x\n", insn);
         return;
     }
-    i64 off = (i64)((insn & 0x3ffffff) << 6) >> 4;
+    i64 off = (i64)(int)((insn & 0x3ffffff) << 6) >> 4;  // the stub may lie below the code
     u64 stub = ((u64)tv_svc + 28 + off) & ~(16 * K - 1);
     tv_printf("mmap_fixed=%ld munmap=%ld mprotect=%ld mremap=%ld\n", anon(stub, 16 * K, RW, FIXED),
               unmap(stub, 16 * K), protect(stub, 16 * K, RW),

@@ -369,7 +369,7 @@ TEST(Startup, MutatedHeadersEndEveryRun) {
         }
     };
     std::vector<std::thread> pool;
-    for (int i = 0; i < 4; i++) pool.emplace_back(worker);
+    for (int i = 0; i < 2; i++) pool.emplace_back(worker);
     for (auto &t : pool) t.join();
     for (auto &b : bad) ADD_FAILURE() << b;
     auto first = rig::run({rig::runner(), root.path, specs[0]});
