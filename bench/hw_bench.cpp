@@ -162,10 +162,13 @@ void watch_end(marker_watch *w) {
     w->t.join();
 }
 
-// 1 s of silence, then a loud 20 ms piece; the latency of that piece.
+// 3 s of silence, then a loud 20 ms piece; the latency of that piece, once
+// the stream plays (a null sink that has run idle has rendered up to 2 s
+// ahead, and a new stream is heard only when that has passed).
+constexpr size_t MARK_AT = 192000 * 3;
 std::string marked() {
-    std::string s(192000 * 2, 0);
-    for (size_t i = 192000; i < 192000 + PIECE; i += 2) {
+    std::string s(MARK_AT + 192000, 0);
+    for (size_t i = MARK_AT; i < MARK_AT + PIECE; i += 2) {
         int16_t v = 20000;
         memcpy(&s[i], &v, 2);
     }
@@ -182,7 +185,7 @@ double latency_via(const hwt::pulse &pa, const std::function<int()> &open, const
         int fd = open();
         usleep(300000);
         double at = 0;
-        stream_to(fd, marked(), 192000, &at);
+        stream_to(fd, marked(), MARK_AT, &at);
         close_it(fd);
         usleep(200000);
         watch_end(&w);
