@@ -2,6 +2,7 @@
 // every call it exports.
 #include "gl_rig.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace {
@@ -96,6 +97,23 @@ TEST(Driver, PropertySwitches) {
               "EGL_ANDROID_get_native_client_buffer EGL_KHR_gl_colorspace EGL_KHR_wait_sync ]";
     want[9] = "preserved: 1 rgba";
     EXPECT_EQ(rig::lines(r.out), want);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a host GL the self-test says so in one line and exits 2, inside a
+// runner and outside one alike.
+TEST(BridgeSelfTest, WithoutAHostGL) {
+    auto root = gl_rig::make_root("gl-bridge-none", {}, {});
+    std::filesystem::copy_file(gl_rig::lib("gl_bridge_test"), root.host("/system/bin/gl_bridge_test"));
+    auto in_runner = rig::run_guest(root, {"exe /system/bin/gl_bridge_test"}, {.unset = {"TARVEL_ANGLE"}});
+    auto direct = rig::run_direct(root, {"/system/bin/gl_bridge_test"});
+    for (const auto *r : {&in_runner, &direct}) {
+        EXPECT_EQ(r->status, 2) << r->err;
+        EXPECT_EQ(r->out, "gl bridge: the runner has no ANGLE (TARVEL_ANGLE)\n");
+    }
 }
 
 }  // namespace

@@ -295,15 +295,23 @@ void texture_images() {
     sample(g_2d_prog, 4, 4, out);
     CHECK(out[0] == 0 && out[4] == 16 && out[60] == 240 && out[1] == 1, "the preserved content: %d %d %d", out[0],
           out[4], out[60]);
-    // RGBA written into the first reaches the second (the storage is BGRA).
+    // RGBA written into the first (its storage is BGRA) is in the image's
+    // storage after a flush: a texture that takes the image then shows it.
     glBindTexture(GL_TEXTURE_2D, t);
     uint8_t one[4] = {200, 100, 50, 255};
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, one);
-    glBindTexture(GL_TEXTURE_2D, t2);
+    glFlush();
+    GLuint t3;
+    glGenTextures(1, &t3);
+    glBindTexture(GL_TEXTURE_2D, t3);
+    glEGLImageTargetTexture2DOES(GL_TEXTURE_2D, img);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     sample(g_2d_prog, 4, 4, out);
-    CHECK(out[0] == 200 && out[1] == 100 && out[2] == 50, "shared storage: %d %d %d", out[0], out[1], out[2]);
-    GLuint both[2] = {t, t2};
-    glDeleteTextures(2, both);
+    CHECK(out[0] == 200 && out[1] == 100 && out[2] == 50 && out[4] == 16, "one storage: %d %d %d", out[0], out[1],
+          out[2]);
+    GLuint all[3] = {t, t2, t3};
+    glDeleteTextures(3, all);
     eglDestroyImageKHR(g_d, img);
 }
 

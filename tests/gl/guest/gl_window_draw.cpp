@@ -4,7 +4,8 @@
 // texture (GLSL ES 1.00 with OpenGL ES 2, GLSL ES 3.00 with OpenGL ES 3, both
 // rewritten by the driver). A buffer drawn straight into holds the picture
 // bottom row first in BGRA order with the BGRA flag set and the window's
-// transform flipping it; a buffer copied into holds it top row first in RGBA.
+// transform flipping it; a buffer copied into holds it top row first in RGBA,
+// made opaque for the config without alpha.
 // Usage: gl_window_draw <es2|es3> <rgba|rgb> <frames>; prints one line per
 // frame and PASS or FAIL.
 #include "common/gfx_buffer.h"
@@ -189,7 +190,7 @@ int main(int argc, char **argv) {
             continue;
         }
         uint32_t gen = 0;
-        bad += check(window->queued[f], f, direct, opaque, &gen);
+        bad += check(window->queued[f], f, direct, opaque && !direct, &gen);
         // Every buffer is new content exactly once per frame it shows.
         int shown = 0;
         for (int g = 0; g <= f; g++) shown += window->queued[g].buffer == window->queued[f].buffer;
