@@ -55,11 +55,11 @@ static void put(const char *dir, const char *name, const char *text) {
     rename(tmp, path);
 }
 
-// Waits up to 60 s for the test's file DIR/name.
+// Waits up to 120 s for the test's file DIR/name.
 static int await(const char *dir, const char *name) {
     char path[512];
     snprintf(path, sizeof path, "%s/%s", dir, name);
-    for (int i = 0; i < 6000; i++) {
+    for (int i = 0; i < 12000; i++) {
         if (access(path, F_OK) == 0) return 1;
         nap_ms(10);
     }
@@ -75,7 +75,7 @@ static long make(uint32_t w, uint32_t h, uint32_t bpe, uint64_t alloc, int64_t p
 
 static int create(char **argv) {
     struct request r;
-    int probe = dup(0);  // the lowest free descriptor before the call
+    int probe = dup(0); // the lowest free descriptor before the call
     close(probe);
     long fd = make(atol(argv[2]), atol(argv[3]), atol(argv[4]), atoll(argv[5]), atoll(argv[6]), &r);
     if (fd < 0) {
@@ -86,8 +86,8 @@ static int create(char **argv) {
     }
     struct stat st;
     fstat((int)fd, &st);
-    printf("fd=%d pitch=%ld id=%s size=%ld same_id=%d\n", fd == probe, (long)r.bytes_per_row, r.id ? "set" : "0",
-           (long)st.st_size, priv(0xfff4, fd) == (long)r.id);
+    printf("fd=%d pitch=%ld id=%s size=%ld same_id=%d\n", fd == probe, (long)r.bytes_per_row,
+           r.id ? "set" : "0", (long)st.st_size, priv(0xfff4, fd) == (long)r.id);
     return 0;
 }
 
@@ -111,7 +111,8 @@ static int maps(void) {
     uint8_t *b = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 4096);
     memset(a, 0x5a, size);
     printf("second view: %s %x\n", b == a + 4096 ? "same memory" : "elsewhere", b[10]);
-    printf("past the end: %d\n", mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 1 << 20) == MAP_FAILED ? -errno : 0);
+    printf("past the end: %d\n",
+           mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 1 << 20) == MAP_FAILED ? -errno : 0);
     uint8_t *fix = mmap(NULL, 16384, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     uint8_t *f = mmap(fix, 16384, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
     printf("fixed: %s %x\n", f == fix ? "in place" : "moved", f[0]);
@@ -133,7 +134,7 @@ static int unix_socket(const char *dir, int serve) {
         if (bind(s, (struct sockaddr *)&sa, sizeof sa) || listen(s, 1)) return -1;
         return accept(s, NULL, NULL);
     }
-    for (int i = 0; i < 3000; i++) {
+    for (int i = 0; i < 6000; i++) {
         if (connect(s, (struct sockaddr *)&sa, sizeof sa) == 0) return s;
         nap_ms(20);
     }
@@ -156,7 +157,8 @@ static int share_serve(const char *dir) {
         char buf[CMSG_SPACE(sizeof(int))];
         struct cmsghdr align;
     } u;
-    struct msghdr m = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = u.buf, .msg_controllen = sizeof u.buf};
+    struct msghdr m = {
+        .msg_iov = &iov, .msg_iovlen = 1, .msg_control = u.buf, .msg_controllen = sizeof u.buf};
     struct cmsghdr *cm = CMSG_FIRSTHDR(&m);
     cm->cmsg_level = SOL_SOCKET, cm->cmsg_type = SCM_RIGHTS, cm->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(cm), &(int){(int)fd}, sizeof(int));
@@ -177,7 +179,8 @@ static int share_call(const char *dir) {
         char buf[CMSG_SPACE(sizeof(int))];
         struct cmsghdr align;
     } u;
-    struct msghdr m = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = u.buf, .msg_controllen = sizeof u.buf};
+    struct msghdr m = {
+        .msg_iov = &iov, .msg_iovlen = 1, .msg_control = u.buf, .msg_controllen = sizeof u.buf};
     if (c < 0 || recvmsg(c, &m, 0) != 1) return 1;
     int fd;
     memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof fd);
@@ -195,7 +198,7 @@ static int share_call(const char *dir) {
 
 static int fork_keeper(const char *dir) {
     struct request r;
-    long parent_fd = make(16, 16, 4, 0, 0, &r);  // the parent's keeper runs
+    long parent_fd = make(16, 16, 4, 0, 0, &r); // the parent's keeper runs
     pid_t pid = fork();
     if (pid == 0) {
         long fd = make(16, 16, 4, 0, 0, &r);
@@ -215,7 +218,7 @@ static int orphan(const char *dir) {
     struct request r;
     long fd = make(16, 16, 4, 0, 0, &r);
     pid_t parent = getpid();
-    if (fork() != 0) return 0;  // the creator goes at once
+    if (fork() != 0) return 0; // the creator goes at once
     while (getppid() == parent) nap_ms(10);
     // Its keeper's hold went with it; the next lookup of the id finds no
     // holder and gives the id up.

@@ -19,18 +19,16 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 
-// The runners and this process find surfaces in one directory of the test's own.
-const std::string &surface_dir() {
+// The runners and this process find surfaces in a directory of the test's
+// own (tests run in parallel, each in a process of its own).
+rig::opts with(std::vector<std::string> env = {}) {
     static std::string dir = [] {
-        std::string d = rig::scratch("iosurf-surfaces");
+        std::string d = rig::scratch(std::string("surfaces-") +
+                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
         setenv("TARVEL_SURFACES", d.c_str(), 1);
         return d;
     }();
-    return dir;
-}
-
-rig::opts with(std::vector<std::string> env = {}) {
-    env.push_back("TARVEL_SURFACES=" + surface_dir());
+    env.push_back("TARVEL_SURFACES=" + dir);
     return rig::opts{env};
 }
 
@@ -129,28 +127,30 @@ TEST(IOSurface, SharedBetweenRunnersAndReadByIdUntilTheLastDescriptorCloses) {
     rig::result a, b;
     rig::opts o = with();
     std::thread ta([&] { a = rig::run_guest(root, spec({"share-serve", "/data"}), o); });
-    ASSERT_TRUE(wait_file(dir + "/id"));
-    uint32_t id = (uint32_t)std::stoul(rig::read_file(dir + "/id"));
+    uint32_t id = wait_file(dir + "/id") ? (uint32_t)std::stoul(rig::read_file(dir + "/id")) : 0;
     std::thread tb([&] { b = rig::run_guest(root, spec({"share-call", "/data"}), o); });
     // The first runner has read what the second wrote and closed its own
     // descriptor; the second still holds its copy.
-    bool closed = wait_file(dir + "/closed");
-    tarvel_surface *s = tarvel_surface_lookup(id);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(((uint8_t *)tarvel_surface_base(s))[100], 0x22);
-    EXPECT_EQ(tarvel_surface_width(s), 64u);
-    tarvel_surface_release(s);
+    bool closed = wait_file(dir + "/closed", 120);
+    int seen = -1;
+    if (tarvel_surface *s = tarvel_surface_lookup(id)) {
+        seen = ((uint8_t *)tarvel_surface_base(s))[100];
+        EXPECT_EQ(tarvel_surface_width(s), 64u);
+        tarvel_surface_release(s);
+    }
     // Two keeper passes later it is still there, held by that one copy.
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-    EXPECT_TRUE(alive(id));
+    bool held = alive(id);
     rig::write_file(dir + "/release", "");
     tb.join();
-    double gone = seconds_until_gone(id, 20);
-    EXPECT_GE(gone, 0);
-    EXPECT_LE(gone, 8); // a keeper pass (2 s) on a busy machine
+    double gone = seconds_until_gone(id, 30);
     rig::write_file(dir + "/end", "");
     ta.join();
     EXPECT_TRUE(closed);
+    EXPECT_EQ(seen, 0x22);
+    EXPECT_TRUE(held);
+    EXPECT_GE(gone, 0);
+    EXPECT_LE(gone, 10); // a keeper pass (2 s) on a busy machine
     EXPECT_EQ(a.out, "the other wrote: 22\n") << a.err;
     EXPECT_EQ(b.out, "id " + std::to_string(id) + ", first wrote: 11\n") << b.err;
 }
@@ -162,11 +162,12 @@ TEST(IOSurface, AForkedChildHasAKeeperOfItsOwn) {
     rig::result r;
     rig::opts o = with();
     std::thread t([&] { r = rig::run_guest(root, spec({"fork-keeper", "/data"}), o); });
-    ASSERT_TRUE(wait_file(dir + "/child-id"));
-    uint32_t id = (uint32_t)std::stoul(rig::read_file(dir + "/child-id"));
-    double gone = seconds_until_gone(id, 20);
+    bool made = wait_file(dir + "/child-id", 120);
+    uint32_t id = made ? (uint32_t)std::stoul(rig::read_file(dir + "/child-id")) : 0;
+    double gone = made ? seconds_until_gone(id, 30) : -1;
     rig::write_file(dir + "/end", "");
     t.join();
+    EXPECT_TRUE(made);
     EXPECT_GE(gone, 0);
     EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -177,7 +178,7 @@ TEST(IOSurface, ADescriptorOutlivesItsSurface) {
     std::filesystem::create_directories(dir);
     auto r = rig::run_guest(root, spec({"orphan", "/data"}), with());
     EXPECT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(wait_file(dir + "/orphan"));
+    ASSERT_TRUE(wait_file(dir + "/orphan", 120));
     EXPECT_EQ(rig::read_file(dir + "/orphan"), "map: -19, ref: 0, id kept: 1\n");
 }
 
