@@ -9,8 +9,10 @@
 #include "platform/fd.h"
 #include "platform/kq.h"
 #include "runner/binder/binder.h"
+#include "runner/bpf/bpf.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/devices.h"
 #include "runner/linux/fdtable.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/signal.h"
@@ -22,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -340,6 +343,44 @@ int64_t guest_poll(poll_array &a, int n, int64_t ns) {
     return r;
 }
 
+// A poll (of at most 32 entries) with sound-card descriptors among them:
+// they are ready by the card's clock (the device behind them is the null
+// device), the others by the host's; the wait lasts until either is ready or
+// the time is up.
+int64_t pcm_poll(poll_array &a, int n, int64_t ns) {
+    pollfd *fds = a.p;
+    int64_t end = ns < 0 ? -1 : tarvel_deadline_now() + ns;
+    int kept[32];
+    for (;;) {
+        int ready = 0;
+        int64_t wait = -1;
+        for (int i = 0; i < n; i++) {
+            kept[i] = -1;
+            int32_t kind = fds[i].fd >= 0 ? tarvel_fd_value(fds[i].fd, TARVEL_FD_PCM) : 0;
+            if (!kind) continue;
+            int64_t in = pcm_ready_in(kind);
+            short want = (short)(fds[i].events & (kind == 1 ? POLLOUT : POLLIN));
+            if (in == 0 && want) ready++;
+            else if (in > 0 && (wait < 0 || in < wait)) wait = in;
+            kept[i] = fds[i].fd;
+            fds[i].fd = -1;  // the host does not poll the null device
+            fds[i].revents = in == 0 ? want : 0;
+        }
+        int64_t left = end < 0 ? -1 : std::max<int64_t>(0, end - tarvel_deadline_now());
+        int64_t t = ready ? 0 : wait < 0 ? left : left < 0 ? wait : std::min(wait, left);
+        short pcm_revents[32];
+        for (int i = 0; i < n; i++) pcm_revents[i] = fds[i].revents;
+        int64_t r = guest_poll(a, n, t);
+        for (int i = 0; i < n; i++)
+            if (kept[i] >= 0) {
+                fds[i].fd = kept[i];
+                fds[i].revents = pcm_revents[i];
+            }
+        if (r < 0) return r;
+        if (r + ready > 0 || t == left) return r + ready;
+    }
+}
+
 // The signal mask a wait call names (at sigmask, of size bytes), in force
 // for the rest of the call. -EINVAL for a size other than 8; -EINTR when a
 // signal the mask lets through is already due, so that the race-free wait of
@@ -485,6 +526,8 @@ int64_t lx_epoll_ctl(const lx_call &c) {
     int epfd = (int)c.a[0], fd = (int)c.a[2];
     uint64_t op = c.a[1];
     if (!tarvel_guest_fd(epfd) || !tarvel_guest_fd(fd)) return -LX_EBADF;
+    // bpf ring buffers and pinned objects are taken and never become ready.
+    if (tarvel_bpf_ringbuf(fd) || tarvel_bpf_file(fd)) return tarvel_kq_is(epfd) ? 0 : -LX_EBADF;
     // A process that polls its Binder descriptor never waits in the daemon.
     int32_t binder = tarvel_fd_value(fd, TARVEL_FD_BINDER);
     if (op == 1 && binder >= 2) tarvel_binder_polled(binder - 2);
@@ -557,8 +600,12 @@ int64_t lx_ppoll(const lx_call &c) {
     auto *g = tarvel_gptr<linux_pollfd>(c.a[0]);
     poll_array a(n);
     if (!a.ok()) return -LX_ENOMEM;
-    for (uint64_t i = 0; i < n; i++) a.p[i] = {g[i].fd, g[i].events, 0};
-    int64_t r = guest_poll(a, (int)n, ns);
+    bool pcm = false;
+    for (uint64_t i = 0; i < n; i++) {
+        a.p[i] = {g[i].fd, g[i].events, 0};
+        pcm |= n <= 32 && g[i].fd >= 0 && tarvel_fd_kind_of(g[i].fd) == TARVEL_FD_PCM;
+    }
+    int64_t r = pcm ? pcm_poll(a, (int)n, ns) : guest_poll(a, (int)n, ns);
     if (r >= 0)
         for (uint64_t i = 0; i < n; i++) g[i].revents = a.p[i].revents;
     return r;

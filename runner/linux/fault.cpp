@@ -135,8 +135,8 @@ int guest_signal_of(int host) {
 
 [[noreturn]] void crash(int sig, ucontext_t *uc, uint64_t addr, bool runner_code) {
     uint64_t pc = uc->uc_mcontext.pc;
-    tarvel_thread *t = tarvel_self();
-    fprintf(stderr, "tarvel: in guest thread %d \"%.16s\"\n", tarvel_cur_tid(), t->name);
+    tarvel_stderr_restore();
+    tarvel_describe_self();
     if (runner_code) {
         Dl_info di;
         const char *fn = dladdr((void *)(uintptr_t)pc, &di) && di.dli_sname ? di.dli_sname : "?";
@@ -156,6 +156,13 @@ int guest_signal_of(int host) {
     for (int i = 0; i < 31; i++)
         fprintf(stderr, "  x%-2d=%#-18llx%s", i, (unsigned long long)uc->uc_mcontext.regs[i], i % 4 == 3 ? "\n" : "");
     fprintf(stderr, "\n  sp=%#llx\n", (unsigned long long)uc->uc_mcontext.sp);
+    tarvel_describe_region("fault address", addr);
+    // A fault in runner code is the guest's call: its stack begins at the call.
+    tarvel_frame *f = tarvel_self()->cur_frame;
+    if (!runner_code)
+        tarvel_backtrace(pc, uc->uc_mcontext.regs[30], uc->uc_mcontext.regs[29]);
+    else if (f)
+        tarvel_backtrace(sys_pc(f), tarvel_frame_save(f)->x30, f->x29);
     tarvel_report_exit(128 + sig);
     _exit(128 + sig);
 }

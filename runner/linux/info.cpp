@@ -4,11 +4,13 @@
 #include "runner/binder/binder.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/devices.h"
 #include "runner/linux/events.h"
 #include "runner/linux/fdtable.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/owner.h"
 #include "runner/linux/process.h"
+#include "runner/netlink/netlink.h"
 #include "runner/sock/sock.h"
 
 #include <fcntl.h>
@@ -220,7 +222,17 @@ int64_t lx_ioctl(const lx_call &c) {
     int fd = (int)c.a[0];
     if (!tarvel_guest_fd(fd)) return -LX_EBADF;
     uint64_t cmd = c.a[1] & 0xffffffffull;
-    if (tarvel_fd_kind_of(fd) == TARVEL_FD_BINDER) return binder_ioctl(fd, (uint32_t)cmd, c.a[2]);
+    switch (tarvel_fd_kind_of(fd)) {
+    case TARVEL_FD_BINDER: return binder_ioctl(fd, (uint32_t)cmd, c.a[2]);
+    case TARVEL_FD_EVDEV: return evdev_ioctl(tarvel_fd_value(fd, TARVEL_FD_EVDEV), (uint32_t)cmd, c.a[2]);
+    case TARVEL_FD_PCM: return pcm_ioctl(fd, tarvel_fd_value(fd, TARVEL_FD_PCM), (uint32_t)cmd, c.a[2]);
+    case TARVEL_FD_SNDCTL: return sndctl_ioctl((uint32_t)cmd, c.a[2]);
+    default: break;
+    }
+    if (cmd >= 0x8910 && cmd <= 0x8933) {
+        int64_t r = tarvel_nl_ifioctl(fd, (uint32_t)cmd, c.a[2]);
+        if (r != 1) return r;
+    }
     switch (cmd) {
     case 0x5401:  // TCGETS
         if (!isatty(fd)) return -LX_ENOTTY;

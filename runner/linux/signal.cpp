@@ -220,9 +220,14 @@ void abort_lsof() {
     close(fd);
 }
 
+// The frame of the call whose exit delivers signals, for the report of a
+// signal that ends the process there.
+thread_local tarvel_frame *t_exit_frame;
+
 // The end of the process by a signal's default action, after its report; it
 // dies of the host signal, so that a waiting parent sees how it ended.
 [[noreturn]] void die_of(tarvel_thread *t, int s, int64_t nr) {
+    tarvel_stderr_restore();
     if (s == LX_SIGKILL || s == 15)
         fprintf(stderr, "tarvel: guest thread %d \"%s\" ends its process with signal %d (syscall %ld)\n",
                 tarvel_cur_tid(), t->name, s, (long)nr);
@@ -234,6 +239,13 @@ void abort_lsof() {
         tarvel_last_fault_print();
         abort_lsof();
     }
+    if (s == LX_SIGABRT && getenv("TARVEL_ABORT_DUMP"))
+        for (auto &e : g_reg) {
+            int32_t tid = e.tid.load();
+            if (tid && tid != tarvel_cur_tid()) tarvel_dump_thread(tid);
+        }
+    if (tarvel_frame *f = t->cur_frame ? t->cur_frame : t_exit_frame)
+        tarvel_backtrace(sys_pc(f), tarvel_frame_save(f)->x30, f->x29);
     tarvel_report_exit(128 + s);
     int host = s;  // Linux numbers are the host's here
     struct sigaction dfl = {};
@@ -607,6 +619,7 @@ void tarvel_sig_mask_for_call(uint64_t mask) {
 int64_t tarvel_signal_at_exit(tarvel_frame *f, int64_t r) {
     tarvel_thread *t = tarvel_self();
     uint64_t nr = f->x[8];
+    t_exit_frame = f;
     for (;;) {
         t->deliver_sig.store(0);
         int s = take_due(t);

@@ -1,6 +1,11 @@
-// Diagnostics hooks used at start-up.
+// Diagnostics: the exit statistics, the dump taken on SIGUSR1, guest
+// backtraces and the descriptions the crash reports are made of. Every
+// report goes to the runner's standard error; every read of guest memory is
+// fault-safe, so a report never faults on a bad guest pointer.
 #pragma once
 #include <signal.h>
+
+#include <cstdint>
 
 // Registers the private descriptor that mirrors the guest's standard output.
 void tarvel_stdio_mirror_set(int fd);
@@ -13,3 +18,18 @@ void tarvel_dump_handler(int sig, siginfo_t *si, void *uc);
 // set, the exit line with the rewriter's counters, the W^X line and the
 // code-sharing line.
 void tarvel_report_exit(int status);
+
+// When the guest has replaced descriptor 2, the log this process started
+// with becomes standard error again, with a line that says so (once).
+void tarvel_stderr_restore();
+
+// "  guest stack:" and the frames from pc, the link register and the chain
+// of frame records from fp (at most 40 frames; the chain must grow).
+void tarvel_backtrace(uint64_t pc, uint64_t lr, uint64_t fp);
+// Where a registered guest thread is and its backtrace, from its system-call
+// frame; an unknown id is said to be one.
+void tarvel_dump_thread(int32_t tid);
+// The current thread and, inside a system call, the call and its caller.
+void tarvel_describe_self();
+// The host region that holds addr, as a /proc maps line would say it.
+void tarvel_describe_region(const char *label, uint64_t addr);

@@ -112,6 +112,7 @@ int main(int argc, char **argv) {
     if (g_argv0) g_args[0] = g_argv0;
 
     uint64_t sp = build_stack(g_argc, g_envc);
+    g_main_thread.init_sp = sp;  // the top of the main stack, for the reports
     tarvel_host_thread_init();
     tarvel_signal_init();
     err_remember();

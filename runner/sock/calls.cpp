@@ -1,9 +1,10 @@
 // The socket system calls as the dispatcher routes them: descriptor checks,
-// the Android log socket, and recvmmsg and sendmmsg as loops over one message.
+// the Android log and netlink sockets, and recvmmsg and sendmmsg as loops over one message.
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/fdtable.h"
 #include "runner/linux/fsview.h"
+#include "runner/netlink/netlink.h"
 #include "runner/sock/sock.h"
 
 #include <sys/socket.h>
@@ -20,6 +21,8 @@ int fd_of(const lx_call &c) { return (int)c.a[0]; }
 bool bad(const lx_call &c) { return !tarvel_guest_fd(fd_of(c)); }
 
 bool is_log(const lx_call &c) { return tarvel_fd_kind_of(fd_of(c)) == TARVEL_FD_LOGD; }
+bool is_nl(const lx_call &c) { return tarvel_nl_is(fd_of(c)); }
+constexpr int LX_SOL_NETLINK = 270;
 
 // A message to the Android log is its records, as a writev would give them.
 int64_t log_sendmsg(int fd, uint64_t gmsg) {
@@ -66,6 +69,7 @@ int64_t lx_socketpair(const lx_call &c) {
 
 int64_t lx_bind(const lx_call &c) {
     if (bad(c)) return -LX_EBADF;
+    if (is_nl(c)) return tarvel_nl_bind(fd_of(c), c.a[1], (uint32_t)c.a[2]);
     return tarvel_sock_bind(fd_of(c), c.a[1], (uint32_t)c.a[2]);
 }
 
@@ -86,34 +90,38 @@ int64_t lx_accept4(const lx_call &c) {
 
 int64_t lx_connect(const lx_call &c) {
     if (bad(c)) return -LX_EBADF;
-    if (is_log(c)) return 0;
+    if (is_log(c) || is_nl(c)) return 0;
     return tarvel_sock_connect(fd_of(c), c.a[1], (uint32_t)c.a[2]);
 }
 
 int64_t lx_getsockname(const lx_call &c) {
     if (bad(c)) return -LX_EBADF;
+    if (is_nl(c)) return tarvel_nl_getname(fd_of(c), false, c.a[1], c.a[2]);
     return tarvel_sock_getname(fd_of(c), false, c.a[1], c.a[2]);
 }
 
 int64_t lx_getpeername(const lx_call &c) {
     if (bad(c)) return -LX_EBADF;
+    if (is_nl(c)) return tarvel_nl_getname(fd_of(c), true, c.a[1], c.a[2]);
     return tarvel_sock_getname(fd_of(c), true, c.a[1], c.a[2]);
 }
 
 int64_t lx_sendto(const lx_call &c) {
     if (bad(c)) return -LX_EBADF;
     if (is_log(c)) return (int64_t)c.a[2];
+    if (is_nl(c)) return tarvel_nl_sendto(fd_of(c), c.a[1], c.a[2]);
     return tarvel_sock_sendto(fd_of(c), c.a[1], c.a[2], (int)c.a[3], c.a[4], (uint32_t)c.a[5]);
 }
 
 int64_t lx_recvfrom(const lx_call &c) {
     if (bad(c)) return -LX_EBADF;
+    if (is_nl(c)) return tarvel_nl_recvfrom(fd_of(c), c.a[1], c.a[2], (int)c.a[3], c.a[4], c.a[5]);
     return tarvel_sock_recvfrom(fd_of(c), c.a[1], c.a[2], (int)c.a[3], c.a[4], c.a[5]);
 }
 
 int64_t lx_setsockopt(const lx_call &c) {
     if (bad(c)) return -LX_EBADF;
-    if (is_log(c)) return 0;
+    if (is_log(c) || ((int)c.a[1] == LX_SOL_NETLINK && is_nl(c))) return 0;
     return tarvel_sock_setsockopt(fd_of(c), (int)c.a[1], (int)c.a[2], c.a[3], (int32_t)c.a[4]);
 }
 
@@ -131,11 +139,13 @@ int64_t lx_shutdown(const lx_call &c) {
 int64_t lx_sendmsg(const lx_call &c) {
     if (bad(c)) return -LX_EBADF;
     if (is_log(c)) return log_sendmsg(fd_of(c), c.a[1]);
+    if (is_nl(c)) return tarvel_nl_sendmsg(fd_of(c), c.a[1]);
     return tarvel_sock_sendmsg(fd_of(c), c.a[1], (int)c.a[2]);
 }
 
 int64_t lx_recvmsg(const lx_call &c) {
     if (bad(c)) return -LX_EBADF;
+    if (is_nl(c)) return tarvel_nl_recvmsg(fd_of(c), c.a[1], (int)c.a[2]);
     return tarvel_sock_recvmsg(fd_of(c), c.a[1], (int)c.a[2]);
 }
 

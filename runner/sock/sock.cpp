@@ -94,11 +94,15 @@ int64_t sk_check_socket(int fd) {
     return S_ISSOCK(st.st_mode) ? 0 : -LX_ENOTSOCK;
 }
 
-void tarvel_sock_closed(int fd) { sk_reset(fd, 0, false); }
+void tarvel_sock_closed(int fd) {
+    sk_reset(fd, 0, false);
+    tarvel_nl_closed(fd);
+}
 
 void tarvel_sock_dup(int oldfd, int newfd) {
     if (oldfd == newfd) return;
     sk_reset(newfd, 0, false);
+    tarvel_nl_dup(oldfd, newfd);
     if (!in_table(oldfd) || !in_table(newfd)) return;
     uint32_t m = g_sk[oldfd].meta.load(std::memory_order_acquire);
     memcpy(g_sk[newfd].addr, g_sk[oldfd].addr, sizeof g_sk[newfd].addr);

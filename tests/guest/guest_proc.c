@@ -67,8 +67,13 @@ static void *waiter(void *arg) {
     return (void *)(long)s;
 }
 
+static volatile sig_atomic_t sleeper_started;
+
+// Says it is about to pause: a signal that came while the thread was still
+// starting would be taken before pause and leave it waiting for good.
 static void *sleeper(void *arg) {
     (void)arg;
+    sleeper_started = 1;
     pause();
     return NULL;
 }
@@ -102,6 +107,7 @@ static int signals(void) {
     // A thread blocked in pause gets its own signal.
     pthread_t t;
     pthread_create(&t, NULL, sleeper, NULL);
+    while (!sleeper_started) usleep(1000);
     usleep(50000);
     pthread_kill(t, SIGUSR1);
     pthread_join(t, NULL);

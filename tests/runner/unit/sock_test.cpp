@@ -270,7 +270,7 @@ TEST(SockCalls, DomainsTypesAndFlags) {
     } cases[] = {
         {1, 1, 0, 0},       {1, 2, 0, 0},   {1, 5, 0, 0},         {1, 3, 0, -LX_ESOCKTNOSUPPORT},
         {2, 1, 0, 0},       {2, 2, 0, 0},   {10, 1, 0, 0},        {2, 5, 0, -LX_ESOCKTNOSUPPORT},
-        {16, 2, 0, -LX_EACCES}, {16, 2, 9, -LX_EACCES}, {3, 1, 0, -LX_EACCES}, {15, 2, 0, 0},
+        {16, 2, 0, 0},      {16, 2, 9, -LX_EACCES}, {3, 1, 0, -LX_EACCES}, {15, 2, 0, 0},
         {1, 1 | 0x800, 0, 0}, {2, 1 | 0x80000, 0, 0},
     };
     for (auto &c : cases) {
