@@ -11,3 +11,6 @@ TARVEL_PEER void tarvel_dbt_fork_lock(int take);
 // Child resets of the Binder client and of netlink.
 TARVEL_PEER void tarvel_binder_forked();
 TARVEL_PEER void tarvel_nl_forked();
+// The sound card's reset in a fork child: the parent's hardware-service
+// connections stay the parent's.
+TARVEL_PEER void tarvel_sound_forked();

@@ -233,6 +233,7 @@ void fork_child(const lx_call &c) {
     if (tarvel_binder_forked) tarvel_binder_forked();
     tarvel_sock_forked();
     if (tarvel_nl_forked) tarvel_nl_forked();
+    if (tarvel_sound_forked) tarvel_sound_forked();
 }
 
 // The watcher, started on first need. A fork makes it before the host fork:

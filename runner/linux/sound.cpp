@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "runner/linux/devabi.h"
 #include "runner/linux/devices.h"
+#include "runner/linux/peers.h"
 #include "runner/linux/syscall.h"
 #include "runner/linux/time.h"
 #include "runner/sock/sock.h"
@@ -458,6 +459,13 @@ void tarvel_pcm_closed(int, int32_t kind) {
     } else {
         close_sock(g_pcm_sock);
     }
+}
+
+// Two processes writing into one connection would interleave their sound:
+// the child's streams connect anew when it starts them.
+void tarvel_sound_forked() {
+    close_sock(g_pcm_sock);
+    close_sock(g_cap_sock);
 }
 
 int64_t sndctl_ioctl(uint32_t request, uint64_t arg) {

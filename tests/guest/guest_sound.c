@@ -1,7 +1,8 @@
 /* The sound card as a Linux client drives it with raw ioctls: the control
    device, the PCM's parameters and errors, a short playback and its position
    reports. Prints key=value lines. With "pause S" it reads captured sound,
-   pauses S seconds and reads again. With "play S" it only plays S seconds of
+   pauses S seconds and reads again; with "fork" a parent and its child both
+   play. With "play S" it only plays S seconds of
    48 kHz stereo in periods of 1024 frames; with "null S" it writes the same
    bytes to /dev/null at the same pace instead (the benchmark's baseline). */
 #define _GNU_SOURCE
@@ -14,6 +15,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static int io(int fd, unsigned long req, void *arg) { return ioctl(fd, req, arg) < 0 ? -errno : 0; }
@@ -88,7 +90,34 @@ static int pause_capture(double seconds) {
     return 0;
 }
 
+/* Playback in a parent and its fork child: 0.1 s of the byte 0x22 from the
+   parent, then 0.1 s of 0x11 from the child, then 0.1 s more of 0x22 from
+   the parent. */
+static int forked_playback(void) {
+    int pcm = open("/dev/snd/pcmC0D0p", O_RDWR);
+    struct snd_pcm_hw_params p;
+    any(&p, 2, 48000);
+    if (io(pcm, SNDRV_PCM_IOCTL_HW_PARAMS, &p) || io(pcm, SNDRV_PCM_IOCTL_PREPARE, NULL)) return 1;
+    static unsigned char parent[4800 * 4], child[4800 * 4];
+    memset(parent, 0x22, sizeof parent);
+    memset(child, 0x11, sizeof child);
+    struct snd_xferi x = {0, parent, 4800};
+    io(pcm, SNDRV_PCM_IOCTL_WRITEI_FRAMES, &x);
+    pid_t pid = fork();
+    if (pid == 0) {
+        x.buf = child;
+        _exit(io(pcm, SNDRV_PCM_IOCTL_WRITEI_FRAMES, &x) ? 1 : 0);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    io(pcm, SNDRV_PCM_IOCTL_WRITEI_FRAMES, &x);
+    io(pcm, SNDRV_PCM_IOCTL_DRAIN, NULL);
+    printf("forked: child=%d\n", st);
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    if (argc > 1 && !strcmp(argv[1], "fork")) return forked_playback();
     if (argc > 2 && argv[1][0] == 'p' && argv[1][1] == 'a') return pause_capture(atof(argv[2]));
     if (argc > 2) return stream(argv[1][0] == 'p', atof(argv[2]));
     int ctl = open("/dev/snd/controlC0", O_RDWR);

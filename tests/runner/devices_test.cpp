@@ -416,6 +416,24 @@ TEST(Sound, CaptureAfterAPauseIsCurrent) {
     EXPECT_GE(after - before, 50) << r.out;
 }
 
+// A fork child does not write into its parent's stream.
+TEST(Sound, ForkChildKeepsOutOfTheParentsStream) {
+    auto root = rig::make_glibc_root("sound-fork", {"guest_sound"});
+    unsetenv("TARVEL_SOCKDIR");
+    unsetenv("TARVEL_TMP");
+    char real[4096];
+    ASSERT_NE(realpath(root.path.c_str(), real), nullptr);
+    fake_hw hw;
+    hw.start(real, fake_hw::KEEP);
+    auto r = rig::run_guest(root, {"exe /system/bin/guest_sound", "arg fork"}, k_sound);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(rig::has_line(r.out, "forked: child=0")) << r.out;
+    for (int i = 0; i < 50 && hw.played.size() < 2 * 19200; i++) usleep(100000);
+    std::lock_guard<std::mutex> g(hw.m);
+    EXPECT_EQ(hw.played.size(), 2u * 19200);
+    EXPECT_EQ(hw.played.find('\x11'), std::string::npos);
+}
+
 TEST(Sound, RawIoctls) {
     auto root = rig::make_glibc_root("sound-ioctls", {"guest_sound"});
     auto r = rig::run_guest(root, {"exe /system/bin/guest_sound"}, k_sound);

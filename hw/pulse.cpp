@@ -1,0 +1,209 @@
+#include "hw/pulse.h"
+
+#include <pulse/pulseaudio.h>
+#include <unistd.h>
+
+#include <vector>
+
+struct pq {
+    pa_threaded_mainloop *ml = nullptr;
+    pa_context *ctx = nullptr;
+    pa_stream *st = nullptr;
+    bool output = true;
+    size_t buf_bytes = 0;
+    unsigned bits = 16;
+    std::function<void(void *, size_t)> fill;
+    std::function<void(const void *, size_t)> take;
+    std::vector<uint8_t> buf;
+    int found = -1; // the device lookup: -1 waiting, 0 not there, 1 there
+};
+
+namespace {
+
+// A server that does not answer within this time counts as not there.
+constexpr int WAIT_MS = 3000;
+
+pa_sample_format_t format_of(unsigned bits) {
+    switch (bits) {
+    case 8:
+        return PA_SAMPLE_U8;
+    case 24:
+        return PA_SAMPLE_S24LE;
+    case 32:
+        return PA_SAMPLE_S32LE;
+    default:
+        return PA_SAMPLE_S16LE;
+    }
+}
+
+// Whole buffers only, as the speaker's queue takes them: what the server
+// asks for beyond them waits for its next request.
+void on_write(pa_stream *s, size_t, void *arg) {
+    pq *q = (pq *)arg;
+    while (pa_stream_writable_size(s) >= q->buf_bytes) {
+        q->fill(q->buf.data(), q->buf_bytes);
+        // The server's 8-bit samples are unsigned, the stream's signed.
+        if (q->bits == 8)
+            for (auto &b : q->buf) b ^= 0x80;
+        if (pa_stream_write(s, q->buf.data(), q->buf_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    }
+}
+
+void on_read(pa_stream *s, size_t, void *arg) {
+    pq *q = (pq *)arg;
+    const void *data;
+    size_t n;
+    while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0) {
+        if (data && n) {
+            if (q->bits == 8) {
+                q->buf.assign((const uint8_t *)data, (const uint8_t *)data + n);
+                for (auto &b : q->buf) b ^= 0x80;
+                q->take(q->buf.data(), n);
+            } else {
+                q->take(data, n);
+            }
+        }
+        if (n == 0) break;
+        pa_stream_drop(s);
+    }
+}
+
+void on_sink(pa_context *, const pa_sink_info *, int eol, void *arg) {
+    pq *q = (pq *)arg;
+    if (q->found < 0) q->found = eol < 0 ? 0 : 1;
+}
+void on_source(pa_context *, const pa_source_info *, int eol, void *arg) {
+    pq *q = (pq *)arg;
+    if (q->found < 0) q->found = eol < 0 ? 0 : 1;
+}
+
+// Waits, with the main loop locked, until done() or the time is up.
+template <typename F> bool wait_for(pq *q, F done) {
+    for (int waited = 0; !done(); waited += 5) {
+        if (waited >= WAIT_MS) return false;
+        pa_threaded_mainloop_unlock(q->ml);
+        usleep(5000);
+        pa_threaded_mainloop_lock(q->ml);
+    }
+    return true;
+}
+
+std::string reason(pq *q, const char *what) {
+    int e = q->ctx ? pa_context_errno(q->ctx) : PA_ERR_INTERNAL;
+    return std::string(what) + ": " + (e ? pa_strerror(e) : "no answer from the sound server");
+}
+
+pq *open_queue(pq *q, const pq_format &f, size_t buf_bytes, const std::string &device, bool muted, bool *fell_back,
+               std::string *why) {
+    bool output = q->output;
+    q->buf_bytes = buf_bytes;
+    q->bits = f.bits;
+    q->buf.resize(buf_bytes);
+    *fell_back = false;
+    q->ml = pa_threaded_mainloop_new();
+    q->ctx = q->ml ? pa_context_new(pa_threaded_mainloop_get_api(q->ml), "tarvel_hw") : nullptr;
+    if (!q->ctx || pa_context_connect(q->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+        pa_threaded_mainloop_start(q->ml) < 0) {
+        *why = reason(q, "connect");
+        pq_close(q);
+        return nullptr;
+    }
+    pa_threaded_mainloop_lock(q->ml);
+    auto ctx_done = [q] {
+        pa_context_state_t s = pa_context_get_state(q->ctx);
+        return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+    };
+    if (!wait_for(q, ctx_done) || pa_context_get_state(q->ctx) != PA_CONTEXT_READY) {
+        *why = reason(q, "connect");
+        pa_threaded_mainloop_unlock(q->ml);
+        pq_close(q);
+        return nullptr;
+    }
+    const char *dev = nullptr;
+    if (!device.empty()) {
+        pa_operation *op = output ? pa_context_get_sink_info_by_name(q->ctx, device.c_str(), on_sink, q)
+                                  : pa_context_get_source_info_by_name(q->ctx, device.c_str(), on_source, q);
+        if (op) {
+            wait_for(q, [q] { return q->found >= 0; });
+            pa_operation_unref(op);
+        }
+        if (q->found == 1) dev = device.c_str();
+        else *fell_back = true;
+    }
+    pa_sample_spec ss = {format_of(f.bits), f.rate, (uint8_t)f.channels};
+    q->st = pa_stream_new(q->ctx, output ? "playback" : "capture", &ss, nullptr);
+    if (!q->st) {
+        *why = reason(q, "stream");
+        pa_threaded_mainloop_unlock(q->ml);
+        pq_close(q);
+        return nullptr;
+    }
+    // Three buffers in flight for playback, as many as the queue hands out;
+    // capture in pieces of one buffer.
+    pa_buffer_attr a;
+    a.maxlength = (uint32_t)-1;
+    a.tlength = output ? (uint32_t)(3 * buf_bytes) : (uint32_t)-1;
+    a.prebuf = (uint32_t)-1;
+    a.minreq = output ? (uint32_t)buf_bytes : (uint32_t)-1;
+    a.fragsize = output ? (uint32_t)-1 : (uint32_t)buf_bytes;
+    int r;
+    if (output) {
+        pa_stream_set_write_callback(q->st, on_write, q);
+        pa_cvolume vol;
+        pa_cvolume_mute(&vol, ss.channels);
+        r = pa_stream_connect_playback(q->st, dev, &a, PA_STREAM_ADJUST_LATENCY, muted ? &vol : nullptr, nullptr);
+    } else {
+        pa_stream_set_read_callback(q->st, on_read, q);
+        r = pa_stream_connect_record(q->st, dev, &a, PA_STREAM_ADJUST_LATENCY);
+    }
+    auto st_done = [q] {
+        pa_stream_state_t s = pa_stream_get_state(q->st);
+        return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+    };
+    if (r < 0 || !wait_for(q, st_done) || pa_stream_get_state(q->st) != PA_STREAM_READY) {
+        *why = reason(q, "start");
+        pa_threaded_mainloop_unlock(q->ml);
+        pq_close(q);
+        return nullptr;
+    }
+    pa_threaded_mainloop_unlock(q->ml);
+    return q;
+}
+
+} // namespace
+
+pq *pq_open_output(const pq_format &f, size_t buf_bytes, const std::string &device, bool muted,
+                   std::function<void(void *, size_t)> fill, bool *fell_back, std::string *why) {
+    pq *q = new pq;
+    q->fill = std::move(fill);
+    return open_queue(q, f, buf_bytes, device, muted, fell_back, why);
+}
+
+pq *pq_open_input(const pq_format &f, size_t buf_bytes, const std::string &device,
+                  std::function<void(const void *, size_t)> take, bool *fell_back, std::string *why) {
+    pq *q = new pq;
+    q->output = false;
+    q->take = std::move(take);
+    return open_queue(q, f, buf_bytes, device, false, fell_back, why);
+}
+
+void pq_close(pq *q) {
+    if (!q) return;
+    if (q->ml) {
+        pa_threaded_mainloop_lock(q->ml);
+        if (q->st) {
+            pa_stream_set_write_callback(q->st, nullptr, nullptr);
+            pa_stream_set_read_callback(q->st, nullptr, nullptr);
+            pa_stream_disconnect(q->st);
+            pa_stream_unref(q->st);
+        }
+        if (q->ctx) {
+            pa_context_disconnect(q->ctx);
+            pa_context_unref(q->ctx);
+        }
+        pa_threaded_mainloop_unlock(q->ml);
+        pa_threaded_mainloop_stop(q->ml);
+        pa_threaded_mainloop_free(q->ml);
+    }
+    delete q;
+}
