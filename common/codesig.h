@@ -42,7 +42,8 @@ constexpr size_t tarvel_codesig_attr_size(uint64_t size) {
 // The longest attribute a signature of a file of this size can have: longer
 // ones are refused before they are read.
 constexpr size_t tarvel_codesig_attr_limit(uint64_t size) {
-    return tarvel_codesig_attr_size(size) < TARVEL_CODESIG_MAX ? tarvel_codesig_attr_size(size) : TARVEL_CODESIG_MAX;
+    return tarvel_codesig_attr_size(size) < TARVEL_CODESIG_MAX ? tarvel_codesig_attr_size(size)
+                                                               : TARVEL_CODESIG_MAX;
 }
 // Writes the attribute value for the file contents data (size bytes, with the
 // given modification time) into out, which holds tarvel_codesig_attr_size.

@@ -4,6 +4,7 @@
 // needed. Sound is streamed to and from the hardware service, whose
 // connection never blocks the guest: playback is paced by sleeping against
 // the clock, and what the service does not take is dropped and counted.
+#include "common/hwproto.h"
 #include "platform/clock.h"
 #include "runner/linux/devabi.h"
 #include "runner/linux/devices.h"
@@ -64,9 +65,9 @@ void close_sock(int &fd) {
     fd = -1;
 }
 
-int connect_hw(const char *kind, const pcm_state &s) {
+int connect_hw(hw_audio_kind kind, const pcm_state &s) {
     char line[64];
-    snprintf(line, sizeof line, "audio %s %u %u %u\n", kind, s.rate, s.channels, s.bits);
+    if (hw_audio_header_line(line, sizeof line, kind, s.rate, s.channels, s.bits) < 0) return -1;
     return tarvel_hw_connect(line);
 }
 
@@ -100,7 +101,7 @@ void pcm_run_report(const char *why) {
 }
 
 void pcm_start() {
-    if (g_pcm_sock < 0) g_pcm_sock = connect_hw("playback", g_pcm);
+    if (g_pcm_sock < 0) g_pcm_sock = connect_hw(HW_AUDIO_PLAYBACK, g_pcm);
     g_pcm.start_ns = now_ns();
     g_pcm.base = g_pcm.appl;
     g_pcm.state = RUNNING;
@@ -112,7 +113,7 @@ void cap_start() {
     g_cap.base = g_cap.appl;
     g_cap.state = RUNNING;
     g_cap_quiet = (uint64_t)g_cap.rate * 3 / 100;
-    if (g_cap_sock < 0) g_cap_sock = connect_hw("capture", g_cap);
+    if (g_cap_sock < 0) g_cap_sock = connect_hw(HW_AUDIO_CAPTURE, g_cap);
     if (g_cap.reports++ < 30)
         fprintf(stderr, "tarvel: sound: capture started%s\n", g_cap_sock < 0 ? " (no tarvel_hw: silence)" : "");
 }

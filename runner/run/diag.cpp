@@ -2,6 +2,7 @@
 
 #include "platform/vm.h"
 #include "runner/linux/code.h"
+#include "runner/linux/fdtable.h"
 #include "runner/linux/proc.h"
 #include "runner/linux/signal.h"
 #include "runner/linux/space.h"
@@ -215,6 +216,18 @@ void tarvel_describe_region(const char *label, uint64_t addr) {
         (unsigned long long)r.start, (unsigned long long)r.end, r.prot & PROT_READ ? 'r' : '-',
         r.prot & PROT_WRITE ? 'w' : '-', r.prot & PROT_EXEC ? 'x' : '-', r.shared ? 's' : 'p',
         (unsigned long long)r.offset, r.path);
+}
+
+// TARVEL_BT_ON: a guest write holding the text is reported with the
+// writer's backtrace.
+void tarvel_backtrace_on_text(const void *buf, uint64_t n) {
+    static const char *text = getenv("TARVEL_BT_ON");
+    if (!text || !*text) return;
+    static const size_t len = strlen(text);
+    if (n < len || !memmem(buf, n, text, len)) return;
+    tarvel_thread *t = tarvel_self();
+    say("tarvel: guest thread %d \"%.16s\" wrote \"%s\"\n", tarvel_cur_tid(), t->name, text);
+    if (tarvel_frame *f = t->cur_frame) tarvel_backtrace(sys_pc(f), tarvel_frame_save(f)->x30, f->x29);
 }
 
 void tarvel_stderr_restore() {

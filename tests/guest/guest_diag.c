@@ -7,7 +7,8 @@
      segv            a store to an unmapped page with no handler
      block           a thread blocked on a futex, the main thread asleep:
                      prints "ready" and waits for the test's SIGUSR1
-     abortdump       a thread blocked on a futex, then abort */
+     abortdump       a thread blocked on a futex, then abort
+     needle          two writes, the second holding "needle" */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <signal.h>
@@ -90,6 +91,11 @@ int main(int argc, char **argv) {
         fflush(stdout);
         struct timespec nap = {60, 0};
         nanosleep(&nap, NULL);
+        return 0;
+    }
+    if (!strcmp(c, "needle")) {
+        write(1, "hay\n", 4);
+        write(1, "xxneedlexx\n", 11);
         return 0;
     }
     if (!strcmp(c, "abortdump")) {

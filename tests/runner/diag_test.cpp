@@ -1,7 +1,7 @@
 // The runner's diagnostics of a guest: exit statistics, backtraces through
-// frame records, the crash report of an unhandled fault, the log recovered
-// when the guest has replaced descriptor 2, and the dumps of SIGUSR1 and of
-// TARVEL_ABORT_DUMP.
+// frame records and on a written text, the crash report of an unhandled
+// fault, the log recovered when the guest has replaced descriptor 2, and the
+// dumps of SIGUSR1 and of TARVEL_ABORT_DUMP.
 #include "rig.h"
 #include "spawn.h"
 
@@ -76,6 +76,20 @@ TEST(Diag, BacktracesWalkFrameRecords) {
             EXPECT_TRUE(std::regex_match(f[2], in_module)) << f[2];
         }
     }
+}
+
+// TARVEL_BT_ON: the write holding the text, and only it, gets a backtrace.
+TEST(Diag, BacktraceOnAWrittenText) {
+    auto root = diag_root("diag-needle");
+    auto r = diag(root, {"needle"}, {{"TARVEL_BT_ON=needle"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hay\nxxneedlexx\n");
+    static const std::regex hit(R"(tarvel: guest thread \d+ "[^"]*" wrote "needle"\n  guest stack:\n    #0 )");
+    EXPECT_TRUE(std::regex_search(r.err, hit)) << r.err;
+    size_t hits = 0;
+    for (const auto &l : rig::lines(r.err)) hits += l.find("wrote \"needle\"") != std::string::npos;
+    EXPECT_EQ(hits, 1u);
+    EXPECT_EQ(diag(root, {"needle"}).err.find("wrote"), std::string::npos);
 }
 
 TEST(Diag, UnhandledFaultIsReported) {
