@@ -37,6 +37,8 @@ std::map<uint32_t, uint64_t> g_last_used;
 std::set<uint32_t> g_shown_now, g_shown_before;
 
 const QColor kOpaqueBlack(0, 0, 0, 255);
+// The largest display side taken from the layer list's header.
+constexpr uint32_t kMaxSide = 16384;
 
 bool refresh_all() {
     static int v = [] {
@@ -52,6 +54,15 @@ uint64_t hold_ns() {
         return e ? (uint64_t)strtoull(e, nullptr, 10) * 1000000 + 1 : 25000001ull;
     }();
     return v;
+}
+
+// A record whose surface cannot be found, told once per surface id.
+void report_missing(const tarvel_scene_layer &r) {
+    static std::set<uint32_t> told;
+    if (told.size() > 4096) told.clear();
+    if (told.insert(r.surface).second)
+        dlog("scene: layer %lld shows surface %u, which cannot be found: left out\n", (long long)r.id,
+             r.surface);
 }
 
 // A float from the guest, with what is not a number taken as d.
@@ -98,6 +109,7 @@ std::shared_ptr<Layer> layer_for(int task, const tarvel_scene_layer &r, UsedKeys
         std::shared_ptr<SceneSurface> s = surface(r.surface);
         if (!s) {
             g_missing++;
+            report_missing(r);
             return nullptr;
         }
         if (!r.copy && !client_target(r)) g_shown_now.insert(r.surface);
@@ -286,8 +298,8 @@ void scene_map_wait(const QString &path) {
         logged = true;
         usleep(200000);
     }
-    g_display_w = (int)std::min<uint32_t>(g_scene->width, 1 << 15);
-    g_display_h = (int)std::min<uint32_t>(g_scene->height, 1 << 15);
+    g_display_w = (int)g_scene->width;
+    g_display_h = (int)g_scene->height;
     dlog("layer list %s: display %dx%d\n", p.constData(), g_display_w, g_display_h);
     g_root = std::make_shared<Layer>();
     g_root->bounds = QSizeF(g_display_w, g_display_h);

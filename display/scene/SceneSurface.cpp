@@ -1,6 +1,7 @@
 #include "display/scene/SceneSurface.h"
 
 #include "common/gfx_buffer.h"
+#include "display/app/log.h"
 #include "platform/surface.h"
 
 #include <algorithm>
@@ -43,13 +44,25 @@ uint8_t *SceneSurface::trailer() const {
     return base_ + off;
 }
 
+// A surface that cannot be shown is told once and shows nothing.
+QImage SceneSurface::none(const char *why) {
+    if (!told_)
+        dlog("scene: surface %u (%dx%d, format %08x, %d bytes an element) %s: left out\n", id_, width_,
+             height_, fourcc_, bpe_, why);
+    told_ = true;
+    return QImage();
+}
+
 QImage SceneSurface::image(bool opaque, int32_t android_format, bool bgra) {
-    if (!base_ || width_ <= 0 || height_ <= 0 || bpr_ <= 0) return QImage();
+    if (!base_ || width_ <= 0 || height_ <= 0 || bpr_ <= 0) return none("has no pixels");
     bool yuv = fourcc_ == kNV12Video || fourcc_ == kNV12Full || fourcc_ == kI420 ||
                (bpe_ == 1 && tarvel_format_is_yuv(android_format));
-    if (yuv) return yuv_image(android_format);
+    if (yuv) {
+        QImage img = yuv_image(android_format);
+        return img.isNull() ? none("has YUV planes that do not fit it") : img;
+    }
     if ((uint64_t)bpr_ < (uint64_t)width_ * (uint64_t)bpe_ || (uint64_t)bpr_ * (uint64_t)height_ > alloc_)
-        return QImage();
+        return none("has rows that do not fit it");
     opaque = opaque || android_format == TARVEL_FMT_RGBX_8888;
     QImage::Format f = QImage::Format_Invalid;
     switch (bpe_) {
@@ -72,7 +85,7 @@ QImage SceneSurface::image(bool opaque, int32_t android_format, bool bgra) {
         f = QImage::Format_Grayscale8;
         break;
     }
-    if (f == QImage::Format_Invalid) return QImage();
+    if (f == QImage::Format_Invalid) return none("has a format that cannot be shown");
     return QImage(base_, width_, height_, (qsizetype)bpr_, f);
 }
 

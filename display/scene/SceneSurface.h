@@ -35,6 +35,7 @@ class SceneSurface {
 
   private:
     QImage yuv_image(int32_t android_format);
+    QImage none(const char *why);
 
     tarvel_surface *s_;
     uint32_t id_;
@@ -44,4 +45,5 @@ class SceneSurface {
     uint64_t alloc_;
     uint8_t *base_;
     QImage converted_;
+    bool told_ = false;
 };

@@ -55,7 +55,7 @@ constexpr qsizetype kHtmlMax = 262144;
 
 bool valid_utf8(const QByteArray &b) {
     QStringDecoder d(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)d.decode(b);
+    QString s = d.decode(b); // the decoding happens here, not at the call
     return !d.hasError();
 }
 
@@ -68,8 +68,17 @@ void tasks_step() {
     struct stat st;
     if (!g_agent->stat("tarvel-tasks.txt", &st) || stamp_of(st) == g_tasks_stamp) return;
     QByteArray raw;
-    if (!g_agent->read("tarvel-tasks.txt", &raw)) return;
-    QString text = text_of(raw);
+    bool whole = g_agent->read("tarvel-tasks.txt", &raw);
+    QString text = whole ? text_of(raw) : QString();
+    if (text.isNull()) {
+        // Told once per version of the file; a complete one later is taken.
+        static FileStamp told;
+        if (!(told == stamp_of(st)))
+            dlog("tasks file: %s: left for the next one\n",
+                 whole ? "not UTF-8 text" : "not readable as a file of at most 1 MiB");
+        told = stamp_of(st);
+        return;
+    }
     if (!text.startsWith("end ") && !text.contains("\nend ")) return;
     g_tasks_stamp = stamp_of(st);
     for (GuestWindow *w : g_windows) w->seen = false;

@@ -107,6 +107,13 @@ TEST_F(Pause, SignalsStopAndContinueTheRunnersOfTheRoot) {
     EXPECT_EQ(d->count("runners stopped"), 1) << "a second stop while stopped does nothing";
     EXPECT_TRUE(drig::wait_until([&] { return guest->stopped_count() == 0; }, 10));
 
+    // The app opened again (SIGPWR stands for the Mac's SIGINFO).
+    d->signal(SIGUSR1);
+    ASSERT_TRUE(drig::wait_until([&] { return guest->stopped_count() == 2; }, 10));
+    d->signal(SIGPWR);
+    ASSERT_TRUE(d->wait_log("[display] pause: 2 runners continued (Tarvel opened again)\n")) << d->log();
+    EXPECT_TRUE(drig::wait_until([&] { return guest->stopped_count() == 0; }, 10));
+
     // Ended by SIGTERM while the guest is stopped: the runners go on.
     d->signal(SIGUSR1);
     ASSERT_TRUE(drig::wait_until([&] { return guest->stopped_count() == 2; }, 10));

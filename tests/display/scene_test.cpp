@@ -258,10 +258,106 @@ TEST_F(Scene, HostileRecordsAreSkipped) {
         10))
         << "only the first 64 records are shown";
     EXPECT_TRUE(near(shot.pixel(r.x() + 150, r.y() + 50), kGray, 0)) << "a record without its surface";
+    EXPECT_EQ(display->count("scene: layer 3 shows surface 2147483632, which cannot be found: left out\n"), 1)
+        << display->log();
     EXPECT_TRUE(near(shot.pixel(r.x() + 60, r.y() + 60), kRed, 0))
         << "a crop beyond its buffer shows the buffer";
     EXPECT_TRUE(near(shot.pixel(r.x() + 15, r.y() + 15), kGray, 0)) << "... scaled as the whole crop";
     EXPECT_TRUE(display->running());
+}
+
+} // namespace
+
+namespace {
+
+// Two task windows side by side, each owning its records by pid, place or
+// task tag; Android's caption bar cut off the top of one of them.
+TEST(TaskTrees, RecordsGoToTheirTasksWindows) {
+    std::string dir = drig::scratch("display-trees");
+    std::string tmp = dir + "/root/data/local/tmp";
+    drig::LayerList list(tmp + "/screen.layers", 480, 800);
+    drig::write_file(tmp + "/tarvel-tasks.txt",
+                     "task 5 0 0 240 400 111 com.a\ntask 6 240 0 480 400 222 com.b\nend x\n");
+    drig::Surface a = drig::make_surface(240, 400), b = drig::make_surface(240, 370),
+                  bar = drig::make_surface(240, 30), tag = drig::make_surface(40, 40),
+                  ct = drig::make_surface(20, 10);
+    a.fill(kRed), b.fill(kBlue), bar.fill(kGray), tag.fill(QColor(255, 255, 0)), ct.fill(kWhite);
+    auto owned = [](tarvel_scene_layer l, uint32_t pid) {
+        l.owner_pid = pid;
+        return l;
+    };
+    tarvel_scene_layer caption = owned(drig::buffer_layer(2, bar, 240, 0, 480, 30), 999);
+    tarvel_scene_layer tagged = owned(drig::buffer_layer(5, tag, 300, 100, 340, 140), 999);
+    tagged.task = 6;
+    tarvel_scene_layer target = drig::buffer_layer(6, ct, 230, 390, 250, 400);
+    target.client_target = 1;
+    std::vector<tarvel_scene_layer> scene = {owned(drig::buffer_layer(1, a, 0, 0, 240, 400), 111),
+                                             caption,
+                                             owned(drig::buffer_layer(3, b, 240, 30, 480, 400), 222),
+                                             drig::color_layer(4, kGreen, 20, 20, 60, 60),
+                                             tagged,
+                                             target};
+    // The caption bar's height, scene after scene: 3 and 201 are no cut.
+    scene[1].frame[3] = 3;
+    list.publish(scene);
+    drig::XSession x;
+    drig::Proc display(
+        {drig::display_program(), tmp + "/screen.layers", "--window", "--tasks", tmp + "/tarvel-tasks.txt"},
+        {"TARVEL_WINDOW_MODE=phone", "XDG_CONFIG_HOME=" + dir + "/config"});
+    ASSERT_TRUE(display.wait_log("task 6 (com.b): window shown after")) << display.log();
+    for (int h : {201, 200, 4, 3, 4}) {
+        scene[1].frame[3] = h;
+        list.publish(scene);
+        usleep(300000);
+    }
+    ASSERT_TRUE(display.wait_log("task 6 (com.b): Android's caption bar, 4 pixels, cut off the top\n", 10))
+        << display.log();
+    EXPECT_EQ(display.count("Android's caption bar"), 4) << display.log();
+    EXPECT_EQ(display.count("Android's caption bar, 200 pixels"), 1);
+    EXPECT_EQ(display.count("Android's caption bar, 0 pixels"), 1) << "found at 3 pixels, it cuts nothing";
+    // The bar of 30 pixels as the guest draws it.
+    scene[1].frame[3] = 30;
+    list.publish(scene);
+    ASSERT_TRUE(display.wait_log("task 6 (com.b): Android's caption bar, 30 pixels, cut off the top\n", 10));
+    QRect wa, wb;
+    ASSERT_TRUE(drig::wait_until(
+        [&] {
+            wa = x.window_rect("com.a"), wb = x.window_rect("com.b");
+            return wa.height() == 400 && wb.height() == 370;
+        },
+        10))
+        << display.log();
+    QImage shot;
+    auto at = [&](const QRect &w, int px, int py) { return shot.pixel(w.x() + px, w.y() + py); };
+    ASSERT_TRUE(drig::wait_until(
+        [&] {
+            shot = x.screenshot();
+            return near(at(wb, 100, 200), kBlue, 0);
+        },
+        10));
+    EXPECT_TRUE(near(at(wa, 100, 200), kRed, 0)) << "by its owner's pid";
+    EXPECT_TRUE(near(at(wa, 40, 40), kGreen, 0)) << "a colour layer goes where it lies";
+    EXPECT_TRUE(near(at(wb, 80, 90), QColor(255, 255, 0), 0)) << "by its task tag, placed under the cut bar";
+    EXPECT_TRUE(near(at(wb, 100, 5), kBlue, 0)) << "the caption bar is cut off";
+    EXPECT_TRUE(near(at(wa, 235, 395), kWhite, 0)) << "the client target is in every tree";
+    EXPECT_TRUE(near(at(wb, 5, 365), kWhite, 0));
+    shot.save(QString::fromStdString(dir + "/trees.png"));
+
+    // Task 5's picture drawn 10 pixels right of its place; then its surface
+    // gone for a scene: the window keeps what it showed.
+    scene[0].frame[0] += 10, scene[0].frame[2] += 10;
+    list.publish(scene);
+    ASSERT_TRUE(
+        display.wait_log("task 5 (com.a): drawn at (10,0), not at its tasks-file place (0,0): the pointer "
+                         "goes by the picture\n",
+                         10))
+        << display.log();
+    scene[0].surface = 0x7ffffff1;
+    scene[3] = drig::color_layer(4, kGreen, 300, 300, 301, 301); // now task 6's
+    list.publish(scene);
+    usleep(500000);
+    shot = x.screenshot();
+    EXPECT_TRUE(near(at(wa, 100, 200), kRed, 0)) << "a task whose layers are missing does not go blank";
 }
 
 } // namespace

@@ -118,6 +118,22 @@ TEST_F(Windows, FollowTheTasksAndTheUser) {
     ASSERT_TRUE(agent_got(resize)) << agent_log() << display->log();
     usleep(800000);
     EXPECT_EQ(agent_count("resize 5"), 1) << "no echo of the task's own answer\n" << agent_log();
+    // A pixel is no move; two moves within 0.1 s are told once.
+    x.x("xdotool windowmove " + std::to_string(ida) + " " + std::to_string(moved.x() + 1) + " " +
+        std::to_string(moved.y()));
+    usleep(600000);
+    EXPECT_EQ(agent_count("resize 5"), 1) << agent_log();
+    x.x("xdotool windowmove " + std::to_string(ida) + " 60 120 windowmove " + std::to_string(ida) +
+        " 70 130");
+    QRect twice;
+    ASSERT_TRUE(drig::wait_until([&] { return (twice = x.window_rect("com.a")).y() < moved.y() - 10; }, 10));
+    usleep(600000);
+    EXPECT_EQ(agent_count("resize 5"), 2) << agent_log();
+    EXPECT_NE(
+        agent_log().find("resize 5 " + std::to_string(twice.x()) + " " + std::to_string(twice.y()) + " "),
+        std::string::npos)
+        << agent_log();
+    moved = twice;
 
     // ... and resizes it: the task takes the window's size.
     x.x("xdotool windowsize " + std::to_string(ida) + " 300 420");
@@ -151,6 +167,23 @@ TEST_F(Windows, FollowTheTasksAndTheUser) {
     EXPECT_TRUE(drig::wait_until([&] { return x.window_rect("com.b").isEmpty(); }, 10));
     EXPECT_FALSE(x.window_rect("com.a").isEmpty());
     EXPECT_EQ(display->count("force stop"), 0);
+
+    // A close that Android does not carry out: 4 s later the package is
+    // stopped from the Mac, its runners killed and its window closed.
+    tell_agent("x-keep 5");
+    x.x("xdotool windowactivate --sync " + std::to_string(ida) + " key alt+F4");
+    ASSERT_TRUE(agent_got("close 5\n")) << agent_log();
+    ASSERT_TRUE(
+        display->wait_log("force stop com.a (its window did not close 4 s after it was asked to)\n", 10))
+        << display->log();
+    ASSERT_TRUE(agent_got("force-stop com.a\n"));
+    ASSERT_TRUE(
+        display->wait_log("force stop com.a: 1 process(es) still there after 2 s, killed from the Mac\n", 10))
+        << display->log();
+    EXPECT_EQ(agent->wait(10), 128 + SIGKILL) << "the task's runner";
+    ASSERT_TRUE(
+        display->wait_log("force stop com.a: task 5's window still there: closed on the Mac's side\n", 10));
+    EXPECT_TRUE(drig::wait_until([&] { return x.window_rect("com.a").isEmpty(); }, 10));
 }
 
 TEST_F(Windows, AgentFilesStayInsideTheRoot) {
@@ -200,6 +233,58 @@ TEST_F(Windows, AgentFilesStayInsideTheRoot) {
     // ... and the task it had listed is not gone either: a missing file changes nothing.
     EXPECT_EQ(display->count("is gone"), 0);
     fs::remove(board_file);
+}
+
+// The tasks file line by line, without a screen: what makes, changes and
+// closes a window, and what is left alone.
+TEST(TasksFile, Cases) {
+    std::string dir = drig::scratch("display-tasks");
+    std::string tmp = dir + "/root/data/local/tmp", tasks = tmp + "/tarvel-tasks.txt";
+    drig::LayerList list(tmp + "/screen.layers", 720, 1280);
+    drig::write_file(tasks, "task 7 0 0 720 1280 1 com.a\n");
+    drig::Proc d(
+        {drig::display_program(), tmp + "/screen.layers", "--window", "--headless", dir, "--tasks", tasks},
+        {"XDG_CONFIG_HOME=" + dir + "/config", "TARVEL_WINDOW_MODE=phone"});
+    ASSERT_TRUE(d.wait_log("window kinds (the start)")) << d.log();
+    usleep(300000);
+    EXPECT_EQ(d.count("a window for"), 0) << "a file without its end line is not taken";
+    struct Step {
+        const char *what, *file, *log_has;
+    } steps[] = {
+        {"complete", "task 7 0 0 720 1280 1 com.a\nend x\n",
+         "task 7 (com.a): a window for (0,0)-(720,1280)\n"},
+        {"seven fields, a negative id and a damaged line are left out",
+         "task 7 0 0 720 1280 1 com.a\ntask 8 0 0 10 10 1\ntask -1 0 0 5 5 1 com.neg\ntask x\nend y\n",
+         nullptr},
+        {"fixed and land among the words",
+         "task 7 0 0 720 1280 1 com.a\ntask 9 0 0 400 800 1 com.c fixed land\nend z\n",
+         "task 9 (com.c): phone (landscape) window"},
+        {"then port", "task 7 0 0 720 1280 1 com.a\ntask 9 0 0 400 800 1 com.c port fixed\nend z2\n",
+         "task 9 (com.c): the app asks for portrait, the window turns (fixed proportions)"},
+        {"min without a window", "task 9 0 0 400 800 1 com.c min\ntask 7 0 0 720 1280 1 com.a\nend a\n",
+         "task 9 (com.c) went to the back by itself (offscreen: nothing to minimize)\n"},
+        {"min again", "task 9 0 0 400 800 1 com.c min\ntask 7 0 0 720 1280 1 com.a\nend b\n", nullptr},
+        {"gone", "task 9 0 0 400 800 1 com.c\nend c\n", "task 7 (com.a) is gone: its window closes\n"},
+    };
+    for (const Step &s : steps) {
+        usleep(20000); // a new modification time
+        drig::write_file(tasks + ".new", s.file);
+        rename((tasks + ".new").c_str(), tasks.c_str());
+        if (s.log_has)
+            EXPECT_TRUE(d.wait_log(s.log_has, 10)) << s.what << "\n" << d.log();
+        else
+            usleep(300000);
+    }
+    EXPECT_EQ(d.count("com.neg"), 0);
+    EXPECT_EQ(d.count("task 8"), 0);
+    EXPECT_EQ(d.count("nothing to minimize"), 1);
+    EXPECT_EQ(d.count("a window for"), 2);
+
+    // A damaged file: told, and nothing changes.
+    drig::write_file(tasks, "task 9 0 0 400 800 1 com.\xff\xfe\nend d\n");
+    EXPECT_TRUE(d.wait_log("tasks file: not UTF-8 text: left for the next one\n", 10)) << d.log();
+    EXPECT_EQ(d.count("is gone"), 1);
+    EXPECT_TRUE(d.running());
 }
 
 } // namespace

@@ -7,7 +7,8 @@
    held when "clipfile" and "solo" came. Lines starting "x-" come from tests:
    x-task <task line> (add or replace), x-state <id> <word> (the state word of
    the next tasks file), x-file <name> <text...> (write an agent file),
-   x-quit. Usage: guest_agent <agent folder> */
+   x-keep <id> (close lines for the task are not obeyed), x-quit.
+   Usage: guest_agent <agent folder> */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +26,7 @@ static struct task tasks[MAX_TASKS];
 static int ntasks;
 static const char *dir;
 static int log_fd = -1;
+static int kept_id = -1;
 
 static void path_of(char *out, size_t n, const char *name) { snprintf(out, n, "%s/%s", dir, name); }
 
@@ -102,7 +104,7 @@ static void command(char *line) {
             k->l = l, k->t = t, k->r = r, k->b = b;
             write_tasks();
         }
-    } else if (sscanf(line, "close %d", &id) == 1) {
+    } else if (sscanf(line, "close %d", &id) == 1 && id != kept_id) {
         for (int i = 0; i < ntasks; i++)
             if (tasks[i].id == id) {
                 memmove(&tasks[i], &tasks[i + 1], (ntasks - i - 1) * sizeof tasks[0]);
@@ -141,6 +143,8 @@ static void command(char *line) {
             snprintf(text, sizeof text, "%s\n", line + 7 + used);
             put(name, text);
         }
+    } else if (sscanf(line, "x-keep %d", &id) == 1) {
+        kept_id = id;
     } else if (!strcmp(line, "x-quit")) {
         exit(0);
     }
