@@ -18,6 +18,7 @@ std::string lib(const std::string &name) {
 }
 
 std::string prog(const std::string &name) { return std::string(TARVEL_AARCH64_DIR) + "/tests/gl/" + name; }
+std::string angle() { return rig::aarch64_built("angle"); }
 
 rig::root make_root(const std::string &name, const std::vector<std::string> &programs,
                     const std::vector<std::string> &libs) {

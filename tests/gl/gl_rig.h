@@ -11,6 +11,7 @@ namespace gl_rig {
 
 std::string lib(const std::string &name);   // a library of gl/ or mapper/ (aarch64)
 std::string prog(const std::string &name);  // a guest program of tests/gl
+std::string angle();                        // the host GL's directory, for TARVEL_ANGLE
 // A glibc guest root with these programs in /system/bin and libraries in /system/lib.
 rig::root make_root(const std::string &name, const std::vector<std::string> &programs,
                     const std::vector<std::string> &libs);

@@ -6,8 +6,10 @@
 // bottom row first in BGRA order with the BGRA flag set and the window's
 // transform flipping it; a buffer copied into holds it top row first in RGBA,
 // made opaque for the config without alpha.
-// Usage: gl_window_draw <es2|es3> <rgba|rgb> <frames>; prints one line per
-// frame and PASS or FAIL.
+// With "present" the last frame's buffer then goes to the HAL service's
+// composer, as the surface flinger would hand it on.
+// Usage: gl_window_draw <es2|es3> <rgba|rgb> <frames> [present]; prints one
+// line per frame and PASS or FAIL.
 #include "common/gfx_buffer.h"
 #include "tests/gl/fixtures/buffer_queue.h"
 
@@ -98,8 +100,8 @@ int check(const bq_queued &q, int frame, bool direct, bool opaque, uint32_t *gen
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s <es2|es3> <rgba|rgb> <frames>\n", argv[0]);
+    if (argc != 4 && !(argc == 5 && strcmp(argv[4], "present") == 0)) {
+        fprintf(stderr, "usage: %s <es2|es3> <rgba|rgb> <frames> [present]\n", argv[0]);
         return 2;
     }
     bool es3 = strcmp(argv[1], "es3") == 0, opaque = strcmp(argv[2], "rgb") == 0;
@@ -198,6 +200,11 @@ int main(int argc, char **argv) {
             printf("frame %d: generation %u after %d frames in the buffer\n", f, gen, shown);
             bad++;
         }
+    }
+    if (argc == 5 && !window->queued.empty()) {
+        bool presented = bq_present(window->queued.back());
+        printf("frame %zu presented: %s\n", window->queued.size() - 1, presented ? "yes" : "no");
+        bad += !presented;
     }
     eglMakeCurrent(d, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     eglDestroySurface(d, s);
