@@ -42,9 +42,12 @@ TEST(Images, BuffersAsTexturesAndRenderTargets) {
     EXPECT_NE(r.err.find("[angle] an EGL image from a buffer that is not ours\n"), std::string::npos) << r.err;
 }
 
+// held: the Mac shows every window buffer with no end known, so each
+// dequeue waits its 50 ms and gives up, unless mac_wait is "0".
 struct window_case {
     const char *name, *es, *config, *gl_direct;
-    bool direct;
+    bool direct, held;
+    const char *mac_wait;
 };
 
 void PrintTo(const window_case &c, std::ostream *os) { *os << c.name; }
@@ -84,8 +87,17 @@ TEST_P(Window, TheComposerShowsTheKnownPicture) {
     const window_case &c = GetParam();
     std::vector<std::pair<std::string, std::string>> props = {{"ro.tarvel.display_size", "64x64"}};
     if (*c.gl_direct) props.push_back({"debug.tarvel.gl_direct", c.gl_direct});
+    if (*c.mac_wait) props.push_back({"debug.tarvel.mac_wait", c.mac_wait});
     gl_system g(std::string("gl-window-") + c.name, {"gl_window_draw"}, props);
-    auto r = g.run({"gl_window_draw", c.es, c.config, "3", "present"}, {angle_env()});
+    std::vector<std::string> args = {"gl_window_draw", c.es, c.config, "3", "present"};
+    if (c.held) args.push_back("held");
+    auto r = g.run(args, {angle_env()});
+    // The first wait's line: one wait, given up.
+    size_t wait_line = r.err.find("[angle] waited for the Mac window to let go of a buffer 1 times, ");
+    bool waited = c.held && strcmp(c.mac_wait, "0") != 0;
+    EXPECT_EQ(wait_line != std::string::npos, waited) << r.err;
+    if (waited && wait_line != std::string::npos)
+        EXPECT_EQ(r.err.substr(r.err.find(" in all, ", wait_line), 25), " in all, gave up 1 times\n") << r.err;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(c.direct ? "surface 64x32, drawn directly\n" : "surface 64x32, copied\n"), std::string::npos)
         << r.out;
@@ -111,9 +123,11 @@ TEST_P(Window, TheComposerShowsTheKnownPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Window,
-                         testing::Values(window_case{"Es2Direct", "es2", "rgba", "", true},
-                                         window_case{"Es3Direct", "es3", "rgba", "", true},
-                                         window_case{"Es3CopiedOpaque", "es3", "rgb", "0", false}),
+                         testing::Values(window_case{"Es2Direct", "es2", "rgba", "", true, false, ""},
+                                         window_case{"Es3DirectHeld", "es3", "rgba", "", true, true, ""},
+                                         window_case{"Es2DirectHeldNoWait", "es2", "rgba", "", true, true, "0"},
+                                         window_case{"Es3CopiedOpaque", "es3", "rgb", "0", false, false, ""},
+                                         window_case{"Es2CopiedHeld", "es2", "rgba", "0", false, true, ""}),
                          [](const auto &i) { return std::string(i.param.name); });
 
 }  // namespace

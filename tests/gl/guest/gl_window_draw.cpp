@@ -7,9 +7,10 @@
 // transform flipping it; a buffer copied into holds it top row first in RGBA,
 // made opaque for the config without alpha.
 // With "present" the last frame's buffer then goes to the HAL service's
-// composer, as the surface flinger would hand it on.
-// Usage: gl_window_draw <es2|es3> <rgba|rgb> <frames> [present]; prints one
-// line per frame and PASS or FAIL.
+// composer, as the surface flinger would hand it on; with "held" the Mac
+// shows every window buffer from the start, with no end known.
+// Usage: gl_window_draw <es2|es3> <rgba|rgb> <frames> [present] [held];
+// prints one line per frame and PASS or FAIL.
 #include "common/gfx_buffer.h"
 #include "tests/gl/fixtures/buffer_queue.h"
 
@@ -100,8 +101,13 @@ int check(const bq_queued &q, int frame, bool direct, bool opaque, uint32_t *gen
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc != 4 && !(argc == 5 && strcmp(argv[4], "present") == 0)) {
-        fprintf(stderr, "usage: %s <es2|es3> <rgba|rgb> <frames> [present]\n", argv[0]);
+    bool present = false, held = false;
+    for (int i = 4; i < argc; i++) {
+        present |= strcmp(argv[i], "present") == 0;
+        held |= strcmp(argv[i], "held") == 0;
+    }
+    if (argc < 4 || argc - 4 != present + held) {
+        fprintf(stderr, "usage: %s <es2|es3> <rgba|rgb> <frames> [present] [held]\n", argv[0]);
         return 2;
     }
     bool es3 = strcmp(argv[1], "es3") == 0, opaque = strcmp(argv[2], "rgb") == 0;
@@ -109,6 +115,7 @@ int main(int argc, char **argv) {
 
     bq_options wo;
     wo.width = W, wo.height = H;
+    wo.held = held;
     buffer_queue *window = bq_create(wo);
     bq_options to;
     to.width = to.height = 2, to.usage = 0x133, to.buffers = 1;  // CPU-written, sampled
@@ -201,7 +208,7 @@ int main(int argc, char **argv) {
             bad++;
         }
     }
-    if (argc == 5 && !window->queued.empty()) {
+    if (present && !window->queued.empty()) {
         bool presented = bq_present(window->queued.back());
         printf("frame %zu presented: %s\n", window->queued.size() - 1, presented ? "yes" : "no");
         bad += !presented;
