@@ -38,14 +38,24 @@ TEST(BridgeSelfTest, PassesWithTheHostGL) {
 // Buffers of the allocator as EGL images: sampled (RGBA, RGBX, BGRA, the YUV
 // formats), rendered into and read back by glFinish, external bindings,
 // texture images, handles that are not ours refused with their message; the
-// extension list the app sees.
+// extension list the app sees; the trace of state calls.
 TEST(Images, BuffersAsTexturesAndRenderTargets) {
-    gl_system g("gl-images", {"gl_images"});
+    gl_system g("gl-images", {"gl_images"}, {{"debug.tarvel.gltrace", "1"}});
     auto r = g.run({"gl_images"}, {angle_env()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(" checks, 0 failed\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.err.find("[angle] an EGL image from a buffer that is not ours\n"), std::string::npos)
         << r.err;
+    // The state calls' trace stops at 80 lines, however many calls follow.
+    int traced = 0, clears = 0;
+    for (const auto &l : rig::lines(r.err))
+        for (const char *call : {"glColorMask ", "glClearColor ", "glBlendFuncSeparate "})
+            if (l.find(std::string("tarvel-gl: ") + call) != std::string::npos) {
+                traced++;
+                clears += l.find("glClearColor 0.25 0.50 0.75 1.00") != std::string::npos;
+            }
+    EXPECT_EQ(traced, 80) << r.err;
+    EXPECT_GT(clears, 0) << r.err;
 }
 
 // held: the Mac shows every window buffer with no end known, so each

@@ -3,8 +3,8 @@
 // window drawn directly leaves them), are uploaded again only when their
 // content generation moves, are rendered into and read back by glFinish;
 // external textures share the host's array binding of a unit; texture images
-// share one storage; the extension list. Prints each failed check and a
-// summary line.
+// share one storage; the extension list; the trace of state calls. Prints
+// each failed check and a summary line.
 #include "common/gfx_buffer.h"
 #include "tests/gl/fixtures/buffer_queue.h"
 
@@ -361,6 +361,12 @@ void extension_strings() {
     glGetError();
 }
 
+// The traced state calls: with debug.tarvel.gltrace "1" the log gets 80
+// lines of them a process and no more.
+void traced_state() {
+    for (int i = 0; i < 100; i++) glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
+}
+
 }  // namespace
 
 int main() {
@@ -390,6 +396,7 @@ int main() {
     texture_images();
     refused_buffers();
     extension_strings();
+    traced_state();
     printf("images: %d checks, %d failed\n", g_checks, g_failed);
     return g_failed != 0;
 }
