@@ -57,6 +57,7 @@ start app "$runner" "$root" "$build/guest/app.spec"
 set -- --window "$tmp/screen.layers" --vsync "$root/dev/tarvel_vsync" --commands "$tmp/tarvel-cmd"
 [ -n "${TARVEL_DEMO_SECONDS:-}" ] && set -- "$@" --seconds "$TARVEL_DEMO_SECONDS"
 hand="$run/build/display-launch.$TARVEL_DISPLAY_PID"
+: >"$run/logs/display.err"
 printf '%s\0' "$run" "$run/logs/display.err" "$#" "$@" >"$hand.new"
 mv "$hand.new" "$hand"
 
