@@ -25,7 +25,7 @@ rm -f "$tmp/screen.layers" "$tmp/screen.fb"
 
 export TARVEL_SOCKDIR="$run/sock"
 export TARVEL_BINDER="$run/sock/binder" TARVEL_HWBINDER="$run/sock/hwbinder"
-[ -d "$build/angle" ] && export TARVEL_ANGLE="$build/angle"
+[ -d "$build/aarch64/angle" ] && export TARVEL_ANGLE="$build/aarch64/angle"
 pids=""
 start() { # log name, then the program and its arguments
     name=$1
