@@ -1,23 +1,25 @@
 // The built-in guest's app, standing in for an Android app and the surface
-// flinger that composes it: it draws an animated picture from the CPU into
-// two graphics buffers of the HAL service's allocator, in turn, and presents
-// each with a colour layer below it through the composer, one frame per
-// vsync callback. Before it draws into a buffer it waits on the buffer's
-// hold deadline as the GL driver does, so the display's picture never
-// tears.
+// flinger that composes it: it draws an animated picture with OpenGL ES 2
+// through libGLES_trmetal into a window whose buffers come from the HAL
+// service's allocator, and presents each frame the window queues, with a
+// colour layer below it, through the composer, one frame per vsync
+// callback. The driver waits on each buffer's hold deadline before it draws
+// into it, so the display's picture never tears.
 //   demo_app [SECONDS]    runs for SECONDS (0 or none: until killed)
 //
 // The picture: a header band, a vertical gradient and an orange disc that
 // goes round once every 4 s, 360x580 pixels drawn twice as large above a
 // dark navigation bar at the foot of the display.
-#include "common/gfx_buffer.h"
+#include "tests/gl/fixtures/buffer_queue.h"
 
-#include <aidl/android/hardware/graphics/allocator/IAllocator.h>
 #include <aidl/android/hardware/graphics/composer3/IComposer.h>
+#include <aidlcommonsupport/NativeHandle.h>
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 
-#include <sys/mman.h>
+#include <EGL/egl.h>
+#include <GLES2/gl2.h>
+
 #include <time.h>
 #include <unistd.h>
 
@@ -25,16 +27,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
 using namespace aidl::android::hardware::graphics::composer3;
-using aidl::android::hardware::common::NativeHandle;
-using aidl::android::hardware::graphics::allocator::AllocationResult;
-using aidl::android::hardware::graphics::allocator::BufferDescriptorInfo;
-using aidl::android::hardware::graphics::allocator::IAllocator;
-using aidl::android::hardware::graphics::common::BufferUsage;
+namespace common = aidl::android::hardware::graphics::common;
 using ndk::ScopedAStatus;
 
 namespace {
@@ -50,73 +47,85 @@ int64_t now_ns() {
     return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
-template <class I> std::shared_ptr<I> service(const char *descriptor) {
-    std::string name = std::string(descriptor) + "/default";
-    return I::fromBinder(ndk::SpAIBinder(AServiceManager_waitForService(name.c_str())));
+// Rectangles in picture pixels (first row at the top), each of one colour
+// or shaded from its top colour to its bottom one; a disc is the rectangle
+// around it with the pixels outside its circle left out.
+const char *const kVertex = "uniform vec2 u_size;\n"
+                            "attribute vec2 a_pos;\n"
+                            "attribute vec4 a_colour;\n"
+                            "varying vec4 v_colour;\n"
+                            "void main() {\n"
+                            "  v_colour = a_colour;\n"
+                            "  gl_Position = vec4(a_pos.x / u_size.x * 2.0 - 1.0, 1.0 - a_pos.y / u_size.y * 2.0, 0.0, 1.0);\n"
+                            "}\n";
+const char *const kFragment = "precision mediump float;\n"
+                              "uniform vec3 u_disc;\n" // centre in window pixels from the bottom, radius; 0: none
+                              "varying vec4 v_colour;\n"
+                              "void main() {\n"
+                              "  if (u_disc.z > 0.0 && distance(gl_FragCoord.xy, u_disc.xy) > u_disc.z) discard;\n"
+                              "  gl_FragColor = v_colour;\n"
+                              "}\n";
+
+GLuint shader(GLenum type, const char *src) {
+    GLuint s = glCreateShader(type);
+    glShaderSource(s, 1, &src, nullptr);
+    glCompileShader(s);
+    GLint ok = 0;
+    glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+        char log[512] = {};
+        glGetShaderInfoLog(s, sizeof log, nullptr, log);
+        fprintf(stderr, "demo_app: a shader did not compile: %s\n", log);
+    }
+    return s;
 }
 
-struct Picture {
-    NativeHandle handle;
-    tarvel_buffer_ints ints{};
-    uint8_t *map = nullptr;
-    bool sent = false; // the composer holds its handle in the slot
-    uint8_t *trailer() { return map + tarvel_buffer_data_size(ints); }
+struct Painter {
+    GLuint prog = 0;
+    GLint disc = -1;
+
+    bool init() {
+        prog = glCreateProgram();
+        glAttachShader(prog, shader(GL_VERTEX_SHADER, kVertex));
+        glAttachShader(prog, shader(GL_FRAGMENT_SHADER, kFragment));
+        glBindAttribLocation(prog, 0, "a_pos");
+        glBindAttribLocation(prog, 1, "a_colour");
+        glLinkProgram(prog);
+        GLint linked = 0;
+        glGetProgramiv(prog, GL_LINK_STATUS, &linked);
+        if (!linked) return false;
+        glUseProgram(prog);
+        glUniform2f(glGetUniformLocation(prog, "u_size"), kW, kH);
+        disc = glGetUniformLocation(prog, "u_disc");
+        glEnableVertexAttribArray(0);
+        glEnableVertexAttribArray(1);
+        return true;
+    }
+
+    // Colours in 0-255.
+    void rect(float x0, float y0, float x1, float y1, const float top[3], const float bottom[3]) {
+        const float pos[8] = {x0, y0, x1, y0, x0, y1, x1, y1};
+        float col[16];
+        for (int v = 0; v < 4; v++)
+            for (int i = 0; i < 4; i++) col[v * 4 + i] = i == 3 ? 1.0f : (v < 2 ? top : bottom)[i] / 255.0f;
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, pos);
+        glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, 0, col);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    }
+
+    void frame(double t) {
+        static const float teal[3] = {0, 150, 136}, head[3] = {30, 60, 140}, foot[3] = {10, 20, 50},
+                           orange[3] = {255, 152, 0};
+        glViewport(0, 0, kW, kH);
+        glUniform3f(disc, 0, 0, 0);
+        rect(0, 0, kW, kHeader, teal, teal);
+        rect(0, kHeader, kW, kH, head, foot);
+        const double a = 2 * M_PI * fmod(t, kTurn) / kTurn;
+        const float cx = 180.5f + (float)lround(100 * cos(a)), cy = 320.5f + (float)lround(100 * sin(a)), r = 50;
+        glUniform3f(disc, cx, kH - cy, r + 0.5f);
+        rect(cx - r - 1, cy - r - 1, cx + r + 1, cy + r + 1, orange, orange);
+    }
 };
-
-bool allocate(IAllocator &a, Picture &p) {
-    BufferDescriptorInfo d;
-    memcpy(d.name.data(), "demo_app", 8);
-    d.width = kW, d.height = kH, d.layerCount = 1;
-    d.format = aidl::android::hardware::graphics::common::PixelFormat::RGBA_8888;
-    d.usage = (BufferUsage)0x333; // CPU read and write often, GPU texture and render target, composer overlay
-    AllocationResult r;
-    ScopedAStatus s = a.allocate2(d, 1, &r);
-    if (!s.isOk() || r.buffers.size() != 1) return false;
-    p.handle = std::move(r.buffers[0]);
-    p.ints = tarvel_buffer_from_ints(p.handle.ints.data());
-    size_t len = (size_t)(tarvel_buffer_data_size(p.ints) + TARVEL_TRAILER_SIZE);
-    void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, p.handle.fds[0].get(), 0);
-    if (m == MAP_FAILED) return false;
-    p.map = (uint8_t *)m;
-    return true;
-}
-
-// The still part of the picture, row after row: the header band, then the
-// gradient from a deep blue at the top to a darker one at the foot.
-std::vector<uint32_t> background() {
-    std::vector<uint32_t> bg((size_t)kW * kH);
-    auto rgba = [](int r, int g, int b) { return (uint32_t)r | (uint32_t)g << 8 | (uint32_t)b << 16 | 0xffu << 24; };
-    for (int y = 0; y < kH; y++) {
-        uint32_t c = rgba(0, 150, 136);
-        if (y >= kHeader) {
-            int t = (y - kHeader) * 255 / (kH - kHeader - 1);
-            c = rgba(30 - 20 * t / 255, 60 - 40 * t / 255, 140 - 90 * t / 255);
-        }
-        for (int x = 0; x < kW; x++) bg[(size_t)y * kW + x] = c;
-    }
-    return bg;
-}
-
-// Waits while the display still shows the buffer or holds it, as the GL
-// driver does: naps of 2 ms, 50 ms at most.
-void wait_hold(Picture &p) {
-    for (int waited = 0; waited < 50; waited += 2) {
-        if ((uint64_t)now_ns() >= tarvel_trailer_hold(p.trailer())) return;
-        usleep(2000);
-    }
-}
-
-void draw(Picture &p, const std::vector<uint32_t> &bg, double t) {
-    for (int y = 0; y < kH; y++) memcpy(p.map + (size_t)y * p.ints.stride * 4, &bg[(size_t)y * kW], kW * 4);
-    const double a = 2 * M_PI * fmod(t, kTurn) / kTurn;
-    const int cx = 180 + (int)lround(100 * cos(a)), cy = 320 + (int)lround(100 * sin(a)), r = 50;
-    const uint8_t orange[4] = {255, 152, 0, 255};
-    for (int y = cy - r; y <= cy + r; y++)
-        for (int x = cx - r; x <= cx + r; x++)
-            if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r)
-                memcpy(p.map + ((size_t)y * p.ints.stride + x) * 4, orange, 4);
-    tarvel_trailer_bump_generation(p.trailer());
-}
 
 class Callback : public BnComposerCallback {
   public:
@@ -163,11 +172,11 @@ int main(int argc, char **argv) {
     double seconds = argc > 1 ? atof(argv[1]) : 0;
     ABinderProcess_setThreadPoolMaxThreadCount(2);
     ABinderProcess_startThreadPool();
-    auto allocator = service<IAllocator>(IAllocator::descriptor);
-    auto composer = service<IComposer>(IComposer::descriptor);
+    auto composer =
+        IComposer::fromBinder(ndk::SpAIBinder(AServiceManager_waitForService("android.hardware.graphics.composer3.IComposer/default")));
     std::shared_ptr<IComposerClient> client;
-    if (!allocator || !composer || !composer->createClient(&client).isOk() || !client) {
-        fprintf(stderr, "demo_app: no composer or allocator\n");
+    if (!composer || !composer->createClient(&client).isOk() || !client) {
+        fprintf(stderr, "demo_app: no composer\n");
         return 1;
     }
     auto cb = ndk::SharedRefBase::make<Callback>();
@@ -180,49 +189,71 @@ int main(int argc, char **argv) {
         fprintf(stderr, "demo_app: a display of %dx%d\n", dw, dh);
         return 1;
     }
-    Picture pics[2];
-    for (Picture &p : pics)
-        if (!allocate(*allocator, p)) {
-            fprintf(stderr, "demo_app: cannot allocate a picture\n");
-            return 1;
-        }
+
+    bq_options o;
+    o.width = kW, o.height = kH;
+    buffer_queue *window = bq_create(o);
+    EGLDisplay d = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    EGLConfig cfg;
+    EGLint n = 0;
+    const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    EGLContext ctx = EGL_NO_CONTEXT;
+    EGLSurface s = EGL_NO_SURFACE;
+    if (window && eglInitialize(d, nullptr, nullptr) && eglChooseConfig(d, nullptr, &cfg, 1, &n) && n == 1) {
+        ctx = eglCreateContext(d, cfg, EGL_NO_CONTEXT, version);
+        s = eglCreateWindowSurface(d, cfg, reinterpret_cast<EGLNativeWindowType>(&window->window), nullptr);
+    }
+    Painter painter;
+    if (!ctx || !s || !eglMakeCurrent(d, s, s, ctx) || !painter.init()) {
+        fprintf(stderr, "demo_app: no GL window (EGL error %#x)\n", eglGetError());
+        return 1;
+    }
     int64_t bar, pic;
-    client->createLayer(0, 2, &bar);
-    client->createLayer(0, 2, &pic);
+    client->createLayer(0, (int32_t)window->opts.buffers, &bar);
+    client->createLayer(0, (int32_t)window->opts.buffers, &pic);
     client->setVsyncEnabled(0, true);
-    const std::vector<uint32_t> bg = background();
-    printf("demo_app: drawing %dx%d on a display of %dx%d\n", kW, kH, dw, dh);
+    printf("demo_app: drawing %dx%d with GLES on a display of %dx%d\n", kW, kH, dw, dh);
     fflush(stdout);
 
+    std::vector<const bq_buffer *> slots; // the buffer the composer holds in each slot
     const int64_t start = now_ns();
     uint64_t seen = 0;
     for (long frame = 0;; frame++) {
         double t = (double)(now_ns() - start) / 1e9;
         if (seconds > 0 && t >= seconds) break;
-        Picture &p = pics[frame % 2];
-        wait_hold(p);
-        draw(p, bg, t);
+        painter.frame(t);
+        if (!eglSwapBuffers(d, s) || window->queued.empty()) {
+            fprintf(stderr, "demo_app: frame %ld not drawn (EGL error %#x)\n", frame, eglGetError());
+            return 1;
+        }
+        bq_queued q = window->queued.back();
+        window->queued.clear();
 
         std::vector<LayerCommand> layers;
         LayerCommand nav = layer(bar, Composition::SOLID_COLOR, {0, dh - kNavBar, dw, dh}, 0);
         nav.color = Color{0.1f, 0.1f, 0.1f, 1};
         layers.push_back(std::move(nav));
         LayerCommand l = layer(pic, Composition::DEVICE, {0, 0, kW * kScale, kH * kScale}, 1);
+        size_t slot = 0;
+        while (slot < slots.size() && slots[slot] != q.buffer) slot++;
         l.buffer = Buffer{};
-        l.buffer->slot = (int32_t)(frame % 2);
-        if (!p.sent) l.buffer->handle = p.handle.dup();
-        p.sent = true;
+        l.buffer->slot = (int32_t)slot;
+        if (slot == slots.size()) {
+            slots.push_back(q.buffer);
+            l.buffer->handle = android::dupToAidl(q.buffer->handle);
+        }
         l.sourceCrop = FRect{0, 0, (float)kW, (float)kH};
-        l.blendMode = ParcelableBlendMode{BlendMode::NONE};
+        l.blendMode = ParcelableBlendMode{common::BlendMode::NONE};
         l.planeAlpha = PlaneAlpha{1.0f};
+        l.transform = ParcelableTransform{static_cast<common::Transform>(q.transform)};
         layers.push_back(std::move(l));
 
-        DisplayCommand d;
-        d.display = 0;
-        d.layers = std::move(layers);
-        d.presentOrValidateDisplay = true;
+        DisplayCommand dc;
+        dc.display = 0;
+        dc.layers = std::move(layers);
+        dc.presentOrValidateDisplay = true;
         std::vector<DisplayCommand> list;
-        list.push_back(std::move(d));
+        list.push_back(std::move(dc));
         std::vector<CommandResultPayload> results;
         if (!client->executeCommands(list, &results).isOk()) {
             fprintf(stderr, "demo_app: the composer refused frame %ld\n", frame);

@@ -1,8 +1,9 @@
 // The main road end to end, as the README's main command runs it headless:
 // the display app starts from its bundle, its launch script starts the
 // built-in guest (Binder daemons, init daemon, service manager, HAL service
-// and the app, all under the runner), the app draws through the composer and
-// the picture shows in the display's window under Xvfb. The screenshot that
+// and the app, all under the runner), the app draws with GLES through the GL
+// driver and the host GL, presents through the composer, and the picture
+// shows in the display's window under Xvfb. The screenshot that
 // the script writes is checked pixel by pixel, and nothing that the launch
 // script started outlives the display.
 #include "drig.h"
