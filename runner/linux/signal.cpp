@@ -171,6 +171,10 @@ void post_to(tarvel_thread *t, int s) {
                 blocked ? " (blocked: pending)" : "");
     if (!blocked && !waited && ignored(s)) return;
     t->pending.fetch_or(bit);
+    // Unblocked meanwhile (a handler's return restores the mask, then looks
+    // at what is pending): the signal is due now, or it would wait for the
+    // thread's next system call.
+    if (blocked && !(blocked_of(t) & bit)) blocked = false;
     if (!blocked) t->deliver_sig.store(s, std::memory_order_release);
     wake_waiter(t);
     if (!blocked && !is_self(t)) kick(t);
@@ -548,6 +552,9 @@ void tarvel_sig_kicked(void *uctx) {
     tarvel_thread *t = tarvel_self();
     if (t->sigreturn_frame) {
         tarvel_sigreturn_apply(uctx);
+        // A signal that came while the handler ran and is unblocked now is
+        // due in the code it returns to, which may make no system call.
+        retry_later(t);
         return;
     }
     // A late kick or retry finds the signal taken: a call it lands before
