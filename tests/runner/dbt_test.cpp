@@ -76,9 +76,13 @@ TEST_P(TranslatorProbe, GivesWhatItGivesNatively) {
     EXPECT_GT(f.blocks, 0) << translated.err;
     // Past 40,000 blocks the lookup table has grown; the second run of each
     // block found it again.
-    if (std::string(c.what) == "blocks") EXPECT_GT(f.blocks, 50000) << translated.err;
+    if (std::string(c.what) == "blocks") {
+        EXPECT_GT(f.blocks, 50000) << translated.err;
+    }
     // The rewritten function's blocks were dropped by the write.
-    if (std::string(c.what) == "jit") EXPECT_GE(f.invalidated, 1) << translated.err;
+    if (std::string(c.what) == "jit") {
+        EXPECT_GE(f.invalidated, 1) << translated.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TranslatorProbe, ::testing::ValuesIn(PROBE_CASES),
