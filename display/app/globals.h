@@ -1,0 +1,30 @@
+// Process-wide state that start-up sets and the other areas read; main
+// thread only unless said otherwise.
+#pragma once
+#include "display/app/options.h"
+
+#include <QList>
+#include <QString>
+
+class GuestWindow;
+class GuestFiles;
+
+extern DisplayOptions g_opts;
+// One controller per guest window, in the order they were made.
+extern QList<GuestWindow *> g_windows;
+extern int g_commands; // commands FIFO, -1 when none
+extern int g_input;    // input pipe, -1 when none
+extern QString g_tasks_path;
+// The guest root's real path, derived from the tasks file (empty when none).
+extern QString g_guest_root;
+// The agent files beside the tasks file; null without --tasks.
+extern GuestFiles *g_agent;
+extern double g_zoom;
+extern bool g_verbose;
+extern int g_display_w, g_display_h;
+// Media time taken when the scene was set up.
+extern double g_start;
+
+inline bool headless() {
+    return !g_opts.headless.isEmpty();
+}

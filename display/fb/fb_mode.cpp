@@ -1,0 +1,87 @@
+#include "display/fb/fb_mode.h"
+
+#include "common/screen_fb.h"
+#include "display/app/globals.h"
+#include "display/app/log.h"
+#include "display/scene/Compositor.h"
+#include "display/scene/Scene.h"
+
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+tarvel_fb_header *map_wait(const QByteArray &path, uint64_t size) {
+    for (;;) {
+        int fd = open(path.constData(), O_RDWR | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && (uint64_t)st.st_size >= size) {
+            void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            close(fd);
+            if (m != MAP_FAILED) return (tarvel_fb_header *)m;
+        } else if (fd >= 0) {
+            close(fd);
+        }
+        usleep(200000);
+    }
+}
+
+} // namespace
+
+void fb_mode(const QString &path) {
+    const int w = g_display_w, h = g_display_h;
+    tarvel_fb_header *fb = map_wait(QFile::encodeName(path), tarvel_fb_size(w, h));
+    uint32_t counter = (tarvel_fb_counter(fb) + 1) & ~TARVEL_FB_BUSY;
+    // Composed straight into the file's byte order: R, G, B, A.
+    QImage frame(w, h, QImage::Format_RGBA8888);
+    uint64_t shown = 0;
+    long periods = 0;
+    for (;;) {
+        scene_beat();
+        if (scene_take()) {
+            __atomic_store_n(&g_scene->reader_taken, g_last_seq, __ATOMIC_RELEASE);
+            UsedKeys used;
+            apply_whole(used);
+            forget_unused(used);
+            forget_shown_now();
+            frame.fill(Qt::black);
+            {
+                QPainter p(&frame);
+                compose(p, *g_root);
+            }
+            __atomic_store_n(&g_scene->reader_done, g_last_seq, __ATOMIC_RELEASE);
+            __atomic_store_n(&fb->counter, counter | TARVEL_FB_BUSY, __ATOMIC_RELEASE);
+            __atomic_thread_fence(__ATOMIC_RELEASE);
+            uint8_t *px = tarvel_fb_pixels(fb);
+            for (int y = 0; y < h; y++) {
+                const uint8_t *src = frame.constScanLine(y);
+                uint8_t *dst = px + (size_t)y * w * 4;
+                for (int x = 0; x < w; x++) {
+                    dst[4 * x] = src[4 * x];
+                    dst[4 * x + 1] = src[4 * x + 1];
+                    dst[4 * x + 2] = src[4 * x + 2];
+                    dst[4 * x + 3] = 255;
+                }
+            }
+            counter = tarvel_fb_next(counter);
+            __atomic_store_n(&fb->counter, counter, __ATOMIC_RELEASE);
+            shown++;
+        }
+        double t = media_time() - g_start;
+        if (g_opts.seconds > 0 && t > g_opts.seconds) exit(0);
+        if ((long)(t / 10) != periods) {
+            periods = (long)(t / 10);
+            dlog("%.0f s: %llu frames shown, %u layers, %lu surfaces held, %llu layers without a surface\n",
+                 t, (unsigned long long)shown, copy_count(), (unsigned long)surfaces_held(),
+                 (unsigned long long)g_missing);
+        }
+        usleep(4000);
+    }
+}

@@ -1,0 +1,227 @@
+// tarvel_display: shows every Android task of the guest in a window of its
+// own, composed from the layer list that the guest's composer publishes.
+// One program, five ways of running, chosen by the arguments: the bundle
+// launch, the stand-alone answers (--screen-info, --write-icon), frame buffer
+// mode (--fb) and window mode (--window).
+#include "common/prefs/PrefsEvents.h"
+#include "common/prefs/prefs.h"
+#include "display/app/GuestFiles.h"
+#include "display/app/globals.h"
+#include "display/app/handoff.h"
+#include "display/app/icon.h"
+#include "display/app/log.h"
+#include "display/app/options.h"
+#include "display/fb/fb_mode.h"
+#include "display/pause/SerialQueue.h"
+#include "display/pause/pause.h"
+#include "display/pause/vsync.h"
+#include "display/scene/Scene.h"
+#include "display/tick/tick.h"
+#include "display/windows/GuestWindow.h"
+#include "display/windows/MacScreen.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QIcon>
+#include <QPixmap>
+#include <QSaveFile>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <xcb/xcb.h>
+
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+// SIGINFO ("the app was opened again") has no Linux twin: SIGPWR stands in.
+constexpr int kOpenedAgainSignal = SIGPWR;
+
+namespace {
+
+int g_argc = 1;
+char *g_argv0[2] = {nullptr, nullptr};
+QApplication *g_app = nullptr;
+
+bool x_server_answers() {
+    int screen;
+    xcb_connection_t *c = xcb_connect(nullptr, &screen);
+    bool ok = c && !xcb_connection_has_error(c);
+    if (c) xcb_disconnect(c);
+    return ok;
+}
+
+// Qt's X11 platform, unless there is no X server or nothing is to be shown.
+QApplication *make_app(bool offscreen) {
+    if (g_app) return g_app;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        if (!offscreen && !x_server_answers()) {
+            dlog("no X server answers: nothing is shown on screen\n");
+            offscreen = true;
+        }
+        if (offscreen) qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    g_app = new QApplication(g_argc, g_argv0);
+    g_app->setQuitOnLastWindowClosed(false);
+    return g_app;
+}
+
+int screen_info() {
+    QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if ((platform.isEmpty() || platform == "xcb") && !x_server_answers()) {
+        fprintf(stderr, "tarvel_display: no screen\n");
+        return 1;
+    }
+    make_app(false);
+    QScreen *s = QGuiApplication::primaryScreen();
+    if (!s) {
+        fprintf(stderr, "tarvel_display: no screen\n");
+        return 1;
+    }
+    double scale = s->devicePixelRatio();
+    int w = (int)(s->geometry().width() * scale) & ~1, h = (int)(s->geometry().height() * scale) & ~1;
+    printf("%dx%d %d %g\n", w, h, (int)std::lround(160 * scale), 1 / scale);
+    return 0;
+}
+
+int write_icons(const QString &dir) {
+    make_app(true);
+    QDir().mkpath(dir);
+    for (int t : {16, 32, 64, 128, 256, 512}) {
+        for (int two = 1; two <= 2; two++) {
+            QString name = two == 1 ? QString::asprintf("icon_%dx%d.png", t, t)
+                                    : QString::asprintf("icon_%dx%d@2x.png", t, t);
+            QSaveFile f(dir + "/" + name);
+            if (f.open(QIODevice::WriteOnly) && tarvel_icon_image(t * two).save(&f, "PNG")) f.commit();
+        }
+    }
+    return 0;
+}
+
+bool bundle_has_icon() {
+    char real[PATH_MAX];
+    if (!realpath("/proc/self/exe", real)) return false;
+    QFile plist(QFileInfo(QString::fromLocal8Bit(real)).path() + "/../Info.plist");
+    return plist.open(QIODevice::ReadOnly) && plist.readAll().contains("CFBundleIconFile");
+}
+
+// The app was opened again: a stopped guest goes on.
+void watch_opened_again() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kOpenedAgainSignal);
+    int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) return;
+    auto *n = new QSocketNotifier(fd, QSocketNotifier::Read);
+    QObject::connect(n, &QSocketNotifier::activated, [fd] {
+        signalfd_siginfo si;
+        while (read(fd, &si, sizeof si) == (ssize_t)sizeof si) {
+        }
+        if (g_pause_q) g_pause_q->async([] { pause_continue("Tarvel opened again"); });
+    });
+}
+
+void observe_settings() {
+    PrefsEvents *e = PrefsEvents::instance();
+    QObject::connect(e, &PrefsEvents::windowKindChanged, [] { window_kinds_send("changed"); });
+    QObject::connect(e, &PrefsEvents::windowSizesReset, [](const QString &pkg) {
+        for (GuestWindow *w : QList<GuestWindow *>(g_windows)) {
+            if (w->task < 0 || w->pkg.isEmpty() || (!pkg.isNull() && w->pkg != pkg) || w->fullScreen)
+                continue;
+            w->declined = 0;
+            dlog("task %d (%s): window size reset\n", w->task, w->pkg.toUtf8().constData());
+            w->applyMode(tarvel_window_mode(w->pkg));
+        }
+    });
+}
+
+int window_mode() {
+    auto open_channel = [](const QString &p) {
+        return p.isEmpty() ? -1 : open(QFile::encodeName(p).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    };
+    g_input = open_channel(g_opts.input);
+    g_commands = open_channel(g_opts.commands);
+    if (!g_opts.tasks.isEmpty()) {
+        g_tasks_path = g_opts.tasks;
+        QString dir = QFileInfo(g_tasks_path).path();
+        g_guest_root = guest_root_of(dir);
+        g_agent = new GuestFiles(dir, g_guest_root);
+    }
+    observe_settings();
+    if (!headless() && g_idle_pause > 0 && g_pause_q) pause_watch();
+    window_kinds_send("the start");
+    if (g_opts.tasks.isEmpty()) {
+        auto *w = new GuestWindow(-1);
+        w->area = QRectF(0, 0, g_display_w, g_display_h);
+        g_windows.append(w);
+        w->open(QString(), g_opts.title);
+        w->root->sublayers = {g_root};
+        g_root->position = QPointF(0, 0);
+    }
+    auto *timer = new QTimer;
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer, &QTimer::timeout, [] {
+        tick();
+        if (g_opts.seconds > 0 && media_time() - g_start > g_opts.seconds) QCoreApplication::quit();
+    });
+    timer->start(1000 / 120);
+    int rc = g_app->exec();
+    if (g_pause_q) g_pause_q->sync([] { pause_continue("the app ends"); });
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // Taken by the pause queue and the main loop through descriptors; blocked
+    // before any thread is made, so that no thread takes them otherwise.
+    block_signals({SIGUSR1, SIGUSR2, kOpenedAgainSignal});
+    g_argv0[0] = argv[0];
+    QStringList args;
+    for (int i = 1; i < argc; i++) args << QString::fromLocal8Bit(argv[i]);
+
+    if (args.isEmpty()) {
+        char exe[1024];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n > 0 && QByteArray(exe, (qsizetype)n).contains(".app/Contents/MacOS/"))
+            args << "--bundle-launch";
+    }
+    if (!args.isEmpty() && args[0] == "--bundle-launch") {
+        QByteArray display_args = qgetenv("TARVEL_DISPLAY_ARGS");
+        bool quiet = qEnvironmentVariableIsSet("TARVEL_PREPARE") || display_args.contains("--headless");
+        make_app(quiet);
+        args = bundle_launch(args.mid(1));
+    }
+    if (args.size() == 1 && args[0] == "--screen-info") return screen_info();
+    g_opts = parse_options(args);
+    if (args.size() == 2 && args[0] == "--write-icon") return write_icons(args[1]);
+
+    // Common start of the window and frame buffer modes.
+    g_zoom = g_opts.zoom;
+    g_verbose = g_opts.verbose;
+    if (g_opts.usage_error()) {
+        fputs(TARVEL_DISPLAY_USAGE, stderr);
+        return 2;
+    }
+    make_app(headless() || !g_opts.fb.isEmpty());
+    if (!headless() && !bundle_has_icon())
+        g_app->setWindowIcon(QIcon(QPixmap::fromImage(tarvel_icon_image(512))));
+    if (!g_opts.vsync.isEmpty()) vsync_start(g_opts.vsync);
+    g_idle_pause = g_opts.idle_pause;
+    QByteArray root = pause_root_for(g_opts.pause_root, g_opts.scene);
+    if (root.isEmpty())
+        dlog("pause: no guest root found from %s\n", QFile::encodeName(g_opts.scene).constData());
+    else
+        pause_setup(root);
+    watch_opened_again();
+    scene_map_wait(g_opts.scene);
+    g_start = media_time();
+    if (!g_opts.fb.isEmpty()) fb_mode(g_opts.fb);
+    return window_mode();
+}

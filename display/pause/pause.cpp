@@ -1,0 +1,191 @@
+#include "display/pause/pause.h"
+
+#include "display/app/globals.h"
+#include "display/app/log.h"
+#include "display/pause/SerialQueue.h"
+#include "display/pause/runners.h"
+#include "display/windows/GuestWindow.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <new>
+
+SerialQueue *g_pause_q = nullptr;
+double g_idle_pause = 0;
+
+namespace {
+
+constexpr int kMaxPaused = 4096;
+QByteArray g_root;
+
+// The runners stopped, in memory shared with the watcher process. Written
+// only on the pause queue; the pids are in place before the count says so,
+// and the count before any runner stops, so that whatever ends the app at
+// any moment, every runner it stopped is continued.
+struct Stopped {
+    std::atomic<int> n;
+    int pids[kMaxPaused];
+};
+Stopped g_unshared;
+Stopped *g_stopped = &g_unshared;
+
+bool g_window_seen = false;
+QTimer *g_idle_timer = nullptr;
+
+void continue_all() {
+    int n = g_stopped->n.load(std::memory_order_acquire);
+    for (int i = 0; i < n; i++) kill(g_stopped->pids[i], SIGCONT);
+}
+
+void pause_exit(int sig) {
+    continue_all();
+    _exit(128 + sig);
+}
+
+// A crash continues the runners too, then ends the app as the signal would.
+void pause_crash(int sig) {
+    continue_all();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// A small process that outlives the app: when the app ends in a way that
+// runs nothing of it (SIGKILL), it continues every runner the app stopped.
+void start_watcher() {
+    void *m = mmap(nullptr, sizeof(Stopped), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    g_stopped = new (m) Stopped{};
+    pid_t app = getpid();
+    if (fork() != 0) return;
+    // Only calls safe in a child of a threaded process from here on.
+    prctl(PR_SET_NAME, "tarvel-pausewatch");
+    syscall(SYS_close_range, 3, ~0u, 0);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    prctl(PR_SET_PDEATHSIG, SIGUSR1);
+    while (getppid() == app) sigwaitinfo(&set, nullptr);
+    continue_all();
+    _exit(0);
+}
+
+// Window events come here for every widget: the ones that can change
+// whether a guest window is shown make the idle rule run again.
+class WindowWatch : public QObject {
+  public:
+    bool eventFilter(QObject *o, QEvent *e) override {
+        switch (e->type()) {
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::Close:
+        case QEvent::WindowStateChange:
+            if (o->isWidgetType() && static_cast<QWidget *>(o)->isWindow())
+                QTimer::singleShot(0, [] { pause_evaluate(); });
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+QByteArray pause_root_for(const QString &option, const QString &scene) {
+    if (!option.isEmpty()) return QFile::encodeName(option).left(1023);
+    char real[PATH_MAX];
+    if (!realpath(QFile::encodeName(scene).constData(), real)) return QByteArray();
+    QByteArray r = real;
+    int cut = r.indexOf("/data/local/tmp/");
+    return cut > 0 ? r.left(cut) : QByteArray();
+}
+
+int paused_count() {
+    return g_stopped->n.load();
+}
+
+void pause_setup(const QByteArray &root) {
+    g_root = root;
+    start_watcher();
+    struct sigaction sa = {};
+    sa.sa_handler = pause_exit;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+    sa.sa_handler = pause_crash;
+    sa.sa_flags = SA_RESETHAND;
+    for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaction(s, &sa, nullptr);
+    g_pause_q = new SerialQueue("tarvel.pause", {{SIGUSR1, [] { pause_guest("SIGUSR1"); }},
+                                                 {SIGUSR2, [] { pause_continue("SIGUSR2"); }}});
+    dlog("pause: guest root %s%s\n", root.constData(), g_idle_pause > 0 ? "" : " (SIGUSR1/SIGUSR2 only)");
+}
+
+void pause_guest(const char *reason) {
+    if (g_stopped->n.load() > 0) return;
+    QList<int> pids = g_root.isEmpty() ? QList<int>() : runners_of_root(g_root, kMaxPaused);
+    for (int i = 0; i < pids.size(); i++) g_stopped->pids[i] = pids[i];
+    g_stopped->n.store((int)pids.size(), std::memory_order_release);
+    for (int p : pids) kill(p, SIGSTOP);
+    dlog("pause: %d runners stopped (%s)\n", (int)pids.size(), reason);
+}
+
+void pause_continue(const char *reason) {
+    int n = g_stopped->n.load();
+    if (n == 0) return;
+    for (int i = 0; i < n; i++) kill(g_stopped->pids[i], SIGCONT);
+    g_stopped->n.store(0, std::memory_order_release);
+    dlog("pause: %d runners continued (%s)\n", n, reason);
+}
+
+bool guest_window_shown() {
+    for (GuestWindow *w : g_windows)
+        if (w->hasWindow() && (w->windowVisible() || w->windowMinimized())) return true;
+    return false;
+}
+
+void pause_evaluate() {
+    if (headless() || g_idle_pause <= 0 || !g_pause_q) return;
+    if (guest_window_shown()) {
+        g_window_seen = true;
+        if (g_idle_timer) {
+            g_idle_timer->stop();
+            g_idle_timer->deleteLater();
+            g_idle_timer = nullptr;
+        }
+        if (g_stopped->n.load() > 0)
+            g_pause_q->async([] { pause_continue("an Android window is shown again"); });
+        return;
+    }
+    if (!g_window_seen || g_idle_timer || g_stopped->n.load() > 0) return;
+    g_idle_timer = new QTimer;
+    g_idle_timer->setSingleShot(true);
+    QObject::connect(g_idle_timer, &QTimer::timeout, [] {
+        g_idle_timer->deleteLater();
+        g_idle_timer = nullptr;
+        if (!guest_window_shown()) g_pause_q->async([] { pause_guest("every Android window closed"); });
+    });
+    g_idle_timer->start((int)(g_idle_pause * 1000));
+    dlog("pause: every Android window closed; the guest stops in %.0f s unless one is shown\n", g_idle_pause);
+}
+
+void pause_watch() {
+    qApp->installEventFilter(new WindowWatch);
+    auto *t = new QTimer;
+    QObject::connect(t, &QTimer::timeout, [] { pause_evaluate(); });
+    t->start(2000);
+}
+
+void pause_wake_for_launcher() {
+    if (g_stopped->n.load() > 0 && g_pause_q) g_pause_q->sync([] { pause_continue("the launcher"); });
+}

@@ -1,0 +1,14 @@
+// Runner processes as the display app finds them in the process table. A
+// runner under user-mode emulation shows the emulator as its executable; its
+// own program is then the first argument of its command line.
+#pragma once
+#include <QByteArray>
+#include <QList>
+
+// The path of the program a process runs (seen through the emulator); empty
+// when it cannot be read.
+QByteArray program_path(int pid);
+// The program is the runner: its base name is "tarvel_run".
+bool is_runner(int pid);
+// Every runner whose working directory is exactly root, at most max.
+QList<int> runners_of_root(const QByteArray &root, int max);

@@ -1,0 +1,408 @@
+#include "display/tick/tick.h"
+
+#include "common/prefs/prefs.h"
+#include "display/app/GuestFiles.h"
+#include "display/app/channels.h"
+#include "display/app/globals.h"
+#include "display/app/log.h"
+#include "display/app/options.h"
+#include "display/scene/Scene.h"
+#include "display/tick/Pasteboard.h"
+#include "display/windows/GuestView.h"
+#include "display/windows/GuestWindow.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QInputMethod>
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+QSet<int> g_dismissed;
+QString g_raise_pkg;
+ImeState g_ime;
+
+namespace {
+
+struct FileStamp {
+    qint64 sec = 0, nsec = 0;
+    bool operator==(const FileStamp &o) const { return sec == o.sec && nsec == o.nsec; }
+};
+FileStamp stamp_of(const struct stat &st) {
+    return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+FileStamp g_tasks_stamp, g_ime_stamp;
+
+// Clipboard state.
+Pasteboard *g_board = nullptr;
+long g_board_count = -1;
+FileStamp g_clip_stamp;
+bool g_clip_seen = false;
+QString g_clip_known;
+QString g_mac_text, g_mac_html;
+bool g_mac_has = false, g_mac_rich = false;
+
+// Notification file read offset, and a line too long to take being skipped.
+qint64 g_notify_off = 0;
+bool g_notify_skipping = false;
+
+constexpr qint64 kNotifyLine = 16383;
+constexpr qsizetype kHtmlMax = 262144;
+
+bool valid_utf8(const QByteArray &b) {
+    QStringDecoder d(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString s = d.decode(b); // the decoding happens here, not at the call
+    return !d.hasError();
+}
+
+QString text_of(const QByteArray &b) {
+    return valid_utf8(b) ? QString::fromUtf8(b) : QString();
+}
+
+// The tasks file: one window per task line, made, moved and closed with it.
+void tasks_step() {
+    struct stat st;
+    if (!g_agent->stat("tarvel-tasks.txt", &st) || stamp_of(st) == g_tasks_stamp) return;
+    QByteArray raw;
+    bool whole = g_agent->read("tarvel-tasks.txt", &raw);
+    QString text = whole ? text_of(raw) : QString();
+    if (text.isNull()) {
+        // Told once per version of the file; a complete one later is taken.
+        static FileStamp told;
+        if (!(told == stamp_of(st)))
+            dlog("tasks file: %s: left for the next one\n",
+                 whole ? "not UTF-8 text" : "not readable as a file of at most 1 MiB");
+        told = stamp_of(st);
+        return;
+    }
+    if (!text.startsWith("end ") && !text.contains("\nend ")) return;
+    g_tasks_stamp = stamp_of(st);
+    for (GuestWindow *w : g_windows) w->seen = false;
+    QSet<int> still_dismissed;
+    g_android_front = -1;
+    bool first = true;
+    const QStringList lines = text.split('\n');
+    struct Wanted {
+        GuestWindow *w;
+        int want;
+        bool fixed;
+    };
+    QList<Wanted> turns;
+    for (const QString &line : lines) {
+        QStringList f = line.split(' ');
+        if (f.size() < 8 || f[0] != "task") continue;
+        int id = lenient_int(f[1]);
+        int l = lenient_int(f[2]), t = lenient_int(f[3]), r = lenient_int(f[4]), b = lenient_int(f[5]);
+        // A negative id would name the whole-display window.
+        if (id < 0) continue;
+        if (first) g_android_front = id;
+        first = false;
+        QList<int> pids;
+        for (const QString &p : f[6].split(',')) {
+            int pid = lenient_int(p);
+            if (pid > 0) pids << pid;
+        }
+        GuestWindow *w = window_of(id);
+        if (!w && g_dismissed.contains(id)) {
+            still_dismissed.insert(id);
+            continue;
+        }
+        bool made = !w;
+        if (made) {
+            w = new GuestWindow(id);
+            g_windows.append(w);
+        }
+        w->seen = true;
+        w->pids = pids;
+        w->pkg = f[7];
+        QRectF area(l, t + w->caption, r - l, b - t - w->caption);
+        bool changed = area != w->area;
+        w->area = area;
+        if (!made && changed && !w->resizing) w->follow();
+        QByteArray pkg = w->pkg.toUtf8();
+        int want = f.contains("land") ? 1 : f.contains("port") ? 2 : 0;
+        bool fixed = f.contains("fixed");
+        if (made) {
+            dlog("task %d (%s): a window for (%d,%d)-(%d,%d)\n", id, pkg.constData(), l, t, r, b);
+            w->fixedRatio = fixed;
+            w->lastWant = want;
+            w->open(w->pkg);
+            if (w->hasWindow() && !g_raise_pkg.isEmpty() && g_raise_pkg == w->pkg) {
+                g_raise_pkg.clear();
+                w->raiseOnShow = true;
+            }
+            if (w->hasWindow())
+                dlog("task %d (%s): window at (%.0f,%.0f) %.0fx%.0f points, visible %d, app active %d\n", id,
+                     pkg.constData(), w->mac.x(), w->mac.y(), w->mac.width(), w->mac.height(),
+                     w->windowVisible(), QGuiApplication::applicationState() == Qt::ApplicationActive);
+        }
+        QString state = f.size() > 8 ? f[8] : QString();
+        if (state == "min") {
+            if (w->hasWindow() && !w->windowMinimized()) {
+                dlog("task %d (%s) went to the back by itself: its window is minimized\n", id,
+                     pkg.constData());
+                w->minimize();
+            } else if (!w->hasWindow() && !w->selfMin) {
+                dlog("task %d (%s) went to the back by itself (offscreen: nothing to minimize)\n", id,
+                     pkg.constData());
+                w->selfMin = true;
+            }
+        } else if (state == "wake") {
+            if (w->hasWindow() && w->windowMinimized() && media_time() - w->wokeAt > 2) {
+                dlog("task %d (%s) was brought back by the app: its window is restored\n", id,
+                     pkg.constData());
+                w->wokeAt = media_time();
+                w->restore();
+            }
+        }
+        turns.append({w, want, fixed});
+    }
+    for (const Wanted &t : turns)
+        if (g_windows.contains(t.w) && !t.w->dragging && !t.w->resizing) t.w->turn(t.want, t.fixed);
+    g_dismissed = still_dismissed;
+    for (GuestWindow *w : QList<GuestWindow *>(g_windows)) {
+        if (w->task < 0 || w->seen) continue;
+        dlog("task %d (%s) is gone: its window closes\n", w->task, w->pkg.toUtf8().constData());
+        w->closeWindow();
+        g_windows.removeAll(w);
+        w->deleteLater();
+    }
+}
+
+void ime_step() {
+    struct stat st;
+    if (!g_agent->stat("tarvel-ime.txt", &st)) {
+        g_ime.present = false;
+        return;
+    }
+    if (stamp_of(st) == g_ime_stamp && g_ime.present) return;
+    g_ime_stamp = stamp_of(st);
+    g_ime.present = true;
+    QByteArray raw;
+    if (!g_agent->read("tarvel-ime.txt", &raw, 65536)) return;
+    int before = g_ime.focus;
+    for (const QByteArray &full : raw.split('\n')) {
+        QByteArray line = full.left(255);
+        if (line.startsWith("focus")) {
+            g_ime.focus = g_ime.type = 0;
+            char pkg[128] = "";
+            if (sscanf(line.constData(), "focus %d %d %127s", &g_ime.focus, &g_ime.type, pkg) >= 3)
+                g_ime.pkg = QString::fromUtf8(pkg);
+        } else if (line.startsWith("cursor")) {
+            sscanf(line.constData(), "cursor %d %d %d", &g_ime.cursor[0], &g_ime.cursor[1], &g_ime.cursor[2]);
+        }
+    }
+    // Android's text field lost focus: drop what the input method was composing.
+    if (before != 0 && g_ime.focus == 0 && qGuiApp && QGuiApplication::inputMethod())
+        QGuiApplication::inputMethod()->reset();
+    if (g_verbose)
+        dlog("ime: focus %d type %d cursor %d %d-%d\n", g_ime.focus, g_ime.type, g_ime.cursor[0],
+             g_ime.cursor[1], g_ime.cursor[2]);
+}
+
+QByteArray mac_clip_line(bool rich) {
+    QByteArray t = g_mac_text.toUtf8().toBase64();
+    if (rich) return t + " " + g_mac_html.toUtf8().toBase64() + "\n";
+    return t + "\n";
+}
+
+bool write_mac_clip(bool rich) {
+    if (!g_agent->replace("tarvel-clip-mac.txt", mac_clip_line(rich))) return false;
+    send_line(g_commands, "clipfile");
+    return true;
+}
+
+void clipboard_step() {
+    if (!g_board) g_board = Pasteboard::make();
+    const char *pkg_or_dash = "-";
+    QByteArray app = clip_app().toUtf8();
+    if (!app.isEmpty()) pkg_or_dash = app.constData();
+
+    // Android to the Mac.
+    struct stat st;
+    if (g_agent->stat("tarvel-clip.txt", &st) && !(stamp_of(st) == g_clip_stamp)) {
+        g_clip_stamp = stamp_of(st);
+        bool first = !g_clip_seen;
+        g_clip_seen = true;
+        QByteArray raw;
+        g_agent->read("tarvel-clip.txt", &raw, 16 << 20);
+        QList<QByteArray> tok = raw.simplified().split(' ');
+        QString text = unb64(tok.value(0)), html = tok.size() > 1 ? unb64(tok[1]) : QString();
+        if (g_verbose)
+            dlog("clipboard: Android's file changed (%lu characters%s%s)\n", (unsigned long)text.size(),
+                 first ? ", from before this run" : "",
+                 !text.isNull() && text == g_clip_known ? ", what both have" : "");
+        if (!text.isNull() && !first && text != g_clip_known) {
+            if (!html.isNull() && !tarvel_clip_rich(clip_app())) {
+                html = QString();
+                if (g_verbose) dlog("clipboard: HTML left out (rich text off for %s)\n", pkg_or_dash);
+            }
+            g_mac_text.clear();
+            g_mac_html.clear();
+            g_mac_has = false;
+            g_board->put(text, html);
+            g_clip_known = text;
+            g_board_count = g_board->changeCount();
+            if (g_verbose)
+                dlog("clipboard: Android's (%lu characters%s) to the Mac\n", (unsigned long)text.size(),
+                     html.isNull() ? "" : ", with HTML");
+            return;
+        }
+    }
+
+    // The Mac to Android.
+    long count = g_board->changeCount();
+    if (count != g_board_count) {
+        bool first = g_board_count == -1;
+        g_board_count = count;
+        QString text = g_board->text();
+        if (text.isNull()) return;
+        if (first || text == g_clip_known) {
+            g_clip_known = text;
+            return;
+        }
+        g_clip_known = text;
+        QString html = g_board->html();
+        if (html.size() > kHtmlMax) {
+            if (g_verbose) dlog("clipboard: HTML of %lu characters left out\n", (unsigned long)html.size());
+            html = QString();
+        }
+        if (html.isEmpty()) html = QString();
+        g_mac_text = text;
+        g_mac_html = html;
+        g_mac_has = true;
+        bool rich = !html.isNull() && tarvel_clip_rich(clip_app());
+        g_mac_rich = rich;
+        if (write_mac_clip(rich) && g_verbose)
+            dlog("clipboard: the Mac's (%lu characters%s) to Android\n", (unsigned long)text.size(),
+                 rich            ? ", with HTML"
+                 : html.isNull() ? ""
+                                 : ", its HTML left out");
+        return;
+    }
+
+    // The rich setting changed for a clip already sent.
+    if (g_mac_has && !g_mac_html.isNull() && tarvel_clip_rich(clip_app()) != g_mac_rich) {
+        g_mac_rich = !g_mac_rich;
+        if (write_mac_clip(g_mac_rich) && g_verbose)
+            dlog("clipboard: the Mac's again %s its HTML, for %s\n", g_mac_rich ? "with" : "without",
+                 pkg_or_dash);
+    }
+}
+
+// Android's notifications are not shown yet: complete lines are taken and
+// left there.
+void notify_line(const QByteArray &) {}
+
+void notify_step() {
+    struct stat st;
+    if (!g_agent->stat("tarvel-notify.txt", &st)) return;
+    if (st.st_size < g_notify_off) {
+        g_notify_off = 0;
+        g_notify_skipping = false;
+    }
+    if (st.st_size == g_notify_off) return;
+    int fd = g_agent->open("tarvel-notify.txt", O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat fst;
+    if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || lseek(fd, g_notify_off, SEEK_SET) != g_notify_off) {
+        close(fd);
+        return;
+    }
+    static char buf[kNotifyLine + 1];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        qint64 used = 0;
+        while (used < n) {
+            char *nl = (char *)memchr(buf + used, '\n', n - used);
+            if (!nl) break;
+            qint64 len = nl - (buf + used);
+            if (!g_notify_skipping) notify_line(QByteArray(buf + used, (qsizetype)len));
+            g_notify_skipping = false;
+            used += len + 1;
+        }
+        if (used == 0 && n == (ssize_t)sizeof buf) {
+            // A line longer than any that is taken: skip to its end, so the
+            // lines after it still come.
+            if (!g_notify_skipping)
+                dlog("notifications: a line of more than %lld bytes left out\n", kNotifyLine);
+            g_notify_skipping = true;
+            used = n;
+        }
+        g_notify_off += used;
+        if (used < n) break; // an incomplete last line: read again later
+        lseek(fd, g_notify_off, SEEK_SET);
+    }
+    close(fd);
+}
+
+} // namespace
+
+QString unb64(const QByteArray &b64) {
+    if (b64.isEmpty()) return QString();
+    auto r = QByteArray::fromBase64Encoding(b64, QByteArray::AbortOnBase64DecodingErrors);
+    if (!r) return QString();
+    if (!valid_utf8(*r)) return QString();
+    return QString::fromUtf8(*r);
+}
+
+QString clip_app() {
+    QWidget *active = QApplication::activeWindow();
+    for (GuestWindow *w : g_windows)
+        if (w->hasWindow() && (QWidget *)w->window() == active) return w->pkg;
+    if (!g_ime.pkg.isEmpty()) return g_ime.pkg;
+    return QString();
+}
+
+void window_kinds_send(const char *reason) {
+    if (!g_agent) return;
+    QString text = tarvel_window_kinds_text();
+    if (g_agent->replace("tarvel-solo.txt", text.toUtf8())) {
+        send_line(g_commands, "solo");
+        dlog("window kinds (%s): %s\n", reason, QString(text).replace("\n", "; ").toUtf8().constData());
+    } else {
+        dlog("window kinds: %s not written\n", g_agent->path("tarvel-solo.txt").toUtf8().constData());
+    }
+}
+
+void held_input_check() {
+    double now = media_time();
+    if (!input_held() || g_front_task < 0 || !(now + 0.02 < g_hold_until)) return;
+    GuestWindow *front = window_of(g_front_task);
+    if (!front) return;
+    int last = -1;
+    for (uint32_t i = 0; i < copy_count(); i++) {
+        const tarvel_scene_layer &r = g_copy.layers[i];
+        if (r.surface == 0) continue;
+        for (GuestWindow *w : g_windows)
+            if (w->task >= 0 && w->pids.contains((int)r.owner_pid)) last = (int)r.owner_pid;
+    }
+    if (last < 0 || !front->pids.contains(last)) return;
+    dlog("task %d in front after %.0f ms: the input that waited goes\n", g_front_task,
+         (now - g_front_at) * 1000);
+    hold_input_until(now + 0.02);
+}
+
+void tick() {
+    for (GuestWindow *w : g_windows)
+        if (w->dragging && !left_button_down()) w->dragEnded();
+    for (GuestWindow *w : g_windows)
+        if (w->resizing && !left_button_down()) w->windowDidEndLiveResize();
+    if (g_agent) {
+        tasks_step();
+        ime_step();
+        if (g_ime.present && g_commands >= 0 &&
+            (!headless() || qEnvironmentVariableIsSet("TARVEL_CLIPBOARD_TEST")))
+            clipboard_step();
+        if (g_commands >= 0) notify_step();
+    }
+    double now = media_time();
+    for (GuestWindow *w : QList<GuestWindow *>(g_windows))
+        if (w->showBy != 0 && now >= w->showBy) w->showNow("nothing drawn yet");
+    layer_step();
+}

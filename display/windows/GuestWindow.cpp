@@ -1,0 +1,644 @@
+#include "display/windows/GuestWindow.h"
+
+#include "common/prefs/prefs.h"
+#include "display/app/channels.h"
+#include "display/app/force_stop.h"
+#include "display/app/globals.h"
+#include "display/app/log.h"
+#include "display/windows/GuestView.h"
+#include "display/windows/MacScreen.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QTimer>
+#include <QWindow>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cmath>
+
+double g_full_screen_top = 0;
+
+namespace {
+
+// The band kept free at the top of the visible frame, in points.
+constexpr double kTopBand = 28;
+
+bool display_known() {
+    return g_display_w > 0 && g_display_h > 0;
+}
+double vtop(const QRectF &v) {
+    return v.y() + v.height();
+}
+double vright(const QRectF &v) {
+    return v.x() + v.width();
+}
+long rnd(double v) {
+    return std::lround(v);
+}
+
+xcb_connection_t *x_connection() {
+    if (!qGuiApp) return nullptr;
+    auto *x = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x ? x->connection() : nullptr;
+}
+
+xcb_window_t x_root(xcb_connection_t *c) {
+    const xcb_setup_t *setup = xcb_get_setup(c);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+    return it.rem ? it.data->root : 0;
+}
+
+// The task windows that are on screen and not minimized, front to back: by
+// the window manager's stacking list where there is one, else in the order
+// they were made.
+QList<GuestWindow *> front_to_back() {
+    QList<GuestWindow *> shown;
+    for (GuestWindow *w : g_windows)
+        if (w->task >= 0 && w->windowVisible() && !w->windowMinimized()) shown << w;
+    xcb_connection_t *c = x_connection();
+    if (!c) return shown;
+    xcb_intern_atom_reply_t *a =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 27, "_NET_CLIENT_LIST_STACKING"), nullptr);
+    if (!a) return shown;
+    xcb_get_property_reply_t *r = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, x_root(c), a->atom, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+    free(a);
+    if (!r) return shown;
+    auto *ids = (xcb_window_t *)xcb_get_property_value(r);
+    int n = xcb_get_property_value_length(r) / 4;
+    QList<GuestWindow *> ordered;
+    for (int i = n - 1; i >= 0; i--)
+        for (GuestWindow *w : shown)
+            if ((xcb_window_t)w->window()->winId() == ids[i]) ordered << w;
+    free(r);
+    for (GuestWindow *w : shown)
+        if (!ordered.contains(w)) ordered << w;
+    return ordered;
+}
+
+// Back: Android's key code 4, no meta state.
+void send_back() {
+    send_line(g_commands, "key D 4 0");
+    send_line(g_commands, "key U 4 0");
+}
+
+void activate_app(QWidget *w) {
+    w->raise();
+    w->activateWindow();
+}
+
+} // namespace
+
+bool left_button_down() {
+    if (xcb_connection_t *c = x_connection()) {
+        xcb_query_pointer_reply_t *r = xcb_query_pointer_reply(c, xcb_query_pointer(c, x_root(c)), nullptr);
+        bool down = r && (r->mask & XCB_BUTTON_MASK_1);
+        free(r);
+        return down;
+    }
+    return qGuiApp && (QGuiApplication::mouseButtons() & Qt::LeftButton);
+}
+
+GuestWindow *window_of(int task) {
+    for (GuestWindow *w : g_windows)
+        if (w->task == task) return w;
+    return nullptr;
+}
+
+QSizeF window_size_of(const QString &pkg, bool landscape) {
+    QSizeF kept = tarvel_window_size_kept(pkg, landscape);
+    if (kept.width() > 0) return kept;
+    QRectF v = MacScreen::visible();
+    QSizeF desktop = display_known() ? QSizeF(std::floor(g_display_w * 0.72) * g_zoom,
+                                              std::floor(g_display_h * 0.72) * g_zoom)
+                                     : tarvel_window_size("desktop", v.width(), v.height());
+    QSizeF phone = tarvel_window_size_for(pkg, "phone", v.width(), v.height());
+    if (!landscape) return phone;
+    if (tarvel_window_mode(pkg) == "phone" && phone.width() < phone.height() && phone.width() > 0)
+        return QSizeF(phone.height(), phone.width());
+    return desktop;
+}
+
+void back_when_front(int task, double deadline) {
+    if (!g_task_input) {
+        send_input("K 4");
+        return;
+    }
+    double now = media_time();
+    if (task != g_android_front) {
+        if (now < deadline)
+            QTimer::singleShot(30, [task, deadline] { back_when_front(task, deadline); });
+        else
+            send_back();
+        return;
+    }
+    if (now - g_front_at < 1)
+        QTimer::singleShot(50, [] { send_back(); });
+    else
+        send_back();
+}
+
+GuestWindow::GuestWindow(int t) : task(t) {}
+
+GuestWindow::~GuestWindow() {
+    closeWindow();
+}
+
+GuestView *GuestWindow::window() const {
+    return view_;
+}
+
+bool GuestWindow::hasWindow() const {
+    return view_ != nullptr;
+}
+
+bool GuestWindow::windowVisible() const {
+    return view_ && view_->isVisible() && !windowMinimized();
+}
+
+bool GuestWindow::windowMinimized() const {
+    return view_ && (view_->windowState() & Qt::WindowMinimized);
+}
+
+QRectF GuestWindow::content() const {
+    return view_ ? MacScreen::from_qt(view_->geometry()) : mac;
+}
+
+void GuestWindow::setContent(const QRectF &c) {
+    following = true;
+    view_->setGeometry(MacScreen::to_qt(c));
+    following = false;
+}
+
+QRectF GuestWindow::placement(QSizeF size) const {
+    QRectF s = MacScreen::frame(), v = MacScreen::visible();
+    double x = area.x() * g_zoom + s.x();
+    if (x + area.width() * g_zoom > vright(v)) x = vright(v) - size.width();
+    x = std::max(x, v.x());
+    double y = s.y() + s.height() - g_zoom * (area.y() + area.height());
+    if (y + area.height() * g_zoom > vtop(v) - kTopBand) y = vtop(v) - kTopBand - size.height();
+    y = std::max(y, v.y());
+    return QRectF(x, y, area.width() * g_zoom, area.height() * g_zoom);
+}
+
+void GuestWindow::open(const QString &package, const QString &title) {
+    QSizeF size(area.width() * g_zoom, area.height() * g_zoom);
+    mac = placement(size);
+    QString label = title.isEmpty() ? package : title;
+    dlog("task %d (%s): Mac window \"%s\", content %.0fx%.0f points at (%.0f,%.0f)\n", task,
+         package.toUtf8().constData(), label.toUtf8().constData(), size.width(), size.height(), mac.x(),
+         mac.y());
+    root = std::make_shared<Layer>();
+    root->bounds = QSizeF(std::trunc(area.width()), std::trunc(area.height()));
+    root->background = QColor(0, 0, 0);
+    root->masks = true;
+    if (headless()) {
+        if (follows()) applyMode(tarvel_window_mode(pkg));
+        openedAt_ = media_time();
+        showBy = openedAt_ + 1;
+        sync();
+        return;
+    }
+    view_ = new GuestView(this);
+    view_->setWindowTitle(label);
+    view_->setObjectName("tarvel-task-window");
+    view_->setWindowRole("tarvel-task");
+    view_->setGeometry(MacScreen::to_qt(mac));
+    if (display_known()) view_->setMaximumSize((int)(g_zoom * g_display_w), (int)(g_zoom * g_display_h));
+    view_->setMinimumSize((int)std::min(size.width(), 160.0), (int)std::min(size.height(), 160.0));
+    fit();
+    openedAt_ = media_time();
+    showBy = openedAt_ + 1;
+    if (qEnvironmentVariableIsSet("TARVEL_SHOW_AT_ONCE")) showNow("at once");
+    mac = content();
+    tarvel_note_android_size(package, mac.width(), mac.height());
+    setMode(tarvel_window_mode(package));
+    sync();
+}
+
+void GuestWindow::showNow(const char *reason) {
+    if (showBy == 0) return;
+    double old = showBy;
+    showBy = 0;
+    if (view_) {
+        view_->show();
+        if (raiseOnShow) raiseOnShow = false;
+        activate_app(view_);
+    }
+    dlog("task %d (%s): window shown after %.0f ms (%s)\n", task, pkg.toUtf8().constData(),
+         (media_time() - (old - 1)) * 1000, reason);
+}
+
+void GuestWindow::sync() {
+    syncQueued = false;
+    if (task < 0 || g_commands < 0) return;
+    QRectF s = MacScreen::frame();
+    QRectF r = fullScreen ? s : mac;
+    double e = r.height() + caption * g_zoom;
+    long width = rnd(r.width() / g_zoom);
+    if (display_known()) width = std::min<long>(width, g_display_w);
+    long left = rnd((r.x() - s.x()) / g_zoom);
+    if (display_known()) left = std::max<long>(std::min<long>(left, g_display_w - width), 0);
+    long top = rnd((s.y() + s.height() - (r.y() + e)) / g_zoom);
+    long height = rnd(e / g_zoom);
+    if (display_known()) {
+        height = std::min<long>(height, g_display_h);
+        top = std::max<long>(std::min<long>(top, g_display_h - height), 0);
+    }
+    if (fullScreen && g_full_screen_top > 0 && g_full_screen_top < g_display_h) {
+        top = (long)g_full_screen_top;
+        height = g_display_h - top;
+    }
+    if (std::abs(left - area.x()) <= 1 && std::abs(caption + top - area.y()) <= 1 &&
+        std::abs(left + width - (area.x() + area.width())) <= 1 &&
+        std::abs(top + height - (area.y() + area.height())) <= 1)
+        return;
+    send_line(g_commands,
+              QString::asprintf("resize %d %ld %ld %ld %ld", task, left, top, left + width, top + height));
+    dlog("task %d (%s): to (%ld,%ld)-(%ld,%ld) on the Android display, where its window is\n", task,
+         pkg.toUtf8().constData(), left, top, left + width, top + height);
+}
+
+void GuestWindow::syncSoon() {
+    if (syncQueued) return;
+    syncQueued = true;
+    QTimer::singleShot(100, this, [this] { sync(); });
+}
+
+void GuestWindow::goBack() {
+    if (task < 0) return;
+    bool front = task == g_android_front;
+    dlog("task %d (%s): back%s\n", task, pkg.toUtf8().constData(),
+         front ? "" : " (brought to the front first)");
+    if (!front) front_task(task);
+    back_when_front(task, media_time() + 0.6);
+}
+
+bool GuestWindow::follows() const {
+    return tarvel_window_mode(pkg) == "phone";
+}
+
+void GuestWindow::setMode(const QString &mode) {
+    if (view_) applyMode(mode);
+}
+
+void GuestWindow::applyMode(const QString &mode) {
+    bool phone = mode == "phone";
+    bool landscape = true;
+    if (phone)
+        landscape = fixedRatio ? (lastWant == 1 || (lastWant == 0 && mac.width() >= mac.height())) : false;
+    QString label = mode + (phone ? (landscape ? " (landscape)" : " (portrait)") : "");
+    applySize(window_size_of(pkg, landscape), label);
+}
+
+void GuestWindow::applySize(QSizeF size, const QString &label) {
+    double w = size.width(), h = size.height();
+    if (display_known()) {
+        w = std::min(w, g_zoom * g_display_w);
+        h = std::min(h, g_zoom * (g_display_h - caption));
+    }
+    QRectF cur = content(), v = MacScreen::visible();
+    double x = cur.center().x() - w / 2, y = cur.center().y() - h / 2;
+    x = std::max(std::min(x, vright(v) - w), v.x());
+    y = std::max(std::min(y, vtop(v) - kTopBand - h), v.y());
+    QRectF r(x, y, w, h);
+    if (view_) {
+        setContent(r);
+        mac = content();
+    } else {
+        mac = r.toAlignedRect();
+    }
+    dlog("task %d (%s): %s window: content %.0fx%.0f points at (%.0f,%.0f)\n", task, pkg.toUtf8().constData(),
+         label.toUtf8().constData(), mac.width(), mac.height(), mac.x(), mac.y());
+    unzoomed = QRectF();
+    fit();
+    sync();
+}
+
+QRectF GuestWindow::zoomedRect() const {
+    QRectF v = MacScreen::visible(), cur = content();
+    double h = v.height() - kTopBand, w = v.width();
+    double maxw = w;
+    if (display_known()) {
+        maxw = w = std::min(w, g_zoom * g_display_w);
+        h = std::min(h, g_zoom * (g_display_h - caption));
+    }
+    if (cur.width() > 0 && cur.width() < cur.height()) {
+        w = rnd(cur.width() * h / cur.height());
+        if (w > maxw) {
+            h = rnd(cur.height() * maxw / cur.width());
+            w = maxw;
+        }
+    }
+    double x = rnd(std::max(std::min(cur.center().x() - w / 2, vright(v) - w), v.x()));
+    return QRectF(x, vtop(v) - kTopBand - h, w, h);
+}
+
+void GuestWindow::toggleZoom() {
+    QRectF z = zoomedRect(), cur = content();
+    bool at = std::abs(cur.x() - z.x()) <= 2 && std::abs(vtop(cur) - vtop(z)) <= 2 &&
+              std::abs(cur.width() - z.width()) <= 2 && std::abs(cur.height() - z.height()) <= 2;
+    QRectF target = z;
+    if (at && !unzoomed.isEmpty()) {
+        target = unzoomed;
+        unzoomed = QRectF();
+    } else if (unzoomed.isEmpty()) {
+        unzoomed = mac;
+    }
+    dlog("task %d (%s): %s: content %.0fx%.0f points at (%.0f,%.0f)\n", task, pkg.toUtf8().constData(),
+         unzoomed.isEmpty() ? "zoomed back" : "zoomed", target.width(), target.height(), target.x(),
+         target.y());
+    if (view_) {
+        setContent(target);
+        mac = content();
+    } else {
+        mac = target;
+    }
+    fit();
+    sync();
+}
+
+void GuestWindow::turn(int want, bool fixed) {
+    fixedRatio = fixed;
+    if (want != lastWant) {
+        lastWant = want;
+        declined = 0;
+    }
+    QRectF cur = content();
+    bool land = cur.width() >= cur.height();
+    if (want == 0 || want == declined || fullScreen || land == (want == 1) || !follows()) return;
+    QSizeF size = window_size_of(pkg, want == 1);
+    QRectF v = MacScreen::visible();
+    double w = size.width(), h = size.height();
+    if (display_known()) {
+        w = std::min(w, g_zoom * g_display_w);
+        h = std::min(h, g_zoom * (g_display_h - caption));
+    }
+    w = std::min(w, v.width());
+    h = std::min(h, v.height() - kTopBand);
+    double top = std::min(vtop(cur), vtop(v) - kTopBand);
+    double x = std::max(std::min(cur.center().x() - w / 2, vright(v) - w), v.x());
+    double y = std::max(top - h, v.y());
+    QRectF r = QRectF(x, y, w, h).toAlignedRect();
+    dlog("task %d (%s): the app asks for %s, the window turns%s: content %.0fx%.0f points at (%.0f,%.0f)\n",
+         task, pkg.toUtf8().constData(), want == 1 ? "landscape" : "portrait",
+         fixed ? " (fixed proportions)" : "", r.width(), r.height(), r.x(), r.y());
+    if (view_) {
+        setContent(r);
+        mac = content();
+    } else {
+        mac = r;
+    }
+    unzoomed = QRectF();
+    fit();
+    sync();
+}
+
+void GuestWindow::lockRatio() {
+    // X11 offers the window manager no aspect lock through Qt: resizing goes
+    // by whole points either way.
+    if (view_) view_->setSizeIncrement(1, 1);
+}
+
+QRectF GuestWindow::pictureIn(QSizeF size) const {
+    if (!fullScreen || area.isEmpty()) return QRectF(QPointF(0, 0), size);
+    double w = std::min(size.width(), g_zoom * area.width()),
+           h = std::min(size.height(), g_zoom * area.height());
+    return QRectF(rnd((size.width() - w) / 2), size.height() - h, w, h);
+}
+
+void GuestWindow::fit() {
+    if (!root) return;
+    root->bounds = QSizeF(area.width(), area.height());
+    if (!view_) {
+        root->position = QPointF(0, 0);
+        root->scale_x = root->scale_y = 1;
+        return;
+    }
+    QRectF p = pictureIn(view_->size());
+    root->position = p.topLeft();
+    root->scale_x = area.width() > 0 ? p.width() / area.width() : 1;
+    root->scale_y = area.height() > 0 ? p.height() / area.height() : 1;
+    view_->update();
+}
+
+void GuestWindow::follow() {
+    if (fullScreen) {
+        double top = area.y() - caption;
+        if (top > 0 && top < g_display_h / 4.0 && top != g_full_screen_top) {
+            g_full_screen_top = top;
+            dlog("task %d (%s): full screen starts %.0f px down (Android's)\n", task,
+                 pkg.toUtf8().constData(), top);
+            syncSoon();
+        }
+    } else if (dragging) {
+        pendingFollow = true;
+    } else {
+        QSizeF want(g_zoom * area.width(), g_zoom * area.height());
+        QRectF cur = content();
+        if (std::abs(cur.width() - want.width()) >= 0.5 || std::abs(cur.height() - want.height()) >= 0.5) {
+            QRectF r(cur.x(), cur.y() + cur.height() - want.height(), want.width(), want.height());
+            if (view_) {
+                setContent(r);
+                mac = content();
+                fit();
+                settle();
+                return;
+            }
+            mac = r;
+        }
+    }
+    fit();
+}
+
+void GuestWindow::settle() {
+    if (fullScreen) return;
+    QSizeF want(g_zoom * area.width(), g_zoom * area.height());
+    if ((std::abs(mac.width() - want.width()) >= 1 || std::abs(mac.height() - want.height()) >= 1) &&
+        area != settledArea) {
+        settledArea = area;
+        dlog("task %d (%s): the window could be %.0fx%.0f points, not %.0fx%.0f: the task takes its size\n",
+             task, pkg.toUtf8().constData(), mac.width(), mac.height(), want.width(), want.height());
+        sync();
+    }
+}
+
+void GuestWindow::cutTop(int) {
+    mac.setHeight(g_zoom * area.height());
+    if (!view_) {
+        fit();
+        return;
+    }
+    if (display_known())
+        view_->setMaximumSize((int)(g_zoom * g_display_w), (int)(g_zoom * (g_display_h - caption)));
+    if (dragging) {
+        pendingFollow = true;
+        return;
+    }
+    if (fullScreen) {
+        fit();
+        sync();
+        return;
+    }
+    // The bottom edge stays where it is.
+    QRectF cur = content();
+    setContent(QRectF(cur.x(), cur.y(), cur.width(), g_zoom * area.height()));
+    mac = content();
+    fit();
+    settle();
+}
+
+void GuestWindow::dragEnded() {
+    dragging = false;
+    mac = content();
+    sync();
+    if (pendingFollow) {
+        pendingFollow = false;
+        follow();
+    }
+}
+
+void GuestWindow::minimize() {
+    if (view_) view_->showMinimized();
+}
+
+void GuestWindow::restore() {
+    if (!view_) return;
+    view_->showNormal();
+    activate_app(view_);
+}
+
+void GuestWindow::closeWindow() {
+    if (!view_) return;
+    GuestView *v = view_;
+    view_ = nullptr;
+    v->detach();
+    v->hide();
+    v->deleteLater();
+}
+
+void GuestWindow::redraw() {
+    if (view_ && view_->isVisible()) view_->update();
+}
+
+void GuestWindow::windowWillEnterFullScreen() {
+    unzoomed = QRectF();
+    fullScreen = true;
+    // Full screen takes the whole screen, whatever the window's largest size.
+    if (view_) view_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    dlog("task %d (%s): full screen\n", task, pkg.toUtf8().constData());
+    sync();
+}
+
+void GuestWindow::windowDidExitFullScreen() {
+    fullScreen = false;
+    if (view_ && display_known())
+        view_->setMaximumSize((int)(g_zoom * g_display_w), (int)(g_zoom * (g_display_h - caption)));
+    mac = content();
+    dlog("task %d (%s): out of full screen: content %.0fx%.0f points\n", task, pkg.toUtf8().constData(),
+         mac.width(), mac.height());
+    fit();
+    sync();
+}
+
+void GuestWindow::windowDidBecomeKey() {
+    front_task(task);
+}
+
+void GuestWindow::windowWillMove() {
+    if (!following && left_button_down()) dragging = true;
+}
+
+void GuestWindow::windowDidMove() {
+    if (task < 0 || resizing || following || fullScreen) return;
+    mac = content();
+    if (!dragging) syncSoon();
+}
+
+void GuestWindow::windowWillStartLiveResize() {
+    resizing = true;
+    QRectF c = content();
+    startLand = c.width() >= c.height();
+    lockRatio();
+}
+
+void GuestWindow::windowDidResize() {
+    // X11 tells no start of a live resize: a resize the user makes with the
+    // mouse button down is one.
+    if (!following && !resizing && left_button_down()) windowWillStartLiveResize();
+    if (resizing) return;
+    fit();
+    if (task >= 0 && !fullScreen && !following) {
+        mac = content();
+        syncSoon();
+    }
+}
+
+void GuestWindow::windowDidEndLiveResize() {
+    resizing = false;
+    if (task < 0) {
+        fit();
+        return;
+    }
+    unzoomed = QRectF();
+    QRectF c = content();
+    bool land = c.width() >= c.height();
+    tarvel_set_window_size_kept(pkg, land, c.width(), c.height());
+    if (land != startLand && !(fixedRatio && follows())) {
+        tarvel_set_window_mode(pkg, land ? "desktop" : "phone");
+        if ((lastWant == 1 && !land) || (lastWant == 2 && land)) declined = lastWant;
+        dlog("task %d (%s): resized into a %s window by the user\n", task, pkg.toUtf8().constData(),
+             land ? "desktop" : "phone");
+    }
+    mac = c;
+    fit();
+    sync();
+}
+
+void GuestWindow::windowDidMiniaturize() {
+    minimizedState = true;
+    if (task < 0) return;
+    send_line(g_commands, QString("hide %1 1").arg(task));
+    QList<GuestWindow *> order = front_to_back();
+    for (int i = order.size() - 1; i >= 0; i--)
+        send_line(g_commands, QString("front %1").arg(order[i]->task));
+    g_front_task = order.isEmpty() ? -1 : order.first()->task;
+    g_front_at = media_time();
+    if (!order.isEmpty()) hold_input_until(g_front_at + 0.6);
+}
+
+void GuestWindow::windowDidDeminiaturize() {
+    minimizedState = false;
+    if (task < 0) return;
+    send_line(g_commands, QString("hide %1 0").arg(task));
+    front_task(task);
+}
+
+void GuestWindow::windowMaximizeAsked() {
+    // The window manager's maximize stands for the zoom button: the app
+    // zooms the window its own way.
+    QTimer::singleShot(0, this, [this] {
+        if (!view_) return;
+        following = true;
+        view_->setWindowState(view_->windowState() & ~Qt::WindowMaximized);
+        following = false;
+        toggleZoom();
+    });
+}
+
+bool GuestWindow::windowShouldClose() {
+    if (task < 0) {
+        QCoreApplication::quit();
+        return true;
+    }
+    send_line(g_commands, QString("close %1").arg(task));
+    QPointer<GuestWindow> self(this);
+    int t = task;
+    QTimer::singleShot(4000, [self, t] {
+        if (self && window_of(t) == self)
+            force_stop(self->pkg, t, "its window did not close 4 s after it was asked to");
+    });
+    return false;
+}
