@@ -533,7 +533,6 @@ uint64_t make_block(uint64_t pc, bool *fault_block) {
         g_low[g_nlow++] = bi;
     }
     insert(pc, r.host);
-    if (getenv("DBT_DEBUG")) fprintf(stderr, "dbg block %u %#llx -> %#llx len %u n %u\n", bi, (unsigned long long)pc, (unsigned long long)r.host, r.len, r.count);
     pend_resolve(pc, r);
     t_making = false;
     jit_leave();
@@ -612,7 +611,6 @@ uint64_t tarvel_dbt_probe_hits() { return g_probe_hits.load(); }
 
 extern "C" uint64_t dbt_resolve(uint64_t pc) {
     ready();
-    if (getenv("DBT_DEBUG")) fprintf(stderr, "dbg resolve %#llx\n", (unsigned long long)pc);
     if (uint64_t v = find_unlocked(pc)) {
         g_probe_hits.fetch_add(1, std::memory_order_relaxed);
         return v;
