@@ -148,8 +148,9 @@ QRect XSession::window_rect(const std::string &title, unsigned long *id) const {
         size_t at = info.find(name);
         return at == std::string::npos ? -1 : atoi(info.c_str() + at + strlen(name));
     };
-    return QRect(field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"),
-                 field("Height:"));
+    // The window's strip (its menu bar and Back button) lies above the content.
+    return QRect(field("Absolute upper-left X:"), field("Absolute upper-left Y:") + kStrip, field("Width:"),
+                 field("Height:") - kStrip);
 }
 
 Proc::Proc(const std::vector<std::string> &argv, const std::vector<std::string> &env,
