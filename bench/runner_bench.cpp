@@ -1,9 +1,12 @@
-// Figures of the runner, each against its baseline in one run:
+// Figures of the runner, each against its baseline in one run, the two
+// taking turns, best of several:
 //  - system-call round trip: 1,000,000 getppid calls through the runner
 //    against the same loop of raw svc calls run directly under the emulator;
-//  - start-up to exit of a trivial probe under the runner against the probe
-//    run directly;
-//  - the resident size of a started runner.
+//  - start-up to exit of a trivial probe under the runner against the floor
+//    of this design: a program run directly that only reserves the same 4 GiB
+//    window and exits;
+//  - the resident size of a started runner whose guest waits, against that
+//    of the floor program waiting.
 #include "bench.h"
 #include "rig.h"
 
@@ -18,49 +21,81 @@
 #include <string>
 #include <vector>
 
-// Best of n runs, in seconds.
-static double best(const std::vector<std::string> &argv, int n) {
-    double b = 1e9;
-    for (int i = 0; i < n; i++) {
-        double t0 = bench_now();
-        rig::run(argv);
-        b = std::min(b, bench_now() - t0);
-    }
-    return b;
+namespace {
+
+double once(const std::vector<std::string> &argv) {
+    double t0 = bench_now();
+    rig::run(argv);
+    return bench_now() - t0;
 }
+
+// Best of n turns of each, in seconds.
+std::pair<double, double> best(const std::vector<std::string> &a, const std::vector<std::string> &b, int n) {
+    double x = 1e9, y = 1e9;
+    for (int i = 0; i < n; i++) {
+        x = std::min(x, once(a));
+        y = std::min(y, once(b));
+    }
+    return {x, y};
+}
+
+// Whether the process's main thread is blocked reading descriptor 0 (the
+// host's read is call 0).
+bool reading_stdin(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    std::string nr, fd;
+    return f >> nr >> fd && nr == "0" && fd == "0x0";
+}
+
+// The resident size, in KiB, of argv started with a pipe as its standard
+// input, once it waits on it.
+long resident(const std::vector<std::string> &argv) {
+    int in[2];
+    if (pipe(in) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        close(in[1]);
+        std::vector<char *> av;
+        for (auto &a : argv) av.push_back((char *)a.c_str());
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    close(in[0]);
+    for (int i = 0; i < 300 && !reading_stdin(pid); i++) usleep(100000);
+    usleep(200000);
+    long rss = bench_rss_kib(pid);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(in[1]);
+    return rss;
+}
+
+}  // namespace
 
 int main() {
     auto root = rig::make_root("bench", {"probe_loop", "probe_sys"});
     std::string loop = rig::spec(root, "loop.spec", {"exe /system/bin/probe_loop", "arg 1000000"});
     std::string trivial = rig::spec(root, "trivial.spec", {"exe /system/bin/probe_loop", "arg 1"});
 
-    double runner = best({rig::runner(), root.path, loop}, 3);
-    double raw = best({rig::probe("probe_loop"), "1000000", "svc"}, 3);
+    auto [runner, raw] = best({rig::runner(), root.path, loop}, {rig::probe("probe_loop"), "1000000", "svc"}, 3);
     printf("syscall round trip: runner %.3f s, raw svc %.3f s for 1000000 getppid; ratio %.2fx (aim: at most 3x)\n",
            runner, raw, runner / raw);
 
-    double start_runner = best({rig::runner(), root.path, trivial}, 5);
-    double start_direct = best({rig::probe("probe_loop"), "1", "svc"}, 5);
-    printf("start-up to exit: runner %.1f ms, direct %.1f ms; ratio %.2fx\n", start_runner * 1e3, start_direct * 1e3,
-           start_runner / start_direct);
+    auto [start, floor] = best({rig::runner(), root.path, trivial}, {rig::probe("probe_floor")}, 7);
+    printf("start-up to exit: runner %.1f ms, floor %.1f ms; ratio %.2fx (aim: at most 1.5x)\n", start * 1e3,
+           floor * 1e3, start / floor);
 
-    // A runner whose guest blocks reading its standard input (a pipe kept open).
+    // A runner whose guest blocks reading its standard input, and the floor
+    // program doing the same.
     std::string wait = rig::spec(root, "wait.spec", {"exe /system/bin/probe_sys", "arg 63:0:@buffer-space:4"});
-    int in[2];
-    if (pipe(in) != 0) return 1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        close(in[1]);
-        execl(rig::runner().c_str(), rig::runner().c_str(), root.path.c_str(), wait.c_str(), (char *)nullptr);
-        _exit(127);
+    long r = 1l << 40, f = 1l << 40;
+    for (int i = 0; i < 3; i++) {
+        r = std::min(r, resident({rig::runner(), root.path, wait}));
+        f = std::min(f, resident({rig::probe("probe_floor"), "wait"}));
     }
-    close(in[0]);
-    usleep(1500000);
-    long rss = bench_rss_kib(pid);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(in[1]);
-    printf("resident size of a started runner: %.1f MiB\n", rss / 1024.0);
+    printf("resident size of a started runner: %.1f MiB, floor %.1f MiB; %.1f MiB above it (aim: at most 8 MiB)\n",
+           r / 1024.0, f / 1024.0, (r - f) / 1024.0);
     return 0;
 }

@@ -49,13 +49,15 @@ void tarvel_alias_drop(uint64_t view, uint64_t alias, uint64_t len) {
     munmap((void *)(uintptr_t)alias, len);
 }
 
-int tarvel_alias_forked(uint64_t view, uint64_t len, uint64_t old_alias, uint64_t *alias, int *fork_step) {
+int tarvel_alias_forked(uint64_t view, uint64_t len, uint64_t used, uint64_t old_alias, uint64_t *alias,
+                        int *fork_step) {
     *fork_step = 0;
     int fd = new_memory(len);
     if (fd < 0) return errno;
     const char *src = (const char *)(uintptr_t)view;
-    for (uint64_t done = 0; done < len;) {
-        ssize_t n = pwrite(fd, src + done, len - done, (off_t)done);
+    if (used > len) used = len;
+    for (uint64_t done = 0; done < used;) {
+        ssize_t n = pwrite(fd, src + done, used - done, (off_t)done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int e = n < 0 ? errno : EIO;

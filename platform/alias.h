@@ -20,6 +20,9 @@ void tarvel_alias_drop(uint64_t view, uint64_t alias, uint64_t len);
 
 // In a fork child, where the view still shares its memory with the parent:
 // gives the view a private copy of its current contents at the same address
-// and a new alias of that copy, dropping the old alias. 0 or the host errno;
-// fork_step tells which step failed (0 the copy and alias, 1 the protection).
-int tarvel_alias_forked(uint64_t view, uint64_t len, uint64_t old_alias, uint64_t *alias, int *fork_step);
+// and a new alias of that copy, dropping the old alias. Only the first used
+// bytes are copied: the caller knows the rest was never written. 0 or the
+// host errno; fork_step tells which step failed (0 the copy and alias, 1 the
+// protection).
+int tarvel_alias_forked(uint64_t view, uint64_t len, uint64_t used, uint64_t old_alias, uint64_t *alias,
+                        int *fork_step);

@@ -29,7 +29,7 @@ void *tarvel_vm_map_at(uint64_t addr, uint64_t len, int prot) {
 // leaves the merged region out of /proc/self/maps, so that region queries
 // would miss guest memory.
 namespace {
-constexpr uint64_t AREA_LO = 0x200000000000ull, AREA_HI = 0x600000000000ull;
+constexpr uint64_t AREA_LO = 0x200000000000ull, AREA_HI = 0x600000000000ull, LOW_4G = 1ull << 32;
 std::atomic<uint64_t> g_next{AREA_LO};
 
 // A place of len bytes aligned to align, taken from the area.
@@ -62,10 +62,15 @@ void *map_anywhere(uint64_t len, uint64_t align, int prot, int flags, int fd, ui
         if (p != MAP_FAILED || errno != EEXIST) return p;
     }
     // The area is crowded: a reservation one alignment longer wherever the
-    // host likes, the mapping placed over its aligned part.
+    // host likes (above 4 GiB), the mapping placed over its aligned part.
     uint64_t want = len + align;
     void *r = mmap(nullptr, want, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (r == MAP_FAILED) return r;
+    if ((uint64_t)r < LOW_4G) {
+        munmap(r, want);
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
     uint64_t s = (uint64_t)r, a = (s + align - 1) & ~(align - 1);
     void *p = mmap((void *)a, len, prot, flags | MAP_FIXED, fd, (off_t)off);
     if (p == MAP_FAILED) {
@@ -105,6 +110,8 @@ bool tarvel_vm_reserve(uint64_t addr, uint64_t len) {
     return mmap((void *)addr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) !=
            MAP_FAILED;
 }
+
+bool tarvel_vm_discard(uint64_t addr, uint64_t len) { return madvise((void *)addr, len, MADV_DONTNEED) == 0; }
 
 bool tarvel_vm_move(uint64_t from, uint64_t len, uint64_t new_len, uint64_t to, bool keep_old) {
     int flags = MREMAP_MAYMOVE | MREMAP_FIXED | (keep_old ? MREMAP_DONTUNMAP : 0);

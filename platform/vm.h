@@ -11,7 +11,10 @@ void *tarvel_vm_map_at(uint64_t addr, uint64_t len, int prot);
 
 // Maps len bytes anywhere, aligned to align (a power of two, at least 16 KiB);
 // nullptr on failure. "Anywhere" is an area of the address space the runner
-// keeps for itself, away from the emulator's own memory.
+// keeps for itself, away from the emulator's own memory, and never below
+// 4 GiB: a host here, as the target's page zero does there, keeps the low
+// 4 GiB free of the runner's memory, and so does every placement of this
+// layer that the caller did not ask for there.
 void *tarvel_vm_map_aligned(uint64_t len, uint64_t align, int prot);
 
 // mmap with the placement the runner reasons about: with MAP_FIXED exactly at
@@ -22,6 +25,12 @@ void *tarvel_vm_map(uint64_t addr, uint64_t len, int prot, int flags, int fd, ui
 
 // Replaces [addr, addr + len) with an inaccessible reservation; false with errno.
 bool tarvel_vm_reserve(uint64_t addr, uint64_t len);
+
+// Discards the pages of private mappings in [addr, addr + len) (16 KiB
+// aligned), keeping their protection: anonymous pages read as zero from then
+// on, pages of a private mapping of a file read the file's bytes again. For
+// private memory only; false with errno.
+bool tarvel_vm_discard(uint64_t addr, uint64_t len);
 
 // Moves the pages of [from, from + len) to [to, to + new_len) (to 16 KiB
 // aligned, replacing what is there), keeping their kind (shared, file or

@@ -539,12 +539,16 @@ void GuestWindow::redraw() {
 void GuestWindow::windowWillEnterFullScreen() {
     unzoomed = QRectF();
     fullScreen = true;
+    // Full screen takes the whole screen, whatever the window's largest size.
+    if (view_) view_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     dlog("task %d (%s): full screen\n", task, pkg.toUtf8().constData());
     sync();
 }
 
 void GuestWindow::windowDidExitFullScreen() {
     fullScreen = false;
+    if (view_ && display_known())
+        view_->setMaximumSize((int)(g_zoom * g_display_w), (int)(g_zoom * (g_display_h - caption)));
     mac = content();
     dlog("task %d (%s): out of full screen: content %.0fx%.0f points\n", task, pkg.toUtf8().constData(),
          mac.width(), mac.height());

@@ -558,7 +558,7 @@ void tarvel_binder_forked() {
     for (int dev = 0; dev < 2; dev++) {
         binder_dev &d = g_dev[dev];
         for (auto &slot : d.conns) {
-            int c = slot.exchange(0);
+            int c = slot.load() ? slot.exchange(0) : 0;  // untouched slots stay unwritten
             if (c) close(c - 1);
         }
         int w = d.wake1.exchange(0);
@@ -569,6 +569,6 @@ void tarvel_binder_forked() {
         t_dev[dev] = nullptr;
         g_binder_primary[dev].store(-1);
     }
-    for (int fd = 0; fd < TARVEL_FD_TABLE; fd++)
+    for (int fd = 0, top = tarvel_fd_top(); fd < top; fd++)
         if (tarvel_fd_kind_of(fd) == TARVEL_FD_BINDER) tarvel_fd_set(fd, TARVEL_FD_BINDER, 1);
 }

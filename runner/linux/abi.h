@@ -43,6 +43,8 @@ struct linux_iovec {
     uint64_t base, len;
 };
 static_assert(sizeof(linux_iovec) == 16);
+// The most iovec entries one call takes (UIO_MAXIOV).
+constexpr uint64_t LX_UIO_MAXIOV = 1024;
 
 struct linux_msghdr {
     uint64_t name;

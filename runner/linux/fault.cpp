@@ -164,7 +164,7 @@ int guest_signal_of(int host) {
     else if (f)
         tarvel_backtrace(sys_pc(f), tarvel_frame_save(f)->x30, f->x29);
     tarvel_report_exit(128 + sig);
-    _exit(128 + sig);
+    tarvel_die_of_signal(sig);
 }
 
 }  // namespace
@@ -307,7 +307,9 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
         return;
     }
     if (sig == SIGILL && pc >= (1ull << 32) && emulate_ctr_el0(uc)) return;
-    bool memory = sig == SIGSEGV || sig == SIGBUS;
+    // A pc off the 4-byte grid faults on its own fetch wherever it points:
+    // nothing to emulate or translate, the fault is the guest's.
+    bool memory = (sig == SIGSEGV || sig == SIGBUS) && !(pc & 3);
     if (memory && pc >= (1ull << 32)) {
         int r = tarvel_wx_fault(addr, pc);
         if (r == 1 || (r == 2 && tarvel_wx_store(uctx, addr))) return;
@@ -361,7 +363,7 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
             g_guest_faults++;
             return;
         }
-        if (memory)
+        if (sig == SIGSEGV || sig == SIGBUS)
             fprintf(stderr, "tarvel: guest fault at pc=%#llx addr=%#llx and the guest has no SIGSEGV handler\n",
                     (unsigned long long)pc, (unsigned long long)gaddr);
     }

@@ -13,6 +13,9 @@ namespace {
 // kind in the low byte, value above it: one atomic word per descriptor.
 std::atomic<uint64_t> g_fdk[TARVEL_FD_TABLE];
 std::atomic<uint8_t> g_procdir[TARVEL_FD_TABLE];
+// One past the highest descriptor ever given a kind: scans stop there and
+// leave the rest of the table untouched (a fork child's pages stay shared).
+std::atomic<int> g_fdk_top;
 
 bool in_table(int fd) { return fd >= 0 && fd < TARVEL_FD_TABLE; }
 
@@ -21,7 +24,11 @@ bool in_table(int fd) { return fd >= 0 && fd < TARVEL_FD_TABLE; }
 void tarvel_fd_set(int fd, tarvel_fd_kind k, int32_t v) {
     if (!in_table(fd)) return;
     g_fdk[fd].store((uint64_t)k | (uint64_t)(uint32_t)v << 8, std::memory_order_release);
+    for (int top = g_fdk_top.load(std::memory_order_relaxed); top <= fd;)
+        if (g_fdk_top.compare_exchange_weak(top, fd + 1, std::memory_order_release)) break;
 }
+
+int tarvel_fd_top() { return g_fdk_top.load(std::memory_order_acquire); }
 
 tarvel_fd_kind tarvel_fd_kind_of(int fd) {
     if (!in_table(fd)) return TARVEL_FD_PLAIN;

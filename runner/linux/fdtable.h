@@ -25,6 +25,8 @@ constexpr int TARVEL_FD_TABLE = 32768;
 // Marks fd (a guest descriptor) as kind k with value v (non-zero). Numbers
 // outside the table are not marked.
 void tarvel_fd_set(int fd, tarvel_fd_kind k, int32_t v);
+// One past the highest descriptor ever set: every descriptor of a kind is below it.
+int tarvel_fd_top();
 tarvel_fd_kind tarvel_fd_kind_of(int fd);
 // The value of fd when it is of kind k, else 0.
 int32_t tarvel_fd_value(int fd, tarvel_fd_kind k);

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int MAX_IOV = 64;
+constexpr int MAX_IOV = (int)LX_UIO_MAXIOV;
 constexpr size_t COPY_STEP = 64 * 1024;
 
 // Whether a write to fd should go to the stdio mirror too: descriptor 1 or 2
@@ -51,7 +51,7 @@ int64_t txn_write(int fd, int32_t kind, const void *buf, uint64_t n) {
     return lx_ret(pwrite(fd, buf, n, 0));
 }
 
-// The guest's iovec array as host iovecs: at most 64 entries, each base
+// The guest's iovec array as host iovecs: at most 1024 entries, each base
 // rebased when it lies in the low window.
 int take_iov(uint64_t g, uint64_t count, struct iovec *out, uint64_t *total) {
     if (count > MAX_IOV) return -LX_EINVAL;

@@ -197,6 +197,7 @@ void books_unmapped(uint64_t h, uint64_t end) {
     keep_rw_free(tarvel_page_down(h), end);
     range_remove(g_cm, h, end);
     range_remove(g_wx, h, end);
+    range_remove(g_xm, h, end);
     split_forget(h, end);
     range_remove(g_sm, h, end);
     copy_forget(h, end);
@@ -506,6 +507,10 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
         range_add(g_wx, {start, end, 0, -1, 0});
     else
         range_remove(g_wx, start, end);
+    if (exec_asked)
+        range_add(g_xm, {start, end, 0, -1, 0});
+    else
+        range_remove(g_xm, start, end);
     if (how == HOW_DIRECT) range_add(g_fm, {start, end, off, -1, 0});
     if (code_shared)
         range_add(g_cm, {start, end, 0, -1, 0});
@@ -517,7 +522,7 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     if (wx_asked && window)
         fprintf(stderr, "tarvel: mmap W+X below 4GB (asked for %#llx, len=%#llx, flags=%#lx): X dropped\n",
                 (unsigned long long)addr, (unsigned long long)len, (unsigned long)flags);
-    if (how == HOW_COPY) copy_note(start, end, fd, off);
+    if (how == HOW_COPY || how == HOW_DIRECT) copy_note(start, end, fd, off, how == HOW_DIRECT);
     if ((how == HOW_COPY || how == HOW_DIRECT) && (eff & LX_PROT_WRITE)) note_relro(fd, start, len, off);
 
     char path[100] = "";
@@ -585,6 +590,7 @@ int64_t lx_mprotect(uint64_t addr, uint64_t len, uint64_t prot) {
         if (lx_window_addr(a) && !window_all_used(a, n16)) return -LX_ENOMEM;
         if (on_stub_memory("mprotect", h, n16)) return -LX_EINVAL;
         if ((prot & LX_PROT_WRITE) && sm_write_sealed(h, h + n16)) return -LX_EACCES;
+        if (prot & LX_PROT_EXEC) tarvel_exec_note(h, h + n16);
         uint64_t p = prot;
         if (p & (LX_PROT_WRITE | LX_PROT_EXEC)) {
             int hp = host_prot(p);
@@ -618,6 +624,14 @@ int64_t madvise_dontneed(uint64_t addr, uint64_t len, uint64_t advice, tarvel_fr
     if (addr % PG) return -LX_EINVAL;
     if (advice != LX_MADV_DONTNEED) return 0;
     uint64_t h = tarvel_g2h(addr), end = h + tarvel_page_up(len);
+    // Private memory the books hold nothing of but direct file mappings (a
+    // thread's stack, a heap) is discarded in one host call, as Linux
+    // discards it: zeroes, or the file's bytes again. Code, shared mappings
+    // and copies of files go region by region.
+    g_mm_lock.lock();
+    bool plain = !module_in(h, end) && !range_overlaps(g_sm, h, end) && !copy_overlaps(h, end);
+    g_mm_lock.unlock();
+    if (plain && tarvel_vm_discard(h, end - h)) return 0;
     struct piece {
         uint64_t start, end;
         int prot;
@@ -647,7 +661,7 @@ int64_t madvise_dontneed(uint64_t addr, uint64_t len, uint64_t advice, tarvel_fr
             const tarvel_module *m = module_in(pc.start, pc.end);
             char code_path[128];
             if (m) memcpy(code_path, m->path, sizeof code_path);
-            bool keep = m || range_overlaps(g_fm, pc.start, pc.end) || range_overlaps(g_sm, pc.start, pc.end);
+            bool keep = m || range_overlaps(g_sm, pc.start, pc.end);
             g_mm_lock.unlock();
             static std::atomic<int> said;
             if (m && said.fetch_add(1) < 3)
@@ -695,7 +709,7 @@ void books_grown(uint64_t h, uint64_t old_end, uint64_t new_end) {
 // Books of pages moved from [from, from + len) to dest.
 void books_moved(uint64_t from, uint64_t len, uint64_t dest, bool keep_old) {
     uint64_t to = from + len;
-    for (tarvel_range_list *l : {&g_fm, &g_cm, &g_wx, &g_sm, &g_ms}) range_move(*l, from, to, dest, keep_old);
+    for (tarvel_range_list *l : {&g_fm, &g_cm, &g_wx, &g_xm, &g_sm, &g_ms}) range_move(*l, from, to, dest, keep_old);
     copy_move(from, to, dest, keep_old);
     uint64_t kept[TARVEL_KEEP_RW];
     int n = keep_rw_in(from, to, kept, TARVEL_KEEP_RW);

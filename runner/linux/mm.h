@@ -37,10 +37,14 @@ int64_t madvise_dontneed(uint64_t addr, uint64_t len, uint64_t advice, tarvel_fr
 void tarvel_mm_unmap_deferred(uint64_t host, uint64_t len);
 
 // Private copies of files: [from, to) (host) holds the file's bytes from off
-// and gets them back when its pages are discarded. fd is dup'ed.
-void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off);
+// and gets them back when its pages are discarded; with direct it is a private
+// mapping of the file itself, mapped again then. fd is dup'ed.
+void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool direct = false);
 // Forgets copy records in [from, to) (caller holds g_mm_lock).
 void copy_forget(uint64_t from, uint64_t to);
+// Whether a private copy of a file (not a direct mapping) lies in [from, to)
+// (caller holds g_mm_lock).
+bool copy_overlaps(uint64_t from, uint64_t to);
 // Reads the file's bytes from off into [dst, dst + len) until it is full or
 // the file ends; an error stops the filling and leaves the rest as it was.
 void copy_fill(int fd, uint64_t dst, uint64_t len, uint64_t off);
@@ -49,8 +53,9 @@ void copy_move(uint64_t from, uint64_t to, uint64_t dest, bool keep_old);
 // A module record (code.h) overlapping [from, to), or null (caller holds
 // g_mm_lock).
 const struct tarvel_module *module_in(uint64_t from, uint64_t to);
-// Writes the file's bytes back into the copied parts of [from, to) (host,
-// writable, just emptied).
+// Gives the file's bytes back to the copied and directly mapped parts of
+// [from, to) (host, writable, just emptied); mapped again, a whole page of a
+// direct mapping is read and write.
 void copy_refill(uint64_t from, uint64_t to);
 
 // Small pages (mm4k.cpp).

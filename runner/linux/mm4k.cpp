@@ -250,8 +250,7 @@ void p4k_zero(uint64_t from, uint64_t to) {
     tarvel_region r;
     if (!page_region(page, &r) || r.shared) return;
     g_mm_lock.lock();
-    bool keep = range_overlaps(g_fm, page, page + PG) || range_overlaps(g_sm, page, page + PG) ||
-                module_in(page, page + PG);
+    bool keep = range_overlaps(g_sm, page, page + PG) || module_in(page, page + PG);
     g_mm_lock.unlock();
     if (keep) return;
     if (!(r.prot & PROT_WRITE) && mprotect((void *)page, PG, r.prot | PROT_READ | PROT_WRITE) != 0) return;

@@ -1,13 +1,17 @@
-// Private copies of files: anonymous memory that holds a file's bytes. Linux
-// gives such pages back from the file when they are discarded (madvise
-// MADV_DONTNEED, an emptied old range of mremap), so each copied range keeps
-// its file and offset, and the runner keeps one private descriptor per file.
+// Private copies of files, and private mappings of files made directly:
+// Linux gives such pages back from the file when they are discarded (madvise
+// MADV_DONTNEED, an emptied old range of mremap), private changes lost, so
+// each such range keeps its file and offset, and the runner keeps one private
+// descriptor per file.
 #include "runner/linux/fsview.h"
 #include "runner/linux/mm.h"
 #include "runner/linux/space.h"
 #include "runner/linux/state.h"
 
+#include "platform/page.h"
+
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +24,10 @@ struct copy_file {
     int fd; // -1: free slot
 };
 
-// Records: start, end, file offset of start; path holds the index in g_files.
+// Records: start, end, file offset of start; path holds the index in g_files,
+// kind is DIRECT for a direct mapping of the file.
 tarvel_range_list g_copies{nullptr, 0, 0, 64};
+constexpr uint32_t DIRECT = 1;
 copy_file *g_files;
 int g_nfiles, g_capfiles;
 
@@ -65,7 +71,7 @@ int file_slot() {
 
 } // namespace
 
-void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off) {
+void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool direct) {
     struct stat st;
     if (from >= to || fstat(fd, &st) != 0) return;
     g_mm_lock.lock();
@@ -88,10 +94,18 @@ void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off) {
             mine = -1;
         }
     }
-    if (idx >= 0) range_add(g_copies, {from, to, off, idx, 0});
+    if (idx >= 0) range_add(g_copies, {from, to, off, idx, direct ? DIRECT : 0});
     g_mm_lock.unlock();
     if (mine >= 0) close(mine);
     for (int i = 0; i < nstale; i++) close(stale[i]);
+}
+
+bool copy_overlaps(uint64_t from, uint64_t to) {
+    for (int i = 0; i < g_copies.n; i++) {
+        const tarvel_range &r = g_copies.v[i];
+        if (r.kind != DIRECT && r.start < to && r.end > from) return true;
+    }
+    return false;
 }
 
 void copy_forget(uint64_t from, uint64_t to) {
@@ -102,10 +116,28 @@ void copy_move(uint64_t from, uint64_t to, uint64_t dest, bool keep_old) {
     range_move(g_copies, from, to, dest, keep_old);
 }
 
+namespace {
+
+// Whole host pages of a direct mapping get the file mapped again (the host
+// keeps no private pages of it then); the pieces at the ends are read in.
+void direct_refill(int fd, uint64_t start, uint64_t end, uint64_t off) {
+    uint64_t a = tarvel_page_up(start), b = tarvel_page_down(end);
+    if (a >= b || mmap((void *)a, b - a, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd,
+                       (off_t)(off + (a - start))) == MAP_FAILED) {
+        copy_fill(fd, start, end - start, off);
+        return;
+    }
+    if (start < a) copy_fill(fd, start, a - start, off);
+    if (b < end) copy_fill(fd, b, end - b, off + (b - start));
+}
+
+} // namespace
+
 void copy_refill(uint64_t from, uint64_t to) {
     struct piece {
         uint64_t start, end, off;
         int fd;
+        bool direct;
     } got[32];
     for (int skip = 0;; skip += 32) {
         int n = 0, seen = 0;
@@ -114,11 +146,15 @@ void copy_refill(uint64_t from, uint64_t to) {
             const tarvel_range &r = g_copies.v[i];
             if (r.end <= from || r.start >= to || seen++ < skip) continue;
             uint64_t s = r.start > from ? r.start : from, e = r.end < to ? r.end : to;
-            got[n++] = {s, e, r.off + (s - r.start), g_files[r.path].fd};
+            got[n++] = {s, e, r.off + (s - r.start), g_files[r.path].fd, r.kind == DIRECT};
         }
         g_mm_lock.unlock();
         // A descriptor closed meanwhile by a sweep reads nothing: zeroes stay.
-        for (int i = 0; i < n; i++) copy_fill(got[i].fd, got[i].start, got[i].end - got[i].start, got[i].off);
+        for (int i = 0; i < n; i++) {
+            const piece &p = got[i];
+            if (p.direct) direct_refill(p.fd, p.start, p.end, p.off);
+            else copy_fill(p.fd, p.start, p.end - p.start, p.off);
+        }
         if (n < 32) return;
     }
 }

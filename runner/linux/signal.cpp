@@ -247,16 +247,7 @@ thread_local tarvel_frame *t_exit_frame;
     if (tarvel_frame *f = t->cur_frame ? t->cur_frame : t_exit_frame)
         tarvel_backtrace(sys_pc(f), tarvel_frame_save(f)->x30, f->x29);
     tarvel_report_exit(128 + s);
-    int host = s;  // Linux numbers are the host's here
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(host, &dfl, nullptr);
-    sigset_t m;
-    sigemptyset(&m);
-    sigaddset(&m, host);
-    pthread_sigmask(SIG_UNBLOCK, &m, nullptr);
-    raise(host);
-    _exit(128 + s);
+    tarvel_die_of_signal(s);  // Linux numbers are the host's here
 }
 
 void default_action(tarvel_thread *t, int s, int64_t nr) {
@@ -447,6 +438,18 @@ bool wait_sem(tarvel_thread *t, uint32_t seq, int64_t deadline_ns) {
 }
 
 }  // namespace
+
+void tarvel_die_of_signal(int host) {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(host, &dfl, nullptr);
+    sigset_t m;
+    sigemptyset(&m);
+    sigaddset(&m, host);
+    pthread_sigmask(SIG_UNBLOCK, &m, nullptr);
+    raise(host);
+    _exit(128 + host);
+}
 
 uint64_t tarvel_sig_handler(int sig) { return sig >= 1 && sig <= LX_NSIG ? g_sigact[sig].handler : 0; }
 

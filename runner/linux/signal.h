@@ -10,6 +10,10 @@
 void tarvel_signal_init();
 // The host handler for SIGSEGV, SIGBUS, SIGILL, SIGSYS, SIGTRAP, SIGFPE and SIGUSR2.
 void tarvel_on_fatal(int sig, void *info, void *uctx);
+// Ends the process by the host signal (its default action restored, the
+// signal unblocked and raised), so that a waiting parent sees that death;
+// the caller has made its reports. Exits with 128 + host should it live on.
+[[noreturn]] void tarvel_die_of_signal(int host);
 
 // Whether the current thread has work at the exit of its system call.
 inline bool tarvel_signal_due(tarvel_thread *t) {

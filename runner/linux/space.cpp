@@ -18,7 +18,7 @@ uint8_t g_gate, g_high_kept;
 uint64_t g_stack_lo, g_stack_hi;
 uint64_t g_win_used[TARVEL_WIN_PAGES / 64];
 tarvel_range_list g_fm{nullptr, 0, 0, 256}, g_cm{nullptr, 0, 0, 256}, g_sm{nullptr, 0, 0, 256},
-    g_wx{nullptr, 0, 0, 64}, g_ms{nullptr, 0, 0, 1024};
+    g_wx{nullptr, 0, 0, 64}, g_ms{nullptr, 0, 0, 1024}, g_xm{nullptr, 0, 0, 64};
 uint64_t g_keep_rw[TARVEL_KEEP_RW];
 char g_ms_path[TARVEL_MS_PATHS][100];
 int g_nmspath;
@@ -143,24 +143,22 @@ void tarvel_window_init() {
         fprintf(stderr, "tarvel: cannot reserve a 4GB low-address window\n");
         exit(2);
     }
-    // Nothing of the host may live below 4 GiB, so that a guest window
-    // address used without its base always faults (the low-window patcher
-    // relies on it). What the host already placed there stays as it is.
-    uint64_t lo = 0x10000;
-    tarvel_region r;
-    while (lo < TARVEL_WINDOW) {
-        uint64_t hi = TARVEL_WINDOW;
-        if (tarvel_vm_region_at(lo, &r) && r.start < hi) hi = r.start;
-        if (hi > lo) tarvel_vm_map_at(lo, hi - lo, PROT_NONE);
-        if (hi >= TARVEL_WINDOW) break;
-        lo = r.end;
-    }
+    // Nothing of the host lives below 4 GiB, so that a guest window address
+    // used without its base always faults (the low-window patcher relies on
+    // it): the host layer places nothing there (see vm.h). Reserving the
+    // range instead would cost here as much as the window itself.
 }
 
 void tarvel_high_spares() {
     if (!g_high_kept) return;
     tarvel_spare_add(TARVEL_ROOM_LO, TARVEL_ROOM_SPARE);
     tarvel_spare_add(TARVEL_ROOM_HI - TARVEL_ROOM_SPARE, TARVEL_ROOM_SPARE);
+}
+
+void tarvel_exec_note(uint64_t start, uint64_t end) {
+    g_mm_lock.lock();
+    range_add(g_xm, {start, end, 0, -1, 0});
+    g_mm_lock.unlock();
 }
 
 void tarvel_gate_register() {

@@ -53,6 +53,13 @@ void range_move(tarvel_range_list &l, uint64_t a, uint64_t b, uint64_t to, bool 
 extern tarvel_range_list g_fm, g_cm, g_sm, g_wx, g_ms;
 constexpr uint32_t SM_WRITE_SEALED = 1;
 
+// Host ranges that may be executable for the guest: each range mapped or
+// protected with execute, and the loader's code, until it is unmapped or
+// mapped again without execute. More than what is executable now, never
+// less: a page outside it needs no region query to be known not executable.
+extern tarvel_range_list g_xm;
+void tarvel_exec_note(uint64_t start, uint64_t end);  // takes g_mm_lock
+
 void sm_add(uint64_t addr, uint64_t len);
 void sm_remove(uint64_t addr, uint64_t len);
 bool sm_overlaps(uint64_t a, uint64_t b);  // takes g_mm_lock

@@ -185,6 +185,8 @@ const lx_entry k_calls[] = {
     {291, "statx", LX_HANDLED, lx_statx},
     {293, "rseq", LX_QUIET, nullptr},
     {434, "pidfd_open", LX_HANDLED, lx_pidfd_open},
+    // glibc tries it first for every thread and spawn and falls back to clone.
+    {435, "clone3", LX_QUIET, nullptr},
     {439, "faccessat2", LX_HANDLED, lx_faccessat2},
     {441, "epoll_pwait2", LX_HANDLED, lx_epoll_pwait2},
 };

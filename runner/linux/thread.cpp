@@ -175,7 +175,7 @@ void tarvel_exit_process(int status) {
 
 int64_t lx_clone(const lx_call &c) {
     uint64_t flags = c.a[0];
-    if ((flags & LX_CLONE_VM) && (flags & LX_CLONE_VFORK) && !(flags & LX_CLONE_THREAD) && c.a[1] == 0)
+    if ((flags & LX_CLONE_VM) && (flags & LX_CLONE_VFORK) && !(flags & LX_CLONE_THREAD))
         return tarvel_vfork_start(c);
     if (!(flags & LX_CLONE_VM)) return tarvel_fork(c);
     if (flags & LX_CLONE_THREAD) return new_thread(c);
@@ -225,8 +225,9 @@ bool own_process(int32_t pid) {
 // Moves bytes between the two iovec lists in step; reads of the remote side
 // are fault-safe, writes run under the call's EFAULT guard.
 int64_t vm_copy(const lx_call &c, bool write) {
-    if (!own_process((int32_t)c.a[0])) return -LX_EPERM;
     uint64_t nl = c.a[2], nr = c.a[4];
+    if (nl > LX_UIO_MAXIOV || nr > LX_UIO_MAXIOV) return -LX_EINVAL;
+    if (!own_process((int32_t)c.a[0])) return -LX_EPERM;
     if (nl == 0) return 0;
     auto *lv = tarvel_gptr<const linux_iovec>(c.a[1]);
     auto *rv = tarvel_gptr<const linux_iovec>(c.a[3]);

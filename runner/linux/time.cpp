@@ -7,6 +7,7 @@
 #include "platform/vm.h"
 #include "runner/dbt/dbt.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/space.h"
 #include "runner/linux/state.h"
 #include "runner/linux/thread.h"
 
@@ -100,6 +101,7 @@ uint64_t tarvel_vdso_map() {
         return 0;
     }
     __builtin___clear_cache((char *)p, (char *)p + len);
+    tarvel_exec_note((uint64_t)(uintptr_t)p, (uint64_t)(uintptr_t)p + len);
     for (uint64_t f : fn) tarvel_dbt_native(f);
     return (uint64_t)(uintptr_t)p;
 }

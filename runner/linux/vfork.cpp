@@ -464,7 +464,16 @@ int64_t tarvel_vfork_start(const lx_call &c) {
     v->uid = g_guest_uid;
     v->gid = g_guest_gid;
     t->vfork = v;
-    return 0;
+    uint64_t stack = c.a[1];
+    if (!stack || tarvel_g2h(stack) == v->sp) return 0;
+    // A stack of its own (glibc's posix_spawn): the child starts on it after
+    // the call, as a fork child with a stack does; the parent's frame is kept
+    // in the record until the child execs or exits.
+    t->init_frame = *c.f;
+    t->init_frame.x[0] = 0;
+    t->cur_frame = nullptr;
+    t->in_syscall = 0;
+    tarvel_thread_enter(&t->init_frame, tarvel_g2h(stack), v->x16, v->x30, v->pc, v->x18);
 }
 
 int64_t tarvel_vfork_call(const lx_call &c) { return vf_call(c, c.t->vfork); }

@@ -4,8 +4,9 @@
 
 struct lx_call;
 
-// clone with CLONE_VM and CLONE_VFORK and no stack: the child runs first, on
-// this thread; 0 or -errno.
+// clone with CLONE_VM and CLONE_VFORK without CLONE_THREAD: the child runs
+// first, on this thread, on the caller's stack (none given, or the caller's
+// own, as glibc's vfork gives) or on the stack given; 0 or -errno.
 int64_t tarvel_vfork_start(const lx_call &c);
 
 // A call of a vfork child (the thread has a vfork record): its result, or

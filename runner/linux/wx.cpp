@@ -176,7 +176,11 @@ bool tarvel_wx_mprotect(uint64_t h, uint64_t len, int *prot, int64_t *result) {
     int p = *prot & 7;
     bool window = window_addr(h);
     if ((p & PROT_WRITE) && !(p & PROT_EXEC) && !window && wx_keep()) {
-        int cur = host_prot(p0);
+        // The region is asked only of a page the books say may be executable.
+        g_mm_lock.lock();
+        bool maybe = range_overlaps(g_xm, p0, p0 + TARVEL_PAGE) || range_overlaps(g_wx, p0, p0 + TARVEL_PAGE);
+        g_mm_lock.unlock();
+        int cur = maybe ? host_prot(p0) : -1;
         if (cur >= 0 && (cur & PROT_EXEC)) p |= PROT_WRITE | PROT_EXEC;
     }
     if (!(p & PROT_EXEC)) return false;

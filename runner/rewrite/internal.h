@@ -13,8 +13,10 @@ constexpr uint64_t RW_ARENA_SIZE = 4ull << 20;
 struct rw_arena {
     uint64_t base;              // read-execute view
     int64_t delta;              // read-write alias minus base
-    std::atomic<uint64_t> used; // words
-    uint64_t cap;               // words
+    std::atomic<uint64_t> used; // words written, from the start
+    uint64_t cap;               // words stubs may take
+    uint64_t len;               // bytes of memory the arena spans
+    bool inherited;             // a fork child's, still the parent's memory
 };
 extern rw_arena g_arenas[RW_MAX_ARENAS];
 extern std::atomic<int> g_narenas;

@@ -53,6 +53,8 @@ void arena_record(uint64_t view, uint64_t alias, uint64_t len, bool spare) {
     g_arenas[i].delta = (int64_t)(alias - view);
     g_arenas[i].used.store(0, std::memory_order_relaxed);
     g_arenas[i].cap = len / 4;
+    g_arenas[i].len = len;
+    g_arenas[i].inherited = false;
     g_narenas.store(i + 1, std::memory_order_release);
     __atomic_fetch_add(&tarvel_rw[RW_ARENAS], 1, __ATOMIC_RELAXED);
     if (spare) __atomic_fetch_add(&tarvel_rw[RW_ARENAS_SPARE], 1, __ATOMIC_RELAXED);
@@ -188,6 +190,23 @@ void rw_die(const char *msg) {
     exit(2);
 }
 
+namespace {
+
+// A fork child's arena gets memory of its own before its first stub: until
+// then it shares the parent's, which the parent may still append to. Only the
+// words the child knows of are copied.
+void own_memory(rw_arena &a) {
+    uint64_t alias;
+    int step;
+    uint64_t written = 4 * a.used.load(std::memory_order_acquire);
+    if (tarvel_alias_forked(a.base, a.len, written, a.base + (uint64_t)a.delta, &alias, &step) != 0)
+        rw_die(step ? "mprotect alias (fork)" : "mach_vm_remap (fork)");
+    a.delta = (int64_t)(alias - a.base);
+    a.inherited = false;
+}
+
+} // namespace
+
 uint64_t rw_stub_alloc(uint64_t site, int n, uint32_t **out, bool soft) {
     if (soft) {
         if (g_no_arena_test < 0) g_no_arena_test = getenv("TARVEL_NO_ARENA_TEST") != nullptr;
@@ -200,6 +219,7 @@ uint64_t rw_stub_alloc(uint64_t site, int n, uint32_t **out, bool soft) {
             if (a.cap < used + (uint64_t)n + 1) continue;
             uint64_t start = a.base + 4 * (used + 1), end = start + 4 * (uint64_t)n;
             if (site != 0 && (start + REACH <= site || end > site + REACH - 1)) continue;
+            if (a.inherited) own_memory(a);
             auto *marker = (uint32_t *)(uintptr_t)(a.base + a.delta + 4 * used);
             *marker = RW_MARKER + (uint32_t)n;
             a.used.store(used + (uint64_t)n + 1, std::memory_order_release);
@@ -251,15 +271,10 @@ void tarvel_rewrite_fork_lock(int take) {
 }
 
 void tarvel_rewrite_forked(int) {
+    // Most children exec or exit before they write a stub: the arenas become
+    // their own on first use (own_memory).
     int n = g_narenas.load(std::memory_order_acquire);
-    for (int i = 0; i < n; i++) {
-        rw_arena &a = g_arenas[i];
-        uint64_t alias;
-        int step;
-        if (tarvel_alias_forked(a.base, 4 * a.cap, a.base + (uint64_t)a.delta, &alias, &step) != 0)
-            rw_die(step ? "mprotect alias (fork)" : "mach_vm_remap (fork)");
-        a.delta = (int64_t)(alias - a.base);
-    }
+    for (int i = 0; i < n; i++) g_arenas[i].inherited = true;
 }
 
 void tarvel_spare_add(uint64_t start, uint64_t len) {
@@ -293,7 +308,7 @@ void tarvel_spare_forget(uint64_t start, uint64_t end) {
 int tarvel_arena_overlap(uint64_t start, uint64_t end) {
     int n = g_narenas.load(std::memory_order_acquire);
     for (int i = 0; i < n; i++)
-        if (g_arenas[i].base < end && start < g_arenas[i].base + 4 * g_arenas[i].cap) return 1;
+        if (g_arenas[i].base < end && start < g_arenas[i].base + g_arenas[i].len) return 1;
     return 0;
 }
 
@@ -362,6 +377,8 @@ uint64_t tarvel_code_island(const uint32_t *words, int n) {
     rw_arena &a = g_arenas[g_narenas.load(std::memory_order_relaxed) - 1];
     auto *dst = (uint32_t *)(uintptr_t)(a.base + a.delta + 4);
     for (int i = 0; i < n; i++) dst[i] = words[i];
+    // The island's arena takes no stubs.
+    a.cap = (uint64_t)n + 1;
     a.used.store(a.cap, std::memory_order_release);
     rw_stub_flush(a.base + 4, dst, n);
     g_lock.unlock();

@@ -6,6 +6,7 @@
 #include "platform/page.h"
 #include "platform/vm.h"
 #include "runner/linux/code.h"
+#include "runner/linux/space.h"
 #include "runner/rewrite/rewrite.h"
 
 #include <elf.h>
@@ -22,6 +23,10 @@
 
 tarvel_image g_exe{0, 0, 0, 0, 0, 0, "", "executable"};
 tarvel_image g_interp{0, 0, 0, 0, 0, 0, "", "interpreter"};
+
+// The most address space the loader places for one image, and the stub
+// space in front of it.
+constexpr uint64_t IMAGE_SPAN = 1ull << 32, STUB_FRONT = 4ull << 20;
 
 static int seg_prot(uint32_t flags) {
     return (flags & PF_R ? PROT_READ : 0) | (flags & PF_W ? PROT_WRITE : 0) | (flags & PF_X ? PROT_EXEC : 0);
@@ -53,18 +58,28 @@ void load(const char *path, tarvel_image *img) {
         die("program headers are not inside any loaded segment", path);
     auto *ph = (const Elf64_Phdr *)(file + eh->e_phoff);
 
+    // The segments' span is the one reservation the image gets: header values
+    // that wrap around or ask for more than the loader places are refused
+    // before anything is reserved.
     uint64_t low = UINT64_MAX, high = 0;
     for (int i = 0; i < eh->e_phnum; i++) {
         if (ph[i].p_type != PT_LOAD) continue;
-        if (tarvel_page_down(ph[i].p_vaddr) < low) low = tarvel_page_down(ph[i].p_vaddr);
-        if (tarvel_page_up(ph[i].p_vaddr + ph[i].p_memsz) > high) high = tarvel_page_up(ph[i].p_vaddr + ph[i].p_memsz);
+        uint64_t v = ph[i].p_vaddr, m = ph[i].p_memsz;
+        if (m > IMAGE_SPAN || v > UINT64_MAX - IMAGE_SPAN) die("segments span more than 4 GiB", path);
+        if (tarvel_page_down(v) < low) low = tarvel_page_down(v);
+        if (tarvel_page_up(v + m) > high) high = tarvel_page_up(v + m);
     }
     if (high <= low) die("program headers are not inside any loaded segment", path);
-    auto *map = (unsigned char *)tarvel_vm_map_aligned(high - low, 4 * TARVEL_PAGE, PROT_READ | PROT_WRITE);
-    if (!map) {
+    if (high - low > IMAGE_SPAN) die("segments span more than 4 GiB", path);
+    // The image gets stub space in front of it, as executable mappings of
+    // files do, so that the rewriter finds its first arena in reach at once.
+    auto *front = (unsigned char *)tarvel_vm_map_aligned(STUB_FRONT + (high - low), 4 * TARVEL_PAGE, PROT_NONE);
+    unsigned char *map = front ? front + STUB_FRONT : nullptr;
+    if (!map || mprotect(map, high - low, PROT_READ | PROT_WRITE) != 0) {
         errno = ENOMEM;
         die("mmap", strerror(errno));
     }
+    tarvel_spare_add((uint64_t)(uintptr_t)front, STUB_FRONT);
     int64_t bias = (int64_t)((uint64_t)(uintptr_t)map - low);
 
     img->interp[0] = 0;
@@ -117,9 +132,12 @@ void load(const char *path, tarvel_image *img) {
         uint64_t first = tarvel_page_down(p.p_vaddr), end = tarvel_page_up(p.p_vaddr + p.p_memsz);
         if (mprotect((void *)(uintptr_t)(first + (uint64_t)bias), end - first, seg_prot(p.p_flags)) != 0)
             die("mprotect segment", strerror(errno));
+        if (p.p_flags & PF_X) {
+            __builtin___clear_cache((char *)(uintptr_t)(first + (uint64_t)bias), (char *)(uintptr_t)(end + (uint64_t)bias));
+            tarvel_exec_note(first + (uint64_t)bias, end + (uint64_t)bias);
+        }
     }
 
-    __builtin___clear_cache((char *)map, (char *)map + (high - low));
     img->bias = bias;
     img->map_start = (uint64_t)(uintptr_t)map;
     img->map_end = img->map_start + (high - low);

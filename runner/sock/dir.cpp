@@ -78,9 +78,11 @@ const char *tarvel_sock_dir() {
 }
 
 void tarvel_sock_forked() {
-    g_dir[0] = 0;
     sk_hold_reset();
-    tarvel_sock_dir();
+    // The rule gives the child the parent's directory (the same root, host
+    // user and settings): only the child's own id file is new.
+    if (dir_known()) write_own_ids(g_dir);
+    else tarvel_sock_dir();
 }
 
 void tarvel_sock_child_started(int pid) {

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int MAX_IOV = 64, MAX_FDS = 64;
+constexpr int MAX_IOV = (int)LX_UIO_MAXIOV, MAX_FDS = 64;
 constexpr int LX_MSG_CTRUNC = 0x8, LX_MSG_CMSG_CLOEXEC = 0x40000000;
 
 bool is_inet(int family) { return family == 2 || family == 10; }

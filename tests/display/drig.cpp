@@ -2,6 +2,8 @@
 
 #include "common/gfx_buffer.h"
 
+#include <xcb/xcb.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -136,6 +138,31 @@ std::string XSession::x(const std::string &command) const {
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     pclose(f);
     return out;
+}
+
+void XSession::full_screen(unsigned long id, bool on) const {
+    xcb_connection_t *c = xcb_connect(display_.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) return;
+    auto atom = [&](const char *name) {
+        xcb_intern_atom_reply_t *r =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
+        xcb_atom_t a = r ? r->atom : XCB_NONE;
+        free(r);
+        return a;
+    };
+    xcb_client_message_event_t ev = {};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = (xcb_window_t)id;
+    ev.type = atom("_NET_WM_STATE");
+    ev.data.data32[0] = on ? 1 : 0;
+    ev.data.data32[1] = atom("_NET_WM_STATE_FULLSCREEN");
+    ev.data.data32[3] = 1;
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   (const char *)&ev);
+    xcb_flush(c);
+    xcb_disconnect(c);
 }
 
 QRect XSession::window_rect(const std::string &title, unsigned long *id) const {

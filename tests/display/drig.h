@@ -31,6 +31,8 @@ class XSession {
     // is: the client area below the strip), in screen pixels (empty when
     // there is none); its X window id in id.
     QRect window_rect(const std::string &title, unsigned long *id = nullptr) const;
+    // Asks the window manager to put a window into full screen, or out.
+    void full_screen(unsigned long id, bool on) const;
     // Runs an X tool (xdotool, xprop ...) on this display; its output.
     std::string x(const std::string &command) const;
 

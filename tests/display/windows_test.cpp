@@ -186,6 +186,38 @@ TEST_F(Windows, FollowTheTasksAndTheUser) {
     EXPECT_TRUE(drig::wait_until([&] { return x.window_rect("com.a").isEmpty(); }, 10));
 }
 
+TEST_F(Windows, FullScreen) {
+    drig::XSession x;
+    start_agent("task 5 20 40 260 440 self com.a\n");
+    start_display();
+    ASSERT_TRUE(display->wait_log("task 5 (com.a): window shown after")) << display->log();
+    unsigned long id = 0;
+    ASSERT_TRUE(drig::wait_until([&] { return x.window_rect("com.a", &id).width() == 240; }, 10));
+    x.full_screen(id, true);
+    ASSERT_TRUE(display->wait_log("task 5 (com.a): full screen\n")) << display->log();
+    // The task takes the whole display, and its picture keeps its size,
+    // centred at the bottom of the screen.
+    ASSERT_TRUE(agent_got("resize 5 0 0 480 800\n")) << agent_log() << display->log();
+    QImage shot;
+    EXPECT_TRUE(drig::wait_until(
+        [&] {
+            shot = x.screenshot();
+            return drig::near(shot.pixel(400 + 20 + 5, 224 + 40 + 5), kA) &&
+                   drig::near(shot.pixel(395, 500), Qt::black);
+        },
+        10))
+        << "the picture at (400,224) of the 1280x1024 screen\n"
+        << display->log();
+    shot.save(QString::fromStdString(dir + "/full.png"));
+    // Android puts the task 40 pixels down: full screen starts there.
+    tell_agent("x-task task 5 0 40 480 800 " + std::to_string(agent->pid()) + " com.a");
+    ASSERT_TRUE(display->wait_log("task 5 (com.a): full screen starts 40 px down (Android's)\n"))
+        << display->log();
+    EXPECT_EQ(agent_count("resize 5"), 1) << "already where full screen puts it\n" << agent_log();
+    x.full_screen(id, false);
+    ASSERT_TRUE(display->wait_log("task 5 (com.a): out of full screen: content ")) << display->log();
+}
+
 TEST_F(Windows, AgentFilesStayInsideTheRoot) {
     drig::XSession x;
     // Android's clip from before the run is not the Mac's to take.

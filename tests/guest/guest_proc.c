@@ -8,10 +8,15 @@
      spawn N PATH [K]  N children forked, at most K (1) at a time, each execs
                    PATH with "exit" and its number; the exit codes are summed
      join N        N threads, each created and joined before the next
+     fork N        N children forked one at a time, each exiting at once
      raise N       N signals to the thread itself, each taken by a handler
-     exit K        exits with K */
+     children PATH children started by posix_spawn, vfork and fork, each
+                   ending by exit, a fault or abort, as waitpid reports them
+     spawn-missing posix_spawn of a program that does not exist
+     exit K        exits with K; segv, abort: dies of SIGSEGV, of SIGABRT */
 #include <errno.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -192,6 +197,18 @@ static int join(int n) {
     return sum == (long)n * (n - 1) / 2 ? 0 : 1;
 }
 
+static int forks(int n) {
+    for (int i = 0; i < n; i++) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(i % 7);
+        int st = 0;
+        if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != i % 7)
+            return printf("child %d: status %#x\n", i, st), 1;
+    }
+    printf("forked=%d\n", n);
+    return 0;
+}
+
 static int raises(int n) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -203,13 +220,63 @@ static int raises(int n) {
     return 0;
 }
 
+extern char **environ;
+
+static void report(const char *how, pid_t pid) {
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) {
+        printf("%s: no child (%s)\n", how, strerror(errno));
+    } else if (WIFEXITED(st)) {
+        printf("%s: exited %d\n", how, WEXITSTATUS(st));
+    } else if (WIFSIGNALED(st)) {
+        printf("%s: killed by signal %d\n", how, WTERMSIG(st));
+    } else {
+        printf("%s: status %#x\n", how, st);
+    }
+}
+
+static pid_t spawned(const char *path, const char *what, const char *arg) {
+    char *argv[] = {(char *)path, (char *)what, (char *)arg, NULL};
+    pid_t pid;
+    int e = posix_spawn(&pid, path, NULL, NULL, argv, environ);
+    if (e) printf("posix_spawn %s: %s\n", what, strerror(e));
+    return e ? -1 : pid;
+}
+
+static int children(const char *path) {
+    report("posix_spawn, exit 3", spawned(path, "exit", "3"));
+    report("posix_spawn, SIGSEGV", spawned(path, "segv", NULL));
+    report("posix_spawn, abort", spawned(path, "abort", NULL));
+    pid_t pid = vfork();
+    if (pid == 0) {
+        execl(path, path, "exit", "4", (char *)NULL);
+        _exit(127);
+    }
+    report("vfork+exec, exit 4", pid);
+    pid = vfork();
+    if (pid == 0) _exit(5);
+    report("vfork, _exit 5", pid);
+    pid = fork();
+    if (pid == 0) *nowhere = 1;
+    report("fork, SIGSEGV", pid);
+    pid = fork();
+    if (pid == 0) abort();
+    report("fork, abort", pid);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     if (argc > 2 && !strcmp(argv[1], "threads")) return threads(atoi(argv[2]));
     if (argc > 1 && !strcmp(argv[1], "signals")) return signals();
     if (argc > 3 && !strcmp(argv[1], "spawn")) return spawn(atoi(argv[2]), argv[3], argc > 4 ? atoi(argv[4]) : 1);
     if (argc > 2 && !strcmp(argv[1], "join")) return join(atoi(argv[2]));
+    if (argc > 2 && !strcmp(argv[1], "fork")) return forks(atoi(argv[2]));
     if (argc > 2 && !strcmp(argv[1], "raise")) return raises(atoi(argv[2]));
     if (argc > 2 && !strcmp(argv[1], "exit")) return atoi(argv[2]);
+    if (argc > 2 && !strcmp(argv[1], "children")) return children(argv[2]);
+    if (argc > 1 && !strcmp(argv[1], "spawn-missing")) return spawned("/nonexistent", "exit", "1") >= 0;
+    if (argc > 1 && !strcmp(argv[1], "segv")) *nowhere = 1;
+    if (argc > 1 && !strcmp(argv[1], "abort")) abort();
     return 2;
 }

@@ -8,6 +8,7 @@
      pingpong-serve NAME N | pingpong-call NAME N  N one-byte round trips, timed
      bulk-serve NAME MIB | bulk-call NAME MIB      MIB mebibytes one way, timed
      local                                         calls within one process
+     iov                                           vectored I/O at Linux's limit of entries and past it
    A NAME beginning with '@' is an abstract name. Callers retry while nobody
    listens yet. */
 #define _GNU_SOURCE
@@ -392,6 +393,27 @@ static int local(void) {
     return 0;
 }
 
+/* readv, writev, sendmsg and recvmsg with 1024 one-byte entries, then 1025. */
+static int iov_limits(void) {
+    static char bytes[1025];
+    static struct iovec v[1025];
+    for (int i = 0; i < 1025; i++) v[i].iov_base = &bytes[i], v[i].iov_len = 1;
+    int p[2], s[2];
+    if (pipe(p) || socketpair(AF_UNIX, SOCK_STREAM, 0, s)) return die("iov");
+    for (int n = 1024; n <= 1025; n++) {
+        struct msghdr m = {0};
+        m.msg_iov = v;
+        m.msg_iovlen = (size_t)n;
+        ssize_t r[4];
+        r[0] = writev(p[1], v, n) < 0 ? -errno : n;
+        r[1] = readv(p[0], v, n) < 0 ? -errno : n;
+        r[2] = sendmsg(s[0], &m, 0) < 0 ? -errno : n;
+        r[3] = recvmsg(s[1], &m, MSG_WAITALL) < 0 ? -errno : n;
+        printf("%d entries: writev %zd readv %zd sendmsg %zd recvmsg %zd\n", n, r[0], r[1], r[2], r[3]);
+    }
+    return 0;
+}
+
 int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     const char *role = argc > 1 ? argv[1] : "";
@@ -412,6 +434,7 @@ int main(int argc, char **argv) {
     if (!strcmp(role, "bulk-serve")) return bulk_serve(a, atol(b));
     if (!strcmp(role, "bulk-call")) return bulk_call(a, atol(b));
     if (!strcmp(role, "local")) return local();
+    if (!strcmp(role, "iov")) return iov_limits();
     printf("unknown role %s\n", role);
     return 2;
 }

@@ -96,10 +96,10 @@ static void reads_and_writes(void) {
     tv_sys3(SYS_lseek, fd, 0, 0);
     i64 rv = tv_sys3(SYS_readv, fd, (i64)iov, 2);
     tv_printf("writev readv: %ld %ld %s%s\n", wv, rv, x, y);
-    u64 many[65 * 2];
-    for (int i = 0; i < 65; i++) many[2 * i] = (u64)b, many[2 * i + 1] = 1;
-    tv_printf("readv 65: %ld, 64: %ld\n", tv_sys3(SYS_readv, fd, (i64)many, 65),
-              (tv_sys3(SYS_lseek, fd, 0, 0), tv_sys3(SYS_readv, fd, (i64)many, 64)));
+    static u64 many[1025 * 2];
+    for (int i = 0; i < 1025; i++) many[2 * i] = (u64)b, many[2 * i + 1] = 1;
+    tv_printf("readv 1025: %ld, 1024: %ld\n", tv_sys3(SYS_readv, fd, (i64)many, 1025),
+              (tv_sys3(SYS_lseek, fd, 0, 0), tv_sys3(SYS_readv, fd, (i64)many, 1024)));
     tv_printf("lseek bad: %ld\n", tv_sys3(SYS_lseek, fd, 0, 7));
     tv_sys1(SYS_close, fd);
     i64 p[2];

@@ -146,7 +146,7 @@ static void stubs(void) {
         tv_printf("stub=none %#x\n", insn);
         return;
     }
-    i64 off = (i64)((insn & 0x3ffffff) << 6) >> 4;
+    i64 off = (i64)(int)((insn & 0x3ffffff) << 6) >> 4;  // the stub may lie below the code
     u64 stub = ((u64)tv_svc + 28 + off) & ~(16 * K - 1);
     tv_printf("mmap_fixed=%ld munmap=%ld mprotect=%ld mremap=%ld\n", anon(stub, 16 * K, RW, FIXED),
               unmap(stub, 16 * K), protect(stub, 16 * K, RW),
@@ -226,9 +226,15 @@ static void files(void) {
     w[8 * K] = (char)pattern(8 * K);
     tv_memset(c, 0, 32 * K);
     tv_printf("copy_dontneed=%ld refilled=%d\n", advise((i64)c, 32 * K, 4), is_file(c, 4 * K, 32 * K));
-    char *dw = (char *)map(0, 16 * K, RW, PRIVATE, 3, 16 * K);
-    dw[0] = 0;
-    tv_printf("direct_dontneed=%ld kept=%d\n", advise((i64)dw, 16 * K, 4), dw[0] == 0);
+    // A direct private mapping drops the guest's writes: the file's bytes
+    // come back, for whole pages and for a 4 KiB piece alike.
+    char *dw = (char *)map(0, 32 * K, RW, PRIVATE, 3, 16 * K);
+    tv_memset(dw, 0, 32 * K);
+    tv_printf("direct_dontneed=%ld refilled=%d\n", advise((i64)dw, 16 * K, 4), is_file(dw, 16 * K, 16 * K));
+    tv_printf("direct_piece_dontneed=%ld refilled=%d rest=%d\n", advise((i64)dw + 20 * K, 4 * K, 4),
+              is_file(dw + 20 * K, 36 * K, 4 * K), all(dw + 16 * K, 4 * K, 0) && all(dw + 24 * K, 8 * K, 0));
+    dw[0] = 1;
+    tv_printf("direct_writable=%d\n", dw[0] == 1);
     // The file is 100 KiB: its last host page holds the end, then zeroes.
     char *e = (char *)map(0, 160 * K, R, PRIVATE, 3, 0);
     tv_printf("past_end=%d %d\n", is_file(e + 96 * K, 96 * K, 4 * K), all(e + 100 * K, 60 * K, 0));

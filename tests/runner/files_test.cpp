@@ -38,7 +38,7 @@ TEST(Files, EveryCallAnswersAsLinux) {
         "write lseek read: 11 6 5 world",
         "pwrite pread: 1 11 Wello world pos=11",
         "writev readv: 6 6 abcdef",
-        "readv 65: -22, 64: 11",
+        "readv 1025: -22, 1024: 11",
         "lseek bad: -22",
         "pipe2: 0",
         "pipe rw: 2 2 cloexec=1",

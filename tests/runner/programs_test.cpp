@@ -125,4 +125,46 @@ TEST(Programs, ShellPipelinesAsDirectly) {
     EXPECT_EQ(sh.out, rig::run_direct(root, {"/bin/dash", "-c", script}, direct).out);
 }
 
+// GNU make starts every recipe through posix_spawn (a clone of the process's
+// memory with a stack of its own, the child running until it execs): each
+// recipe runs, in order, with its output and exit status as directly.
+TEST(Programs, MakeRunsItsRecipesAsDirectly) {
+    auto root = rig::make_deb_root("programs-make");
+    rig::write_file(root.host("/data/mk/Makefile"),
+                    "O := data/mk/out\n"
+                    "all: $(O)/c\n"
+                    "\t@echo all done: $(shell cat $(O)/c | wc -c) bytes\n"
+                    "$(O)/a:\n"
+                    "\tmkdir $(O)\n"
+                    "\techo alpha > $@\n"
+                    "$(O)/b: $(O)/a\n"
+                    "\tcat $(O)/a $(O)/a > $@\n"
+                    "\t@echo built $@\n"
+                    "$(O)/c: $(O)/b\n"
+                    "\ttr a-z A-Z < $(O)/b > $@; wc -l < $@\n"
+                    "fail:\n"
+                    "\tfalse\n"
+                    ".PHONY: all fail\n");
+    auto mk = guest(root, {"/usr/bin/make", "-f", "data/mk/Makefile"});
+    ASSERT_EQ(mk.status, 0) << mk.err;
+    EXPECT_EQ(mk.out,
+              "mkdir data/mk/out\n"
+              "echo alpha > data/mk/out/a\n"
+              "cat data/mk/out/a data/mk/out/a > data/mk/out/b\n"
+              "built data/mk/out/b\n"
+              "tr a-z A-Z < data/mk/out/b > data/mk/out/c; wc -l < data/mk/out/c\n"
+              "2\n"
+              "all done: 12 bytes\n");
+    EXPECT_EQ(rig::read_file(root.host("/data/mk/out/c")), "ALPHA\nALPHA\n");
+    auto failed = guest(root, {"/usr/bin/make", "-f", "data/mk/Makefile", "fail"});
+    EXPECT_EQ(failed.status, 2);
+    EXPECT_NE(failed.err.find("make: *** [data/mk/Makefile:13: fail] Error 1"), std::string::npos) << failed.err;
+
+    std::filesystem::remove_all(root.host("/data/mk/out"));
+    rig::opts direct;
+    direct.cwd = root.path;
+    direct.env = {"PATH=" + root.host("/usr/bin") + ":" + root.host("/bin")};
+    EXPECT_EQ(mk.out, rig::run_direct(root, {"/usr/bin/make", "-f", "data/mk/Makefile"}, direct).out);
+}
+
 }  // namespace

@@ -7,7 +7,7 @@
 namespace routing {
 
 // Answered -ENOSYS without a report.
-inline const std::set<int> quiet = {282, 283, 293};
+inline const std::set<int> quiet = {282, 283, 293, 435};
 
 // Answered 0 without looking at the arguments.
 inline const std::set<int> accepted = {11, 12, 13, 28, 39, 97, 99, 118, 119, 120, 122, 140, 158, 159, 214, 228, 229, 268};

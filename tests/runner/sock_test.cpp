@@ -335,4 +335,16 @@ TEST(Sock, CallsWithinOneGuest) {
     EXPECT_EQ(reports, 1) << r.err;
 }
 
+// Up to 1024 entries, as Linux takes, and Linux's errors past that: the
+// same lines as the program gives run directly.
+TEST(Sock, VectoredCallsTakeLinuxsNumberOfEntries) {
+    guest_root g = make("sock-iov");
+    auto r = rig::run_guest(g.root, spec("10057", {"iov"}), k_plain);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "1024 entries: writev 1024 readv 1024 sendmsg 1024 recvmsg 1024\n"
+              "1025 entries: writev -22 readv -22 sendmsg -90 recvmsg -90\n");
+    EXPECT_EQ(r.out, rig::run({rig::guest("guest_sock_static"), "iov"}).out);
+}
+
 }  // namespace

@@ -6,8 +6,12 @@
 
 #include <elf.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
 
 namespace {
 
@@ -304,6 +308,76 @@ TEST(Startup, ProgramHeadersOutsideEverySegment) {
     auto r = rig::run_guest(root, {"exe /system/bin/phdr"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(err_of(r), "tarvel: program headers are not inside any loaded segment: " + root.host("/system/bin/phdr"));
+}
+
+// The headers of a real program (a static glibc program) changed at random,
+// over a hundred times from a fixed seed, and the change that once made the
+// runner reserve 536 GiB for good: a byte of the second segment's address
+// flipped. Every run ends within seconds, by the program's own exit, the
+// loader's refusal or a fault of the guest's code, never by a fault in the
+// runner's own.
+TEST(Startup, MutatedHeadersEndEveryRun) {
+    auto root = rig::make_root("startup-mutated", {});
+    const std::string elf = rig::read_file(rig::guest("guest_hello_static"));
+    const auto *eh = (const Elf64_Ehdr *)elf.data();
+    const struct {
+        uint64_t at, len;
+    } parts[] = {{0, sizeof(Elf64_Ehdr)},
+                 {eh->e_phoff, eh->e_phnum * sizeof(Elf64_Phdr)},
+                 {eh->e_shoff, eh->e_shnum * sizeof(Elf64_Shdr)}};
+    std::vector<std::string> images;
+    std::string wide = elf;
+    int n;
+    Elf64_Phdr *p = phdrs(wide, &n);
+    for (int i = 0, loads = 0; i < n; i++)
+        if (p[i].p_type == PT_LOAD && ++loads == 2) ((unsigned char *)&p[i].p_vaddr)[4] ^= 0x80;
+    images.push_back(wide);
+    std::mt19937 rnd(14);
+    for (int i = 0; i < 128; i++) {
+        std::string e = elf;
+        for (int k = 0, changes = 1 + (int)(rnd() % 3); k < changes; k++) {
+            const auto &part = parts[rnd() % 3];
+            e[part.at + rnd() % part.len] ^= (char)(1 + rnd() % 255);
+        }
+        images.push_back(e);
+    }
+    std::vector<std::string> specs;
+    for (size_t i = 0; i < images.size(); i++) {
+        std::string name = "m" + std::to_string(i);
+        rig::write_file(root.host("/system/bin/" + name), images[i]);
+        specs.push_back(rig::spec(root, name + ".spec", {"exe /system/bin/" + name}));
+    }
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::vector<std::string> bad;
+    int refused = 0, ran = 0;
+    auto worker = [&] {
+        for (size_t i; (i = next++) < specs.size();) {
+            rig::opts o;
+            o.timeout_s = 60;
+            auto r = rig::run({rig::runner(), root.path, specs[i]}, o);
+            bool runner_fault = r.err.find("fault in runner function") != std::string::npos ||
+                                r.err.find("(runner code)") != std::string::npos;
+            std::lock_guard<std::mutex> g(lock);
+            if (r.timed_out || runner_fault)
+                bad.push_back("m" + std::to_string(i) + (r.timed_out ? " did not end" : " faulted in the runner") +
+                              ":\n" + r.err);
+            else if (r.status == 2 && err_of(r).rfind("tarvel: ", 0) == 0)
+                refused++;
+            else
+                ran++;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 2; i++) pool.emplace_back(worker);
+    for (auto &t : pool) t.join();
+    for (auto &b : bad) ADD_FAILURE() << b;
+    auto first = rig::run({rig::runner(), root.path, specs[0]});
+    EXPECT_EQ(err_of(first), "tarvel: segments span more than 4 GiB: " + root.host("/system/bin/m0"));
+    EXPECT_EQ(first.status, 2);
+    // Both outcomes occur: the seed changes bytes that matter and ones that do not.
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(ran, 0);
 }
 
 TEST(Startup, HiddenReportStream) {

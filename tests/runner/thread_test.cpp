@@ -97,4 +97,25 @@ TEST(GlibcPrograms, AHundredChildrenExec) {
                       {"guest_proc"});
 }
 
+// Children started by posix_spawn and vfork (the child on a stack of its own
+// or on the parent's) run until they exec or exit, and their exit codes
+// reach waitpid; children that die of a fault or of abort are seen killed by
+// that signal, as on Linux.
+TEST(GlibcPrograms, ChildrenEndAsOnLinux) {
+    glibc_as_directly({"children", "/system/bin/guest_proc_static"},
+                      "posix_spawn, exit 3: exited 3\n"
+                      "posix_spawn, SIGSEGV: killed by signal 11\n"
+                      "posix_spawn, abort: killed by signal 6\n"
+                      "vfork+exec, exit 4: exited 4\n"
+                      "vfork, _exit 5: exited 5\n"
+                      "fork, SIGSEGV: killed by signal 11\n"
+                      "fork, abort: killed by signal 6\n");
+    // The child's failed exec reaches posix_spawn through the memory the two
+    // share, as on Linux (run directly, the emulator makes the child a copy).
+    auto root = rig::make_glibc_root("spawn-missing", {"guest_proc_static"});
+    auto r = rig::run_guest(root, {"exe /system/bin/guest_proc_static", "arg spawn-missing"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "posix_spawn exit: No such file or directory\n");
+}
+
 }  // namespace

@@ -498,13 +498,13 @@ TEST(SockMsg, WhatMayNotBeSent) {
     EXPECT_EQ(tarvel_sock_sendmsg(sv[0], g(&m.m), 0), -LX_EINVAL) << "65 descriptors";
     m.m.controllen = m.record(0, 1, 1, many.data(), 64 * 4);
     EXPECT_EQ(tarvel_sock_sendmsg(sv[0], g(&m.m), 0), 1) << "64 descriptors";
-    std::vector<linux_iovec> iov(65, linux_iovec{g(m.data), 1});
+    std::vector<linux_iovec> iov(1025, linux_iovec{g(m.data), 1});
     m.m.iov = g(iov.data());
-    m.m.iovlen = 65;
+    m.m.iovlen = 1025;
     m.m.controllen = 0;
     EXPECT_EQ(tarvel_sock_sendmsg(sv[0], g(&m.m), 0), -LX_EMSGSIZE);
-    m.m.iovlen = 64;
-    EXPECT_EQ(tarvel_sock_sendmsg(sv[0], g(&m.m), 0), 64);
+    m.m.iovlen = 1024;
+    EXPECT_EQ(tarvel_sock_sendmsg(sv[0], g(&m.m), 0), 1024);
     close(priv);
     guest_close(sv[0]);
     guest_close(sv[1]);
