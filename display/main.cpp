@@ -175,7 +175,9 @@ int window_mode() {
     timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer, &QTimer::timeout, [] {
         tick();
-        if (g_opts.seconds > 0 && media_time() - g_start > g_opts.seconds) QCoreApplication::quit();
+        // exit, not quit: quit asks every window to close, and a task window
+        // refuses (it asks Android instead).
+        if (g_opts.seconds > 0 && media_time() - g_start > g_opts.seconds) QCoreApplication::exit(0);
     });
     timer->start(1000 / 120);
     int rc = g_app->exec();

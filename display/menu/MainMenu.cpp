@@ -190,7 +190,9 @@ void main_menu_build() {
     restart->setIcon(restart_icon());
     QObject::connect(restart, &QAction::triggered, tarvel_restart);
     QAction *quit = add(app, TL("Quit ") + name, QKeySequence(Qt::CTRL | Qt::Key_Q));
-    QObject::connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    // Ends the run loop without asking the windows: a task window answers a
+    // close by asking Android, and that would keep the app from quitting.
+    QObject::connect(quit, &QAction::triggered, qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 
     QMenu *edit = g_menus->edit = new QMenu(TL("Edit"));
     QMenu *clip = edit->addMenu(TL("Clipboard"));

@@ -342,6 +342,9 @@ tarvel_scene_layer color_layer(int64_t id, QColor c, int l, int t, int r, int b)
 std::string display_program() {
     return std::string(DRIG_NATIVE_DIR) + "/display/tarvel_display";
 }
+std::string touch_program() {
+    return std::string(DRIG_NATIVE_DIR) + "/tools/tarvel_touch";
+}
 std::string guest_program(const std::string &name) {
     return std::string(DRIG_AARCH64_DIR) + "/tests/guest/" + name;
 }
