@@ -544,7 +544,7 @@ void GuestWindow::windowWillEnterFullScreen() {
 void GuestWindow::windowDidExitFullScreen() {
     fullScreen = false;
     if (view_ && display_known())
-        view_->setMaximumSize((int)(g_zoom * g_display_w), (int)(g_zoom * (g_display_h - caption)));
+        view_->setContentMaximum(QSize((int)(g_zoom * g_display_w), (int)(g_zoom * (g_display_h - caption))));
     mac = content();
     dlog("task %d (%s): out of full screen: content %.0fx%.0f points\n", task, pkg.toUtf8().constData(),
          mac.width(), mac.height());
