@@ -438,6 +438,20 @@ TEST(Composer, VsyncFromTheTimerAndFromTheFifo) {
     EXPECT_LT(period, 40000000) << l[1];
     EXPECT_TRUE(has_line(s.service->err_text(),
                          "[composer] vsync: the Mac display's refreshes when they come (/dev/tarvel_vsync), else a timer"));
+    // The client is gone: its vsync thread ends with it and lets go of the
+    // FIFO (the service's own writer end is no reader), and a new client
+    // gets a thread of its own.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; i++) {
+        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        gone = fd < 0 && errno == ENXIO;
+        if (fd >= 0) close(fd);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "the vsync thread of a client that went away still reads the FIFO";
+    r = s.client({"vsync", "5"});
+    EXPECT_EQ(r.status, 0) << host_out(r);
+    EXPECT_EQ(kill(s.service->pid, 0), 0);
 }
 
 // A reader written from the layer list's description alone follows 150
