@@ -89,17 +89,20 @@ int main(int argc, char **argv) {
         if (!std::regex_match(text, m, line)) continue;
         size_t k = std::stoul(m[1]);
         int64_t sent = std::stoll(m[2]);
-        if (2 * k < seen.size() && seen[2 * k] > sent) present.push_back((double)(seen[2 * k] - sent) / 1000.0);
+        if (2 * k < seen.size() && seen[2 * k] > sent)
+            present.push_back((double)(seen[2 * k] - sent) / 1000.0);
         reply.push_back(std::stod(m[3]) / 1000.0);
         call.push_back(std::stod(m[4]) / 1000.0);
     }
     if (present.empty()) return 1;
     double pm = pct(present, 0.5), p99 = pct(present, 0.99), cm = pct(call, 0.5), c99 = pct(call, 0.99);
-    printf("hal: %zu presents of 4 layers (of %d): command to new sequence word median %.0f us, 99th percentile "
-           "%.0f us (reply median %.0f us)\n",
-           present.size(), n, pm, p99, pct(reply, 0.5));
-    printf("hal: bare Binder round trip between the same processes: median %.0f us, 99th percentile %.0f us\n", cm,
-           c99);
+    printf(
+        "hal: %zu presents of 4 layers (of %d): command to new sequence word median %.0f us, 99th percentile "
+        "%.0f us (reply median %.0f us)\n",
+        present.size(), n, pm, p99, pct(reply, 0.5));
+    printf(
+        "hal: bare Binder round trip between the same processes: median %.0f us, 99th percentile %.0f us\n",
+        cm, c99);
     printf("hal: present / round trip: %.2f (median), %.2f (99th percentile); load %s\n", pm / cm, p99 / c99,
            load().c_str());
     return 0;

@@ -10,14 +10,15 @@
 struct tarvel_surface_request {
     uint32_t width, height;
     uint32_t bytes_per_element;
-    uint32_t pixel_format;   // FourCC
-    uint64_t alloc_size;     // 0: the system chooses; else at least this
-    int64_t bytes_per_row;   // 0: the system chooses; else exactly this
-    uint32_t surface_id;     // out
+    uint32_t pixel_format; // FourCC
+    uint64_t alloc_size;   // 0: the system chooses; else at least this
+    int64_t bytes_per_row; // 0: the system chooses; else exactly this
+    uint32_t surface_id;   // out
     uint32_t reserved;
 };
 static_assert(sizeof(tarvel_surface_request) == 40);
-static_assert(offsetof(tarvel_surface_request, alloc_size) == 16 && offsetof(tarvel_surface_request, surface_id) == 32);
+static_assert(offsetof(tarvel_surface_request, alloc_size) == 16 &&
+              offsetof(tarvel_surface_request, surface_id) == 32);
 
 inline int64_t tarvel_private_call(uint64_t nr, uint64_t arg) {
     register uint64_t x8 asm("x8") = nr;

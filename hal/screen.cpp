@@ -60,7 +60,8 @@ void draw_row(const screen_layer &l, int64_t j, const int64_t *cols, bool unit, 
         size_t n = (size_t)(x1 - x0);
         if (K == BGRA) {
             for (size_t k = 0; k < n; k++)
-                d[4 * k] = q[4 * k + 2], d[4 * k + 1] = q[4 * k + 1], d[4 * k + 2] = q[4 * k], d[4 * k + 3] = 255;
+                d[4 * k] = q[4 * k + 2], d[4 * k + 1] = q[4 * k + 1], d[4 * k + 2] = q[4 * k],
+                      d[4 * k + 3] = 255;
         } else {
             memcpy(d, q, n * 4);
             for (size_t k = 0; k < n; k++) d[4 * k + 3] = 255;

@@ -77,9 +77,10 @@ int main(int argc, char **argv) {
         copy.push_back(t2 - t1);
     }
     double c = median(compose), m = median(copy);
-    printf("compose: %dx%d frame of 4 layers, median %.2f ms (%d frames); plain copy of its %zu bytes %.3f ms; "
-           "ratio %.1f\n",
-           W, H, c, frames, a.size(), m, c / m);
+    printf(
+        "compose: %dx%d frame of 4 layers, median %.2f ms (%d frames); plain copy of its %zu bytes %.3f ms; "
+        "ratio %.1f\n",
+        W, H, c, frames, a.size(), m, c / m);
     FILE *f = fopen("/proc/loadavg", "r");
     char lb[64] = "?";
     if (f && fgets(lb, sizeof lb, f)) lb[strcspn(lb, "\n")] = 0;

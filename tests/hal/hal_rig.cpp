@@ -71,8 +71,12 @@ guest::~guest() {
     }
 }
 
-bool guest::wait_out(const std::string &text, int ms) const { return wait_text(out, text, ms); }
-bool guest::wait_err(const std::string &text, int ms) const { return wait_text(err, text, ms); }
+bool guest::wait_out(const std::string &text, int ms) const {
+    return wait_text(out, text, ms);
+}
+bool guest::wait_err(const std::string &text, int ms) const {
+    return wait_text(err, text, ms);
+}
 
 int guest::wait(int ms) {
     int st = 0;
@@ -117,7 +121,8 @@ rig::result system::client(const std::vector<std::string> &args, int timeout_s) 
     return rig::run_guest(root, spec_for("hal_client", args), o);
 }
 
-std::unique_ptr<guest> system::client_bg(const std::string &name, const std::vector<std::string> &args) const {
+std::unique_ptr<guest> system::client_bg(const std::string &name,
+                                         const std::vector<std::string> &args) const {
     return std::make_unique<guest>(root, name, spec_for("hal_client", args), env);
 }
 

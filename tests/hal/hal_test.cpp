@@ -72,11 +72,13 @@ TEST(Service, RegistersItsServicesAndAnswers) {
     s.start();
     auto added = hal::lines_with(rig::read_file(s.manager->out), "service manager: added ");
     std::string pid = std::to_string(s.service->pid);
-    EXPECT_EQ(added, (std::vector<std::string>{
-                         "service manager: added android.hardware.graphics.composer3.IComposer/default by pid " + pid,
-                         "service manager: added android.hardware.graphics.allocator.IAllocator/default by pid " + pid,
-                         "service manager: added android.hardware.health.IHealth/default by pid " + pid,
-                         "service manager: added android.hardware.power.IPower/default by pid " + pid}));
+    EXPECT_EQ(
+        added,
+        (std::vector<std::string>{
+            "service manager: added android.hardware.graphics.composer3.IComposer/default by pid " + pid,
+            "service manager: added android.hardware.graphics.allocator.IAllocator/default by pid " + pid,
+            "service manager: added android.hardware.health.IHealth/default by pid " + pid,
+            "service manager: added android.hardware.power.IPower/default by pid " + pid}));
     std::string err = s.service->err_text();
     EXPECT_TRUE(has_line(err, "[composer] display 1080x1920")) << err;
 
@@ -119,7 +121,8 @@ TEST(Service, RegistersItsServicesAndAnswers) {
     };
     EXPECT_EQ(rig::lines(r.out), want) << host_out(r);
     err = s.service->err_text();
-    for (const char *l : {"[composer] client created", "[composer] power mode 2", "[composer] layer 1 created"})
+    for (const char *l :
+         {"[composer] client created", "[composer] power mode 2", "[composer] layer 1 created"})
         EXPECT_TRUE(has_line(err, l)) << l;
 
     r = s.client({"health"});
@@ -130,8 +133,10 @@ TEST(Service, RegistersItsServicesAndAnswers) {
         "charge counter: 4000000",
         "current now: 0",
         "charging policy: 1",
-        "info: ac 1 usb 0 max current 500000 voltage 5000000 status 5 health 2 present 1 level 100 4200 mV 250 dC "
-        "full 4000000 counter 4000000 Li-ion capacity level 5 to full 0 design 4000000 state 1 policy 1 data 0",
+        "info: ac 1 usb 0 max current 500000 voltage 5000000 status 5 health 2 present 1 level 100 4200 mV "
+        "250 dC "
+        "full 4000000 counter 4000000 Li-ion capacity level 5 to full 0 design 4000000 state 1 policy 1 data "
+        "0",
         "energy counter: exception -7; storage info: exception -7; null callback: exception -4",
         "callbacks: 2 at registration, 2 per update, 1 after unregistering once, level 100",
         "mode supported: 0",
@@ -150,7 +155,7 @@ TEST(Service, DisplaySizeAndAFailedRegistration) {
         const char *value;
         int w, h;
     } cases[] = {{"1920x1080", 1920, 1080}, {"63x1280", 720, 1280}, {"720x8193", 720, 1280},
-                 {"720", 720, 1280},        {"abc", 720, 1280},      {"64x8192", 64, 8192}};
+                 {"720", 720, 1280},        {"abc", 720, 1280},     {"64x8192", 64, 8192}};
     for (auto &c : cases) {
         hal::system s(std::string("size-") + std::to_string(&c - cases),
                       {{"ro.tarvel.display_size", c.value}, {"ro.other", "1"}});
@@ -160,8 +165,9 @@ TEST(Service, DisplaySizeAndAFailedRegistration) {
         EXPECT_EQ(r.status, 1) << c.value << "\n" << r.err;
         std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
         EXPECT_TRUE(has_line(r.err, "[composer] display " + size)) << c.value << "\n" << r.err;
-        EXPECT_TRUE(has_line(r.err, "[composer] registering android.hardware.graphics.composer3.IComposer/default "
-                                    "failed: exception -129"))
+        EXPECT_TRUE(has_line(r.err,
+                             "[composer] registering android.hardware.graphics.composer3.IComposer/default "
+                             "failed: exception -129"))
             << r.err;
         EXPECT_TRUE(hal::lines_with(r.err, "[composer] registered").empty());
         mapped fb(s.fb()), layers(s.layers());
@@ -185,9 +191,11 @@ TEST(Service, ARefusedRegistrationEndsIt) {
     s.start({"android.hardware.health.IHealth/default"});
     EXPECT_EQ(s.service->wait(), 1) << s.service->err_text();
     std::string err = s.service->err_text();
-    EXPECT_TRUE(has_line(err, "[composer] registering android.hardware.health.IHealth/default failed: exception -1"))
+    EXPECT_TRUE(
+        has_line(err, "[composer] registering android.hardware.health.IHealth/default failed: exception -1"))
         << err;
-    EXPECT_TRUE(has_line(err, "[composer] registered android.hardware.graphics.allocator.IAllocator/default"));
+    EXPECT_TRUE(
+        has_line(err, "[composer] registered android.hardware.graphics.allocator.IAllocator/default"));
     EXPECT_EQ(err.find("IPower"), std::string::npos);
     auto added = hal::lines_with(rig::read_file(s.manager->out), "service manager: added ");
     ASSERT_EQ(added.size(), 2u);
@@ -204,10 +212,18 @@ TEST(Allocator, HandlesOfEveryFormat) {
         int32_t format, w, h;
         uint64_t usage;
         int64_t reserved;
-    } cases[] = {{1, 1, 1, 0x300, 0},      {1, 720, 1280, 0x300, 100}, {1, 720, 1280, 0x33, 0},
-                 {5, 720, 1280, 0x33, 0},  {2, 100, 3, 0, -5},         {3, 100, 100, 0x33, 0},
-                 {4, 33, 2, 0, 0},         {22, 9, 1, 0, 0},           {33, 1000, 1, 0, 0},
-                 {35, 99, 99, 0, 0},       {43, 5, 5, 0, 0},           {56, 65, 1, 0, 0},
+    } cases[] = {{1, 1, 1, 0x300, 0},
+                 {1, 720, 1280, 0x300, 100},
+                 {1, 720, 1280, 0x33, 0},
+                 {5, 720, 1280, 0x33, 0},
+                 {2, 100, 3, 0, -5},
+                 {3, 100, 100, 0x33, 0},
+                 {4, 33, 2, 0, 0},
+                 {22, 9, 1, 0, 0},
+                 {33, 1000, 1, 0, 0},
+                 {35, 99, 99, 0, 0},
+                 {43, 5, 5, 0, 0},
+                 {56, 65, 1, 0, 0},
                  {0x32315659, 100, 100, 0x33, 0}};
     std::vector<std::string> want = {"mapper suffix: tarvel"};
     for (auto &c : cases) {
@@ -218,19 +234,21 @@ TEST(Allocator, HandlesOfEveryFormat) {
         tarvel_buffer_layout l;
         ASSERT_TRUE(tarvel_buffer_layout_for(*f, c.w, c.h, c.reserved, surface_layout, &l));
         char line[400];
-        snprintf(line, sizeof line,
-                 "format %#x %dx%d: stride %d, fds 1 ints 16, magic 1, %dx%d stride %d format %#x layers 1 bpp %d "
-                 "zero 0 usage %#llx data %llu reserved %llu, file %llu, next id +1",
-                 c.format, c.w, c.h, l.stride, c.w, c.h, l.stride, c.format, f->bytes_per_pixel,
-                 (unsigned long long)c.usage, (unsigned long long)l.data_size,
-                 (unsigned long long)(c.reserved > 0 ? c.reserved : 0), (unsigned long long)l.total);
+        snprintf(
+            line, sizeof line,
+            "format %#x %dx%d: stride %d, fds 1 ints 16, magic 1, %dx%d stride %d format %#x layers 1 bpp %d "
+            "zero 0 usage %#llx data %llu reserved %llu, file %llu, next id +1",
+            c.format, c.w, c.h, l.stride, c.w, c.h, l.stride, c.format, f->bytes_per_pixel,
+            (unsigned long long)c.usage, (unsigned long long)l.data_size,
+            (unsigned long long)(c.reserved > 0 ? c.reserved : 0), (unsigned long long)l.total);
         want.push_back(line);
     }
-    for (const char *l : {"width 0: service-specific 1, 0 buffers", "height 0: service-specific 1, 0 buffers",
-                          "count -1: service-specific 1, 0 buffers", "format 0x99: service-specific 3, 0 buffers",
-                          "format 0: service-specific 3, 0 buffers", "huge: service-specific 1, 0 buffers",
-                          "count 0: ok, 0 buffers", "allocate: service-specific 3",
-                          "supported 1x1 RGBA: 1, YV12 height 0: 0, format 0x99: 0"})
+    for (const char *l :
+         {"width 0: service-specific 1, 0 buffers", "height 0: service-specific 1, 0 buffers",
+          "count -1: service-specific 1, 0 buffers", "format 0x99: service-specific 3, 0 buffers",
+          "format 0: service-specific 3, 0 buffers", "huge: service-specific 1, 0 buffers",
+          "count 0: ok, 0 buffers", "allocate: service-specific 3",
+          "supported 1x1 RGBA: 1, YV12 height 0: 0, format 0x99: 0"})
         want.push_back(l);
     auto got = rig::lines(r.out);
     if (surf) {
@@ -262,7 +280,8 @@ TEST(Allocator, ABufferCrossesThreeProcesses) {
     auto r = s.client({"read"});
     ASSERT_EQ(r.status, 0) << host_out(r);
     std::string id = std::regex_replace(keeper->out_lines()[0], std::regex("keeper: buffer (\\d+).*"), "$1");
-    EXPECT_EQ(rig::lines(r.out), (std::vector<std::string>{"reader: buffer " + id + " 64x16, generation 1, 0 pixels wrong"}));
+    EXPECT_EQ(rig::lines(r.out),
+              (std::vector<std::string>{"reader: buffer " + id + " 64x16, generation 1, 0 pixels wrong"}));
     EXPECT_TRUE(has_line(keeper->out_lines()[0], "keeper: buffer " + id + " written, registered 0"));
 }
 
@@ -305,10 +324,12 @@ TEST(Composer, TheFixtureSceneInTheFrameBuffer) {
     std::string err = s.service->err_text();
     auto ids = rig::lines(rig::read_file(c->out));
     ASSERT_GE(ids.size(), 2u);
-    EXPECT_TRUE(has_line(err, "[composer] layer 5 (type 2) is not drawn: it has a pixel format the screen cannot draw"))
+    EXPECT_TRUE(has_line(
+        err, "[composer] layer 5 (type 2) is not drawn: it has a pixel format the screen cannot draw"))
         << err;
-    EXPECT_TRUE(has_line(err, "[composer] layer 2 drawn: type 3, z 1, 0x0 format 0 at (100,100)-(200,200), blend 2, "
-                              "alpha 0.50"))
+    EXPECT_TRUE(
+        has_line(err, "[composer] layer 2 drawn: type 3, z 1, 0x0 format 0 at (100,100)-(200,200), blend 2, "
+                      "alpha 0.50"))
         << err;
     EXPECT_TRUE(has_line(err, "[composer] frame 1 presented (6 layer updates in this command)"));
     EXPECT_TRUE(has_line(err, "[composer] frame 2 presented (0 layer updates in this command)"));
@@ -357,10 +378,17 @@ TEST(Composer, BadBuffersAndCommandLists) {
     auto r = s.client({"bad"});
     ASSERT_EQ(r.status, 0) << host_out(r);
     std::vector<std::string> want = {
-        "15 ints: presented",        "another magic: presented",         "no descriptor: presented",
-        "data beyond its file: presented", "stride beyond its data: presented", "rows beyond its data: presented",
-        "unknown format: presented", "empty slot: presented",             "cut short: status -22",
-        "a count beyond the data: status -22", "still answers: ok Tarvel",
+        "15 ints: presented",
+        "another magic: presented",
+        "no descriptor: presented",
+        "data beyond its file: presented",
+        "stride beyond its data: presented",
+        "rows beyond its data: presented",
+        "unknown format: presented",
+        "empty slot: presented",
+        "cut short: status -22",
+        "a count beyond the data: status -22",
+        "still answers: ok Tarvel",
     };
     EXPECT_EQ(rig::lines(r.out), want) << host_out(r);
     std::string err = s.service->err_text();
@@ -392,7 +420,8 @@ TEST(Composer, VsyncFromTheTimerAndFromTheFifo) {
         auto l = rig::lines(r.out);
         ASSERT_EQ(l.size(), 3u) << r.out;
         EXPECT_EQ(l[0], "hotplug: display 0 connected 1");
-        EXPECT_TRUE(std::regex_match(l[1], std::regex("vsync: 30 callbacks, times rising 1, period 16666666, spacing .*")))
+        EXPECT_TRUE(std::regex_match(
+            l[1], std::regex("vsync: 30 callbacks, times rising 1, period 16666666, spacing .*")))
             << l[1];
         EXPECT_EQ(l[2], "vsync off: 0 more");
         EXPECT_TRUE(has_line(s.service->err_text(), "[composer] vsync: a timer"));
@@ -429,15 +458,17 @@ TEST(Composer, VsyncFromTheTimerAndFromTheFifo) {
     std::smatch m;
     // Where the timer hands over to the stamps a stamp may be older than the
     // timer's last tick, so the times need not rise here.
-    ASSERT_TRUE(std::regex_match(l[1], m, std::regex("vsync: 40 callbacks, times rising \\d, period (\\d+), spacing .*")))
+    ASSERT_TRUE(std::regex_match(
+        l[1], m, std::regex("vsync: 40 callbacks, times rising \\d, period (\\d+), spacing .*")))
         << l[1];
     // The period follows the stamps (20 ms apart) rather than the timer's
     // 16.67 ms; a loaded machine delays stamps, so only roughly.
     int64_t period = std::stoll(m[1]);
     EXPECT_GT(period, 17000000) << l[1];
     EXPECT_LT(period, 40000000) << l[1];
-    EXPECT_TRUE(has_line(s.service->err_text(),
-                         "[composer] vsync: the Mac display's refreshes when they come (/dev/tarvel_vsync), else a timer"));
+    EXPECT_TRUE(has_line(
+        s.service->err_text(),
+        "[composer] vsync: the Mac display's refreshes when they come (/dev/tarvel_vsync), else a timer"));
     // The client is gone: its vsync thread ends with it and lets go of the
     // FIFO (the service's own writer end is no reader), and a new client
     // gets a thread of its own.
@@ -467,7 +498,8 @@ TEST(LayerList, AnIndependentReaderChecksEveryScene) {
     if (reader_pid == 0) {
         dup2(out[1], 1);
         close_range(3, ~0u, 0);
-        execl(reader.c_str(), reader.c_str(), s.layers().c_str(), "240", "--beat", "--scenes", "150", (char *)nullptr);
+        execl(reader.c_str(), reader.c_str(), s.layers().c_str(), "240", "--beat", "--scenes", "150",
+              (char *)nullptr);
         _exit(127);
     }
     close(out[1]);
@@ -481,8 +513,9 @@ TEST(LayerList, AnIndependentReaderChecksEveryScene) {
     ASSERT_EQ(r.status, 0) << host_out(r);
     EXPECT_EQ(WEXITSTATUS(st), 0) << text;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("reader: (\\d+) scenes taken, (\\d+) skipped, last scene 150, "
-                                                      "sequence 300, \\d+ busy, \\d+ torn: all sound")))
+    ASSERT_TRUE(std::regex_search(text, m,
+                                  std::regex("reader: (\\d+) scenes taken, (\\d+) skipped, last scene 150, "
+                                             "sequence 300, \\d+ busy, \\d+ torn: all sound")))
         << text;
     EXPECT_GT(std::stoi(m[1]), 10) << "the reader saw the scenes as they came";
     // The reader's heartbeat was fresh: the service composed nothing itself.
@@ -504,7 +537,8 @@ TEST(LayerList, TheHeartbeatDecidesWhoDraws) {
     auto counter = [&] { return __atomic_load_n((uint32_t *)(fb.p + 12), __ATOMIC_ACQUIRE) & 0x7fffffff; };
     auto scenes = [&] { return __atomic_load_n((uint64_t *)(l.p + 24), __ATOMIC_ACQUIRE); };
     auto wait_scenes = [&](uint64_t n) {
-        for (int i = 0; i < 3000 && scenes() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 3000 && scenes() < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return scenes() >= n;
     };
     ASSERT_TRUE(wait_scenes(3)) << c->err_text();
