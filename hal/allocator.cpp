@@ -125,15 +125,15 @@ class Allocator : public BnAllocator {
     // follows).
     static int make_surface(const BufferDescriptorInfo &info, const tarvel_format_info &f, uint64_t usage,
                             const tarvel_buffer_layout &l) {
-        tarvel_surface_request r{(uint32_t)info.width,
-                                 (uint32_t)info.height,
-                                 (uint32_t)f.bytes_per_pixel,
-                                 tarvel_surface_format(f, usage),
-                                 l.total,
-                                 (int64_t)l.bytes_per_row,
-                                 0,
-                                 0};
-        int fd = tarvel_surface_create(&r);
+        tarvel_iosurface_request r{(uint32_t)info.width,
+                                   (uint32_t)info.height,
+                                   (uint32_t)f.bytes_per_pixel,
+                                   tarvel_surface_format(f, usage),
+                                   l.total,
+                                   (int64_t)l.bytes_per_row,
+                                   0,
+                                   0};
+        int fd = tarvel_call_surface_create(&r);
         if (fd >= 0) {
             if (++g_surfaces <= 3)
                 ALLOCATOR_LOG("buffer as IOSurface %u: %dx%d format %#x, %llu bytes a row\n", r.surface_id,

@@ -449,7 +449,7 @@ void Client::mapBuffer(LayerState &s, const Buffer &buffer, int64_t layer) {
     m.addr = (const uint8_t *)addr;
     m.len = len;
     m.ints = b;
-    m.surface = tarvel_surface_id(fd);
+    m.surface = tarvel_call_surface_id(fd);
 }
 
 // ---- Client: callback and vsync ----

@@ -35,8 +35,8 @@ bool is_buffer_type(int32_t t) {
 bool tarvel_copy_surface(Client::Copy &c, int32_t width, int32_t height, uint32_t fmt) {
     uint64_t row = tarvel_round_up((uint64_t)width * 4, 64);
     uint64_t size = tarvel_round_up(row * (uint64_t)height, TARVEL_BUFFER_ALIGN);
-    tarvel_surface_request r{(uint32_t)width, (uint32_t)height, 4, fmt, size, (int64_t)row, 0, 0};
-    int fd = tarvel_surface_create(&r);
+    tarvel_iosurface_request r{(uint32_t)width, (uint32_t)height, 4, fmt, size, (int64_t)row, 0, 0};
+    int fd = tarvel_call_surface_create(&r);
     if (fd < 0) return false;
     void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);

@@ -102,7 +102,12 @@ system::system(const std::string &name, const std::vector<std::pair<std::string,
         auto area = area::build(128 * 1024, props);
         rig::write_file(root.host("/dev/__properties__"), std::string(area.begin(), area.end()));
     }
-    env = {"TARVEL_BINDER=" + binder->path, "TARVEL_SOCKDIR=" + binder->sockdir()};
+    // The runners and this process (the display app's side) find surfaces
+    // in a directory of the test's own.
+    std::string surfaces = rig::scratch("hal-" + name + "-surfaces");
+    setenv("TARVEL_SURFACES", surfaces.c_str(), 1);
+    env = {"TARVEL_BINDER=" + binder->path, "TARVEL_SOCKDIR=" + binder->sockdir(),
+           "TARVEL_SURFACES=" + surfaces};
 }
 
 void system::start(const std::vector<std::string> &refuse) {

@@ -4,6 +4,7 @@
 #include "hal_rig.h"
 
 #include "common/gfx_buffer.h"
+#include "platform/surface.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -202,12 +203,17 @@ TEST(Service, ARefusedRegistrationEndsIt) {
     EXPECT_NE(added[1].find("IAllocator/default"), std::string::npos);
 }
 
-TEST(Allocator, HandlesOfEveryFormat) {
-    hal::system s("alloc");
+// With the runner's surfaces, and with them switched off (ENOSYS).
+class Allocator : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Allocator, HandlesOfEveryFormat) {
+    bool surf = GetParam();
+    hal::system s(surf ? "alloc" : "alloc-memfd");
+    if (!surf) s.env.push_back("TARVEL_IOSURFACE=0");
     s.start();
     auto r = s.client({"alloc"});
     ASSERT_EQ(r.status, 0) << host_out(r);
-    bool surf = surfaces(*s.service);
+    ASSERT_EQ(surfaces(*s.service), surf) << s.service->err_text();
     struct {
         int32_t format, w, h;
         uint64_t usage;
@@ -268,12 +274,20 @@ TEST(Allocator, HandlesOfEveryFormat) {
     EXPECT_EQ(numbered[5], "[allocator] buffer 19: 99x99 format 0x23 usage 0");
     EXPECT_EQ(numbered[7], "[allocator] buffer 25: 100x100 format 0x32315659 usage 0x33");
     EXPECT_TRUE(has_line(err, "[allocator] format 0x99 is not supported (4x4)")) << err;
+    EXPECT_TRUE(hal::lines_with(err, "[allocator] no IOSurface").empty()) << "ENOSYS is taken silently";
 }
 
+INSTANTIATE_TEST_SUITE_P(Surfaces, Allocator, ::testing::Values(true, false),
+                         [](const auto &i) { return i.param ? "IOSurfaces" : "Memfds"; });
+
 // A buffer allocated by the service, written by one client process and
-// read by another.
-TEST(Allocator, ABufferCrossesThreeProcesses) {
-    hal::system s("share");
+// read by another, as a surface and as a memfd.
+class Buffers : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Buffers, ABufferCrossesThreeProcesses) {
+    bool surf = GetParam();
+    hal::system s(surf ? "share" : "share-memfd");
+    if (!surf) s.env.push_back("TARVEL_IOSURFACE=0");
     s.start();
     auto keeper = s.client_bg("keeper", {"keep"});
     ASSERT_TRUE(keeper->wait_out("keeper: buffer ")) << keeper->err_text();
@@ -283,7 +297,11 @@ TEST(Allocator, ABufferCrossesThreeProcesses) {
     EXPECT_EQ(rig::lines(r.out),
               (std::vector<std::string>{"reader: buffer " + id + " 64x16, generation 1, 0 pixels wrong"}));
     EXPECT_TRUE(has_line(keeper->out_lines()[0], "keeper: buffer " + id + " written, registered 0"));
+    EXPECT_EQ(surfaces(*s.service), surf);
 }
+
+INSTANTIATE_TEST_SUITE_P(Surfaces, Buffers, ::testing::Values(true, false),
+                         [](const auto &i) { return i.param ? "IOSurfaces" : "Memfds"; });
 
 // The fixture scene (see the client fixture) on a 320 x 480 display
 // without a reader: drawn into the frame buffer file.
@@ -337,8 +355,8 @@ TEST(Composer, TheFixtureSceneInTheFrameBuffer) {
     EXPECT_TRUE(has_line(err, "[composer] callback registered; announcing display 0"));
     EXPECT_TRUE(has_line(rig::read_file(c->out), "hotplug: display 0 connected 1"));
 
-    // The layer list: the colour layer always; the buffer layers, as their
-    // own surfaces or copies of them, when the runner makes surfaces.
+    // The layer list: the colour layer, and the buffer layers as their own
+    // surfaces or copies of them.
     mapped l(s.layers());
     ASSERT_TRUE(l.p);
     EXPECT_EQ(l.u32(16), 4u) << "two scenes";
@@ -356,20 +374,110 @@ TEST(Composer, TheFixtureSceneInTheFrameBuffer) {
     memcpy(&task, blue + 104, 4);
     EXPECT_EQ(task, 12) << "the last TARV blob holds";
     EXPECT_EQ(record(5), nullptr) << "RGB_565 is not published";
-    if (surfaces(*s.service)) {
-        EXPECT_EQ(published, (std::vector<int64_t>{1, 2, 3, 4, 6}));
-        uint32_t copy1, copy3, copy4, owner;
-        memcpy(&copy1, record(1) + 92, 4);
-        memcpy(&copy3, record(3) + 92, 4);
-        memcpy(&copy4, record(4) + 92, 4);
-        memcpy(&owner, record(1) + 96, 4);
-        EXPECT_EQ(copy1, 0u) << "an RGBA buffer of a CPU-written surface is shown as it is";
-        EXPECT_EQ(copy3, 1u) << "YUV is shown through a copy";
-        EXPECT_EQ(copy4, 0u);
-        EXPECT_EQ(owner, (uint32_t)c->pid);
-    } else {
-        EXPECT_EQ(published, (std::vector<int64_t>{2})) << "buffers without surfaces cannot be shown by id";
+    ASSERT_TRUE(surfaces(*s.service)) << err;
+    EXPECT_EQ(published, (std::vector<int64_t>{1, 2, 3, 4, 6}));
+    uint32_t copy1, copy3, copy4, owner;
+    memcpy(&copy1, record(1) + 92, 4);
+    memcpy(&copy3, record(3) + 92, 4);
+    memcpy(&copy4, record(4) + 92, 4);
+    memcpy(&owner, record(1) + 96, 4);
+    EXPECT_EQ(copy1, 0u) << "an RGBA buffer of a CPU-written surface is shown as it is";
+    EXPECT_EQ(copy3, 1u) << "YUV is shown through a copy";
+    EXPECT_EQ(copy4, 0u);
+    EXPECT_EQ(owner, (uint32_t)c->pid);
+    // The display app's side: each record's surface looked up by its id
+    // alone shows the layer's pixels, and a buffer's trailer lies where
+    // the display app computes it from the surface (bytes per row x
+    // height rounded up to 16 KiB), holding the generation published.
+    struct probe {
+        int64_t layer;
+        uint32_t format;
+        int w, h, x, y;
+        std::array<uint8_t, 4> bytes;
+    } probes[] = {{1, 0x52474241, 64, 64, 5, 5, {255, 0, 0, 255}},
+                  {1, 0x52474241, 64, 64, 40, 63, {0, 255, 0, 255}},
+                  {3, 0x52474241, 32, 32, 31, 0, {255, 255, 255, 255}},
+                  {4, 0x42475241, 16, 16, 5, 5, {0, 0, 255, 255}},
+                  {4, 0x42475241, 16, 16, 0, 9, {255, 0, 0, 255}},
+                  {6, 0x52474241, 8, 8, 7, 7, {10, 20, 30, 0}}};
+    for (auto &p : probes) {
+        const uint8_t *rec = record(p.layer);
+        uint32_t id, generation, copy;
+        memcpy(&id, rec + 8, 4);
+        memcpy(&generation, rec + 12, 4);
+        memcpy(&copy, rec + 92, 4);
+        tarvel_surface *sf = tarvel_surface_lookup(id);
+        ASSERT_TRUE(sf) << "layer " << p.layer << ": no surface " << id;
+        EXPECT_EQ(tarvel_surface_pixel_format(sf), p.format) << "layer " << p.layer;
+        EXPECT_EQ(tarvel_surface_width(sf), (uint32_t)p.w);
+        EXPECT_EQ(tarvel_surface_height(sf), (uint32_t)p.h);
+        auto *px = (const uint8_t *)tarvel_surface_base(sf);
+        uint64_t row = (uint64_t)tarvel_surface_bytes_per_row(sf);
+        const uint8_t *at = px + p.y * row + p.x * 4;
+        EXPECT_EQ((std::array<uint8_t, 4>{at[0], at[1], at[2], at[3]}), p.bytes)
+            << "layer " << p.layer << " at " << p.x << "," << p.y;
+        if (!copy) {
+            uint64_t trailer = (row * (uint64_t)p.h + 16383) / 16384 * 16384;
+            ASSERT_GE(tarvel_surface_alloc_size(sf), trailer + 16384);
+            uint32_t g;
+            memcpy(&g, px + trailer + 8, 4);
+            EXPECT_EQ(g, generation) << "layer " << p.layer;
+            EXPECT_EQ(g, 1u);
+        }
+        tarvel_surface_release(sf);
     }
+}
+
+// Copies the composer makes and the display app finds by their ids: the
+// client target holding only the box of the client-composed layer, and a
+// buffer whose bytes are BGRA in an RGBA surface, swapped into RGBA.
+TEST(LayerList, CopiesShowTheClientTargetAndDisagreeingBytes) {
+    hal::system s("copies", {{"ro.tarvel.display_size", "320x480"}});
+    s.start();
+    auto c = s.client_bg("copies", {"copies"});
+    ASSERT_TRUE(c->wait_out("copies presented: ok")) << rig::read_file(c->out) << c->err_text();
+    mapped l(s.layers());
+    ASSERT_TRUE(l.p);
+    ASSERT_EQ(l.u32(20), 3u) << s.service->err_text();
+    struct rec {
+        int64_t id;
+        uint32_t surface, bgra, copy, target;
+    };
+    auto at = [&](uint32_t i) {
+        const uint8_t *r = l.p + 40 + 112 * i;
+        rec v{};
+        memcpy(&v.id, r, 8);
+        memcpy(&v.surface, r + 8, 4);
+        memcpy(&v.bgra, r + 88, 4);
+        memcpy(&v.copy, r + 92, 4);
+        memcpy(&v.target, r + 100, 4);
+        return v;
+    };
+    rec target = at(0), swapped = at(1), direct = at(2);
+    EXPECT_EQ(target.id, -1);
+    EXPECT_EQ((std::array<uint32_t, 3>{target.bgra, target.copy, target.target}),
+              (std::array<uint32_t, 3>{0, 1, 1}));
+    EXPECT_EQ((std::array<uint32_t, 3>{swapped.bgra, swapped.copy, swapped.target}),
+              (std::array<uint32_t, 3>{1, 1, 0}));
+    EXPECT_EQ((std::array<uint32_t, 3>{direct.bgra, direct.copy, direct.target}),
+              (std::array<uint32_t, 3>{0, 0, 0}));
+    auto pixel = [](uint32_t id, int x, int y) {
+        std::array<int, 5> v{-1, -1, -1, -1, 0};
+        tarvel_surface *sf = tarvel_surface_lookup(id);
+        if (!sf) return v;
+        const uint8_t *p =
+            (const uint8_t *)tarvel_surface_base(sf) + y * tarvel_surface_bytes_per_row(sf) + x * 4;
+        v = {p[0], p[1], p[2], p[3], (int)tarvel_surface_pixel_format(sf)};
+        tarvel_surface_release(sf);
+        return v;
+    };
+    constexpr int RGBA = 0x52474241;
+    EXPECT_EQ(pixel(target.surface, 10, 20), (std::array<int, 5>{100, 100, 100, 255, RGBA}));
+    EXPECT_EQ(pixel(target.surface, 49, 39), (std::array<int, 5>{100, 100, 100, 255, RGBA}));
+    for (auto [x, y] : {std::pair{9, 20}, {50, 39}, {30, 19}, {30, 40}, {300, 400}})
+        EXPECT_EQ(pixel(target.surface, x, y), (std::array<int, 5>{0, 0, 0, 0, RGBA})) << x << "," << y;
+    EXPECT_EQ(pixel(swapped.surface, 7, 7), (std::array<int, 5>{3, 2, 1, 255, RGBA}));
+    EXPECT_EQ(pixel(direct.surface, 7, 7), (std::array<int, 5>{1, 2, 3, 255, RGBA}));
 }
 
 TEST(Composer, BadBuffersAndCommandLists) {
