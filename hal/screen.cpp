@@ -76,6 +76,10 @@ void draw_row(const screen_layer &l, int64_t j, const int64_t *cols, bool unit, 
         urow = px + p.u + (uint64_t)(j / 2) * p.c_stride;
     }
     const uint8_t *line = K <= RGBX ? px + (uint64_t)j * s * 4 : nullptr;
+    // A scaled-up YUV layer meets each source pixel several times in a row:
+    // converted once.
+    int64_t last = -1;
+    int yuv[4] = {};
     for (int64_t x = x0; x < x1; x++) {
         int c[4];
         if (K == COLOUR) {
@@ -84,8 +88,12 @@ void draw_row(const screen_layer &l, int64_t j, const int64_t *cols, bool unit, 
             int64_t i = cols[x - x0];
             if (i < 0) continue;
             if (K == YV12 || K == NV21) {
-                uint64_t at = K == YV12 ? (uint64_t)(i / 2) : (uint64_t)(i / 2) * 2;
-                yuv_to_rgb(luma[i], urow[at], vrow[at], c);
+                if (i != last) {
+                    uint64_t at = K == YV12 ? (uint64_t)(i / 2) : (uint64_t)(i / 2) * 2;
+                    yuv_to_rgb(luma[i], urow[at], vrow[at], yuv);
+                    last = i;
+                }
+                memcpy(c, yuv, sizeof c);
             } else {
                 const uint8_t *q = line + i * 4;
                 c[0] = q[K == BGRA ? 2 : 0], c[1] = q[1], c[2] = q[K == BGRA ? 0 : 2];
@@ -142,8 +150,15 @@ void draw(const screen_layer &l, uint8_t *dst, int32_t w, int32_t h, int32_t row
             cols[(size_t)(x - x0)] = i >= 0 && i < l.width ? i : -1;
         }
     }
-    bool unit = l.pixels && cols[0] >= 0;
+    bool unit = l.pixels && cols[0] >= 0, inside = true;
     for (size_t k = 1; unit && k < cols.size(); k++) unit = cols[k] == cols[0] + (int64_t)k;
+    for (size_t k = 0; inside && k < cols.size(); k++) inside = cols[k] >= 0;
+    // An opaque layer (blend none, full plane alpha) writes every pixel of its
+    // columns whatever lies below, so a row drawn from the same source row as
+    // the row above it is a copy of that row.
+    bool reuse = inside && a == 255 && l.blend == 1;
+    const uint8_t *above = nullptr;
+    int64_t above_j = -1;
     int colour[4] = {};
     source_kind kind = COLOUR;
     if (!l.pixels)
@@ -162,6 +177,11 @@ void draw(const screen_layer &l, uint8_t *dst, int32_t w, int32_t h, int32_t row
             if (j < 0 || j >= l.height) continue;
         }
         uint8_t *out = dst + ((uint64_t)y * (uint64_t)row) * 4;
+        if (reuse && above && j == above_j) {
+            memcpy(out + x0 * 4, above + x0 * 4, (size_t)(x1 - x0) * 4);
+            continue;
+        }
+        above = out, above_j = j;
         switch (kind) {
         case RGBA:
             draw_row<RGBA>(l, j, cols.data(), unit, colour, a, out, x0, x1);

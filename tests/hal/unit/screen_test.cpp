@@ -217,6 +217,46 @@ TEST(Compositor, ScalingFlipsClippingAndCrop) {
         ASSERT_EQ(dst[i], 0xee) << "written beyond the destination";
 }
 
+// Scaled up four times, each destination row and column shows its own
+// source pixel: RGBA and YV12 (whose pixels are converted once for the
+// columns they cover); where the crop runs past the buffer, each row keeps
+// what lay below it.
+TEST(Compositor, ScaledUpRowsAndColumns) {
+    std::vector<uint8_t> rgb(2 * 2 * 4);
+    for (int y = 0; y < 2; y++)
+        for (int x = 0; x < 2; x++) {
+            uint8_t *q = &rgb[(size_t)(y * 2 + x) * 4];
+            q[0] = (uint8_t)(10 * x + 1), q[1] = (uint8_t)(10 * y + 1), q[2] = 0, q[3] = 255;
+        }
+    // YV12 of 2x2 with a 16-byte stride: luma 16 (black) and 235 (white) by
+    // column on row 0, white on row 1; chroma neutral.
+    std::vector<uint8_t> yuv(16 * 2 + 2 * 16, 128);
+    yuv[0] = 16, yuv[1] = 235, yuv[16] = 235, yuv[17] = 235;
+    for (int kind = 0; kind < 2; kind++)
+        for (float crop_right : {2.0f, 4.0f}) {
+            screen_layer l = kind ? buffer_layer(yuv, 2, 2, TARVEL_FMT_YV12) : buffer_layer(rgb, 2, 2, 1);
+            if (kind) l.stride = 16;
+            l.frame[2] = l.frame[3] = 8;
+            l.crop[2] = crop_right;
+            std::vector<uint8_t> dst(8 * 8 * 4);
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++) dst[(size_t)(y * 8 + x) * 4 + 2] = (uint8_t)y;
+            draw(l, dst.data(), 8, 8, 8);
+            int wrong = 0;
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++) {
+                    int i = (int)((x + 0.5f) * crop_right / 8), j = (y * 2 + 1) / 8;
+                    rgba want = {0, 0, y, 0};
+                    if (i < 2 && !kind) want = {10 * i + 1, 10 * j + 1, 0, 255};
+                    if (i < 2 && kind)
+                        want = i == 0 && j == 0 ? rgba{0, 0, 0, 255} : rgba{255, 255, 255, 255};
+                    const uint8_t *p = &dst[(size_t)(y * 8 + x) * 4];
+                    wrong += rgba{p[0], p[1], p[2], p[3]} != want;
+                }
+            EXPECT_EQ(wrong, 0) << (kind ? "YV12" : "RGBA") << ", crop right " << crop_right;
+        }
+}
+
 TEST(Compositor, ConvertIsTheWholeBufferOpaque) {
     std::vector<uint8_t> px = {1, 2, 3, 0, 4, 5, 6, 7};
     screen_layer l = buffer_layer(px, 2, 1, TARVEL_FMT_BGRA_8888);
