@@ -106,6 +106,24 @@ TEST(Translator, LowWindowCodeLeavesToHostCodeAndComesBack) {
     EXPECT_EQ(figures_of(r.err).entered, 3) << r.err;
 }
 
+TEST(Translator, ThreadOfATranslatedCreatorStartsNativelyWhenAsked) {
+    auto root = rig::make_root("dbt-clone", {"probe_dbt"});
+    const std::string out = "mapped at 0x70000000\nadrp: 0x71235000\nwindow load: 0x1111 literal: 0x2222\n"
+                            "native: 5 vdso clock: read\nthread: 100\n";
+    // Native code called from the window runs translated, clone and all; the
+    // switch starts the new thread natively after the system call.
+    for (int native_start : {0, 1}) {
+        std::vector<std::string> env = {"TARVEL_STATS=1"};
+        if (native_start) env.push_back("TARVEL_CLONE_NATIVE=1");
+        auto r = probe(root, {"low", "thread"}, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, out) << r.err;
+        EXPECT_NE(r.err.find("threads started natively by a translated creator: " + std::to_string(native_start)),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 TEST(Translator, CrashReportNamesTheGuestPcAndItsBlock) {
     auto root = rig::make_root("dbt-crash", {"probe_dbt"});
     auto r = probe(root, {"crash"}, ALL);
