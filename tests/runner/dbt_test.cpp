@@ -138,14 +138,25 @@ TEST(Translator, CrashReportNamesTheGuestPcAndItsBlock) {
 
 // Runs argv under the runner natively and translated: the same output and
 // status, and blocks made only in the second run.
-void same_translated(const rig::root &root, const std::vector<std::string> &spec, const std::string &input = "") {
+void same_translated(const rig::root &root, const std::vector<std::string> &spec, const std::string &input = "",
+                     long min_blocks = 100) {
     auto native = rig::run_guest(root, spec, {NATIVE, {}, input});
     auto translated = rig::run_guest(root, spec, {ALL, {}, input});
     EXPECT_FALSE(native.out.empty()) << native.err;
     EXPECT_EQ(translated.out, native.out) << translated.err;
     EXPECT_EQ(translated.status, native.status) << translated.err;
     EXPECT_EQ(figures_of(native.err).blocks, 0) << native.err;
-    EXPECT_GT(figures_of(translated.err).blocks, 100) << translated.err;
+    EXPECT_GT(figures_of(translated.err).blocks, min_blocks) << translated.err;
+}
+
+// Faults the signal probe takes in its own code: a jump to 0 and traps,
+// whose pc and address the handler sees as natively.
+TEST(Translator, SignalProbeFaultsAsNatively) {
+    auto root = rig::make_root("dbt-signal", {"probe_signal"});
+    for (const char *c : {"fault", "insn-faults"}) {
+        SCOPED_TRACE(c);
+        same_translated(root, {"exe /system/bin/probe_signal", "uid 1234", std::string("arg ") + c}, "", 10);
+    }
 }
 
 TEST(Translator, GlibcProgramsAsNatively) {
