@@ -1,7 +1,9 @@
 /* Host symbols from the runner's private call 0xfff1, one role per run:
      syms NAME...        each name's answer: "NAME=0", "NAME=host" (an address
                          above the window) or, for tarvel_win_base, "window ok"
-                         when guest window memory shows at that base
+                         when guest window memory shows at that base; @unmapped
+                         asks with a pointer to no memory, @edge with a name
+                         that runs into an unmapped page without its end
      fake                calls into the fake host GL: where glGetString and
                          eglGetProcAddress were found, and the adapters'
                          argument blocks as the fake receives them
@@ -39,9 +41,21 @@ static void *sym(const char *name) {
     return (void *)priv(0xfff1, (long)name);
 }
 
+// A name whose bytes run up to an unmapped page, with no end before it.
+static const char *at_edge(void) {
+    char *p = mmap(NULL, 32768, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED || munmap(p + 16384, 16384) != 0) return NULL;
+    memcpy(p + 16384 - 11, "glGetString", 11);
+    return p + 16384 - 11;
+}
+
 static int syms(int n, char **names) {
     for (int i = 0; i < n; i++) {
-        long v = (long)sym(names[i]);
+        const char *name = !strcmp(names[i], "@unmapped") ? (const char *)0x10
+                           : !strcmp(names[i], "@edge")   ? at_edge()
+                                                          : names[i];
+        if (!name) return 1;
+        long v = (long)sym(name);
         if (!strcmp(names[i], "tarvel_win_base") && v) {
             // A window page the guest maps at a low address lies at base + that address.
             volatile uint32_t *low = mmap((void *)0x20000000, 16384, PROT_READ | PROT_WRITE,

@@ -1,7 +1,8 @@
 // Host symbols (private call 0xfff1): the window base, the GL adapters by
 // name, GL and EGL names from the host GL the runner loads from TARVEL_ANGLE
 // (a fake that records what the adapters pass, and the real layer over Mesa),
-// one report when loading fails, and a fork in the middle of a load.
+// one report when loading fails, names that cannot be read, and a fork in the
+// middle of a load.
 #include "platform/surface.h"
 #include "rig.h"
 
@@ -52,6 +53,15 @@ TEST(HostSym, NamesWithoutAHostGL) {
                      "tarvel_adapt_glTexImage2D=host\ntarvel_adapt_glTexImage=0\n"
                      "tarvel_adapt_glCopyImageSubDataOES=host\n");
     EXPECT_EQ(r.err.find("ANGLE"), std::string::npos) << r.err;
+}
+
+// A name the runner cannot read whole is answered 0, even one the host GL has.
+TEST(HostSym, NamesThatCannotBeReadAreAnsweredZero) {
+    auto root = root_of("hostgl-unreadable");
+    auto r = rig::run_guest(root, spec({"syms", "glGetString", "@edge", "@unmapped"}),
+                            {{"TARVEL_ANGLE=" + fake_angle()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "glGetString=host\n@edge=0\n@unmapped=0\n") << r.err;
 }
 
 TEST(HostSym, OneReportWhenTheHostGLCannotBeLoaded) {
