@@ -58,6 +58,7 @@ if shown; then
     echo "show: the screen with the guest's picture is in $shot"
 else
     echo "show: no picture from the guest; see $logs" >&2
+    kill $display 2>/dev/null
 fi
 st=0
 wait $display || st=$?

@@ -2,10 +2,10 @@
 // the display app starts from its bundle, its launch script starts the
 // built-in guest (Binder daemons, init daemon, service manager, HAL service
 // and the app, all under the runner), the app draws with GLES through the GL
-// driver and the host GL, presents through the composer, and the picture
-// shows in the display's window under Xvfb. The screenshot that
-// the script writes is checked pixel by pixel, and nothing that the launch
-// script started outlives the display.
+// driver and the host GL and presents through the composer, and the picture
+// shows in the display's window under Xvfb. The screenshot that the script
+// writes is checked pixel by pixel, and nothing that the launch script
+// started outlives the display.
 #include "drig.h"
 
 #include <QImage>
@@ -45,7 +45,7 @@ TEST(Road, BuiltInGuestShowsInTheWindow) {
     const std::string build = DRIG_BUILD_DIR;
     std::string shot = drig::scratch("display-road") + "/demo.png";
     drig::Proc show({std::string(ROAD_SOURCE_DIR) + "/scripts/show.sh"},
-                    {"DISPLAY=", "TARVEL_BUILD=" + build, "TARVEL_DEMO_SECONDS=25", "TARVEL_DEMO_SHOT=" + shot});
+                    {"DISPLAY=", "TARVEL_BUILD=" + build, "TARVEL_DEMO_SECONDS=35", "TARVEL_DEMO_SHOT=" + shot});
     ASSERT_EQ(show.wait(180), 0) << show.log();
     std::string logs = build + "/run/logs/";
     EXPECT_NE(drig::read_file(logs + "app.out").find("demo_app: first frame presented"), std::string::npos);
