@@ -170,6 +170,10 @@ void post_to(tarvel_thread *t, int s) {
                 blocked ? " (blocked: pending)" : "");
     if (!blocked && !waited && ignored(s)) return;
     t->pending.fetch_or(bit);
+    // A thread unblocking the signal meanwhile may have looked at its pending
+    // set before the bit was there: its mask is read again after the bit is
+    // set (it sets its mask before it looks), so one of the two sees it.
+    if (blocked) blocked = t->blocked.load() & ~LX_UNBLOCKABLE & bit;
     if (!blocked) t->deliver_sig.store(s, std::memory_order_release);
     wake_waiter(t);
     if (!blocked && !is_self(t)) kick(t);
