@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,18 @@ std::string tone(double seconds) {
     return s;
 }
 
+// write(), not send(): the baseline writes to pacat's pipe.
+bool write_all(int fd, const char *p, size_t n) {
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
 // Writes pcm to fd as the runner's device does: three pieces ahead, then
 // one every 20 ms. marker_at: the wall time at which the piece that starts
 // at byte marker is written, when not null.
@@ -68,7 +81,7 @@ void stream_to(int fd, const std::string &pcm, size_t marker = SIZE_MAX, double 
     double t0 = bench_now();
     for (size_t at = 0; at < pcm.size(); at += PIECE) {
         if (at == marker && marker_at) *marker_at = bench_now();
-        if (!hwt::send_all(fd, pcm.substr(at, PIECE))) return;
+        if (!write_all(fd, pcm.data() + at, std::min(PIECE, pcm.size() - at))) return;
         double due = t0 + (double)at / 192000.0 - 3 * 0.02 - bench_now();
         if (due > 0) usleep((useconds_t)(due * 1e6));
     }
@@ -149,10 +162,13 @@ void watch_end(marker_watch *w) {
     w->t.join();
 }
 
-// 1 s of silence, then a loud 20 ms piece; the latency of that piece.
+// 3 s of silence, then a loud 20 ms piece; the latency of that piece, once
+// the stream plays (a null sink that has run idle has rendered up to 2 s
+// ahead, and a new stream is heard only when that has passed).
+constexpr size_t MARK_AT = 192000 * 3;
 std::string marked() {
-    std::string s(192000 * 2, 0);
-    for (size_t i = 192000; i < 192000 + PIECE; i += 2) {
+    std::string s(MARK_AT + 192000, 0);
+    for (size_t i = MARK_AT; i < MARK_AT + PIECE; i += 2) {
         int16_t v = 20000;
         memcpy(&s[i], &v, 2);
     }
@@ -165,9 +181,11 @@ double latency_via(const hwt::pulse &pa, const std::function<int()> &open, const
         marker_watch w;
         watch_start(&w, pa);
         usleep(300000);
+        // The stream is opened first, so that a slow start is no backlog.
         int fd = open();
+        usleep(300000);
         double at = 0;
-        stream_to(fd, marked(), 192000, &at);
+        stream_to(fd, marked(), MARK_AT, &at);
         close_it(fd);
         usleep(200000);
         watch_end(&w);
@@ -190,7 +208,7 @@ unsigned long long underruns(const hwt::daemon &d, size_t *reports) {
 }
 
 unsigned long long clients_at_once(const rig::root &root, const hwt::pulse &pa, int n, size_t *reports) {
-    auto d = hwt::start(root, {{}, {pa.env()}});
+    auto d = hwt::start(root, {{}, {pa.env(), "TARVEL_SOUND_OUT=tv_out"}});
     std::string pcm = tone(10);
     std::vector<std::thread> ts;
     for (int i = 0; i < n; i++)
@@ -207,6 +225,7 @@ unsigned long long clients_at_once(const rig::root &root, const hwt::pulse &pa, 
 } // namespace
 
 int main() {
+    signal(SIGPIPE, SIG_IGN);
     unsetenv("TARVEL_SOCKDIR");
     unsetenv("TARVEL_TMP");
     hwt::pulse pa;
@@ -225,7 +244,7 @@ int main() {
     std::string pcm = tone(secs);
     double hw_share, pacat_share;
     {
-        auto d = hwt::start(root, {{}, {pa.env()}});
+        auto d = hwt::start(root, {{}, {pa.env(), "TARVEL_SOUND_OUT=tv_out"}});
         int fd = hwt::open_channel(d, "audio playback 48000 2 16\n");
         double c0 = cpu_s(d.pid), t0 = bench_now();
         stream_to(fd, pcm);
@@ -247,9 +266,16 @@ int main() {
     // Latency from a write to the sink.
     double via_hw, direct;
     {
-        auto d = hwt::start(root, {{}, {pa.env()}});
+        auto d = hwt::start(hwt::make_root("bench-latency"), {{}, {pa.env(), "TARVEL_SOUND_OUT=tv_out"}});
         via_hw = latency_via(
-            pa, [&] { return hwt::open_channel(d, "audio playback 48000 2 16\n"); }, [](int fd) { close(fd); });
+            pa,
+            [&] {
+                int opened = d.count("playback on the device");
+                int fd = hwt::open_channel(d, "audio playback 48000 2 16\n");
+                hwt::eventually([&] { return d.count("playback on the device") > opened; }, 10);
+                return fd;
+            },
+            [](int fd) { close(fd); });
     }
     {
         pacat c;
@@ -257,6 +283,7 @@ int main() {
             pa,
             [&] {
                 c = start_pacat(pa);
+                usleep(700000); // pacat connects before it reads
                 return c.fd;
             },
             [&](int) { end_pacat(c); });

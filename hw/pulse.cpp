@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 struct pq {
@@ -15,6 +16,7 @@ struct pq {
     std::function<void(void *, size_t)> fill;
     std::function<void(const void *, size_t)> take;
     std::vector<uint8_t> buf;
+    size_t written = 0; // of the current playback buffer; all of it: none is pending
     int found = -1; // the device lookup: -1 waiting, 0 not there, 1 there
 };
 
@@ -36,16 +38,22 @@ pa_sample_format_t format_of(unsigned bits) {
     }
 }
 
-// Whole buffers only, as the speaker's queue takes them: what the server
-// asks for beyond them waits for its next request.
+// The speaker takes 20 ms buffers: each is filled whole, and written as far
+// as the server asks; the rest of it goes first at its next request. The
+// server starts playing once it has all it asked for at first.
 void on_write(pa_stream *s, size_t, void *arg) {
     pq *q = (pq *)arg;
-    while (pa_stream_writable_size(s) >= q->buf_bytes) {
-        q->fill(q->buf.data(), q->buf_bytes);
-        // The server's 8-bit samples are unsigned, the stream's signed.
-        if (q->bits == 8)
-            for (auto &b : q->buf) b ^= 0x80;
-        if (pa_stream_write(s, q->buf.data(), q->buf_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    for (size_t room; (room = pa_stream_writable_size(s)) > 0 && room != (size_t)-1;) {
+        if (q->written == q->buf_bytes) {
+            q->fill(q->buf.data(), q->buf_bytes);
+            // The server's 8-bit samples are unsigned, the stream's signed.
+            if (q->bits == 8)
+                for (auto &b : q->buf) b ^= 0x80;
+            q->written = 0;
+        }
+        size_t n = std::min(room, q->buf_bytes - q->written);
+        if (pa_stream_write(s, q->buf.data() + q->written, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+        q->written += n;
     }
 }
 
@@ -99,6 +107,7 @@ pq *open_queue(pq *q, const pq_format &f, size_t buf_bytes, const std::string &d
     q->buf_bytes = buf_bytes;
     q->bits = f.bits;
     q->buf.resize(buf_bytes);
+    q->written = buf_bytes;
     *fell_back = false;
     q->ml = pa_threaded_mainloop_new();
     q->ctx = q->ml ? pa_context_new(pa_threaded_mainloop_get_api(q->ml), "tarvel_hw") : nullptr;

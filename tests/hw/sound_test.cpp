@@ -129,11 +129,11 @@ TEST(HwSound, AGuestsPlaybackReachesTheSink) {
     usleep(300000);
     rec.stop();
     EXPECT_TRUE(d.wait_for(": 2.0 s of sound, ")) << d.text();
-    // The card's last buffer ahead is still in the service when aplay closes
-    // the stream, which ends playback at once: the rest is heard exactly.
+    // aplay's close ends the stream at once, with the card's buffer ahead and
+    // what the sink took late to start still in the service: the first
+    // second is heard exactly.
     std::string heard = rig::read_file(mon);
-    EXPECT_NE(heard.find(pcm.substr(0, 192000 * 17 / 10)), std::string::npos) << heard.size() << " bytes heard\n"
-                                                                               << d.text();
+    EXPECT_NE(heard.find(pcm.substr(0, 192000)), std::string::npos) << heard.size() << " bytes heard\n" << d.text();
 }
 
 TEST(HwSound, SoundOffIsCountedAndChecked) {
