@@ -2,11 +2,13 @@
 // runner against the same program run directly under the emulator, in one
 // run, every figure once a round, best of three rounds:
 //  - a thread created and joined, 2,000 times;
-//  - a fork whose child exits at once, waited for, 200 times;
+//  - a fork whose child exits at once, waited for, 200 times, and the same
+//    of the start-up floor (a program run directly that only reserves the
+//    runner's 4 GiB window), the share of the window alone;
 //  - fork, exec and exit of a small program, 50 times, one child at a time,
 //    and the same less one runner start-up a spawn (a runner started to run
-//    the same small program to its exit, ten times in the same round),
-//    against the direct spawn;
+//    the same small program to its exit, ten times a round), against the
+//    direct spawn;
 //  - a signal the thread sends itself, its handler and the return, 100,000
 //    times.
 #include "bench.h"
@@ -42,7 +44,6 @@ struct figure {
 struct runs {
     std::vector<std::string> under, direct;
     double runner = 1e9, directly = 1e9;  // the best of the rounds
-    double last = 0;                      // this round's run under the runner
 };
 
 const int ROUNDS = 3, SPAWNS = 50, STARTS = 10;
@@ -69,9 +70,10 @@ int main() {
         }
         t[i].under = {rig::runner(), root.path, rig::spec(root, std::string(figs[i].each) + ".spec", spec)};
     }
-    const size_t SPAWN = 2, START = 3;
+    const size_t FORK = 1, SPAWN = 2, START = 3;
     runs &spawn = t[SPAWN], &start = t[START];
-    double beyond = 1e9;
+    const std::vector<std::string> floor_fork = {rig::probe("probe_floor"), "fork", figs[FORK].args[1]};
+    double floor = 1e9;
     for (int round = 0; round < ROUNDS; round++) {
         for (size_t i = 0; i < figs.size(); i++) {
             // A start-up is a run to its exit, so many of them count.
@@ -80,9 +82,7 @@ int main() {
             for (int k = 0; k < n; k++) r += timed(t[i].under), d += timed(t[i].direct);
             t[i].runner = std::min(t[i].runner, r);
             t[i].directly = std::min(t[i].directly, d);
-            t[i].last = r;
-            // A spawn less a start-up of the same round: the two met the same load.
-            if (i == START) beyond = std::min(beyond, spawn.last / SPAWNS - r / STARTS);
+            if (i == FORK) floor = std::min(floor, timed(floor_fork));
         }
     }
     for (size_t i = 0; i < figs.size(); i++) {
@@ -93,7 +93,13 @@ int main() {
                f.what, f.count, t[i].runner, t[i].directly, t[i].runner / t[i].directly, f.aim, f.each,
                t[i].runner * 1e6 / f.count, t[i].directly * 1e6 / f.count);
     }
-    double direct = spawn.directly / SPAWNS;
+    const figure &f = figs[FORK];
+    printf("fork+exit+wait of the start-up floor, %d times: %.2f s, per fork %.1f us; the runner's %.2fx of it, "
+           "directly %.2fx\n",
+           f.count, floor, floor * 1e6 / f.count, t[FORK].runner / floor, t[FORK].directly / floor);
+    // The best spawn less the best start-up: a difference of two bests, as a
+    // best difference of one round would take the round's noise for a figure.
+    double beyond = spawn.runner / SPAWNS - start.runner / STARTS, direct = spawn.directly / SPAWNS;
     printf("fork+exec+exit beyond one runner start-up (best %.1f ms): %.1f ms a spawn, directly %.1f ms; ratio "
            "%.2fx (aim: at most 2x)\n",
            start.runner / STARTS * 1e3, beyond * 1e3, direct * 1e3, beyond / direct);
