@@ -16,41 +16,62 @@
 
 namespace {
 
-std::string angle_env() { return "TARVEL_ANGLE=" + gl_rig::angle(); }
+std::string angle_env() {
+    return "TARVEL_ANGLE=" + gl_rig::angle();
+}
 
 // The self-test's report on a working system, inside a runner with the host GL.
 TEST(BridgeSelfTest, PassesWithTheHostGL) {
     auto root = gl_rig::make_root("gl-bridge-mesa", {}, {});
     std::filesystem::copy_file(gl_rig::lib("gl_bridge_test"), root.host("/system/bin/gl_bridge_test"));
-    auto r = rig::run_guest(root, {"exe /system/bin/gl_bridge_test"}, {.env = {angle_env()}, .timeout_s = 240});
+    auto r =
+        rig::run_guest(root, {"exe /system/bin/gl_bridge_test"}, {.env = {angle_env()}, .timeout_s = 240});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "gl bridge: EGL 1.5, OpenGL ES 3.2 Mesa 22.3.6\n"
-                     "gl bridge: framebuffer 0x8cd5, shaders 1/1/1, triangle pixel ff0080ff, clear pixel ffff0000, "
-                     "upload ok, error 0\n"
-                     "gl bridge: PASS\n")
+    EXPECT_EQ(r.out,
+              "gl bridge: EGL 1.5, OpenGL ES 3.2 Mesa 22.3.6\n"
+              "gl bridge: framebuffer 0x8cd5, shaders 1/1/1, triangle pixel ff0080ff, clear pixel ffff0000, "
+              "upload ok, error 0\n"
+              "gl bridge: PASS\n")
         << r.err;
 }
 
 // Buffers of the allocator as EGL images: sampled (RGBA, RGBX, BGRA, the YUV
 // formats), rendered into and read back by glFinish, external bindings,
-// texture images, and handles that are not ours refused with their message.
+// texture images, handles that are not ours refused with their message; the
+// extension list the app sees; the trace of state calls.
 TEST(Images, BuffersAsTexturesAndRenderTargets) {
-    gl_system g("gl-images", {"gl_images"});
+    gl_system g("gl-images", {"gl_images"}, {{"debug.tarvel.gltrace", "1"}});
     auto r = g.run({"gl_images"}, {angle_env()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(" checks, 0 failed\n"), std::string::npos) << r.out << r.err;
-    EXPECT_NE(r.err.find("[angle] an EGL image from a buffer that is not ours\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[angle] an EGL image from a buffer that is not ours\n"), std::string::npos)
+        << r.err;
+    // The state calls' trace stops at 80 lines, however many calls follow.
+    int traced = 0, clears = 0;
+    for (const auto &l : rig::lines(r.err))
+        for (const char *call : {"glColorMask ", "glClearColor ", "glBlendFuncSeparate "})
+            if (l.find(std::string("tarvel-gl: ") + call) != std::string::npos) {
+                traced++;
+                clears += l.find("glClearColor 0.25 0.50 0.75 1.00") != std::string::npos;
+            }
+    EXPECT_EQ(traced, 80) << r.err;
+    EXPECT_GT(clears, 0) << r.err;
 }
 
 // held: the Mac shows every window buffer with no end known, so each
-// dequeue waits its 50 ms and gives up, unless mac_wait is "0".
+// dequeue waits its 50 ms and gives up, unless mac_wait is "0"; encoder: the
+// window's consumer is not the composer, which a copy serves unless
+// gl_direct is "all".
 struct window_case {
     const char *name, *es, *config, *gl_direct;
     bool direct, held;
     const char *mac_wait;
+    bool encoder;
 };
 
-void PrintTo(const window_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const window_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Window : public testing::TestWithParam<window_case> {};
 
@@ -73,7 +94,7 @@ std::string composed_frame(const gl_system &g) {
 void expected(int x, int row, uint8_t out[4]) {
     static const uint8_t tex[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 10, 20, 30, 128};
     static const uint8_t clear[4] = {0, 51, 255, 255}, black[4] = {0, 0, 0, 255};
-    int y = 31 - row;  // GL counts rows from the bottom
+    int y = 31 - row; // GL counts rows from the bottom
     if (row >= 32)
         memcpy(out, black, 4);
     else if (x >= 16 && x < 48 && y >= 8 && y < 24)
@@ -91,16 +112,25 @@ TEST_P(Window, TheComposerShowsTheKnownPicture) {
     gl_system g(std::string("gl-window-") + c.name, {"gl_window_draw"}, props);
     std::vector<std::string> args = {"gl_window_draw", c.es, c.config, "3", "present"};
     if (c.held) args.push_back("held");
+    if (c.encoder) args.push_back("encoder");
     auto r = g.run(args, {angle_env()});
     // The first wait's line: one wait, given up.
     size_t wait_line = r.err.find("[angle] waited for the Mac window to let go of a buffer 1 times, ");
     bool waited = c.held && strcmp(c.mac_wait, "0") != 0;
     EXPECT_EQ(wait_line != std::string::npos, waited) << r.err;
-    if (waited && wait_line != std::string::npos)
-        EXPECT_EQ(r.err.substr(r.err.find(" in all, ", wait_line), 25), " in all, gave up 1 times\n") << r.err;
+    if (waited && wait_line != std::string::npos) {
+        EXPECT_EQ(r.err.substr(r.err.find(" in all, ", wait_line), 25), " in all, gave up 1 times\n")
+            << r.err;
+    }
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find(c.direct ? "surface 64x32, drawn directly\n" : "surface 64x32, copied\n"), std::string::npos)
+    EXPECT_NE(r.out.find(c.direct ? "surface 64x32, drawn directly\n" : "surface 64x32, copied\n"),
+              std::string::npos)
         << r.out;
+    EXPECT_EQ(
+        r.err.find("[angle] a window surface whose consumer is not the composer (usage 0x10000): copied, not "
+                   "drawn directly\n") != std::string::npos,
+        c.encoder && !c.direct)
+        << r.err;
     EXPECT_NE(r.out.find("frame 2 presented: yes\nwindow: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nPASS\n"), std::string::npos) << r.out << r.err;
 
@@ -116,18 +146,21 @@ TEST_P(Window, TheComposerShowsTheKnownPicture) {
             expected(x, row, want);
             const char *p = fb.data() + sizeof h + (row * 64 + x) * 4;
             if (memcmp(p, want, 4) != 0 && wrong++ < 4)
-                ADD_FAILURE() << "screen pixel " << x << "," << row << ": " << +(uint8_t)p[0] << " " << +(uint8_t)p[1]
-                              << " " << +(uint8_t)p[2] << " " << +(uint8_t)p[3];
+                ADD_FAILURE() << "screen pixel " << x << "," << row << ": " << +(uint8_t)p[0] << " "
+                              << +(uint8_t)p[1] << " " << +(uint8_t)p[2] << " " << +(uint8_t)p[3];
         }
     EXPECT_EQ(wrong, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Window,
-                         testing::Values(window_case{"Es2Direct", "es2", "rgba", "", true, false, ""},
-                                         window_case{"Es3DirectHeld", "es3", "rgba", "", true, true, ""},
-                                         window_case{"Es2DirectHeldNoWait", "es2", "rgba", "", true, true, "0"},
-                                         window_case{"Es3CopiedOpaque", "es3", "rgb", "0", false, false, ""},
-                                         window_case{"Es2CopiedHeld", "es2", "rgba", "0", false, true, ""}),
-                         [](const auto &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Window,
+    testing::Values(window_case{"Es2Direct", "es2", "rgba", "", true, false, "", false},
+                    window_case{"Es3DirectHeld", "es3", "rgba", "", true, true, "", false},
+                    window_case{"Es2DirectHeldNoWait", "es2", "rgba", "", true, true, "0", false},
+                    window_case{"Es3CopiedOpaque", "es3", "rgb", "0", false, false, "", false},
+                    window_case{"Es2CopiedHeld", "es2", "rgba", "0", false, true, "", false},
+                    window_case{"Es2CopiedForAnEncoder", "es2", "rgba", "", false, false, "", true},
+                    window_case{"Es3DirectForAllWindows", "es3", "rgba", "all", true, false, "", true}),
+    [](const auto &i) { return std::string(i.param.name); });
 
-}  // namespace
+} // namespace

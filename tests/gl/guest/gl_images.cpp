@@ -3,7 +3,8 @@
 // window drawn directly leaves them), are uploaded again only when their
 // content generation moves, are rendered into and read back by glFinish;
 // external textures share the host's array binding of a unit; texture images
-// share one storage. Prints each failed check and a summary line.
+// share one storage; the extension list; the trace of state calls. Prints
+// each failed check and a summary line.
 #include "common/gfx_buffer.h"
 #include "tests/gl/fixtures/buffer_queue.h"
 
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -330,6 +332,41 @@ void refused_buffers() {
     CHECK(!eglDestroyImageKHR(g_d, EGL_NO_IMAGE_KHR) && eglGetError() == EGL_BAD_PARAMETER, "destroying no image");
 }
 
+// The extension list the app sees: the host's without its ANGLE, CHROMIUM
+// and WEBGL names, the two external-image extensions last; the string and
+// the indexed names agree, and an index past the end has no name.
+void extension_strings() {
+    const char *all = reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS));
+    GLint n = 0;
+    glGetIntegerv(GL_NUM_EXTENSIONS, &n);
+    CHECK(all && n >= 2, "an extension list of %d names", n);
+    if (!all || n < 2) return;
+    std::string joined;
+    int hidden = 0;
+    for (GLint i = 0; i < n; i++) {
+        const char *e = reinterpret_cast<const char *>(glGetStringi(GL_EXTENSIONS, i));
+        if (!e) break;
+        joined += e;
+        joined += ' ';
+        hidden += !strncmp(e, "GL_ANGLE_", 9) || !strncmp(e, "GL_CHROMIUM_", 12) || !strncmp(e, "GL_WEBGL_", 9);
+    }
+    CHECK(joined == all, "the string is the %d names joined", n);
+    CHECK(hidden == 0, "%d host-only names shown", hidden);
+    const char *last2 = reinterpret_cast<const char *>(glGetStringi(GL_EXTENSIONS, n - 2));
+    const char *last = reinterpret_cast<const char *>(glGetStringi(GL_EXTENSIONS, n - 1));
+    CHECK(last2 && last && !strcmp(last2, "GL_OES_EGL_image_external") &&
+              !strcmp(last, "GL_OES_EGL_image_external_essl3"),
+          "the last two: %s %s", last2 ? last2 : "none", last ? last : "none");
+    CHECK(!glGetStringi(GL_EXTENSIONS, n), "a name past the end");
+    glGetError();
+}
+
+// The traced state calls: with debug.tarvel.gltrace "1" the log gets 80
+// lines of them a process and no more.
+void traced_state() {
+    for (int i = 0; i < 100; i++) glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
+}
+
 }  // namespace
 
 int main() {
@@ -358,6 +395,8 @@ int main() {
     external_bindings();
     texture_images();
     refused_buffers();
+    extension_strings();
+    traced_state();
     printf("images: %d checks, %d failed\n", g_checks, g_failed);
     return g_failed != 0;
 }

@@ -8,9 +8,10 @@
 // made opaque for the config without alpha.
 // With "present" the last frame's buffer then goes to the HAL service's
 // composer, as the surface flinger would hand it on; with "held" the Mac
-// shows every window buffer from the start, with no end known.
-// Usage: gl_window_draw <es2|es3> <rgba|rgb> <frames> [present] [held];
-// prints one line per frame and PASS or FAIL.
+// shows every window buffer from the start, with no end known; with "encoder"
+// the window's consumer is a video encoder, not the composer.
+// Usage: gl_window_draw <es2|es3> <rgba|rgb> <frames> [present] [held]
+// [encoder]; prints one line per frame and PASS or FAIL.
 #include "common/gfx_buffer.h"
 #include "tests/gl/fixtures/buffer_queue.h"
 
@@ -101,13 +102,14 @@ int check(const bq_queued &q, int frame, bool direct, bool opaque, uint32_t *gen
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    bool present = false, held = false;
+    bool present = false, held = false, encoder = false;
     for (int i = 4; i < argc; i++) {
         present |= strcmp(argv[i], "present") == 0;
         held |= strcmp(argv[i], "held") == 0;
+        encoder |= strcmp(argv[i], "encoder") == 0;
     }
-    if (argc < 4 || argc - 4 != present + held) {
-        fprintf(stderr, "usage: %s <es2|es3> <rgba|rgb> <frames> [present] [held]\n", argv[0]);
+    if (argc < 4 || argc - 4 != present + held + encoder) {
+        fprintf(stderr, "usage: %s <es2|es3> <rgba|rgb> <frames> [present] [held] [encoder]\n", argv[0]);
         return 2;
     }
     bool es3 = strcmp(argv[1], "es3") == 0, opaque = strcmp(argv[2], "rgb") == 0;
@@ -116,6 +118,7 @@ int main(int argc, char **argv) {
     bq_options wo;
     wo.width = W, wo.height = H;
     wo.held = held;
+    if (encoder) wo.consumer_usage = 0x10000;  // GRALLOC_USAGE_HW_VIDEO_ENCODER
     buffer_queue *window = bq_create(wo);
     bq_options to;
     to.width = to.height = 2, to.usage = 0x133, to.buffers = 1;  // CPU-written, sampled
