@@ -29,6 +29,9 @@ binder_dev g_dev[2];
 namespace {
 
 tarvel_spin g_lock; // the connection slots of both devices
+// A served device was opened in this process or before its fork: only then
+// can there be connections or served descriptors to drop in a fork child.
+std::atomic<bool> g_served;
 thread_local int t_said_lost;
 thread_local binder_thread_dev *t_dev[2];
 const char *const DEV_NAME[2] = {"binder", "hwbinder"};
@@ -509,6 +512,7 @@ int tarvel_binder_open(int device, bool cloexec) {
     int dev = device - 2;
     if (dev < 0 || dev > 1 || !tarvel_binder_enabled(dev)) return -1;
     int fd = -1;
+    g_served.store(true);
     if (g_binder_primary[dev].load() < 0) {
         fd = wake_pair(dev);
         int none = -1;
@@ -555,6 +559,7 @@ int64_t binder_ioctl(int fd, uint32_t cmd, uint64_t arg) {
 
 void tarvel_binder_forked() {
     g_lock.v.store(0);
+    if (!g_served.load()) return;
     for (int dev = 0; dev < 2; dev++) {
         binder_dev &d = g_dev[dev];
         for (auto &slot : d.conns) {

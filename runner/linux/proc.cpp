@@ -194,7 +194,7 @@ long proc_rss_kb() {
 
 int thread_count() {
     int n = 1;
-    for (auto &e : g_reg) {
+    for (auto &e : tarvel_reg_used()) {
         int32_t tid = e.tid.load(std::memory_order_acquire);
         if (tid && tid != g_main_tid.load()) n++;
     }
@@ -576,7 +576,7 @@ int task_dir(bool cloexec) {
     char p[TARVEL_PATH_MAX + 16];
     snprintf(p, sizeof p, "%s/%d", path, (int)g_main_tid.load());
     mkdir(p, 0700);
-    for (auto &e : g_reg) {
+    for (auto &e : tarvel_reg_used()) {
         int32_t tid = e.tid.load(std::memory_order_acquire);
         if (!tid) continue;
         snprintf(p, sizeof p, "%s/%d", path, tid);
@@ -636,7 +636,7 @@ int map_files_dir(bool cloexec) {
 bool thread_name(int tid, char *out, size_t n, bool *calling) {
     tarvel_thread *rec = nullptr;
     if (tid == g_main_tid.load()) rec = &g_main_thread;
-    for (auto &e : g_reg)
+    for (auto &e : tarvel_reg_used())
         if (!rec && e.tid.load(std::memory_order_acquire) == tid) rec = e.rec.load(std::memory_order_acquire);
     if (!rec) return false;
     snprintf(out, n, "%s", rec->name[0] ? rec->name : "tarvel");

@@ -224,7 +224,7 @@ void fork_child(const lx_call &c) {
     g_chld_kq = -1;  // the queue layer closed the parent's queue
     g_chld_lock = PTHREAD_MUTEX_INITIALIZER;
     // Only used slots are written: the others' pages stay shared with the parent.
-    for (auto &e : g_reg) {
+    for (auto &e : tarvel_reg_used()) {
         if (!e.tid.load(std::memory_order_relaxed) && !e.rec.load(std::memory_order_relaxed)) continue;
         e.rec.store(nullptr);
         e.tid.store(0);

@@ -87,7 +87,7 @@ int32_t tid_of(const tarvel_thread *t) { return t == g_lead ? g_main_tid.load() 
 // The thread whose id is tid, or null; the caller is counted in g_senders.
 tarvel_thread *thread_of(int32_t tid) {
     if (tid == g_main_tid.load()) return g_lead;
-    for (auto &e : g_reg)
+    for (auto &e : tarvel_reg_used())
         if (e.tid.load(std::memory_order_acquire) == tid)
             if (tarvel_thread *t = e.rec.load(std::memory_order_acquire)) return t;
     return nullptr;
@@ -97,7 +97,7 @@ tarvel_thread *thread_of(int32_t tid) {
 // until fn returns true.
 template <typename F> bool each_thread(F fn) {
     if (!tarvel_lead_exited() && fn(g_lead)) return true;
-    for (auto &e : g_reg) {
+    for (auto &e : tarvel_reg_used()) {
         if (e.tid.load(std::memory_order_acquire) == 0) continue;
         tarvel_thread *t = e.rec.load(std::memory_order_acquire);
         if (t && t != g_lead && fn(t)) return true;
@@ -245,7 +245,7 @@ thread_local tarvel_frame *t_exit_frame;
         abort_lsof();
     }
     if (s == LX_SIGABRT && getenv("TARVEL_ABORT_DUMP"))
-        for (auto &e : g_reg) {
+        for (auto &e : tarvel_reg_used()) {
             int32_t tid = e.tid.load();
             if (tid && tid != tarvel_cur_tid()) tarvel_dump_thread(tid);
         }

@@ -7,6 +7,7 @@ tarvel_thread g_main_thread;
 tarvel_thread *g_lead = &g_main_thread;
 
 tarvel_reg_entry g_reg[TARVEL_MAX_THREADS];
+std::atomic<int> g_reg_top;
 
 std::atomic<int32_t> g_main_tid;
 uint64_t g_main_port;
@@ -28,7 +29,12 @@ int32_t tarvel_cur_tid() { return t_self ? t_self->tid : g_main_tid.load(std::me
 uint64_t tarvel_host_port() { return (uint64_t)gettid(); }
 
 void tarvel_thread_register(tarvel_thread *t, uint64_t port) {
-    for (auto &e : g_reg) {
+    for (int i = 0; i < TARVEL_MAX_THREADS; i++) {
+        tarvel_reg_entry &e = g_reg[i];
+        if (e.tid.load(std::memory_order_relaxed)) continue;
+        // The top covers the entry before it is taken: a scan that can see it looks there.
+        for (int top = g_reg_top.load(); top <= i && !g_reg_top.compare_exchange_weak(top, i + 1);) {
+        }
         int32_t free_id = 0;
         if (e.tid.compare_exchange_strong(free_id, t->tid, std::memory_order_acq_rel)) {
             e.port.store(port, std::memory_order_relaxed);
@@ -40,7 +46,7 @@ void tarvel_thread_register(tarvel_thread *t, uint64_t port) {
 }
 
 void tarvel_thread_set_port(tarvel_thread *t, uint64_t port) {
-    for (auto &e : g_reg)
+    for (auto &e : tarvel_reg_used())
         if (e.tid.load(std::memory_order_acquire) == t->tid && e.rec.load(std::memory_order_acquire) == t) {
             e.port.store(port, std::memory_order_relaxed);
             return;
@@ -48,7 +54,7 @@ void tarvel_thread_set_port(tarvel_thread *t, uint64_t port) {
 }
 
 void tarvel_thread_unregister(tarvel_thread *t) {
-    for (auto &e : g_reg) {
+    for (auto &e : tarvel_reg_used()) {
         if (e.tid.load(std::memory_order_acquire) == t->tid && e.rec.load(std::memory_order_acquire) == t) {
             e.rec.store(nullptr, std::memory_order_release);
             e.tid.store(0, std::memory_order_release);
@@ -59,7 +65,7 @@ void tarvel_thread_unregister(tarvel_thread *t) {
 
 tarvel_thread *tarvel_thread_by_port(uint64_t port) {
     if (port == g_main_port) return &g_main_thread;
-    for (auto &e : g_reg) {
+    for (auto &e : tarvel_reg_used()) {
         if (e.tid.load(std::memory_order_acquire) == 0) continue;
         if (e.port.load(std::memory_order_relaxed) != port) continue;
         if (tarvel_thread *r = e.rec.load(std::memory_order_acquire)) return r;

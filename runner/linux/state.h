@@ -76,6 +76,15 @@ struct tarvel_reg_entry {
     std::atomic<tarvel_thread *> rec;
 };
 extern tarvel_reg_entry g_reg[TARVEL_MAX_THREADS];
+// One past the highest entry ever taken: scans stop there, the rest being free.
+extern std::atomic<int> g_reg_top;
+struct tarvel_reg_span {
+    tarvel_reg_entry *b, *e;
+    tarvel_reg_entry *begin() const { return b; }
+    tarvel_reg_entry *end() const { return e; }
+};
+// The entries that may be in use.
+inline tarvel_reg_span tarvel_reg_used() { return {g_reg, g_reg + g_reg_top.load(std::memory_order_acquire)}; }
 // Registers t under its tid with the port of its host thread (0 while the
 // thread is yet to start; tarvel_thread_set_port fills it in then).
 void tarvel_thread_register(tarvel_thread *t, uint64_t port);

@@ -251,7 +251,7 @@ namespace {
 
 bool own_process(int32_t pid) {
     if (pid == getpid() || pid == g_main_tid.load()) return true;
-    for (auto &e : g_reg)
+    for (auto &e : tarvel_reg_used())
         if (e.tid.load(std::memory_order_acquire) == pid) return true;
     return false;
 }
@@ -303,7 +303,7 @@ bool tarvel_guest_thread(uint64_t port, int32_t *tid, const char **name, tarvel_
         t = &g_main_thread;
         id = g_main_tid.load();
     } else {
-        for (auto &e : g_reg) {
+        for (auto &e : tarvel_reg_used()) {
             int32_t k = e.tid.load(std::memory_order_acquire);
             if (k == 0 || e.port.load(std::memory_order_relaxed) != port) continue;
             if ((t = e.rec.load(std::memory_order_acquire))) {

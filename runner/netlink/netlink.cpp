@@ -33,6 +33,7 @@ constexpr int LX_SOCK_NONBLOCK = 0x800, LX_SOCK_CLOEXEC = 0x80000;
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 int g_kern[NL_TABLE];       // kernel end + 1; 0: no netlink socket
+int g_kern_top;             // one past the highest entry ever set
 uint32_t g_port[NL_TABLE];  // port id
 uint64_t g_ino[NL_TABLE];   // inode of the guest end when it was made
 int g_kq = -1;
@@ -385,6 +386,7 @@ int64_t tarvel_nl_socket(int type_flags) {
     }
     if (ok) {
         g_kern[guest] = kern + 1;
+        if (guest >= g_kern_top) g_kern_top = guest + 1;
         g_port[guest] = (uint32_t)getpid();
         g_ino[guest] = inode_of(guest);
         ok = watch(kern, guest);
@@ -506,10 +508,10 @@ void tarvel_nl_forked() {
     g_lock = PTHREAD_MUTEX_INITIALIZER;
     // The parent's kernel thread is not here: inherited sockets get no more
     // answers, and the next netlink socket starts a thread of this process.
-    for (int i = 0; i < NL_TABLE; i++) {
+    for (int i = 0; i < g_kern_top; i++) {
         if (!g_kern[i]) continue;
         int kern = g_kern[i] - 1;
-        for (int j = i; j < NL_TABLE; j++)
+        for (int j = i; j < g_kern_top; j++)
             if (g_kern[j] - 1 == kern) g_kern[j] = 0;
         close(kern);
     }

@@ -151,7 +151,7 @@ bool registered(int32_t tid, tarvel_thread **out) {
         *out = g_lead ? g_lead : &g_main_thread;
         return true;
     }
-    for (auto &e : g_reg)
+    for (auto &e : tarvel_reg_used())
         if (e.tid.load() == tid && e.rec.load()) {
             *out = e.rec.load();
             return true;
@@ -278,7 +278,7 @@ void tarvel_dump_handler(int, siginfo_t *, void *uc) {
     // Other threads are read from their system-call frames: this host gives
     // no way to read a running thread's registers from outside it.
     int32_t self = tarvel_cur_tid();
-    for (auto &e : g_reg) {
+    for (auto &e : tarvel_reg_used()) {
         int32_t tid = e.tid.load();
         if (tid && tid != self) tarvel_dump_thread(tid);
     }

@@ -23,21 +23,46 @@ std::atomic<bool> g_dir_reported;
 
 bool dir_known() { return __atomic_load_n(&g_dir[0], __ATOMIC_ACQUIRE) != 0; }
 
-// Writes "uid gid" under a temporary name and renames it into place, so that
+char *put_decimal(char *p, int64_t v) {
+    char digits[24];
+    int k = 0;
+    uint64_t u = v < 0 ? -(uint64_t)v : (uint64_t)v;
+    do digits[k++] = (char)('0' + u % 10);
+    while (u /= 10);
+    if (v < 0) *p++ = '-';
+    while (k) *p++ = digits[--k];
+    return p;
+}
+
+// "uid gid\n" of the guest, written without stdio: a fork child writes it
+// first thing, and every piece of code that only a child runs is translated
+// anew in each child.
+bool write_guest_ids(int fd) {
+    char text[48], *e = put_decimal(text, g_guest_uid);
+    *e++ = ' ';
+    e = put_decimal(e, g_guest_gid);
+    *e++ = '\n';
+    return write(fd, text, (size_t)(e - text)) == e - text;
+}
+
+// Writes the ids under a temporary name and renames them into place, so that
 // a reader never finds a half-written file.
-void write_ids(const char *path, int64_t uid, int64_t gid) {
+void write_ids(const char *path) {
     char tmp[160];
-    snprintf(tmp, sizeof tmp, "%s.new", path);
+    size_t n = strlen(path);
+    if (n + sizeof ".new" > sizeof tmp) return;
+    memcpy(tmp, path, n);
+    memcpy(tmp + n, ".new", sizeof ".new");
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
-    dprintf(fd, "%ld %ld\n", (long)uid, (long)gid);
+    bool ok = write_guest_ids(fd);
     close(fd);
-    if (rename(tmp, path) != 0) unlink(tmp);
+    if (!ok || rename(tmp, path) != 0) unlink(tmp);
 }
 
 void write_own_ids(const char *dir) {
     char path[128];
-    if (tarvel_sockdir_id_file(dir, getpid(), path, sizeof path) == 0) write_ids(path, g_guest_uid, g_guest_gid);
+    if (tarvel_sockdir_id_file(dir, getpid(), path, sizeof path) == 0) write_ids(path);
 }
 
 // The ids in pid's id file, when it was written after the process started.
@@ -95,7 +120,7 @@ void tarvel_sock_child_started(int pid) {
     unlink(path);
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
-    dprintf(fd, "%ld %ld\n", (long)g_guest_uid, (long)g_guest_gid);
+    write_guest_ids(fd);
     close(fd);
 }
 

@@ -1,7 +1,9 @@
 // The start-up floor of a runner process, run directly under the emulator: it
 // reserves a 4 GiB window where the runner reserves its low window, and
 // exits; with "wait" it first reads one byte from its standard input, so that
-// its resident size can be read meanwhile. Raw svc only: there is no gate.
+// its resident size can be read meanwhile; with "fork N" it forks N children
+// one at a time, each exiting at once, and waits for each. Raw svc only:
+// there is no gate.
 #include "probe.h"
 
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
@@ -12,6 +14,12 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         char b;
         tv_svc(63, 0, (i64)&b, 1, 0, 0, 0);
     }
+    if (argc > 2 && tv_strcmp(argv[1], "fork") == 0)
+        for (i64 i = 0, n = tv_atol(argv[2]); i < n; i++) {
+            i64 pid = tv_svc(220, 17, 0, 0, 0, 0, 0);  // clone(SIGCHLD): a fork
+            if (pid == 0) tv_svc(94, 0, 0, 0, 0, 0, 0);
+            if (pid < 0 || tv_svc(260, pid, 0, 0, 0, 0, 0) != pid) tv_svc(94, 1, 0, 0, 0, 0, 0);
+        }
     tv_svc(94, at < 0 && at > -4096, 0, 0, 0, 0, 0);
     return 0;
 }
