@@ -39,6 +39,18 @@ class BarStyle : public QProxyStyle {
         if (hint == SH_MenuBar_AltKeyNavigation) return 0;
         return QProxyStyle::styleHint(hint, option, widget, ret);
     }
+    // The titles closer together, so that all five menus fit beside the
+    // Back button in a phone window.
+    int pixelMetric(PixelMetric m, const QStyleOption *option, const QWidget *widget) const override {
+        if (m == PM_MenuBarItemSpacing || m == PM_MenuBarHMargin) return 0;
+        return QProxyStyle::pixelMetric(m, option, widget);
+    }
+    QSize sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &size,
+                           const QWidget *widget) const override {
+        QSize s = QProxyStyle::sizeFromContents(type, option, size, widget);
+        if (type == CT_MenuBarItem && !size.isEmpty()) s.setWidth(size.width() + 10);
+        return s;
+    }
 };
 
 QString app_name() {

@@ -345,6 +345,10 @@ std::string display_program() {
 std::string touch_program() {
     return std::string(DRIG_NATIVE_DIR) + "/tools/tarvel_touch";
 }
+
+std::string drop_source_program() {
+    return std::string(DRIG_NATIVE_DIR) + "/tests/display/display_drop_source";
+}
 std::string guest_program(const std::string &name) {
     return std::string(DRIG_AARCH64_DIR) + "/tests/guest/" + name;
 }

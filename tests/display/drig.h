@@ -101,6 +101,7 @@ tarvel_scene_layer color_layer(int64_t id, QColor c, int l, int t, int r, int b)
 // Programs and folders of the build.
 std::string display_program();
 std::string touch_program();
+std::string drop_source_program();
 std::string guest_program(const std::string &name);
 std::string runner();
 std::string scratch(const std::string &name);

@@ -280,6 +280,47 @@ TEST_F(Input, MenuShortcutsAndAFullFifo) {
     EXPECT_TRUE(display->wait_log("task 5 (com.a): phone (portrait) window: content")) << display->log();
 }
 
+// Files dragged from another program's window over X's drag and drop land in
+// the guest: copied into a drop folder of their own, named to the guest agent
+// with the place of the drop; a folder among them is left out.
+TEST_F(Input, FilesDraggedFromAnotherProgramAreDropped) {
+    std::string mac = dir + "/mac";
+    fs::create_directories(mac + "/folder");
+    drig::write_file(mac + "/note; rm -rf x.txt", "the note\n");
+    start(true, true, {}, {"--apps", tmp + "/tarvel-apps.txt"});
+    drig::Proc source({drig::drop_source_program(), mac + "/note; rm -rf x.txt", mac + "/folder"});
+    unsigned long sid = 0;
+    ASSERT_TRUE(drig::wait_until([&] { return !x->window_rect("drop source", &sid).isEmpty(); }, 20))
+        << source.log();
+    x->x("xdotool windowmove --sync " + std::to_string(sid) + " 700 300");
+    QRect s;
+    ASSERT_TRUE(drig::wait_until([&] { return (s = x->window_rect("drop source")).x() >= 700; }, 10));
+    // The source's centre (its rectangle is measured below a strip it has not).
+    std::string from = std::to_string(s.center().x()) + " " + std::to_string(s.center().y() - drig::kStrip / 2);
+    xdo("mousemove " + from + " mousedown 1");
+    usleep(300000);
+    // The drag goes in steps, so that both sides see it travel.
+    for (int i = 1; i <= 8; i++) {
+        int px = s.center().x() + (r.x() + 100 - s.center().x()) * i / 8,
+            py = s.center().y() + (r.y() + 200 - s.center().y()) * i / 8;
+        xdo("mousemove " + std::to_string(px) + " " + std::to_string(py));
+        usleep(100000);
+    }
+    usleep(300000);
+    xdo("mouseup 1");
+    ASSERT_TRUE(commands->wait("drop 5 ")) << commands->seen() << display->log() << source.log();
+    std::string got = commands->take();
+    size_t at = got.find("drop 5 120 240 ");
+    ASSERT_NE(at, std::string::npos) << got;
+    std::string name = got.substr(at + 15, got.find('\n', at) - at - 15);
+    EXPECT_EQ(name, std::to_string(display->pid()) + "-1");
+    std::string copies = tmp + "/tarvel-drop/" + name;
+    EXPECT_EQ(drig::read_file(copies + "/note; rm -rf x.txt"), "the note\n");
+    EXPECT_FALSE(fs::exists(copies + "/folder"));
+    EXPECT_TRUE(display->wait_log("drop: 1 file(s) on task 5 at 120,240 (" + name + ")")) << display->log();
+    EXPECT_TRUE(source.wait_log("drag ended: copied")) << source.log();
+}
+
 // The road of one touch: a click in the display app's window goes as a bare
 // line on the input pipe to tarvel_touch, which writes it into the guest
 // root's touch screen, where a guest under the runner reads it.
