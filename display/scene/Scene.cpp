@@ -10,7 +10,6 @@
 #include "platform/clock.h"
 
 #include <QFile>
-#include <QThread>
 
 #include <cmath>
 #include <cstdlib>

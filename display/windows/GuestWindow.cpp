@@ -78,10 +78,10 @@ QList<GuestWindow *> front_to_back() {
     return ordered;
 }
 
-void send_back(int task) {
-    send_line(g_commands, QString("key D %1 %2").arg(4).arg(0));
-    send_line(g_commands, QString("key U %1 %2").arg(4).arg(0));
-    (void)task;
+// Back: Android's key code 4, no meta state.
+void send_back() {
+    send_line(g_commands, "key D 4 0");
+    send_line(g_commands, "key U 4 0");
 }
 
 void activate_app(QWidget *w) {
@@ -131,23 +131,19 @@ void back_when_front(int task, double deadline) {
         if (now < deadline)
             QTimer::singleShot(30, [task, deadline] { back_when_front(task, deadline); });
         else
-            send_back(task);
+            send_back();
         return;
     }
     if (now - g_front_at < 1)
-        QTimer::singleShot(50, [task] { send_back(task); });
+        QTimer::singleShot(50, [] { send_back(); });
     else
-        send_back(task);
+        send_back();
 }
 
 GuestWindow::GuestWindow(int t) : task(t) {}
 
 GuestWindow::~GuestWindow() {
     closeWindow();
-}
-
-QString GuestWindow::logName() const {
-    return pkg;
 }
 
 GuestView *GuestWindow::window() const {

@@ -98,7 +98,6 @@ class GuestWindow : public QObject {
     // events are not taken for the user's.
     void setContent(const QRectF &content);
     QRectF content() const;
-    QString logName() const;
 
     QPointer<GuestView> view_;
     double openedAt_ = 0;

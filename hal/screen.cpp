@@ -1,0 +1,197 @@
+// The frame buffer file and the software compositor. Only the layer's pixels
+// inside its buffer are read (a crop beyond the buffer skips them), and only
+// the destination's pixels are written, whatever the frame and crop say.
+#include "hal/screen.h"
+
+#include "common/gfx_buffer.h"
+#include "common/screen_fb.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+tarvel_fb_header *g_fb;
+uint8_t *g_back;
+int32_t g_w, g_h;
+
+// Truncation toward zero of a coordinate, kept far from the integer limits
+// (NaN counts as outside every buffer).
+int64_t trunc_coord(float v) {
+    if (!(v > -1e12f)) return INT64_MIN / 4;
+    if (v > 1e12f) return INT64_MAX / 4;
+    return (int64_t)v;
+}
+
+int clamp255(int v) {
+    return v < 0 ? 0 : v > 255 ? 255 : v;
+}
+
+void yuv_to_rgb(int y8, int u8, int v8, int *c) {
+    int y = 298 * y8 - 4640, v = v8 - 128, u = u8 - 128;
+    c[0] = clamp255((y + 409 * v) >> 8);
+    c[1] = clamp255((y - 208 * v - 100 * u) >> 8);
+    c[2] = clamp255((y + 516 * u) >> 8);
+    c[3] = 255;
+}
+
+// The source colour of buffer pixel (i, j), which lies inside the buffer.
+void sample(const screen_layer &l, int64_t i, int64_t j, int *c) {
+    uint64_t s = (uint64_t)l.stride, h = (uint64_t)l.height;
+    const uint8_t *p = l.pixels;
+    if (l.format == TARVEL_FMT_YV12) {
+        tarvel_yuv_planes pl = tarvel_yuv_layout(l.format, s, h);
+        uint64_t at = (uint64_t)(j / 2) * pl.c_stride + (uint64_t)(i / 2);
+        yuv_to_rgb(p[j * s + i], p[pl.u + at], p[pl.v + at], c);
+    } else if (l.format == TARVEL_FMT_YCBCR_420_888) {
+        uint64_t at = h * s + (uint64_t)(j / 2) * s + (uint64_t)(i / 2) * 2;
+        yuv_to_rgb(p[j * s + i], p[at + 1], p[at], c);
+    } else {
+        const uint8_t *px = p + ((uint64_t)j * s + (uint64_t)i) * 4;
+        bool bgra = l.format == TARVEL_FMT_BGRA_8888;
+        c[0] = px[bgra ? 2 : 0];
+        c[1] = px[1];
+        c[2] = px[bgra ? 0 : 2];
+        c[3] = l.format == TARVEL_FMT_RGBX_8888 ? 255 : px[3];
+    }
+}
+
+} // namespace
+
+void draw(const screen_layer &l, uint8_t *dst, int32_t w, int32_t h, int32_t row) {
+    // Plane alpha 0..1 as 0..255; NaN and values far beyond 1 are kept away
+    // from the integer conversion.
+    if (!(l.alpha > 0.0f)) return;
+    int a = (int)fmaf(l.alpha < 2.0f ? l.alpha : 2.0f, 255.0f, 0.5f);
+    if (a < 1) return;
+    if (a > 255) a = 255;
+    int64_t left = l.frame[0], top = l.frame[1], right = l.frame[2], bottom = l.frame[3];
+    int64_t fw = right - left, fh = bottom - top;
+    if (fw <= 0 || fh <= 0) return;
+    float sx = 0, sy = 0;
+    if (l.pixels) {
+        sx = (l.crop[2] - l.crop[0]) / (float)fw;
+        sy = (l.crop[3] - l.crop[1]) / (float)fh;
+    }
+    bool flip_h = l.transform & 1, flip_v = l.transform & 2;
+    int64_t x0 = left > 0 ? left : 0, x1 = right < w ? right : w;
+    if (x1 <= x0) return;
+    // The source column of every destination column, the same for each row
+    // (-1: outside the buffer).
+    std::vector<int64_t> cols;
+    if (l.pixels) {
+        cols.resize((size_t)(x1 - x0));
+        for (int64_t x = x0; x < x1; x++) {
+            int64_t i = trunc_coord(l.crop[0] + ((float)(x - left) + 0.5f) * sx);
+            if (flip_h) i = trunc_coord(l.crop[0]) + trunc_coord(l.crop[2] - 1) - i;
+            cols[(size_t)(x - x0)] = i >= 0 && i < l.width ? i : -1;
+        }
+    }
+    int colour[4];
+    if (!l.pixels)
+        for (int k = 0; k < 4; k++) colour[k] = (int)(l.color[k] * 255.0f + 0.5f);
+    for (int64_t y = top > 0 ? top : 0; y < h && y < bottom; y++) {
+        int64_t j = 0;
+        if (l.pixels) {
+            j = trunc_coord(l.crop[1] + ((float)(y - top) + 0.5f) * sy);
+            if (flip_v) j = trunc_coord(l.crop[1]) + trunc_coord(l.crop[3] - 1) - j;
+            if (j < 0 || j >= l.height) continue;
+        }
+        uint8_t *out = dst + ((uint64_t)y * (uint64_t)row) * 4;
+        for (int64_t x = x0; x < x1; x++) {
+            int c[4];
+            if (l.pixels) {
+                int64_t i = cols[(size_t)(x - x0)];
+                if (i < 0) continue;
+                sample(l, i, j, c);
+            } else {
+                memcpy(c, colour, sizeof c);
+            }
+            for (int k = 0; k < 4; k++) c[k] = clamp255(c[k]);
+            if (l.blend == 3)
+                for (int k = 0; k < 3; k++) c[k] = (c[k] * c[3] + 127) / 255;
+            int s = l.blend == 1 ? 255 : c[3];
+            uint8_t *d = out + x * 4;
+            if (a < 255) {
+                for (int k = 0; k < 3; k++) c[k] = (a * c[k] + 127) / 255;
+                s = (a * s + 127) / 255;
+            } else if (s == 255) {
+                d[0] = (uint8_t)c[0], d[1] = (uint8_t)c[1], d[2] = (uint8_t)c[2], d[3] = 255;
+                continue;
+            }
+            for (int k = 0; k < 3; k++) {
+                int v = c[k] + ((255 - s) * d[k] + 127) / 255;
+                d[k] = (uint8_t)(v > 255 ? 255 : v);
+            }
+            d[3] = 255;
+        }
+    }
+}
+
+void screen_convert(const screen_layer &l, uint8_t *dst, int32_t row) {
+    screen_layer one = l;
+    one.crop[0] = one.crop[1] = 0;
+    one.crop[2] = (float)l.width;
+    one.crop[3] = (float)l.height;
+    one.frame[0] = one.frame[1] = 0;
+    one.frame[2] = l.width;
+    one.frame[3] = l.height;
+    one.blend = 1;
+    one.alpha = 1.0f;
+    one.transform = 0;
+    draw(one, dst, l.width, l.height, row);
+}
+
+int screen_open(const char *path, int32_t width, int32_t height) {
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        perror(path);
+        return -1;
+    }
+    size_t size = tarvel_fb_size((uint64_t)width, (uint64_t)height);
+    if (ftruncate(fd, (off_t)size) != 0) {
+        perror("ftruncate");
+        close(fd);
+        return -1;
+    }
+    void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (m == MAP_FAILED) {
+        perror("mmap");
+        return -1;
+    }
+    g_back = (uint8_t *)malloc((size_t)width * (size_t)height * 4);
+    if (!g_back) {
+        perror("malloc");
+        munmap(m, size);
+        return -1;
+    }
+    g_fb = (tarvel_fb_header *)m;
+    g_w = width, g_h = height;
+    g_fb->magic = TARVEL_FB_MAGIC;
+    g_fb->width = (uint32_t)width;
+    g_fb->height = (uint32_t)height;
+    __atomic_store_n(&g_fb->counter, 0, __ATOMIC_RELEASE);
+    return 0;
+}
+
+bool screen_ready() {
+    return g_fb != nullptr;
+}
+
+void screen_compose(const screen_layer *layers, int count) {
+    if (!g_fb) return;
+    size_t n = (size_t)g_w * (size_t)g_h;
+    for (size_t i = 0; i < n; i++) memcpy(g_back + 4 * i, "\0\0\0\xff", 4);
+    for (int i = 0; i < count; i++) draw(layers[i], g_back, g_w, g_h, g_w);
+    uint32_t c = tarvel_fb_begin(g_fb);
+    memcpy(tarvel_fb_pixels(g_fb), g_back, n * 4);
+    tarvel_fb_end(g_fb, c);
+}
