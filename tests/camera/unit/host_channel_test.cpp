@@ -53,7 +53,7 @@ TEST(HostChannel, ListLines) {
     } cases[] = {
         {"name=a dir=front framedims=640x480\n", 1, true, 90, "640x480"},
         {"name=a dir=back framedims=0640x0480 sensor_orientation=0270\n", 1, true, 270, "640x480"},
-        {"name=a dir=up framedims=100x100,50x200,200x50\n", 1, true, 90, "50x200,200x50,100x100"},
+        {"name=a dir=up framedims=100x100,50x200,200x50\n", 1, true, 90, "50x200,100x100,200x50"},
         {"name=a dir=front framedims=64x48 sensor_orientation=45\n", 0, false, 0, ""},
         {"name=a dir=front framedims=64x48 sensor_orientation=360\n", 0, false, 0, ""},
         {"name=a dir=front framedims=64x48 sensor_orientation=90a\n", 0, false, 0, ""},

@@ -19,7 +19,7 @@ TEST(Image, RgbaToYuvOnBothPaths) {
     EXPECT_NEAR(planar[w * h], 54, 3);      // 128 + (-38 R - 74 G + 112 B) / 256
     EXPECT_NEAR(planar[w * h + 2], 193, 3); // 128 + (112 R - 94 G - 18 B) / 256
 
-    std::vector<uint8_t> nv(w * h * 3 / 2, 0xee);
+    std::vector<uint8_t> nv(w * h * 2, 0xee); // room past the one chroma row
     android_ycbcr i{};
     i.y = nv.data(), i.ystride = w;
     i.cr = nv.data() + w * h, i.cb = nv.data() + w * h + 1, i.cstride = w, i.chroma_step = 2;
@@ -32,7 +32,7 @@ TEST(Image, RgbaToYuvOnBothPaths) {
     std::vector<uint32_t> red(w * h, 0xff0000ffu);
     ASSERT_TRUE(conv::rgba2yuv(w, h, red.data(), i));
     EXPECT_EQ(nv[w * h], 255);
-    EXPECT_EQ(nv[w * h + 4], 0xee); // the next row's chroma stays as it was
+    EXPECT_EQ(nv[w * h + 4], 0xee); // nothing is written past the chroma row
     EXPECT_FALSE(conv::rgba2yuv(3, 2, rgba.data(), p));
 }
 
