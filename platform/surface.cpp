@@ -387,6 +387,14 @@ int tarvel_surface_unlock(tarvel_surface *s, uint32_t options, uint32_t *seed) {
     return 0;
 }
 
+bool tarvel_surface_held(const tarvel_surface *s) {
+    pthread_mutex_lock(&g_mu);
+    const tarvel_surface *t = g_list;
+    while (t && t != s) t = t->next;
+    pthread_mutex_unlock(&g_mu);
+    return s && t == s;
+}
+
 bool tarvel_surface_overlaps(uint64_t lo, uint64_t hi) {
     pthread_mutex_lock(&g_mu);
     bool hit = false;

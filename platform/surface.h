@@ -96,6 +96,10 @@ void *tarvel_surface_base(const tarvel_surface *s);
 int tarvel_surface_lock(tarvel_surface *s, uint32_t options, uint32_t *seed);
 int tarvel_surface_unlock(tarvel_surface *s, uint32_t options, uint32_t *seed);
 
+// Whether s is a reference this process holds (callers that are handed a
+// reference from elsewhere check it before use).
+bool tarvel_surface_held(const tarvel_surface *s);
+
 // Whether [lo, hi) overlaps the memory of a surface this process holds.
 bool tarvel_surface_overlaps(uint64_t lo, uint64_t hi);
 

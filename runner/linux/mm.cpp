@@ -6,6 +6,7 @@
 
 #include "platform/page.h"
 #include "platform/vm.h"
+#include "runner/iosurf/iosurf.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/code.h"
 #include "runner/linux/fsview.h"
@@ -365,6 +366,9 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
         // Spare stub space the guest maps over is the guest's again.
         tarvel_spare_forget(addr, addr + len16);
         if (on_stub_memory("mmap(MAP_FIXED)", addr, len16)) return -LX_ENOMEM;
+        // Surface memory is shared with the GL layer and the surface's other
+        // mappings: nothing is mapped over it.
+        if (tarvel_iosurface_overlaps(addr, addr + len16)) return -LX_ENOMEM;
     }
 
     bool exec_asked = prot & LX_PROT_EXEC, wx_asked = exec_asked && (prot & LX_PROT_WRITE);
@@ -750,6 +754,7 @@ int64_t lx_mremap(const lx_call &c) {
     bool old_window = lx_window_addr(old);
     if (old_window && (old + o > TARVEL_WINDOW || !window_all_used(old, o))) return -LX_EFAULT;
     uint64_t oh = tarvel_g2h(old);
+    if (!old_window && tarvel_iosurface_overlaps(oh, oh + o)) return -LX_EINVAL;
 
     if (!fixed && !keep_old) {
         if (n <= o) {
@@ -832,6 +837,14 @@ int64_t lx_mremap(const lx_call &c) {
 int64_t lx_mmap(const lx_call &c) {
     uint64_t addr = c.a[0], len = c.a[1], prot = c.a[2], flags = c.a[3], off = c.a[5];
     int fd = (int)c.a[4];
+    // A surface's descriptor maps the surface's own memory, wherever it lies.
+    if (!(flags & (LX_MAP_ANONYMOUS | LX_MAP_FIXED)) && lx_map_shared(flags) && tarvel_guest_fd(fd)) {
+        if (uint32_t id = (uint32_t)tarvel_iosurface_id(fd)) {
+            if (len == 0 || off % LX_PAGE4K) return -LX_EINVAL;
+            uint64_t at = tarvel_iosurface_map(id, len, off);
+            return at ? (int64_t)at : lx_err();
+        }
+    }
     if ((flags & LX_MAP_FIXED) && !(flags & LX_MAP_FIXED_NOREPLACE) && (!lx_map_shared(flags) || addr % PG) &&
         p4k_wanted_at(addr, len, 0))
         return p4k_mmap_fixed(addr, len, prot, flags, fd, off);
@@ -843,6 +856,7 @@ int64_t lx_mmap(const lx_call &c) {
 int64_t lx_munmap(const lx_call &c) {
     uint64_t addr = c.a[0], len = c.a[1];
     if (addr % LX_PAGE4K || len == 0 || addr + len < addr) return -LX_EINVAL;
+    if (!lx_window_addr(addr) && tarvel_iosurface_unmap(addr, len)) return 0;
     if (p4k_wanted_at(addr, len, 1)) return p4k_munmap(addr, len, c.f);
     int64_t r = lx_munmap(addr, len, c.f);
     if (r == 0 && ((addr + len + 0xfff) & 0x3000)) pad_set(tarvel_page_down(addr + len), 0);

@@ -97,10 +97,11 @@ bool trace_decide(tarvel_thread *t) {
     return true;
 }
 
-// A guest string copied without faulting, at most max - 1 bytes.
-void guest_str(uint64_t g, char *out, size_t max) {
+// A guest string copied without faulting, at most max - 1 bytes; false when
+// no NUL came within them.
+bool guest_str(uint64_t g, char *out, size_t max) {
     out[0] = 0;
-    if (!g) return;
+    if (!g) return true;
     auto *src = tarvel_gptr<const char>(g);
     size_t got = 0;
     while (got + 1 < max) {
@@ -110,9 +111,10 @@ void guest_str(uint64_t g, char *out, size_t max) {
         if (!tarvel_vm_safe_read(out + got, src + got, chunk)) break;
         void *nul = memchr(out + got, 0, chunk);
         got += chunk;
-        if (nul) return;
+        if (nul) return true;
     }
     out[got] = 0;
+    return false;
 }
 
 void sockaddr_text(uint64_t addr, uint64_t len, char *out, size_t max) {
@@ -234,23 +236,8 @@ void fault_ring(tarvel_thread *t, uint64_t nr, const uint64_t *a, int64_t r) {
 
 std::atomic<int> g_efault_reports;
 
-// A private call's guest pointer is read under the same guard as any call.
-template <typename F> int64_t guarded(tarvel_thread *t, tarvel_frame *f, int64_t fail, F fn) {
-    t->cur_frame = f;
-    if (__builtin_setjmp(t->efault_jmp)) {
-        t->cur_frame = nullptr;
-        return fail;
-    }
-    t->in_syscall = 1;
-    int64_t r = fn();
-    t->in_syscall = 0;
-    t->cur_frame = nullptr;
-    return r;
-}
-
 int64_t private_call(tarvel_frame *f) {
     uint64_t x0 = f->x[0];
-    tarvel_thread *t = tarvel_self();
     switch (f->x[8]) {
     case 0xfff0: {
         uint64_t line = x0 & ~63ull;
@@ -259,10 +246,14 @@ int64_t private_call(tarvel_frame *f) {
         tarvel_dbt_invalidate(line, 64);
         return 0;
     }
-    case 0xfff1:
-        return guarded(t, f, 0, [&] { return (int64_t)tarvel_host_sym(tarvel_gptr<const char>(x0)); });
+    case 0xfff1: {
+        // Names and requests are copied without faulting: a bad pointer must
+        // not end inside the GL loader or the surface code with a lock held.
+        char name[256];
+        return guest_str(x0, name, sizeof name) ? (int64_t)tarvel_host_sym(name) : 0;
+    }
     case 0xfff2:
-        return guarded(t, f, -LX_EFAULT, [&] { return tarvel_iosurface_create(tarvel_gptr(x0)); });
+        return tarvel_iosurface_create(tarvel_gptr(x0));
     case 0xfff3:
         return (int64_t)tarvel_iosurface_ref((int)(uint32_t)x0);
     case 0xfff4:

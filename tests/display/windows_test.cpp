@@ -193,8 +193,18 @@ TEST_F(Windows, FullScreen) {
     ASSERT_TRUE(display->wait_log("task 5 (com.a): window shown after")) << display->log();
     unsigned long id = 0;
     ASSERT_TRUE(drig::wait_until([&] { return x.window_rect("com.a", &id).width() == 240; }, 10));
-    x.full_screen(id, true);
-    ASSERT_TRUE(display->wait_log("task 5 (com.a): full screen\n")) << display->log();
+    // The window manager takes a state request only for a window it already
+    // manages, which on a slow machine can be a while after the window shows:
+    // the request is asked again until it is taken (asking twice is harmless).
+    auto until_taken = [&](bool on, const std::string &line) {
+        return drig::wait_until(
+            [&] {
+                x.full_screen(id, on);
+                return display->wait_log(line, 2);
+            },
+            40);
+    };
+    ASSERT_TRUE(until_taken(true, "task 5 (com.a): full screen\n")) << display->log();
     // The task takes the whole display, and its picture keeps its size,
     // centred at the bottom of the screen.
     ASSERT_TRUE(agent_got("resize 5 0 0 480 800\n")) << agent_log() << display->log();
@@ -214,8 +224,7 @@ TEST_F(Windows, FullScreen) {
     ASSERT_TRUE(display->wait_log("task 5 (com.a): full screen starts 40 px down (Android's)\n"))
         << display->log();
     EXPECT_EQ(agent_count("resize 5"), 1) << "already where full screen puts it\n" << agent_log();
-    x.full_screen(id, false);
-    ASSERT_TRUE(display->wait_log("task 5 (com.a): out of full screen: content ")) << display->log();
+    ASSERT_TRUE(until_taken(false, "task 5 (com.a): out of full screen: content ")) << display->log();
 }
 
 TEST_F(Windows, AgentFilesStayInsideTheRoot) {

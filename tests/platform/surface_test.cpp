@@ -284,7 +284,7 @@ TEST(Surface, AForkedChildHoldsWhatItInherited) {
     close(go[1]);
 }
 
-TEST(Surface, LockSeedAndOverlap) {
+TEST(Surface, LockSeedHeldAndOverlap) {
     tarvel_surface *s = tarvel_surface_create({16, 16, 4, BGRA, 0, 0});
     ASSERT_NE(s, nullptr);
     uint32_t seed0 = 99, seed = 99;
@@ -297,11 +297,15 @@ TEST(Surface, LockSeedAndOverlap) {
     ASSERT_EQ(tarvel_surface_unlock(s, 0, &seed), 0);
     EXPECT_EQ(seed, seed0 + 1);
 
+    EXPECT_TRUE(tarvel_surface_held(s));
+    EXPECT_FALSE(tarvel_surface_held(nullptr));
+    EXPECT_FALSE(tarvel_surface_held((tarvel_surface *)&seed));
     auto base = (uint64_t)(uintptr_t)tarvel_surface_base(s);
     EXPECT_TRUE(tarvel_surface_overlaps(base + 100, base + 101));
     EXPECT_TRUE(tarvel_surface_overlaps(base - 1000000, base + 1));
     EXPECT_FALSE(tarvel_surface_overlaps(base + 16384, base + 32768));
     tarvel_surface_release(s);
+    EXPECT_FALSE(tarvel_surface_held(s));
     EXPECT_FALSE(tarvel_surface_overlaps(base + 100, base + 101));
 }
 

@@ -25,6 +25,7 @@ std::string runner() { return std::string(TARVEL_AARCH64_DIR) + "/runner/tarvel_
 std::string probe(const std::string &name) { return std::string(TARVEL_AARCH64_DIR) + "/tests/probes/" + name; }
 std::string guest(const std::string &name) { return std::string(TARVEL_AARCH64_DIR) + "/tests/guest/" + name; }
 std::string host_program(const std::string &rel) { return std::string(TARVEL_NATIVE_DIR) + "/" + rel; }
+std::string aarch64_built(const std::string &rel) { return std::string(TARVEL_AARCH64_DIR) + "/" + rel; }
 
 std::string scratch(const std::string &name) {
     fs::path p = fs::path(TARVEL_TEST_TMP) / name;

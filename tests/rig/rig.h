@@ -26,6 +26,7 @@ result run(const std::vector<std::string> &argv, const opts &o = {});
 std::string runner();
 std::string probe(const std::string &name);
 std::string host_program(const std::string &rel);  // under the native build tree
+std::string aarch64_built(const std::string &rel);  // under the aarch64 build tree
 // A fresh scratch directory for one test (mode 0700), under the build tree (ext4).
 std::string scratch(const std::string &name);
 
