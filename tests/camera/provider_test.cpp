@@ -170,7 +170,7 @@ TEST(Provider, WithoutAHostOnlyTheTestCameraWhenEnabled) {
         "request bad-size 1", "request bad-shape 1", "request bad-settings 1", "request fmq-empty 6",
         "request input 4", "request second-empty 1",
         // The first request of that call was taken: it fails in the camera.
-        "result 1 fmq=0 meta=0 partial=0 bufs=0:error", "error 1 -1 1", "close 0"};
+        "result 1 fmq=0 meta=0 partial=0 bufs=0:error releases=0", "error 1 -1 1", "close 0"};
     for (const char *e : expected) EXPECT_TRUE(rig::has_line(res.out, e)) << e << "\n" << res.out;
     EXPECT_EQ(s.provider->wait(100), -1) << "the provider ended:\n" << s.provider_log();
 }
@@ -207,11 +207,15 @@ TEST(Provider, CapturesThroughAHostThatAcceptsThem) {
         for (auto &v : camt::values(o, "result " + std::to_string(f) + " ")) {
             if (v.find("bufs=0:ok") != std::string::npos) {
                 preview = true;
+                // The preview buffer's fence was not waited for: it comes back as the release fence.
+                EXPECT_NE(v.find("releases=1"), std::string::npos) << v;
                 EXPECT_NE(v.find("fmq="), std::string::npos);
                 EXPECT_EQ(v.find("fmq=0 "), std::string::npos) << "the metadata fits the queue: " << v;
                 EXPECT_NE(v.find("timestamp=" + std::to_string(shutters[f])), std::string::npos) << v;
             }
-            if (v.find("bufs=1:ok") != std::string::npos) still = v.find("partial=0") != std::string::npos;
+            // The JPEG waited for its fence, so none comes back.
+            if (v.find("bufs=1:ok") != std::string::npos)
+                still = v.find("partial=0") != std::string::npos && v.find("releases=0") != std::string::npos;
         }
         EXPECT_TRUE(preview && still) << f << "\n" << o;
     }
@@ -243,6 +247,42 @@ TEST(Provider, CapturesThroughAHostThatAcceptsThem) {
     EXPECT_EQ(x.short_of(EXIF_IFD_EXIF, 0xA403), 0);
     EXPECT_TRUE(rig::has_line(o, "flush 0"));
     EXPECT_TRUE(rig::has_line(o, "close 0"));
+}
+
+TEST(Provider, AFlushUnderLoadEndsTheQueuedRequests) {
+    camt::provider_system s("burst");
+    camt::fake_host host(s.hw_socket(), kHostList);
+    s.start();
+    const int n = 12;
+    rig::result res = s.client({"capture", kPrefix + "10", "35:640x480", std::to_string(n), "1", "burst"});
+    ASSERT_EQ(res.status, 0) << res.err << s.provider_log();
+    const std::string &o = res.out;
+    EXPECT_TRUE(rig::has_line(o, "configure 0")) << o;
+    EXPECT_TRUE(rig::has_line(o, "flush 0"));
+    EXPECT_TRUE(rig::has_line(o, "close 0"));
+    // Every request is answered once: captured, or ended by the flush with a
+    // request error and its buffer in error.
+    int captured = 0, ended = 0;
+    std::vector<long long> shutters;
+    for (int f = 0; f < n; f++) {
+        auto results = camt::values(o, "result " + std::to_string(f) + " ");
+        ASSERT_EQ(results.size(), 1u) << f << "\n" << o;
+        bool err = rig::has_line(o, "error " + std::to_string(f) + " -1 2");
+        if (err) {
+            ended++;
+            EXPECT_NE(results[0].find("bufs=0:error"), std::string::npos) << results[0];
+        } else {
+            captured++;
+            EXPECT_NE(results[0].find("bufs=0:ok"), std::string::npos) << results[0];
+        }
+    }
+    for (auto &v : camt::values(o, "shutter ")) shutters.push_back(atoll(v.substr(v.find(' ') + 1).c_str()));
+    EXPECT_EQ(captured + ended, n);
+    EXPECT_GE(ended, 1) << o;
+    EXPECT_EQ((int)shutters.size(), captured);
+    // The preview template asks for 30 frames a second.
+    for (size_t i = 1; i < shutters.size(); i++) EXPECT_GE(shutters[i] - shutters[i - 1], 33333333);
+    EXPECT_EQ(s.provider->wait(100), -1) << "the provider ended:\n" << s.provider_log();
 }
 
 TEST(Provider, AHostThatStallsMidFrameFailsThatRequestOnly) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <map>
@@ -25,7 +27,8 @@ using camt::exif;
 class Still : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        auto r = camt::make_root("camera-still", {"tests/camera/camera_still"});
+        // Each test runs in its own process: each makes its own root.
+        auto r = camt::make_root("camera-still-" + std::to_string(getpid()), {"tests/camera/camera_still"});
         rig::result res = camt::run(r, "camera_still", {"/data/local/tmp"});
         ASSERT_EQ(res.status, 0) << res.err;
         std::istringstream in(res.out);
