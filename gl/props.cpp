@@ -1,15 +1,14 @@
 #include "gl/props.h"
 
+#include <sys/system_properties.h>
+
 #include <cstring>
 
-// The platform's property call. Weak, so that a process without the
-// platform's property client still loads the driver and reads every
-// property as unset.
-extern "C" int __system_property_get(const char *name, char *value) __attribute__((weak));
+static_assert(PROP_VALUE_MAX == TARVEL_PROP_VALUE_MAX);
 
 void tarvel_prop_get(const char *name, char value[TARVEL_PROP_VALUE_MAX]) {
     memset(value, 0, TARVEL_PROP_VALUE_MAX);
-    if (__system_property_get) __system_property_get(name, value);
+    __system_property_get(name, value);
     value[TARVEL_PROP_VALUE_MAX - 1] = 0;
 }
 

@@ -1,7 +1,6 @@
 // Guest switches of the GL libraries: Android system properties.
 #pragma once
-
-enum { TARVEL_PROP_VALUE_MAX = 92 };
+#include "common/prop_area.h"
 
 // Reads a property into value (empty when it is unset or cannot be read).
 void tarvel_prop_get(const char *name, char value[TARVEL_PROP_VALUE_MAX]);

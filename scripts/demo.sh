@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Set-up, build, and the main job: the runner starts the built-in guest's
-# program, which prints what the runner told it.
+# Set-up, build, and the main job: the display app starts the built-in guest
+# and shows its picture (scripts/show.sh says where and how).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARVEL_BUILD:-$top/build}
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh"
-exec "$build/aarch64/runner/tarvel_run" "$build/guest/root" "$build/guest/hello.spec"
+TARVEL_BUILD="$build" exec "$top/scripts/show.sh"

@@ -6,33 +6,16 @@ namespace {
 
 uint8_t clamp8(int v) { return v < 0 ? 0 : v > 255 ? 255 : static_cast<uint8_t>(v); }
 
-// Chroma rows of YV12: half the luma stride, rounded up to 16 bytes.
-uint64_t yv12_chroma_row(int s) { return ((static_cast<uint64_t>(s) / 2 + 15) / 16) * 16; }
-
 }  // namespace
 
-uint64_t tarvel_yuv_bytes(int h, int s) {
-    uint64_t luma = static_cast<uint64_t>(s) * static_cast<uint64_t>(h);
-    uint64_t rows = (static_cast<uint64_t>(h) + 1) / 2;
-    uint64_t yv12 = luma + 2 * yv12_chroma_row(s) * rows, nv = luma + static_cast<uint64_t>(s) * rows;
-    return yv12 > nv ? yv12 : nv;
-}
-
 void tarvel_yuv_to_rgba(const uint8_t *src, int format, int w, int h, int s, uint8_t *dst) {
-    uint64_t luma = static_cast<uint64_t>(s) * h, c = yv12_chroma_row(s);
-    const uint8_t *cr_plane = src + luma, *cb_plane = cr_plane + c * ((h + 1) / 2);
+    tarvel_yuv_planes p = tarvel_yuv_layout(format, static_cast<uint64_t>(s), static_cast<uint64_t>(h));
     for (int y = 0; y < h; y++) {
-        const uint8_t *yrow = src + static_cast<uint64_t>(y) * s;
+        const uint8_t *yrow = src + p.y + static_cast<uint64_t>(y) * p.y_stride;
+        const uint8_t *vrow = src + p.v + static_cast<uint64_t>(y / 2) * p.c_stride;
+        const uint8_t *urow = src + p.u + static_cast<uint64_t>(y / 2) * p.c_stride;
         for (int x = 0; x < w; x++) {
-            int cb, cr;
-            if (format == TARVEL_FMT_YV12) {
-                cr = cr_plane[(y / 2) * c + x / 2];
-                cb = cb_plane[(y / 2) * c + x / 2];
-            } else {
-                const uint8_t *pair = cr_plane + static_cast<uint64_t>(y / 2) * s + (x / 2) * 2;
-                cr = pair[0];
-                cb = pair[1];
-            }
+            int cr = vrow[(x / 2) * p.c_step], cb = urow[(x / 2) * p.c_step];
             int yy = 298 * yrow[x] - 4640;
             uint8_t *o = dst + (static_cast<uint64_t>(y) * w + x) * 4;
             o[0] = clamp8((yy + 409 * (cr - 128)) >> 8);

@@ -3,20 +3,13 @@
 // handles that other processes made: every function stays inside the bytes
 // it is told the buffer has.
 #pragma once
+#include "common/gfx_buffer.h"
+
 #include <cstdint>
 
-enum : int {
-    TARVEL_FMT_RGBA_8888 = 1,
-    TARVEL_FMT_RGBX_8888 = 2,
-    TARVEL_FMT_YCBCR_420_888 = 35,
-    TARVEL_FMT_YV12 = 0x32315659,
-};
-
-// The bytes a YUV 4:2:0 image of height h and stride s (pixels) takes: a luma
-// plane and two chroma planes, in either layout.
-uint64_t tarvel_yuv_bytes(int h, int s);
 // Converts a YV12 or YCbCr_420_888 image into w x h RGBA pixels (rows of w x 4
-// bytes), BT.601 limited range. The caller has checked tarvel_yuv_bytes.
+// bytes), BT.601 limited range. The caller has checked the buffer's sizes
+// (tarvel_buffer_check).
 void tarvel_yuv_to_rgba(const uint8_t *src, int format, int w, int h, int s, uint8_t *dst);
 // Copies w x h 4-byte pixels with bytes 0 and 2 swapped, from rows of
 // src_row bytes into rows of w x 4 bytes.

@@ -75,7 +75,7 @@ TEST(Pixels, YuvToRgba) {
     for (int format : {TARVEL_FMT_YV12, TARVEL_FMT_YCBCR_420_888}) {
         for (const auto &c : cases) {
             const int w = 4, h = 2, s = 16;
-            std::vector<uint8_t> src(tarvel_yuv_bytes(h, s), 0);
+            std::vector<uint8_t> src(s * h * 2, 0);
             memset(src.data(), c.y, s * h);
             if (format == TARVEL_FMT_YV12) {
                 memset(src.data() + s * h, c.cr, 16);
@@ -94,8 +94,6 @@ TEST(Pixels, YuvToRgba) {
             }
         }
     }
-    // A 100 x 100 YV12 buffer of stride 112: 112 x 100 + 2 x 64 x 50 bytes.
-    EXPECT_EQ(tarvel_yuv_bytes(100, 112), 17600u);
 }
 
 TEST(Pixels, SwapAndFrameCopy) {

@@ -1,5 +1,7 @@
 #include "gl_rig.h"
 
+#include "area_format.h"
+
 #include <filesystem>
 #include <sstream>
 
@@ -16,6 +18,7 @@ std::string lib(const std::string &name) {
 }
 
 std::string prog(const std::string &name) { return std::string(TARVEL_AARCH64_DIR) + "/tests/gl/" + name; }
+std::string angle() { return rig::aarch64_built("angle"); }
 
 rig::root make_root(const std::string &name, const std::vector<std::string> &programs,
                     const std::vector<std::string> &libs) {
@@ -23,6 +26,11 @@ rig::root make_root(const std::string &name, const std::vector<std::string> &pro
     for (const auto &p : programs) fs::copy_file(prog(p), root.host("/system/bin/" + p));
     for (const auto &l : libs) fs::copy_file(lib(l), root.host("/system/lib/" + l));
     return root;
+}
+
+void set_props(const rig::root &root, const std::vector<std::pair<std::string, std::string>> &props) {
+    auto area = area::build(128 * 1024, props);
+    rig::write_file(root.host("/dev/__properties__"), std::string(area.begin(), area.end()));
 }
 
 size_t exports(const std::string &path) {

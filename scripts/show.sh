@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The main job, after the build: the display app starts from its bundle,
+# whose launch script starts the built-in guest (both Binder daemons, the
+# init daemon, the service manager, the HAL service and the app), and shows
+# the guest's picture in a window.
+#  - With an X server on $DISPLAY: in a window there, until it is closed.
+#  - Without one: headless on a private Xvfb with openbox, for
+#    TARVEL_DEMO_SECONDS (default 20) seconds; 3 s after the window is
+#    shown and the app has presented its first frame, the whole screen is
+#    written to TARVEL_DEMO_SHOT (default build/demo.png).
+# The logs of every program are in build/run/logs.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${TARVEL_BUILD:-$top/build}
+app="$build/Tarvel.app/Contents/MacOS/tarvel_display"
+logs="$build/run/logs"
+
+if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
+    exec "$app"
+fi
+
+shot=${TARVEL_DEMO_SHOT:-$build/demo.png}
+export TARVEL_DEMO_SECONDS=${TARVEL_DEMO_SECONDS:-20}
+tmp=$(mktemp -d)
+xvfb="" wm=""
+cleanup() {
+    [ -n "$wm" ] && kill "$wm" 2>/dev/null
+    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display itself and writes its number when it is ready.
+mkfifo "$tmp/fd"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/fd" 2>"$tmp/xvfb.err" &
+xvfb=$!
+read -r -t 30 n <"$tmp/fd" || { echo "show: Xvfb did not start" >&2; cat "$tmp/xvfb.err" >&2; exit 1; }
+export DISPLAY=":$n"
+openbox >"$tmp/wm.out" 2>&1 &
+wm=$!
+
+rm -f "$shot" "$logs/display.err" "$logs/app.out"
+"$app" &
+display=$!
+shown() {
+    grep -q "window shown after" "$logs/display.err" 2>/dev/null &&
+        grep -q "first frame presented" "$logs/app.out" 2>/dev/null
+}
+for _ in $(seq 600); do
+    shown && break
+    kill -0 $display 2>/dev/null || break
+    sleep 0.1
+done
+if shown; then
+    sleep 3
+    import -window root "$shot"
+    echo "show: the screen with the guest's picture is in $shot"
+else
+    echo "show: no picture from the guest; see $logs" >&2
+fi
+st=0
+wait $display || st=$?
+[ -f "$shot" ] || exit 1
+exit $st

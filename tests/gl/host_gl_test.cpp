@@ -1,0 +1,133 @@
+// The GL libraries under the runner with the host GL (Mesa): the bridge's
+// self-test; a guest program drawing a known picture through libGLES_trmetal
+// into a window surface, swapping, and handing its last frame to
+// guest_hal_service's composer as the surface flinger would, which composes it
+// into the frame buffer file (no reader of the layer list) upright whichever
+// path drew it; EGL images of the allocator's buffers.
+#include "common/screen_fb.h"
+#include "gl_system.h"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <thread>
+
+namespace {
+
+std::string angle_env() { return "TARVEL_ANGLE=" + gl_rig::angle(); }
+
+// The self-test's report on a working system, inside a runner with the host GL.
+TEST(BridgeSelfTest, PassesWithTheHostGL) {
+    auto root = gl_rig::make_root("gl-bridge-mesa", {}, {});
+    std::filesystem::copy_file(gl_rig::lib("gl_bridge_test"), root.host("/system/bin/gl_bridge_test"));
+    auto r = rig::run_guest(root, {"exe /system/bin/gl_bridge_test"}, {.env = {angle_env()}, .timeout_s = 240});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "gl bridge: EGL 1.5, OpenGL ES 3.2 Mesa 22.3.6\n"
+                     "gl bridge: framebuffer 0x8cd5, shaders 1/1/1, triangle pixel ff0080ff, clear pixel ffff0000, "
+                     "upload ok, error 0\n"
+                     "gl bridge: PASS\n")
+        << r.err;
+}
+
+// Buffers of the allocator as EGL images: sampled (RGBA, RGBX, BGRA, the YUV
+// formats), rendered into and read back by glFinish, external bindings,
+// texture images, and handles that are not ours refused with their message.
+TEST(Images, BuffersAsTexturesAndRenderTargets) {
+    gl_system g("gl-images", {"gl_images"});
+    auto r = g.run({"gl_images"}, {angle_env()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" checks, 0 failed\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("[angle] an EGL image from a buffer that is not ours\n"), std::string::npos) << r.err;
+}
+
+// held: the Mac shows every window buffer with no end known, so each
+// dequeue waits its 50 ms and gives up, unless mac_wait is "0".
+struct window_case {
+    const char *name, *es, *config, *gl_direct;
+    bool direct, held;
+    const char *mac_wait;
+};
+
+void PrintTo(const window_case &c, std::ostream *os) { *os << c.name; }
+
+class Window : public testing::TestWithParam<window_case> {};
+
+// The frame buffer file once the composer has written a frame into it.
+std::string composed_frame(const gl_system &g) {
+    std::string fb;
+    for (int i = 0; i < 100; i++) {
+        fb = rig::read_file(g.sys.fb());
+        tarvel_fb_header h{};
+        if (fb.size() >= sizeof h) memcpy(&h, fb.data(), sizeof h);
+        if (h.counter >= 1 && !(h.counter & TARVEL_FB_BUSY)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return fb;
+}
+
+// The third frame of gl_window_draw (64 x 32) at the display's top left, on a
+// 64 x 64 display: a clear of (0, 51, 255), a 2 x 2 texture stretched over the
+// middle half, its first row at the bottom of the quad; opaque on the screen.
+void expected(int x, int row, uint8_t out[4]) {
+    static const uint8_t tex[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 10, 20, 30, 128};
+    static const uint8_t clear[4] = {0, 51, 255, 255}, black[4] = {0, 0, 0, 255};
+    int y = 31 - row;  // GL counts rows from the bottom
+    if (row >= 32)
+        memcpy(out, black, 4);
+    else if (x >= 16 && x < 48 && y >= 8 && y < 24)
+        memcpy(out, tex + ((y >= 16) * 2 + (x >= 32)) * 4, 4);
+    else
+        memcpy(out, clear, 4);
+    out[3] = 255;
+}
+
+TEST_P(Window, TheComposerShowsTheKnownPicture) {
+    const window_case &c = GetParam();
+    std::vector<std::pair<std::string, std::string>> props = {{"ro.tarvel.display_size", "64x64"}};
+    if (*c.gl_direct) props.push_back({"debug.tarvel.gl_direct", c.gl_direct});
+    if (*c.mac_wait) props.push_back({"debug.tarvel.mac_wait", c.mac_wait});
+    gl_system g(std::string("gl-window-") + c.name, {"gl_window_draw"}, props);
+    std::vector<std::string> args = {"gl_window_draw", c.es, c.config, "3", "present"};
+    if (c.held) args.push_back("held");
+    auto r = g.run(args, {angle_env()});
+    // The first wait's line: one wait, given up.
+    size_t wait_line = r.err.find("[angle] waited for the Mac window to let go of a buffer 1 times, ");
+    bool waited = c.held && strcmp(c.mac_wait, "0") != 0;
+    EXPECT_EQ(wait_line != std::string::npos, waited) << r.err;
+    if (waited && wait_line != std::string::npos)
+        EXPECT_EQ(r.err.substr(r.err.find(" in all, ", wait_line), 25), " in all, gave up 1 times\n") << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.direct ? "surface 64x32, drawn directly\n" : "surface 64x32, copied\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("frame 2 presented: yes\nwindow: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nPASS\n"), std::string::npos) << r.out << r.err;
+
+    std::string fb = composed_frame(g);
+    ASSERT_EQ(fb.size(), tarvel_fb_size(64, 64));
+    tarvel_fb_header h;
+    memcpy(&h, fb.data(), sizeof h);
+    EXPECT_EQ(h.magic, TARVEL_FB_MAGIC);
+    int wrong = 0;
+    for (int row = 0; row < 64; row++)
+        for (int x = 0; x < 64; x++) {
+            uint8_t want[4];
+            expected(x, row, want);
+            const char *p = fb.data() + sizeof h + (row * 64 + x) * 4;
+            if (memcmp(p, want, 4) != 0 && wrong++ < 4)
+                ADD_FAILURE() << "screen pixel " << x << "," << row << ": " << +(uint8_t)p[0] << " " << +(uint8_t)p[1]
+                              << " " << +(uint8_t)p[2] << " " << +(uint8_t)p[3];
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Window,
+                         testing::Values(window_case{"Es2Direct", "es2", "rgba", "", true, false, ""},
+                                         window_case{"Es3DirectHeld", "es3", "rgba", "", true, true, ""},
+                                         window_case{"Es2DirectHeldNoWait", "es2", "rgba", "", true, true, "0"},
+                                         window_case{"Es3CopiedOpaque", "es3", "rgb", "0", false, false, ""},
+                                         window_case{"Es2CopiedHeld", "es2", "rgba", "0", false, true, ""}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+}  // namespace
