@@ -112,6 +112,10 @@ bool tarvel_wx_mprotect(uint64_t h, uint64_t len, int *prot, int64_t *result);
 // tarvel_wx_write and go on after it).
 int tarvel_wx_fault(uint64_t addr, uint64_t pc);
 int tarvel_wx_write(uint64_t addr, const void *bytes, size_t size);
+// The translator is about to read guest code at addr (no lock of its own
+// held): a page of a W^X range becomes a translated page, read-only, so that
+// a write faults and drops its blocks. Whether the page is one now.
+bool tarvel_wx_translate(uint64_t addr);
 // For result 2: decodes the store at the context's pc (single and pair, general
 // and vector registers; unsigned, unscaled, pre- and post-index and register
 // offset), does it when it covers fault_addr and moves on past it. 1 done.

@@ -135,17 +135,20 @@ tarvel_enter:
     .size tarvel_enter, .-tarvel_enter
 
 /* tarvel_enter_translated(entry, sp): start in the translator's lookup with
-   the entry in x16 and a zeroed save area below sp, as the gate leaves it. */
+   the entry in x16 and a zeroed save area below sp, as the gate leaves it;
+   every other register is zero, as tarvel_enter leaves them (x0 is the exit
+   function a program's start code registers when it is not zero). */
     .globl tarvel_enter_translated
     .type tarvel_enter_translated, %function
     .balign 16
 tarvel_enter_translated:
     mov sp, x1
-    mov x29, xzr
-    mov x30, xzr
+    mov x16, x0
+    .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,17,19,20,21,22,23,24,25,26,27,28,29,30
+    mov x\n, xzr
+    .endr
     sub sp, sp, #144
     stp xzr, xzr, [sp]
-    mov x16, x0
     b dbt_indirect
     .size tarvel_enter_translated, .-tarvel_enter_translated
 

@@ -2,6 +2,7 @@
 // the guest's handler, the host side of rt_sigreturn and the crash report.
 #include "platform/intr.h"
 #include "platform/page.h"
+#include "platform/slots.h"
 #include "platform/vm.h"
 #include "runner/dbt/dbt.h"
 #include "runner/linux/abi.h"
@@ -52,13 +53,21 @@ bool in_host_image(uint64_t pc) {
 
 // The thread goes on in the translator at its pc, with x16 and x17 pushed as
 // the translator's entry expects.
-void enter_translator(ucontext_t *uc) {
+void enter_translator(ucontext_t *uc, bool kept) {
     mcontext_t &m = uc->uc_mcontext;
-    m.sp -= 0x90;
-    ((uint64_t *)(uintptr_t)m.sp)[0] = m.regs[16];
-    ((uint64_t *)(uintptr_t)m.sp)[1] = m.regs[17];
-    m.regs[16] = m.pc;
-    m.pc = (uint64_t)(uintptr_t)&dbt_indirect;
+    uint64_t pc = m.pc;
+    __atomic_fetch_add(&tarvel_dbt[DBT_ENTRIES], 1, __ATOMIC_RELAXED);
+    static const bool say = getenv("TARVEL_DBT_ENTRIES") != nullptr;
+    static std::atomic<int> said;
+    if (say && said.fetch_add(1) < 40) {
+        char at[160], lr[160];
+        tarvel_describe_code(pc, at, sizeof at);
+        tarvel_describe_code(m.regs[30], lr, sizeof lr);
+        fprintf(stderr, "tarvel: a thread enters the translator at %#llx (%s), lr=%#llx (%s)%s\n",
+                (unsigned long long)pc, at, (unsigned long long)m.regs[30], lr, kept ? " [code kept as it is]" : "");
+    }
+    if (pc >= (1ull << 32)) tarvel_dbt_unleave(pc);
+    tarvel_dbt_enter((uint64_t *)&m.sp, (uint64_t *)&m.regs[16], m.regs[17], (uint64_t *)&m.pc);
 }
 
 struct room_walk {
@@ -157,6 +166,8 @@ int guest_signal_of(int host) {
         fprintf(stderr, "  x%-2d=%#-18llx%s", i, (unsigned long long)uc->uc_mcontext.regs[i], i % 4 == 3 ? "\n" : "");
     fprintf(stderr, "\n  sp=%#llx\n", (unsigned long long)uc->uc_mcontext.sp);
     tarvel_describe_region("fault address", addr);
+    if (runner_code) tarvel_dbt_describe(addr);
+    if (tarvel_dbt_owns(pc)) tarvel_dbt_describe_pc(pc);
     // A fault in runner code is the guest's call: its stack begins at the call.
     tarvel_frame *f = tarvel_self()->cur_frame;
     if (!runner_code)
@@ -230,7 +241,9 @@ bool tarvel_host_frame(void *uctx, const linux_sigaction &act, const linux_sigin
     uint64_t sp = uc->uc_mcontext.sp;
     uint64_t base = t->altstack_base, size = t->altstack_size;
     bool on_alt = size && sp > base && sp <= base + size;
-    uint64_t top = (act.flags & LX_SA_ONSTACK) && size && !on_alt ? base + size : sp;
+    // Translated code keeps scratch pairs in the 0x200 bytes below sp.
+    bool translated = tarvel_dbt_owns(uc->uc_mcontext.pc);
+    uint64_t top = (act.flags & LX_SA_ONSTACK) && size && !on_alt ? base + size : sp - (translated ? 0x200 : 0);
     uint64_t at = (top & ~15ull) - sizeof(linux_sigframe);
     if (!writable(at, top)) {
         fprintf(stderr,
@@ -248,6 +261,7 @@ bool tarvel_host_frame(void *uctx, const linux_sigaction &act, const linux_sigin
     fr->uc_sigmask = t->blocked.load();
     fr->fault_address = fault_addr;
     memcpy(fr->regs, uc->uc_mcontext.regs, sizeof fr->regs);
+    if (translated) fr->regs[18] = tarvel_slots[TARVEL_SLOT_X18];
     fr->sp = sp;
     fr->pc = pc;
     fr->pstate = uc->uc_mcontext.pstate & 0xf0000000ull;
@@ -265,6 +279,9 @@ bool tarvel_host_frame(void *uctx, const linux_sigaction &act, const linux_sigin
     uc->uc_mcontext.regs[30] = g_sigreturn_tramp;
     uc->uc_mcontext.sp = at;
     uc->uc_mcontext.pc = act.handler;
+    if (tarvel_dbt_all())
+        tarvel_dbt_enter((uint64_t *)&uc->uc_mcontext.sp, (uint64_t *)&uc->uc_mcontext.regs[16],
+                         uc->uc_mcontext.regs[17], (uint64_t *)&uc->uc_mcontext.pc);
     return true;
 }
 
@@ -310,6 +327,7 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
     // A pc off the 4-byte grid faults on its own fetch wherever it points:
     // nothing to emulate or translate, the fault is the guest's.
     bool memory = (sig == SIGSEGV || sig == SIGBUS) && !(pc & 3);
+    if (memory && tarvel_dbt_fetch_fault(uctx)) return;
     if (memory && pc >= (1ull << 32)) {
         int r = tarvel_wx_fault(addr, pc);
         if (r == 1 || (r == 2 && tarvel_wx_store(uctx, addr))) return;
@@ -331,7 +349,7 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
         }
         // Code at a low pc, and pristine code, run in the translator.
         if (memory && (pc < (1ull << 32) || (addr == pc && tarvel_pristine_code(pc)))) {
-            enter_translator(uc);
+            enter_translator(uc, pc >= (1ull << 32));
             return;
         }
         static const bool low_null = getenv("TARVEL_REWRITE_NULL") != nullptr;
@@ -339,15 +357,22 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
             int r = tarvel_lowmem_fault(pc);
             if (r == 1) return;
             if (r == 2) {  // no room for a stub: the translator goes on at pc
-                enter_translator(uc);
+                enter_translator(uc, false);
                 return;
             }
         }
-        // A fault in a stub is the fault of the guest instruction it stands for.
+        // A fault in a stub is the fault of the guest instruction it stands
+        // for, and one in translated code the fault of the instruction it
+        // was translated from.
         uint64_t gpc = pc;
         if (tarvel_in_stub(pc)) {
             gpc = tarvel_stub_site(pc);
             if (gpc) tarvel_stub_unwind(pc, (uint64_t *)uc->uc_mcontext.regs, (uint64_t *)&uc->uc_mcontext.sp);
+        }
+        if (tarvel_dbt_owns(gpc)) {
+            uint64_t host = gpc;
+            gpc = tarvel_dbt_guest_pc(host, nullptr);
+            if (gpc) tarvel_dbt_unwind(host, (uint64_t *)uc->uc_mcontext.regs, (uint64_t *)&uc->uc_mcontext.sp);
         }
         uint64_t gaddr = guest_addr(addr);
         last_fault &lf = t_last_fault;

@@ -1,6 +1,7 @@
 // The mapping statistics report: guest mappings by kind and by file, with
 // the memory each kind really holds (dirty or swapped out) from the host's
 // page accounting.
+#include "runner/dbt/dbt.h"
 #include "runner/linux/code.h"
 #include "runner/linux/space.h"
 #include "runner/linux/state.h"
@@ -123,7 +124,8 @@ void tarvel_mapstats() {
             "tarvel: [mapstats] %9s %8.1f  not a guest mapping, tagged (malloc, GPU, system libraries); "
             "biggest tags:\n",
             "", 0.0);
-    fprintf(stderr, "tarvel: [mapstats] %8.1f MB  translator: code %.1f MB, %llu blocks\n", 0.0, 0.0, 0ull);
+    fprintf(stderr, "tarvel: [mapstats] %8.1f MB  translator: code %.1f MB, %llu blocks\n", 0.0,
+            (double)tarvel_dbt_code_bytes() / (1 << 20), (unsigned long long)tarvel_dbt_blocks());
 
     struct sum {
         uint64_t bytes;

@@ -6,6 +6,7 @@
 
 #include "platform/page.h"
 #include "platform/vm.h"
+#include "runner/dbt/dbt.h"
 #include "runner/iosurf/iosurf.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/code.h"
@@ -739,7 +740,18 @@ void books_moved(uint64_t from, uint64_t len, uint64_t dest, bool keep_old) {
 
 } // namespace
 
+static int64_t mremap_call(const lx_call &c);
+
 int64_t lx_mremap(const lx_call &c) {
+    int64_t r = mremap_call(c);
+    if (r >= 0) {
+        tarvel_dbt_invalidate(c.a[0], c.a[1]);
+        tarvel_dbt_invalidate((uint64_t)r, c.a[2]);
+    }
+    return r;
+}
+
+static int64_t mremap_call(const lx_call &c) {
     uint64_t old = c.a[0], old_len = c.a[1], new_len = c.a[2], flags = c.a[3], new_addr = c.a[4];
     bool maymove = flags & LX_MREMAP_MAYMOVE, fixed = flags & LX_MREMAP_FIXED,
          keep_old = flags & LX_MREMAP_DONTUNMAP;
@@ -834,6 +846,7 @@ int64_t lx_mremap(const lx_call &c) {
     return new_window ? (int64_t)new_addr : (int64_t)dest;
 }
 
+// Code that was translated from memory mapped anew or unmapped is gone with it.
 int64_t lx_mmap(const lx_call &c) {
     uint64_t addr = c.a[0], len = c.a[1], prot = c.a[2], flags = c.a[3], off = c.a[5];
     int fd = (int)c.a[4];
@@ -845,11 +858,15 @@ int64_t lx_mmap(const lx_call &c) {
             return at ? (int64_t)at : lx_err();
         }
     }
+    int64_t r;
     if ((flags & LX_MAP_FIXED) && !(flags & LX_MAP_FIXED_NOREPLACE) && (!lx_map_shared(flags) || addr % PG) &&
-        p4k_wanted_at(addr, len, 0))
-        return p4k_mmap_fixed(addr, len, prot, flags, fd, off);
-    int64_t r = lx_mmap(addr, len, prot, flags, fd, off);
-    if (r >= 0) pad_note((uint64_t)r, len);
+        p4k_wanted_at(addr, len, 0)) {
+        r = p4k_mmap_fixed(addr, len, prot, flags, fd, off);
+    } else {
+        r = lx_mmap(addr, len, prot, flags, fd, off);
+        if (r >= 0) pad_note((uint64_t)r, len);
+    }
+    if (r >= 0) tarvel_dbt_invalidate((uint64_t)r, len);
     return r;
 }
 
@@ -857,9 +874,14 @@ int64_t lx_munmap(const lx_call &c) {
     uint64_t addr = c.a[0], len = c.a[1];
     if (addr % LX_PAGE4K || len == 0 || addr + len < addr) return -LX_EINVAL;
     if (!lx_window_addr(addr) && tarvel_iosurface_unmap(addr, len)) return 0;
-    if (p4k_wanted_at(addr, len, 1)) return p4k_munmap(addr, len, c.f);
-    int64_t r = lx_munmap(addr, len, c.f);
-    if (r == 0 && ((addr + len + 0xfff) & 0x3000)) pad_set(tarvel_page_down(addr + len), 0);
+    int64_t r;
+    if (p4k_wanted_at(addr, len, 1)) {
+        r = p4k_munmap(addr, len, c.f);
+    } else {
+        r = lx_munmap(addr, len, c.f);
+        if (r == 0 && ((addr + len + 0xfff) & 0x3000)) pad_set(tarvel_page_down(addr + len), 0);
+    }
+    if (r == 0) tarvel_dbt_invalidate(addr, len);
     return r;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/futex.h"
 #include "platform/intr.h"
 #include "platform/signo.h"
+#include "platform/slots.h"
 #include "platform/vm.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
@@ -170,6 +171,10 @@ void post_to(tarvel_thread *t, int s) {
                 blocked ? " (blocked: pending)" : "");
     if (!blocked && !waited && ignored(s)) return;
     t->pending.fetch_or(bit);
+    // Unblocked meanwhile (a handler's return restores the mask, then looks
+    // at what is pending): the signal is due now, or it would wait for the
+    // thread's next system call.
+    if (blocked && !(blocked_of(t) & bit)) blocked = false;
     if (!blocked) t->deliver_sig.store(s, std::memory_order_release);
     wake_waiter(t);
     if (!blocked && !is_self(t)) kick(t);
@@ -285,6 +290,15 @@ uint64_t read_fpcr() {
 
 thread_local tarvel_frame t_entry;
 
+// The push of x16 and x30 before the entry's call when the call returns to
+// ret in translated code (the words of the svc stub, 20 bytes before) or in
+// the gate's translated entry (12 bytes before); 0 for other callers.
+uint64_t translated_call(uint64_t ret) {
+    if (tarvel_dbt_owns(ret)) return ret - 20;
+    if (g_gate && ret == TARVEL_GATE_ADDR + 0x110) return ret - 12;
+    return 0;
+}
+
 // Builds the signal frame below the call's registers (or on the alternate
 // stack) and enters the handler; the frame's context resumes after the call,
 // or makes it again when restart is set and the call site is known.
@@ -295,12 +309,17 @@ thread_local tarvel_frame t_entry;
     // the gate, or elsewhere (the handler then returns into the stub).
     uint64_t site = tarvel_in_stub(f->x30) ? tarvel_stub_site(f->x30) : 0;
     bool gate = g_gate && f->x30 == TARVEL_GATE_ADDR + 12;
+    // A call from translated code, directly or through the gate's translated
+    // entry, is made again from its push of x16 and x30.
+    uint64_t push = translated_call(f->x30);
+    bool translated = push != 0;
+    if (translated && restart && *(const uint32_t *)(uintptr_t)push == 0xa9b77bf0) site = push;
     uint64_t pc, sp = tarvel_frame_sp(f);
     if (restart && (site || gate)) {
         pc = site ? site : TARVEL_GATE_ADDR;
     } else {
         restart = false;
-        if (site) {
+        if (site && !translated) {
             pc = site + 4;
         } else if (gate && save->x16) {
             pc = save->x16;
@@ -327,7 +346,7 @@ thread_local tarvel_frame t_entry;
     for (int i = 1; i < 16; i++) fr->regs[i] = f->x[i];
     fr->regs[16] = save->x16;
     fr->regs[17] = f->x17;
-    fr->regs[18] = save->x18;
+    fr->regs[18] = translated ? tarvel_slots[TARVEL_SLOT_X18] : save->x18;
     for (int i = 0; i < 10; i++) fr->regs[19 + i] = f->x19_28[i];
     fr->regs[29] = f->x29;
     fr->regs[30] = save->x30;
@@ -351,7 +370,9 @@ thread_local tarvel_frame t_entry;
     t_entry.x[0] = (uint64_t)s;
     t_entry.x[1] = at;
     t_entry.x[2] = at + offsetof(linux_sigframe, uc_flags);
-    tarvel_thread_enter(&t_entry, at, save->x16, g_sigreturn_tramp, act.handler, save->x18);
+    uint64_t sp_in = at, x16 = save->x16, target = act.handler;
+    if (tarvel_dbt_all()) tarvel_dbt_enter(&sp_in, &x16, t_entry.x17, &target);
+    tarvel_thread_enter(&t_entry, sp_in, x16, g_sigreturn_tramp, target, save->x18);
 }
 
 // The next signal due on t (pending and not blocked), taken out of pending.
@@ -534,6 +555,9 @@ void tarvel_sig_kicked(void *uctx) {
     tarvel_thread *t = tarvel_self();
     if (t->sigreturn_frame) {
         tarvel_sigreturn_apply(uctx);
+        // A signal that came while the handler ran and is unblocked now is
+        // due in the code it returns to, which may make no system call.
+        retry_later(t);
         return;
     }
     // A late kick or retry finds the signal taken: a call it lands before
@@ -827,4 +851,12 @@ void tarvel_sigreturn_apply(void *uctx) {
     uc->uc_mcontext.pc = s.pc;
     uc->uc_mcontext.pstate = (uc->uc_mcontext.pstate & ~0xf0000000ull) | (s.pstate & 0xf0000000ull);
     if (s.fp) tarvel_host_fp_store(uctx, s.fpsr, s.fpcr, s.v);
+    // Translated code keeps x18 in its slot; with TARVEL_DBT_ALL guest code
+    // goes on in the translator (runner-made code such as the gate's finds
+    // its own way back).
+    if (tarvel_dbt_owns(s.pc) || (g_gate && (s.pc == TARVEL_GATE_ADDR + 0x104 || s.pc == TARVEL_GATE_ADDR + 0x110)))
+        tarvel_slots[TARVEL_SLOT_X18] = s.regs[18];
+    else if (tarvel_dbt_all() && tarvel_guest_code_at(s.pc))
+        tarvel_dbt_enter((uint64_t *)&uc->uc_mcontext.sp, (uint64_t *)&uc->uc_mcontext.regs[16],
+                         uc->uc_mcontext.regs[17], (uint64_t *)&uc->uc_mcontext.pc);
 }

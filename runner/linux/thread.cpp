@@ -7,12 +7,15 @@
 #include "platform/intr.h"
 #include "platform/slots.h"
 #include "platform/vm.h"
+#include "runner/dbt/dbt.h"
 #include "runner/linux/abi.h"
+#include "runner/linux/code.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/mm.h"
 #include "runner/linux/peers.h"
 #include "runner/linux/process.h"
 #include "runner/linux/signal.h"
+#include "runner/linux/space.h"
 #include "runner/linux/vfork.h"
 #include "runner/rewrite/rewrite.h"
 #include "runner/run/diag.h"
@@ -24,6 +27,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -78,6 +82,33 @@ void *thread_main(void *arg) {
     return nullptr;
 }
 
+std::atomic<long> g_clone_native;
+
+bool clone_native() {
+    static const bool on = getenv("TARVEL_CLONE_NATIVE") && !tarvel_dbt_all();
+    return on;
+}
+
+bool runs_natively(uint64_t pc) {
+    return pc >= (1ull << 32) && !tarvel_pristine_code(pc);
+}
+
+// TARVEL_CLONE_NATIVE: a thread whose creator runs translated starts natively
+// after the system call when that code may run natively.
+uint64_t native_start(uint64_t ret, uint64_t x16, uint64_t start) {
+    if (tarvel_dbt_owns(ret)) {
+        uint64_t g = tarvel_dbt_guest_pc(ret, nullptr);
+        if (g && runs_natively(g)) {
+            g_clone_native.fetch_add(1);
+            return g + 4;
+        }
+    } else if (g_gate && ret == TARVEL_GATE_ADDR + 0x110 && runs_natively(x16)) {
+        g_clone_native.fetch_add(1);
+        return TARVEL_GATE_ADDR + 0x10;
+    }
+    return start;
+}
+
 int64_t new_thread(const lx_call &c) {
     uint64_t flags = c.a[0];
     auto *t = new (std::nothrow) tarvel_thread();
@@ -95,6 +126,7 @@ int64_t new_thread(const lx_call &c) {
     // x30 is the entry's return point, at the pop of the pair; the new stack
     // holds no pair, so the thread starts at the branch to x16 after it.
     t->init_pc = c.f->x30 + 4;
+    if (clone_native()) t->init_pc = native_start(c.f->x30, save->x16, t->init_pc);
     // A Linux thread starts with its creator's mask and name.
     t->blocked.store(self->blocked.load());
     memcpy(t->name, self->name, sizeof t->name);
@@ -160,6 +192,8 @@ bool tarvel_start_background(void *(*fn)(void *), void *arg, size_t stack) {
     while (!b.running.load(std::memory_order_acquire)) tarvel_addr_wait(&b.running, 0, false);
     return true;
 }
+
+long tarvel_clone_native_count() { return g_clone_native.load(); }
 
 bool tarvel_lead_exited() { return g_main_exited.load(); }
 

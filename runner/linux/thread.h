@@ -9,6 +9,10 @@
 // and current system-call frame; false when the port is no guest thread.
 bool tarvel_guest_thread(uint64_t port, int32_t *tid, const char **name, tarvel_frame **frame);
 
+// Threads that TARVEL_CLONE_NATIVE started natively although their creator
+// ran translated.
+long tarvel_clone_native_count();
+
 // Ends the process with status after the exit report.
 [[noreturn]] void tarvel_exit_process(int status);
 

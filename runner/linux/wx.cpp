@@ -319,10 +319,12 @@ int tarvel_wx_fault(uint64_t addr, uint64_t pc) {
         if (cur & PROT_WRITE) {
             result = stale(pc);
         } else if (ti >= 0) {
-            tarvel_dbt_invalidate(page, TARVEL_PAGE);
+            // Out of the set before its blocks go: a block being made from
+            // the page meanwhile then sees it gone and is dropped too.
             int n = g_nwxtr.load(std::memory_order_relaxed);
             g_wxtr[ti] = g_wxtr[n - 1];
             g_nwxtr.store(n - 1, std::memory_order_release);
+            tarvel_dbt_invalidate(page, TARVEL_PAGE);
             result = mprotect((void *)(uintptr_t)page, TARVEL_PAGE, PROT_READ | PROT_WRITE) == 0;
             if (result) g_wx_to_write.fetch_add(1, std::memory_order_relaxed);
         } else if (tarvel_page_down(pc) == page) {
@@ -334,6 +336,23 @@ int tarvel_wx_fault(uint64_t addr, uint64_t pc) {
     }
     tarvel_wx_work_unlock();
     return result;
+}
+
+bool tarvel_wx_translate(uint64_t addr) {
+    uint64_t page = tarvel_page_down(addr);
+    if (translated_index(page) >= 0) return true;
+    if (!wx_any() || tarvel_wx_work_mine()) return false;
+    tarvel_wx_work_lock();
+    bool now = translated_index(page) >= 0;
+    int n = g_nwxtr.load(std::memory_order_relaxed);
+    if (!now && n < MAX_TRANSLATED && in_wx_locked(page) &&
+        mprotect((void *)(uintptr_t)page, TARVEL_PAGE, PROT_READ) == 0) {
+        g_wxtr[n] = page;
+        g_nwxtr.store(n + 1, std::memory_order_release);
+        now = true;
+    }
+    tarvel_wx_work_unlock();
+    return now;
 }
 
 int tarvel_wx_write(uint64_t addr, const void *bytes, size_t size) {

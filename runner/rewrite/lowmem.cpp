@@ -5,6 +5,7 @@
 #include "platform/fd.h"
 #include "platform/page.h"
 #include "platform/vm.h"
+#include "runner/dbt/dbt.h"
 #include "runner/linux/code.h"
 #include "runner/linux/syscall.h"
 #include "runner/rewrite/internal.h"
@@ -117,7 +118,9 @@ namespace {
 // The stub of site placed near it; its B instructions are filled in.
 uint64_t place_stub(uint64_t site, uint32_t *words, int n, int back1, int back2) {
     uint32_t *dst;
-    uint64_t at = rw_stub_alloc(site, n, &dst, true);
+    // A site in translated code must get its stub: the translator cannot
+    // go on at a pc of its own.
+    uint64_t at = rw_stub_alloc(site, n, &dst, !tarvel_dbt_owns(site));
     if (!at) return 0;
     words[back1] = rw_b(at + 4 * (uint64_t)back1, site + 4);
     words[back2] = rw_b(at + 4 * (uint64_t)back2, site + 4);

@@ -252,6 +252,10 @@ void tarvel_thread_setup() {
     if (!p || mprotect((char *)p + TARVEL_PAGE, SCS_SIZE, PROT_READ | PROT_WRITE) != 0) rw_die("scs alloc");
     t_scs_base = (uint64_t)(uintptr_t)p;
     tarvel_slots[TARVEL_SLOT_SCS] = t_scs_base + TARVEL_PAGE;
+    // Translated code keeps x18 in a slot of its own: it starts in the upper
+    // half of the same shadow stack, so that shadow-stack code run in the
+    // translator has one of its own there.
+    tarvel_slots[TARVEL_SLOT_X18] = t_scs_base + TARVEL_PAGE + SCS_SIZE / 2;
     uint64_t fp = (uint64_t)(uintptr_t)__builtin_frame_address(0);
     tarvel_slots[TARVEL_SLOT_HOSTSTACK] = (fp - 4096) & ~15ull;
 }
@@ -261,6 +265,7 @@ void tarvel_thread_release() {
     munmap((void *)(uintptr_t)t_scs_base, SCS_RESERVE);
     t_scs_base = 0;
     tarvel_slots[TARVEL_SLOT_SCS] = 0;
+    tarvel_slots[TARVEL_SLOT_X18] = 0;
 }
 
 void tarvel_rewrite_fork_lock(int take) {

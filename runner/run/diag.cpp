@@ -1,6 +1,7 @@
 #include "runner/run/diag.h"
 
 #include "platform/vm.h"
+#include "runner/dbt/dbt.h"
 #include "runner/linux/code.h"
 #include "runner/linux/fdtable.h"
 #include "runner/linux/proc.h"
@@ -8,6 +9,7 @@
 #include "runner/linux/space.h"
 #include "runner/linux/state.h"
 #include "runner/linux/syscall.h"
+#include "runner/linux/thread.h"
 #include "runner/rewrite/rewrite.h"
 #include "runner/run/run.h"
 
@@ -53,6 +55,9 @@ void describe(uint64_t addr, char *out, size_t n) {
     // replaced.
     if (tarvel_in_stub(addr))
         if (uint64_t site = tarvel_stub_site(addr)) addr = site;
+    // Translated code stands for the guest instruction it came from.
+    if (tarvel_dbt_owns(addr))
+        if (uint64_t gpc = tarvel_dbt_guest_pc(addr, nullptr)) addr = gpc;
     Dl_info di;
     if (addr >= (1ull << 32) && !tarvel_guest_code_at(addr) && dladdr((void *)(uintptr_t)addr, &di) &&
         di.dli_fname) {
@@ -132,8 +137,11 @@ void dump_one(const char *name, uint64_t pc, uint64_t lr, uint64_t fp, tarvel_fr
         lr = tarvel_frame_save(call)->x30;
         fp = call->x29;
     } else {
+        bool translated = tarvel_dbt_owns(pc) && tarvel_dbt_guest_pc(pc, nullptr);
+        if (translated) pc = tarvel_dbt_guest_pc(pc, nullptr);
         describe(pc, where, sizeof where);
-        say("tarvel: [dump] %s at guest pc=%#llx (%s)\n", name, (unsigned long long)pc, where);
+        say("tarvel: [dump] %s at guest pc=%#llx (%s)%s\n", name, (unsigned long long)pc, where,
+            translated ? " [translated code]" : "");
     }
     tarvel_backtrace(pc, lr, fp);
 }
@@ -263,7 +271,8 @@ void tarvel_dump_handler(int, siginfo_t *, void *uc) {
     char name[64];
     snprintf(name, sizeof name, "thread %d \"%.16s\" (signalled)", tarvel_cur_tid(), t->name);
     dump_one(name, u->uc_mcontext.pc, u->uc_mcontext.regs[30], u->uc_mcontext.regs[29], t->cur_frame);
-    say("tarvel: [dump] translator: %llu blocks, %llu invalidated\n", 0ull, 0ull);
+    say("tarvel: [dump] translator: %llu blocks, %llu invalidated\n", (unsigned long long)tarvel_dbt_blocks(),
+        (unsigned long long)tarvel_dbt[DBT_KILLED]);
     if (getenv("TARVEL_DUMP_JAVA")) tarvel_sig_post_all(3);
     if (!getenv("TARVEL_DUMP_ALL")) return;
     // Other threads are read from their system-call frames: this host gives
@@ -279,7 +288,7 @@ void tarvel_dump_handler(int, siginfo_t *, void *uc) {
 void tarvel_report_exit(int status) {
     if (ms_on()) tarvel_mapstats();
     if (!getenv("TARVEL_STATS")) return;
-    const uint64_t *rw = tarvel_rw;
+    const uint64_t *rw = tarvel_rw, *d = tarvel_dbt;
     fprintf(
         stderr,
         "[tarvel] exit=%d syscalls=%ld unimplemented=%ld | rewritten: svc=%ld mrs=%ld msr=%ld scs=%ld/%ld in "
@@ -294,7 +303,10 @@ void tarvel_report_exit(int status) {
         status, (long)tarvel_syscall_count, (long)tarvel_unimplemented, (long)rw[RW_SVC], (long)rw[RW_MRS_TP],
         (long)rw[RW_MSR_TP], (long)rw[RW_SCS_PUSH], (long)rw[RW_SCS_POP], (long)rw[RW_RANGES],
         (long)rw[RW_ARENAS], (long)rw[RW_ARENAS_SPARE], (long)rw[RW_LOW_SITES], (long)rw[RW_LOW_EXCLUSIVE],
-        (long)g_guest_faults, 0ull, 0ull, 0ull, 0.0, 0ull, 0ull, 0ull, 0ull, 0ull, (long)rw[RW_CTR],
+        (long)g_guest_faults, (unsigned long long)d[DBT_ENTRIES], (unsigned long long)d[DBT_BLOCKS],
+        (unsigned long long)d[DBT_INSNS], d[DBT_INSNS] ? (double)d[DBT_WORDS] / (double)d[DBT_INSNS] : 0.0,
+        (unsigned long long)d[DBT_STUBS], (unsigned long long)d[DBT_KILLED], (unsigned long long)d[DBT_EMPTY_FLUSH],
+        (unsigned long long)tarvel_dbt_probe_hits(), (unsigned long long)d[DBT_LOCKED], (long)rw[RW_CTR],
         (long)rw[RW_IC_IVAU], (long)rw[RW_NO_ROOM]);
     uint64_t to_exec, to_write;
     tarvel_wx_stats(&to_exec, &to_write);
@@ -304,6 +316,5 @@ void tarvel_report_exit(int status) {
         (long)to_exec, (long)to_write);
     tarvel_code_shared_stats();
     tarvel_synth_stats();
-    // No block translator is built, so no thread is started by translated code.
-    fprintf(stderr, "[tarvel] threads started natively by a translated creator: %ld\n", 0l);
+    fprintf(stderr, "[tarvel] threads started natively by a translated creator: %ld\n", tarvel_clone_native_count());
 }

@@ -87,17 +87,17 @@ TEST(WX, CodeWrittenAtRunTimeRuns) {
     auto r = run(root, "guest_jit_static", {}, {"TARVEL_WX_KEEP=0"});
     EXPECT_EQ(r.status, 139) << r.err;
     EXPECT_EQ(r.out, "rwx first: 42\nrwx again: 43\nmprotect: getuid=10057\nown page: 7\n") << r.err;
-    // No room for stubs: the page is the translator's, which this runner
-    // does not have.
-    r = run(root, "guest_jit_static", {}, {"TARVEL_NO_ARENA_TEST=1"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, all) << r.err;
+    // No room for stubs: the pages are the translator's, and their code runs
+    // there, system call and all.
+    r = run(root, "guest_jit_static", {}, {"TARVEL_NO_ARENA_TEST=1", "TARVEL_STATS=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, all + "rwx svc: getuid=10057\n") << r.err;
     EXPECT_TRUE(std::regex_search(
         r.err,
         std::regex(
             "tarvel: wx: page 0x[0-9a-f]+ has code with no room for a stub near it: the translator runs it")))
         << r.err;
-    EXPECT_NE(r.err.find("no block translator"), std::string::npos);
+    EXPECT_GE(stat_of(r.err, "translator: entered"), 1) << r.err;
 }
 
 TEST(LowWindow, SitesArePatchedOnceAndKeepWindowBases) {
@@ -214,14 +214,18 @@ TEST(CodeMapping, MappingStatisticsAtExit) {
 TEST(CodeMapping, PristineLibrariesAreNotRewritten) {
     auto root = rig::make_glibc_root("pristine", {"guestdyn_load"}, {"libtv_svc.so"});
     std::filesystem::rename(root.host("/system/lib/libtv_svc.so"), root.host("/system/lib/libcrypto.so"));
-    // Kept as it is, its code is the translator's, which this runner lacks.
-    auto r = run(root, "guestdyn_load", {"/system/lib/libcrypto.so"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("no block translator"), std::string::npos) << r.err;
-    r = run(root, "guestdyn_load", {"/system/lib/libcrypto.so"}, {"TARVEL_PRISTINE_SKIP=libcrypto.so"});
+    // Kept as it is, its code runs in the translator, system call and all;
+    // rewritten, it runs natively.
+    auto r = run(root, "guestdyn_load", {"/system/lib/libcrypto.so"}, {"TARVEL_STATS=1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "/system/lib/libcrypto.so: 10057\n");
+    EXPECT_EQ(stat_of(r.err, "translator: entered"), 1) << r.err;
+    EXPECT_GT(stat_of(r.err, "times,"), 0) << r.err;
+    r = run(root, "guestdyn_load", {"/system/lib/libcrypto.so"}, {"TARVEL_STATS=1", "TARVEL_PRISTINE_SKIP=libcrypto.so"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "/system/lib/libcrypto.so: 10057\n");
+    EXPECT_EQ(stat_of(r.err, "translator: entered"), 0) << r.err;
+    EXPECT_EQ(stat_of(r.err, "times,"), 0) << r.err;
 }
 
 } // namespace
