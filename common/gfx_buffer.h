@@ -62,9 +62,11 @@ struct tarvel_buffer_ints {
 };
 static_assert(sizeof(tarvel_buffer_ints) == TARVEL_BUFFER_NUM_INTS * 4);
 static_assert(alignof(tarvel_buffer_ints) == 4);
-static_assert(offsetof(tarvel_buffer_ints, stride) == 12 && offsetof(tarvel_buffer_ints, bytes_per_pixel) == 24);
+static_assert(offsetof(tarvel_buffer_ints, stride) == 12 &&
+              offsetof(tarvel_buffer_ints, bytes_per_pixel) == 24);
 static_assert(offsetof(tarvel_buffer_ints, usage_lo) == 32 && offsetof(tarvel_buffer_ints, id_lo) == 40);
-static_assert(offsetof(tarvel_buffer_ints, data_size_lo) == 48 && offsetof(tarvel_buffer_ints, reserved_lo) == 56);
+static_assert(offsetof(tarvel_buffer_ints, data_size_lo) == 48 &&
+              offsetof(tarvel_buffer_ints, reserved_lo) == 56);
 
 constexpr uint64_t tarvel_u64(uint32_t lo, uint32_t hi) {
     return (uint64_t)hi << 32 | lo;
@@ -110,8 +112,8 @@ constexpr bool tarvel_handle_is_ours(int num_fds, int num_ints, const int *ints,
 struct tarvel_format_info {
     int32_t format;
     int32_t bytes_per_pixel;
-    bool iosurface; // backed by a surface when surfaces can be had
-    bool yuv;       // memfd with the YUV plane layout
+    bool iosurface;          // backed by a surface when surfaces can be had
+    bool yuv;                // memfd with the YUV plane layout
     uint32_t surface_format; // for the 4-byte formats, tarvel_surface_format decides
 };
 
@@ -167,9 +169,9 @@ constexpr uint64_t tarvel_yuv_chroma_stride(uint64_t stride) {
 }
 
 struct tarvel_yuv_planes {
-    uint64_t y, v, u;      // byte offsets of the first sample of each plane
+    uint64_t y, v, u; // byte offsets of the first sample of each plane
     uint64_t y_stride, c_stride;
-    uint32_t c_step;       // bytes between chroma samples of a row
+    uint32_t c_step; // bytes between chroma samples of a row
 };
 
 constexpr tarvel_yuv_planes tarvel_yuv_layout(int32_t format, uint64_t stride, uint64_t height) {
@@ -186,8 +188,8 @@ struct tarvel_buffer_layout {
     int32_t stride;         // pixels
     uint64_t bytes_per_row; // bytes per pixel x stride
     uint64_t pixel_bytes;
-    uint64_t data_size;     // pixel bytes rounded up to 16384
-    uint64_t total;         // data size + trailer + reserved
+    uint64_t data_size; // pixel bytes rounded up to 16384
+    uint64_t total;     // data size + trailer + reserved
 };
 
 // Largest pixel or reserved size the layout arithmetic takes: anything
@@ -223,10 +225,10 @@ constexpr bool tarvel_buffer_layout_for(const tarvel_format_info &f, int32_t wid
 enum tarvel_buffer_fault : int {
     TARVEL_BUFFER_OK = 0,
     TARVEL_BUFFER_BAD_MAGIC,
-    TARVEL_BUFFER_BAD_FORMAT,  // not in the table, or bytes per pixel not the table's
-    TARVEL_BUFFER_BAD_SIZE,    // width, height or stride out of range, or their bytes beyond the data size
-    TARVEL_BUFFER_BAD_DATA,    // data size not a positive multiple of 16384
-    TARVEL_BUFFER_SHORT_FILE,  // the descriptor is shorter than data + trailer + reserved
+    TARVEL_BUFFER_BAD_FORMAT, // not in the table, or bytes per pixel not the table's
+    TARVEL_BUFFER_BAD_SIZE,   // width, height or stride out of range, or their bytes beyond the data size
+    TARVEL_BUFFER_BAD_DATA,   // data size not a positive multiple of 16384
+    TARVEL_BUFFER_SHORT_FILE, // the descriptor is shorter than data + trailer + reserved
 };
 
 // The pixel bytes the ints describe (rows of stride pixels, or the YUV
@@ -254,7 +256,8 @@ constexpr tarvel_buffer_fault tarvel_buffer_check(const tarvel_buffer_ints &b, u
     uint64_t data = tarvel_buffer_data_size(b), res = tarvel_buffer_reserved(b), pixels = 0;
     if (data == 0 || data % TARVEL_BUFFER_ALIGN) return TARVEL_BUFFER_BAD_DATA;
     if (!tarvel_buffer_pixel_bytes(b, &pixels) || pixels > data) return TARVEL_BUFFER_BAD_SIZE;
-    if (data > file_size || file_size - data < TARVEL_TRAILER_SIZE || file_size - data - TARVEL_TRAILER_SIZE < res)
+    if (data > file_size || file_size - data < TARVEL_TRAILER_SIZE ||
+        file_size - data - TARVEL_TRAILER_SIZE < res)
         return TARVEL_BUFFER_SHORT_FILE;
     return TARVEL_BUFFER_OK;
 }
@@ -327,6 +330,7 @@ constexpr uint64_t tarvel_surface_trailer_offset(uint64_t bytes_per_element, uin
     return alloc_size >= off + TARVEL_TRAILER_SIZE ? off : 0;
 }
 
+// clang-format off
 // ---- Golden values ----
 
 // Layouts the allocator must hand out, held against tarvel_buffer_layout_for
@@ -356,3 +360,4 @@ inline constexpr char tarvel_handle_golden[] =
     "42474154" "d0020000" "00050000" "d0020000" "01000000" "01000000" "04000000" "00000000"
     "33000000" "00000000" "07000000" "00000000" "00403800" "00000000" "64000000" "00000000";
 static_assert(sizeof(tarvel_handle_golden) - 1 == 2 * sizeof(tarvel_buffer_ints));
+// clang-format on

@@ -28,22 +28,22 @@ enum : uint32_t { TARVEL_TRANSFORM_FLIP_H = 1, TARVEL_TRANSFORM_FLIP_V = 2 };
 // One scene layer record. Colour layers carry only id, transform, frame,
 // blend, alpha, colour and task tag; the rest is zero.
 struct tarvel_scene_layer {
-    int64_t id;           // -1 for the client target
-    uint32_t surface;     // global surface id of the pixels; 0 for a colour layer
-    uint32_t generation;  // the buffer trailer's content generation at publication
+    int64_t id;          // -1 for the client target
+    uint32_t surface;    // global surface id of the pixels; 0 for a colour layer
+    uint32_t generation; // the buffer trailer's content generation at publication
     int32_t width, height;
-    int32_t format;       // Android pixel format of the buffer
+    int32_t format; // Android pixel format of the buffer
     uint32_t transform;
-    float crop[4];        // left, top, right, bottom in buffer pixels
-    int32_t frame[4];     // left, top, right, bottom in display pixels
+    float crop[4];    // left, top, right, bottom in buffer pixels
+    int32_t frame[4]; // left, top, right, bottom in display pixels
     int32_t blend;
-    float alpha;          // plane alpha 0..1
-    float color[4];       // red, green, blue, alpha 0..1
-    uint32_t bgra;        // 1: a 4-byte buffer whose trailer says BGRA
-    uint32_t copy;        // 1: the surface is a copy the composer made
-    uint32_t owner_pid;   // the process that allocated the buffer, 0 if unknown
+    float alpha;        // plane alpha 0..1
+    float color[4];     // red, green, blue, alpha 0..1
+    uint32_t bgra;      // 1: a 4-byte buffer whose trailer says BGRA
+    uint32_t copy;      // 1: the surface is a copy the composer made
+    uint32_t owner_pid; // the process that allocated the buffer, 0 if unknown
     uint32_t client_target;
-    int32_t task;         // Android task id from the TARV per-frame metadata, 0 if none
+    int32_t task; // Android task id from the TARV per-frame metadata, 0 if none
     uint32_t zero;
 };
 static_assert(sizeof(tarvel_scene_layer) == 112);
@@ -53,17 +53,18 @@ static_assert(offsetof(tarvel_scene_layer, transform) == 28 && offsetof(tarvel_s
 static_assert(offsetof(tarvel_scene_layer, frame) == 48 && offsetof(tarvel_scene_layer, blend) == 64);
 static_assert(offsetof(tarvel_scene_layer, alpha) == 68 && offsetof(tarvel_scene_layer, color) == 72);
 static_assert(offsetof(tarvel_scene_layer, bgra) == 88 && offsetof(tarvel_scene_layer, copy) == 92);
-static_assert(offsetof(tarvel_scene_layer, owner_pid) == 96 && offsetof(tarvel_scene_layer, client_target) == 100);
+static_assert(offsetof(tarvel_scene_layer, owner_pid) == 96 &&
+              offsetof(tarvel_scene_layer, client_target) == 100);
 static_assert(offsetof(tarvel_scene_layer, task) == 104 && offsetof(tarvel_scene_layer, zero) == 108);
 
 struct tarvel_layer_list {
-    uint32_t magic;     // stored last, with release ordering, when the header is complete
+    uint32_t magic; // stored last, with release ordering, when the header is complete
     uint32_t version;
     uint32_t width, height; // display pixels
-    uint32_t seq;       // odd while a scene is being written
-    uint32_t count;     // records in use, 0..64
-    uint64_t scenes;    // scenes published so far
-    uint64_t heartbeat; // reader's CLOCK_REALTIME ns, 0 = never
+    uint32_t seq;           // odd while a scene is being written
+    uint32_t count;         // records in use, 0..64
+    uint64_t scenes;        // scenes published so far
+    uint64_t heartbeat;     // reader's CLOCK_REALTIME ns, 0 = never
     tarvel_scene_layer layers[TARVEL_LAYERS_MAX];
     uint32_t reader_taken; // sequence value of the scene the reader took for drawing
     uint32_t reader_done;  // ... and has finished drawing
@@ -72,7 +73,8 @@ static_assert(sizeof(tarvel_layer_list) == TARVEL_LAYERS_SIZE);
 static_assert(offsetof(tarvel_layer_list, seq) == 16 && offsetof(tarvel_layer_list, count) == 20);
 static_assert(offsetof(tarvel_layer_list, scenes) == 24 && offsetof(tarvel_layer_list, heartbeat) == 32);
 static_assert(offsetof(tarvel_layer_list, layers) == 40);
-static_assert(offsetof(tarvel_layer_list, reader_taken) == 7208 && offsetof(tarvel_layer_list, reader_done) == 7212);
+static_assert(offsetof(tarvel_layer_list, reader_taken) == 7208 &&
+              offsetof(tarvel_layer_list, reader_done) == 7212);
 
 // ---- The composer's side ----
 
@@ -105,7 +107,8 @@ inline uint32_t tarvel_layers_end(tarvel_layer_list *l, uint32_t s, uint32_t cou
 // Whether a heartbeat says a reader is alive at now (both CLOCK_REALTIME ns):
 // non-zero and less than 1 s away on either side, compared unsigned.
 constexpr bool tarvel_heartbeat_fresh(uint64_t heartbeat, uint64_t now) {
-    return heartbeat != 0 && heartbeat < now + TARVEL_HEARTBEAT_FRESH_NS && now < heartbeat + TARVEL_HEARTBEAT_FRESH_NS;
+    return heartbeat != 0 && heartbeat < now + TARVEL_HEARTBEAT_FRESH_NS &&
+           now < heartbeat + TARVEL_HEARTBEAT_FRESH_NS;
 }
 
 // ---- A reader's side ----
@@ -128,6 +131,7 @@ inline void tarvel_layers_beat(tarvel_layer_list *l, uint64_t realtime_ns) {
     __atomic_store_n(&l->heartbeat, realtime_ns, __ATOMIC_RELEASE);
 }
 
+// clang-format off
 // Golden record: one buffer layer built from known values, as hex text, held
 // against the layout on both architectures (the values are in the test).
 inline constexpr char tarvel_scene_layer_golden[] =
@@ -138,3 +142,4 @@ inline constexpr char tarvel_scene_layer_golden[] =
     "00000000" "00000000" "00000000" "0000803f"
     "01000000" "00000000" "39300000" "00000000" "03000000" "00000000";
 static_assert(sizeof(tarvel_scene_layer_golden) - 1 == 2 * sizeof(tarvel_scene_layer));
+// clang-format on

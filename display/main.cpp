@@ -12,11 +12,13 @@
 #include "display/app/log.h"
 #include "display/app/options.h"
 #include "display/fb/fb_mode.h"
+#include "display/menu/MainMenu.h"
 #include "display/pause/SerialQueue.h"
 #include "display/pause/pause.h"
 #include "display/pause/vsync.h"
 #include "display/scene/Scene.h"
 #include "display/tick/tick.h"
+#include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/MacScreen.h"
 
@@ -130,6 +132,10 @@ void watch_opened_again() {
 void observe_settings() {
     PrefsEvents *e = PrefsEvents::instance();
     QObject::connect(e, &PrefsEvents::windowKindChanged, [] { window_kinds_send("changed"); });
+    QObject::connect(e, &PrefsEvents::mouseModeChanged, [] {
+        for (GuestWindow *w : QList<GuestWindow *>(g_windows))
+            if (w->window()) w->window()->mouseModeChanged();
+    });
     QObject::connect(e, &PrefsEvents::windowSizesReset, [](const QString &pkg) {
         for (GuestWindow *w : QList<GuestWindow *>(g_windows)) {
             if (w->task < 0 || w->pkg.isEmpty() || (!pkg.isNull() && w->pkg != pkg) || w->fullScreen)
@@ -154,6 +160,7 @@ int window_mode() {
         g_agent = new GuestFiles(dir, g_guest_root);
     }
     observe_settings();
+    if (!headless()) main_menu_build();
     if (!headless() && g_idle_pause > 0 && g_pause_q) pause_watch();
     window_kinds_send("the start");
     if (g_opts.tasks.isEmpty()) {
@@ -168,7 +175,9 @@ int window_mode() {
     timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer, &QTimer::timeout, [] {
         tick();
-        if (g_opts.seconds > 0 && media_time() - g_start > g_opts.seconds) QCoreApplication::quit();
+        // exit, not quit: quit asks every window to close, and a task window
+        // refuses (it asks Android instead).
+        if (g_opts.seconds > 0 && media_time() - g_start > g_opts.seconds) QCoreApplication::exit(0);
     });
     timer->start(1000 / 120);
     int rc = g_app->exec();

@@ -42,7 +42,8 @@ class Allocator : public BnAllocator {
         return error(AllocationError::UNSUPPORTED);
     }
 
-    ScopedAStatus allocate2(const BufferDescriptorInfo &info, int32_t count, AllocationResult *result) override {
+    ScopedAStatus allocate2(const BufferDescriptorInfo &info, int32_t count,
+                            AllocationResult *result) override {
         int32_t format = (int32_t)info.format;
         uint64_t usage = (uint64_t)info.usage;
         const tarvel_format_info *f = tarvel_format_lookup(format);
@@ -68,13 +69,28 @@ class Allocator : public BnAllocator {
                 }
             }
             result->stride = l.stride;
-            tarvel_buffer_ints b{TARVEL_BUFFER_MAGIC, info.width, info.height, l.stride, format, info.layerCount,
-                                 f->bytes_per_pixel, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            tarvel_buffer_ints b{TARVEL_BUFFER_MAGIC,
+                                 info.width,
+                                 info.height,
+                                 l.stride,
+                                 format,
+                                 info.layerCount,
+                                 f->bytes_per_pixel,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0};
             uint64_t id = g_next_id.fetch_add(1);
             tarvel_put_u64(b.usage_lo, b.usage_hi, usage);
             tarvel_put_u64(b.id_lo, b.id_hi, id);
             tarvel_put_u64(b.data_size_lo, b.data_size_hi, l.data_size);
-            tarvel_put_u64(b.reserved_lo, b.reserved_hi, info.reservedSize > 0 ? (uint64_t)info.reservedSize : 0);
+            tarvel_put_u64(b.reserved_lo, b.reserved_hi,
+                           info.reservedSize > 0 ? (uint64_t)info.reservedSize : 0);
             {
                 std::lock_guard<std::mutex> lk(g_owner_lock);
                 if (g_owner.size() > OWNER_MAX) g_owner.erase(g_owner.begin());
@@ -88,8 +104,8 @@ class Allocator : public BnAllocator {
             uint64_t k = ++g_buffers;
             bool yuv_log = f->yuv && g_yuv_logged.fetch_add(1) < 3;
             if (k <= 5 || k % 100 == 0 || yuv_log)
-                ALLOCATOR_LOG("buffer %ld: %dx%d format %#x usage %#llx\n", (long)k, info.width, info.height, format,
-                              (unsigned long long)usage);
+                ALLOCATOR_LOG("buffer %ld: %dx%d format %#x usage %#llx\n", (long)k, info.width, info.height,
+                              format, (unsigned long long)usage);
         }
         return ScopedAStatus::ok();
     }
@@ -109,13 +125,20 @@ class Allocator : public BnAllocator {
     // follows).
     static int make_surface(const BufferDescriptorInfo &info, const tarvel_format_info &f, uint64_t usage,
                             const tarvel_buffer_layout &l) {
-        tarvel_surface_request r{(uint32_t)info.width, (uint32_t)info.height, (uint32_t)f.bytes_per_pixel,
-                                 tarvel_surface_format(f, usage), l.total, (int64_t)l.bytes_per_row, 0, 0};
-        int fd = tarvel_surface_create(&r);
+        tarvel_iosurface_request r{(uint32_t)info.width,
+                                   (uint32_t)info.height,
+                                   (uint32_t)f.bytes_per_pixel,
+                                   tarvel_surface_format(f, usage),
+                                   l.total,
+                                   (int64_t)l.bytes_per_row,
+                                   0,
+                                   0};
+        int fd = tarvel_call_surface_create(&r);
         if (fd >= 0) {
             if (++g_surfaces <= 3)
-                ALLOCATOR_LOG("buffer as IOSurface %u: %dx%d format %#x, %llu bytes a row\n", r.surface_id, info.width,
-                              info.height, (int32_t)info.format, (unsigned long long)r.bytes_per_row);
+                ALLOCATOR_LOG("buffer as IOSurface %u: %dx%d format %#x, %llu bytes a row\n", r.surface_id,
+                              info.width, info.height, (int32_t)info.format,
+                              (unsigned long long)r.bytes_per_row);
             return fd;
         }
         if (fd == -ENOSYS)

@@ -247,7 +247,8 @@ ScopedAStatus Client::getSupportedContentTypes(int64_t display, std::vector<Cont
     return ScopedAStatus::ok();
 }
 
-ScopedAStatus Client::getDisplayDecorationSupport(int64_t display, std::optional<DisplayDecorationSupport> *s) {
+ScopedAStatus Client::getDisplayDecorationSupport(int64_t display,
+                                                  std::optional<DisplayDecorationSupport> *s) {
     if (display != 0) return bad_display();
     s->reset();
     return ScopedAStatus::ok();
@@ -324,7 +325,8 @@ ScopedAStatus Client::setRefreshRateChangedCallbackDebugEnabled(int64_t display,
     return display != 0 ? bad_display() : ScopedAStatus::ok();
 }
 
-ScopedAStatus Client::getDisplayConfigurations(int64_t display, int32_t, std::vector<DisplayConfiguration> *c) {
+ScopedAStatus Client::getDisplayConfigurations(int64_t display, int32_t,
+                                               std::vector<DisplayConfiguration> *c) {
     if (display != 0) return bad_display();
     DisplayConfiguration d;
     d.configId = kConfig;
@@ -371,7 +373,8 @@ ScopedAStatus Client::executeCommands(const std::vector<DisplayCommand> &command
         if (present) {
             uint64_t n = ++mFrames;
             if (n <= 3 || n % 600 == 0 || !cmd.layers.empty())
-                COMPOSER_LOG("frame %ld presented (%zu layer updates in this command)\n", (long)n, cmd.layers.size());
+                COMPOSER_LOG("frame %ld presented (%zu layer updates in this command)\n", (long)n,
+                             cmd.layers.size());
         }
     }
     return ScopedAStatus::ok();
@@ -430,7 +433,8 @@ void Client::mapBuffer(LayerState &s, const Buffer &buffer, int64_t layer) {
     tarvel_buffer_ints b = tarvel_buffer_from_ints(h.ints.data());
     int fd = h.fds[0].get();
     struct stat st;
-    tarvel_buffer_fault f = fstat(fd, &st) == 0 ? tarvel_buffer_check(b, (uint64_t)st.st_size) : TARVEL_BUFFER_SHORT_FILE;
+    tarvel_buffer_fault f =
+        fstat(fd, &st) == 0 ? tarvel_buffer_check(b, (uint64_t)st.st_size) : TARVEL_BUFFER_SHORT_FILE;
     if (f != TARVEL_BUFFER_OK) {
         if (g_refusals.fetch_add(1) < REFUSALS_LOGGED)
             COMPOSER_LOG("layer %lld: a buffer with %s\n", (long long)layer, tarvel_buffer_fault_text(f));
@@ -445,7 +449,7 @@ void Client::mapBuffer(LayerState &s, const Buffer &buffer, int64_t layer) {
     m.addr = (const uint8_t *)addr;
     m.len = len;
     m.ints = b;
-    m.surface = tarvel_surface_id(fd);
+    m.surface = tarvel_call_surface_id(fd);
 }
 
 // ---- Client: callback and vsync ----
@@ -476,8 +480,8 @@ void Client::logBuffers() {
                 idle += s.first != e.second.current;
             }
     }
-    COMPOSER_LOG("buffers: %ld layers, %ld buffers mapped (%ld MB), %ld of them in a slot not shown now\n", layers,
-                 slots, (long)(bytes >> 20), idle);
+    COMPOSER_LOG("buffers: %ld layers, %ld buffers mapped (%ld MB), %ld of them in a slot not shown now\n",
+                 layers, slots, (long)(bytes >> 20), idle);
 }
 
 void Client::vsyncLoop() {
@@ -489,7 +493,8 @@ void Client::vsyncLoop() {
         // never reports its end when the display app goes away.
         static int keep = open(TARVEL_VSYNC_PATH, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         (void)keep;
-        COMPOSER_LOG("vsync: %s\n", "the Mac display's refreshes when they come (/dev/tarvel_vsync), else a timer");
+        COMPOSER_LOG("vsync: %s\n",
+                     "the Mac display's refreshes when they come (/dev/tarvel_vsync), else a timer");
     }
     tarvel_vsync v;
     vsync_init(&v, tarvel_now_ns());
@@ -504,7 +509,8 @@ void Client::vsyncLoop() {
         if (n > 0 && fifo >= 0 && (p[1].revents & POLLIN)) {
             uint8_t buf[128];
             ssize_t r;
-            while ((r = read(fifo, buf, sizeof buf)) >= 8) have = tarvel_vsync_last_stamp(buf, (size_t)r, &stamp);
+            while ((r = read(fifo, buf, sizeof buf)) >= 8)
+                have = tarvel_vsync_last_stamp(buf, (size_t)r, &stamp);
         }
         int64_t now = tarvel_now_ns(), t;
         if (!vsync_round(&v, now, have, stamp, &t)) continue;

@@ -86,33 +86,43 @@ class Client : public composer3::BnComposerClient {
                                        std::vector<composer3::CommandResultPayload> *results) override;
     ndk::ScopedAStatus getActiveConfig(int64_t display, int32_t *config) override;
     ndk::ScopedAStatus getColorModes(int64_t display, std::vector<composer3::ColorMode> *modes) override;
-    ndk::ScopedAStatus getDataspaceSaturationMatrix(composer3::Dataspace, std::vector<float> *matrix) override;
-    ndk::ScopedAStatus getDisplayAttribute(int64_t display, int32_t config, composer3::DisplayAttribute attribute,
-                                           int32_t *value) override;
-    ndk::ScopedAStatus getDisplayCapabilities(int64_t display, std::vector<composer3::DisplayCapability> *) override;
+    ndk::ScopedAStatus getDataspaceSaturationMatrix(composer3::Dataspace,
+                                                    std::vector<float> *matrix) override;
+    ndk::ScopedAStatus getDisplayAttribute(int64_t display, int32_t config,
+                                           composer3::DisplayAttribute attribute, int32_t *value) override;
+    ndk::ScopedAStatus getDisplayCapabilities(int64_t display,
+                                              std::vector<composer3::DisplayCapability> *) override;
     ndk::ScopedAStatus getDisplayConfigs(int64_t display, std::vector<int32_t> *configs) override;
-    ndk::ScopedAStatus getDisplayConnectionType(int64_t display, composer3::DisplayConnectionType *type) override;
+    ndk::ScopedAStatus getDisplayConnectionType(int64_t display,
+                                                composer3::DisplayConnectionType *type) override;
     ndk::ScopedAStatus getDisplayIdentificationData(int64_t display, composer3::Unsupported *) override;
     ndk::ScopedAStatus getDisplayName(int64_t display, std::string *name) override;
     ndk::ScopedAStatus getDisplayVsyncPeriod(int64_t display, int32_t *period) override;
-    ndk::ScopedAStatus getDisplayedContentSample(int64_t, int64_t, int64_t, composer3::Unsupported *) override;
+    ndk::ScopedAStatus getDisplayedContentSample(int64_t, int64_t, int64_t,
+                                                 composer3::Unsupported *) override;
     ndk::ScopedAStatus getDisplayedContentSamplingAttributes(int64_t, composer3::Unsupported *) override;
-    ndk::ScopedAStatus getDisplayPhysicalOrientation(int64_t display, composer3::Transform *orientation) override;
+    ndk::ScopedAStatus getDisplayPhysicalOrientation(int64_t display,
+                                                     composer3::Transform *orientation) override;
     ndk::ScopedAStatus getHdrCapabilities(int64_t display, composer3::HdrCapabilities *caps) override;
     ndk::ScopedAStatus getMaxVirtualDisplayCount(int32_t *count) override;
-    ndk::ScopedAStatus getPerFrameMetadataKeys(int64_t display, std::vector<composer3::PerFrameMetadataKey> *) override;
+    ndk::ScopedAStatus getPerFrameMetadataKeys(int64_t display,
+                                               std::vector<composer3::PerFrameMetadataKey> *) override;
     ndk::ScopedAStatus getReadbackBufferAttributes(int64_t, composer3::Unsupported *) override;
     ndk::ScopedAStatus getReadbackBufferFence(int64_t, ndk::ScopedFileDescriptor *) override;
     ndk::ScopedAStatus getRenderIntents(int64_t display, composer3::ColorMode,
                                         std::vector<composer3::RenderIntent> *intents) override;
-    ndk::ScopedAStatus getSupportedContentTypes(int64_t display, std::vector<composer3::ContentType> *) override;
-    ndk::ScopedAStatus getDisplayDecorationSupport(int64_t display,
-                                                   std::optional<composer3::DisplayDecorationSupport> *) override;
-    ndk::ScopedAStatus registerCallback(const std::shared_ptr<composer3::IComposerCallback> &callback) override;
+    ndk::ScopedAStatus getSupportedContentTypes(int64_t display,
+                                                std::vector<composer3::ContentType> *) override;
+    ndk::ScopedAStatus
+    getDisplayDecorationSupport(int64_t display,
+                                std::optional<composer3::DisplayDecorationSupport> *) override;
+    ndk::ScopedAStatus
+    registerCallback(const std::shared_ptr<composer3::IComposerCallback> &callback) override;
     ndk::ScopedAStatus setActiveConfig(int64_t display, int32_t config) override;
-    ndk::ScopedAStatus setActiveConfigWithConstraints(int64_t display, int32_t config,
-                                                      const composer3::VsyncPeriodChangeConstraints &,
-                                                      composer3::VsyncPeriodChangeTimeline *timeline) override;
+    ndk::ScopedAStatus
+    setActiveConfigWithConstraints(int64_t display, int32_t config,
+                                   const composer3::VsyncPeriodChangeConstraints &,
+                                   composer3::VsyncPeriodChangeTimeline *timeline) override;
     ndk::ScopedAStatus setBootDisplayConfig(int64_t display, int32_t) override;
     ndk::ScopedAStatus clearBootDisplayConfig(int64_t display) override;
     ndk::ScopedAStatus getPreferredBootDisplayConfig(int64_t display, int32_t *) override;
@@ -131,9 +141,11 @@ class Client : public composer3::BnComposerClient {
     ndk::ScopedAStatus getHdrConversionCapabilities(std::vector<composer3::Unsupported> *) override;
     ndk::ScopedAStatus setHdrConversionStrategy(aidl::android::hardware::graphics::common::Hdr *) override;
     ndk::ScopedAStatus setRefreshRateChangedCallbackDebugEnabled(int64_t display, bool) override;
-    ndk::ScopedAStatus getDisplayConfigurations(int64_t display, int32_t,
-                                                std::vector<composer3::DisplayConfiguration> *configs) override;
-    ndk::ScopedAStatus notifyExpectedPresent(int64_t, const composer3::ClockMonotonicTimestamp &, int32_t) override;
+    ndk::ScopedAStatus
+    getDisplayConfigurations(int64_t display, int32_t,
+                             std::vector<composer3::DisplayConfiguration> *configs) override;
+    ndk::ScopedAStatus notifyExpectedPresent(int64_t, const composer3::ClockMonotonicTimestamp &,
+                                             int32_t) override;
     ndk::ScopedAStatus startHdcpNegotiation(int64_t) override;
     ndk::ScopedAStatus getMaxLayerPictureProfiles(int64_t, int32_t *) override;
     ndk::ScopedAStatus getLuts(int64_t) override;
@@ -141,8 +153,8 @@ class Client : public composer3::BnComposerClient {
     // Scene publication, under the client mutex.
     void compose();
     void placeClientTarget();
-    bool publishScene(const std::vector<std::pair<int32_t, int64_t>> &order, const std::vector<screen_layer> &drawn,
-                      const std::vector<int64_t> &drawn_ids);
+    bool publishScene(const std::vector<std::pair<int32_t, int64_t>> &order,
+                      const std::vector<screen_layer> &drawn, const std::vector<int64_t> &drawn_ids);
     uint32_t copyClientTarget(const Mapped &target, bool bgra);
     uint32_t convert(LayerState &state, const Mapped &buffer, const screen_layer &layer);
 

@@ -62,7 +62,8 @@ int main() {
     read_display_size();
     ABinderProcess_setThreadPoolMaxThreadCount(4);
     ABinderProcess_startThreadPool();
-    if (screen_open(TARVEL_FB_PATH, kWidth, kHeight) != 0) COMPOSER_LOG("no frame buffer file: nothing will be shown\n");
+    if (screen_open(TARVEL_FB_PATH, kWidth, kHeight) != 0)
+        COMPOSER_LOG("no frame buffer file: nothing will be shown\n");
     make_layer_list();
     if (!add_service(tarvel_make_composer(), tarvel_composer_descriptor()) ||
         !add_service(tarvel_make_allocator(), tarvel_allocator_descriptor()) ||

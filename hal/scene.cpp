@@ -18,7 +18,8 @@ using namespace composer3;
 
 namespace {
 
-constexpr int32_t COMPOSITION_CLIENT = 1, COMPOSITION_DEVICE = 2, COMPOSITION_SOLID = 3, COMPOSITION_CURSOR = 4;
+constexpr int32_t COMPOSITION_CLIENT = 1, COMPOSITION_DEVICE = 2, COMPOSITION_SOLID = 3,
+                  COMPOSITION_CURSOR = 4;
 constexpr int64_t CLIENT_COPIES_KEPT_NS = 5000000000ll;
 
 // Rate limits of lines that can repeat.
@@ -34,8 +35,8 @@ bool is_buffer_type(int32_t t) {
 bool tarvel_copy_surface(Client::Copy &c, int32_t width, int32_t height, uint32_t fmt) {
     uint64_t row = tarvel_round_up((uint64_t)width * 4, 64);
     uint64_t size = tarvel_round_up(row * (uint64_t)height, TARVEL_BUFFER_ALIGN);
-    tarvel_surface_request r{(uint32_t)width, (uint32_t)height, 4, fmt, size, (int64_t)row, 0, 0};
-    int fd = tarvel_surface_create(&r);
+    tarvel_iosurface_request r{(uint32_t)width, (uint32_t)height, 4, fmt, size, (int64_t)row, 0, 0};
+    int fd = tarvel_call_surface_create(&r);
     if (fd < 0) return false;
     void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
@@ -107,8 +108,8 @@ void Client::placeClientTarget() {
     }
     if (on != mClientActive && g_changes_logged.fetch_add(1) < 40)
         COMPOSER_LOG("client composition %s%s (%ld frames with it so far)\n",
-                     on ? "begins: shown through the client target, for layers" : "ends", on ? ids.c_str() : "",
-                     (long)mClientFrames);
+                     on ? "begins: shown through the client target, for layers" : "ends",
+                     on ? ids.c_str() : "", (long)mClientFrames);
     mClientActive = on;
 }
 
@@ -125,7 +126,8 @@ void Client::compose() {
         if (id == kClientTarget && s.type == 0) continue; // no client composition: quietly left out
         const char *why = nullptr;
         screen_layer sl{};
-        sl.frame[0] = s.frame[0], sl.frame[1] = s.frame[1], sl.frame[2] = s.frame[2], sl.frame[3] = s.frame[3];
+        sl.frame[0] = s.frame[0], sl.frame[1] = s.frame[1], sl.frame[2] = s.frame[2],
+        sl.frame[3] = s.frame[3];
         sl.blend = s.blend;
         sl.alpha = s.alpha;
         sl.transform = s.transform;
@@ -154,10 +156,11 @@ void Client::compose() {
             if (why)
                 COMPOSER_LOG("layer %lld (type %d) is not drawn: it %s\n", (long long)id, s.type, why);
             else
-                COMPOSER_LOG("layer %lld drawn: type %d, z %d, %dx%d format %#x at (%d,%d)-(%d,%d), blend %d, alpha "
-                             "%.2f\n",
-                             (long long)id, s.type, s.z, sl.width, sl.height, sl.format, s.frame[0], s.frame[1],
-                             s.frame[2], s.frame[3], s.blend, s.alpha);
+                COMPOSER_LOG(
+                    "layer %lld drawn: type %d, z %d, %dx%d format %#x at (%d,%d)-(%d,%d), blend %d, alpha "
+                    "%.2f\n",
+                    (long long)id, s.type, s.z, sl.width, sl.height, sl.format, s.frame[0], s.frame[1],
+                    s.frame[2], s.frame[3], s.blend, s.alpha);
         }
         if (!why) {
             drawn.push_back(sl);
@@ -171,7 +174,9 @@ void Client::compose() {
         const Mapped *m = s.shown();
         uint32_t px = 0;
         if (m && m->ints.bytes_per_pixel == 4) {
-            uint64_t at = ((uint64_t)(m->ints.height / 2) * (uint64_t)m->ints.stride + (uint64_t)(m->ints.width / 2)) * 4;
+            uint64_t at =
+                ((uint64_t)(m->ints.height / 2) * (uint64_t)m->ints.stride + (uint64_t)(m->ints.width / 2)) *
+                4;
             memcpy(&px, m->addr + at, 4);
         }
         char entry[96];
@@ -237,10 +242,11 @@ bool Client::publishScene(const std::vector<std::pair<int32_t, int64_t>> &order,
             bool surface_bgra = tarvel_surface_is_bgra(b.format, tarvel_buffer_usage(b));
             if (pixels_bgra != surface_bgra) {
                 if (m->surface && g_order_logged.fetch_add(1) < 5)
-                    COMPOSER_LOG("layer %lld: a %dx%d buffer (usage %#llx) holds %s bytes but its surface says %s: a "
-                                 "copy is shown\n",
-                                 (long long)id, b.width, b.height, (unsigned long long)tarvel_buffer_usage(b),
-                                 pixels_bgra ? "BGRA" : "RGBA", surface_bgra ? "BGRA" : "RGBA");
+                    COMPOSER_LOG(
+                        "layer %lld: a %dx%d buffer (usage %#llx) holds %s bytes but its surface says %s: a "
+                        "copy is shown\n",
+                        (long long)id, b.width, b.height, (unsigned long long)tarvel_buffer_usage(b),
+                        pixels_bgra ? "BGRA" : "RGBA", surface_bgra ? "BGRA" : "RGBA");
             } else if (m->surface) {
                 list->layers[i++] = r;
                 continue;
@@ -268,13 +274,15 @@ bool Client::publishScene(const std::vector<std::pair<int32_t, int64_t>> &order,
         if (taken == mLastSeq && left) mStatRaces++, mStatLeft += left;
     }
     if (mStatScenes % 600 == 0)
-        COMPOSER_LOG("release race: %ld scenes; the Mac side was drawing at %ld of them; %ld times it was drawing the "
-                     "previous scene while %ld of its buffers went back to their apps\n",
-                     (long)mStatScenes, (long)mStatDrawing, (long)mStatRaces, (long)mStatLeft);
+        COMPOSER_LOG(
+            "release race: %ld scenes; the Mac side was drawing at %ld of them; %ld times it was drawing the "
+            "previous scene while %ld of its buffers went back to their apps\n",
+            (long)mStatScenes, (long)mStatDrawing, (long)mStatRaces, (long)mStatLeft);
     mLastSurfaces = std::move(now_ids);
     mLastSeq = even;
 
-    bool present = tarvel_heartbeat_fresh(__atomic_load_n(&list->heartbeat, __ATOMIC_ACQUIRE), tarvel_realtime_ns());
+    bool present =
+        tarvel_heartbeat_fresh(__atomic_load_n(&list->heartbeat, __ATOMIC_ACQUIRE), tarvel_realtime_ns());
     if (present != mMacPresent)
         COMPOSER_LOG("%s\n", present ? "the Mac side shows the layers: no composing here"
                                      : "nobody reads the layer list: composing into the frame buffer");
@@ -293,11 +301,12 @@ uint32_t Client::copyClientTarget(const Mapped &target, bool bgra) {
                 COMPOSER_LOG("no IOSurface for a copy of the client target (%dx%d)\n", b.width, b.height);
             return 0;
         }
-        COMPOSER_LOG("client target copy %d: IOSurface %u, %dx%d %s\n", mTargetIndex, c.surface, b.width, b.height,
-                     bgra ? "BGRA" : "RGBA");
+        COMPOSER_LOG("client target copy %d: IOSurface %u, %dx%d %s\n", mTargetIndex, c.surface, b.width,
+                     b.height, bgra ? "BGRA" : "RGBA");
     }
     for (int32_t y = c.box[1]; y < c.box[3]; y++)
-        memset(c.map + ((size_t)y * (size_t)c.row + (size_t)c.box[0]) * 4, 0, (size_t)(c.box[2] - c.box[0]) * 4);
+        memset(c.map + ((size_t)y * (size_t)c.row + (size_t)c.box[0]) * 4, 0,
+               (size_t)(c.box[2] - c.box[0]) * 4);
     memset(c.box, 0, sizeof c.box);
     int32_t w = std::min(c.width, b.width), h = std::min(c.height, b.height);
     int32_t l = std::min(mClientBox[0], w), t = std::min(mClientBox[1], h);
@@ -321,7 +330,8 @@ uint32_t Client::convert(LayerState &s, const Mapped &buffer, const screen_layer
         tarvel_copy_release(c);
         if (!tarvel_copy_surface(c, w, h, TARVEL_SURF_RGBA)) {
             s.conv_ok = false;
-            if (g_no_copy_logged.fetch_add(1) < 10) COMPOSER_LOG("no IOSurface for a copy of a %dx%d buffer\n", w, h);
+            if (g_no_copy_logged.fetch_add(1) < 10)
+                COMPOSER_LOG("no IOSurface for a copy of a %dx%d buffer\n", w, h);
             return 0;
         }
         if (g_copies_logged.fetch_add(1) < 3)

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -42,24 +43,79 @@ void yuv_to_rgb(int y8, int u8, int v8, int *c) {
     c[3] = 255;
 }
 
-// The source colour of buffer pixel (i, j), which lies inside the buffer.
-void sample(const screen_layer &l, int64_t i, int64_t j, int *c) {
+enum source_kind { RGBA, BGRA, RGBX, YV12, NV21, COLOUR };
+
+// One row of a layer of kind K over destination columns x0..x1 (cols: their
+// source columns, -1 outside the buffer; j: the source row). The source
+// fetch is chosen at compile time, so the pixel loop does one thing.
+template <source_kind K>
+void draw_row(const screen_layer &l, int64_t j, const int64_t *cols, bool unit, const int *colour, int a,
+              uint8_t *out, int64_t x0, int64_t x1) {
     uint64_t s = (uint64_t)l.stride, h = (uint64_t)l.height;
-    const uint8_t *p = l.pixels;
-    if (l.format == TARVEL_FMT_YV12) {
-        tarvel_yuv_planes pl = tarvel_yuv_layout(l.format, s, h);
-        uint64_t at = (uint64_t)(j / 2) * pl.c_stride + (uint64_t)(i / 2);
-        yuv_to_rgb(p[j * s + i], p[pl.u + at], p[pl.v + at], c);
-    } else if (l.format == TARVEL_FMT_YCBCR_420_888) {
-        uint64_t at = h * s + (uint64_t)(j / 2) * s + (uint64_t)(i / 2) * 2;
-        yuv_to_rgb(p[j * s + i], p[at + 1], p[at], c);
-    } else {
-        const uint8_t *px = p + ((uint64_t)j * s + (uint64_t)i) * 4;
-        bool bgra = l.format == TARVEL_FMT_BGRA_8888;
-        c[0] = px[bgra ? 2 : 0];
-        c[1] = px[1];
-        c[2] = px[bgra ? 0 : 2];
-        c[3] = l.format == TARVEL_FMT_RGBX_8888 ? 255 : px[3];
+    // An opaque 4-byte buffer drawn one to one: a copy of its row, which is
+    // what most frames are (an app's full-screen window).
+    if ((K == RGBA || K == RGBX || K == BGRA) && unit && a == 255 && l.blend == 1) {
+        const uint8_t *q = l.pixels + ((uint64_t)j * s + (uint64_t)cols[0]) * 4;
+        uint8_t *d = out + x0 * 4;
+        size_t n = (size_t)(x1 - x0);
+        if (K == BGRA) {
+            for (size_t k = 0; k < n; k++)
+                d[4 * k] = q[4 * k + 2], d[4 * k + 1] = q[4 * k + 1], d[4 * k + 2] = q[4 * k],
+                      d[4 * k + 3] = 255;
+        } else {
+            memcpy(d, q, n * 4);
+            for (size_t k = 0; k < n; k++) d[4 * k + 3] = 255;
+        }
+        return;
+    }
+    const uint8_t *px = l.pixels, *luma = nullptr, *vrow = nullptr, *urow = nullptr;
+    if (K == YV12 || K == NV21) {
+        tarvel_yuv_planes p = tarvel_yuv_layout(l.format, s, h);
+        luma = px + (uint64_t)j * s;
+        vrow = px + p.v + (uint64_t)(j / 2) * p.c_stride;
+        urow = px + p.u + (uint64_t)(j / 2) * p.c_stride;
+    }
+    const uint8_t *line = K <= RGBX ? px + (uint64_t)j * s * 4 : nullptr;
+    // A scaled-up YUV layer meets each source pixel several times in a row:
+    // converted once.
+    int64_t last = -1;
+    int yuv[4] = {};
+    for (int64_t x = x0; x < x1; x++) {
+        int c[4];
+        if (K == COLOUR) {
+            memcpy(c, colour, sizeof c);
+        } else {
+            int64_t i = cols[x - x0];
+            if (i < 0) continue;
+            if (K == YV12 || K == NV21) {
+                if (i != last) {
+                    uint64_t at = K == YV12 ? (uint64_t)(i / 2) : (uint64_t)(i / 2) * 2;
+                    yuv_to_rgb(luma[i], urow[at], vrow[at], yuv);
+                    last = i;
+                }
+                memcpy(c, yuv, sizeof c);
+            } else {
+                const uint8_t *q = line + i * 4;
+                c[0] = q[K == BGRA ? 2 : 0], c[1] = q[1], c[2] = q[K == BGRA ? 0 : 2];
+                c[3] = K == RGBX ? 255 : q[3];
+            }
+        }
+        if (l.blend == 3)
+            for (int k = 0; k < 3; k++) c[k] = (c[k] * c[3] + 127) / 255;
+        int sa = l.blend == 1 ? 255 : c[3];
+        uint8_t *d = out + x * 4;
+        if (a < 255) {
+            for (int k = 0; k < 3; k++) c[k] = (a * c[k] + 127) / 255;
+            sa = (a * sa + 127) / 255;
+        } else if (sa == 255) {
+            d[0] = (uint8_t)c[0], d[1] = (uint8_t)c[1], d[2] = (uint8_t)c[2], d[3] = 255;
+            continue;
+        }
+        for (int k = 0; k < 3; k++) {
+            int v = c[k] + ((255 - sa) * d[k] + 127) / 255;
+            d[k] = (uint8_t)(v > 255 ? 255 : v);
+        }
+        d[3] = 255;
     }
 }
 
@@ -94,9 +150,25 @@ void draw(const screen_layer &l, uint8_t *dst, int32_t w, int32_t h, int32_t row
             cols[(size_t)(x - x0)] = i >= 0 && i < l.width ? i : -1;
         }
     }
-    int colour[4];
+    bool unit = l.pixels && cols[0] >= 0, inside = true;
+    for (size_t k = 1; unit && k < cols.size(); k++) unit = cols[k] == cols[0] + (int64_t)k;
+    for (size_t k = 0; inside && k < cols.size(); k++) inside = cols[k] >= 0;
+    // An opaque layer (blend none, full plane alpha) writes every pixel of its
+    // columns whatever lies below, so a row drawn from the same source row as
+    // the row above it is a copy of that row.
+    bool reuse = inside && a == 255 && l.blend == 1;
+    const uint8_t *above = nullptr;
+    int64_t above_j = -1;
+    int colour[4] = {};
+    source_kind kind = COLOUR;
     if (!l.pixels)
-        for (int k = 0; k < 4; k++) colour[k] = (int)(l.color[k] * 255.0f + 0.5f);
+        for (int k = 0; k < 4; k++) colour[k] = clamp255((int)(l.color[k] * 255.0f + 0.5f));
+    else if (l.format == TARVEL_FMT_YV12)
+        kind = YV12;
+    else if (l.format == TARVEL_FMT_YCBCR_420_888)
+        kind = NV21;
+    else
+        kind = l.format == TARVEL_FMT_BGRA_8888 ? BGRA : l.format == TARVEL_FMT_RGBX_8888 ? RGBX : RGBA;
     for (int64_t y = top > 0 ? top : 0; y < h && y < bottom; y++) {
         int64_t j = 0;
         if (l.pixels) {
@@ -105,32 +177,30 @@ void draw(const screen_layer &l, uint8_t *dst, int32_t w, int32_t h, int32_t row
             if (j < 0 || j >= l.height) continue;
         }
         uint8_t *out = dst + ((uint64_t)y * (uint64_t)row) * 4;
-        for (int64_t x = x0; x < x1; x++) {
-            int c[4];
-            if (l.pixels) {
-                int64_t i = cols[(size_t)(x - x0)];
-                if (i < 0) continue;
-                sample(l, i, j, c);
-            } else {
-                memcpy(c, colour, sizeof c);
-            }
-            for (int k = 0; k < 4; k++) c[k] = clamp255(c[k]);
-            if (l.blend == 3)
-                for (int k = 0; k < 3; k++) c[k] = (c[k] * c[3] + 127) / 255;
-            int s = l.blend == 1 ? 255 : c[3];
-            uint8_t *d = out + x * 4;
-            if (a < 255) {
-                for (int k = 0; k < 3; k++) c[k] = (a * c[k] + 127) / 255;
-                s = (a * s + 127) / 255;
-            } else if (s == 255) {
-                d[0] = (uint8_t)c[0], d[1] = (uint8_t)c[1], d[2] = (uint8_t)c[2], d[3] = 255;
-                continue;
-            }
-            for (int k = 0; k < 3; k++) {
-                int v = c[k] + ((255 - s) * d[k] + 127) / 255;
-                d[k] = (uint8_t)(v > 255 ? 255 : v);
-            }
-            d[3] = 255;
+        if (reuse && above && j == above_j) {
+            memcpy(out + x0 * 4, above + x0 * 4, (size_t)(x1 - x0) * 4);
+            continue;
+        }
+        above = out, above_j = j;
+        switch (kind) {
+        case RGBA:
+            draw_row<RGBA>(l, j, cols.data(), unit, colour, a, out, x0, x1);
+            break;
+        case BGRA:
+            draw_row<BGRA>(l, j, cols.data(), unit, colour, a, out, x0, x1);
+            break;
+        case RGBX:
+            draw_row<RGBX>(l, j, cols.data(), unit, colour, a, out, x0, x1);
+            break;
+        case YV12:
+            draw_row<YV12>(l, j, cols.data(), unit, colour, a, out, x0, x1);
+            break;
+        case NV21:
+            draw_row<NV21>(l, j, cols.data(), unit, colour, a, out, x0, x1);
+            break;
+        case COLOUR:
+            draw_row<COLOUR>(l, j, cols.data(), unit, colour, a, out, x0, x1);
+            break;
         }
     }
 }
@@ -189,7 +259,8 @@ bool screen_ready() {
 void screen_compose(const screen_layer *layers, int count) {
     if (!g_fb) return;
     size_t n = (size_t)g_w * (size_t)g_h;
-    for (size_t i = 0; i < n; i++) memcpy(g_back + 4 * i, "\0\0\0\xff", 4);
+    // Opaque black: the bytes 0 0 0 255 of each pixel.
+    std::fill_n((uint32_t *)g_back, n, 0xff000000u);
     for (int i = 0; i < count; i++) draw(layers[i], g_back, g_w, g_h, g_w);
     uint32_t c = tarvel_fb_begin(g_fb);
     memcpy(tarvel_fb_pixels(g_fb), g_back, n * 4);

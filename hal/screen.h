@@ -7,14 +7,14 @@
 struct screen_layer {
     const uint8_t *pixels; // the buffer's first pixel; null for a colour layer
     int32_t width, height;
-    int32_t stride;        // pixels a row
-    int32_t format;        // 5: BGRA byte order; 2: alpha byte ignored; 35 and YV12: YUV
-    float crop[4];         // left, top, right, bottom in buffer pixels
-    int32_t frame[4];      // left, top, right, bottom in destination pixels
-    int32_t blend;         // 1 none, 2 premultiplied, 3 coverage
-    float alpha;           // plane alpha
-    float color[4];        // colour layers
-    int32_t transform;     // bit 0 flip horizontally, bit 1 vertically
+    int32_t stride;    // pixels a row
+    int32_t format;    // 5: BGRA byte order; 2: alpha byte ignored; 35 and YV12: YUV
+    float crop[4];     // left, top, right, bottom in buffer pixels
+    int32_t frame[4];  // left, top, right, bottom in destination pixels
+    int32_t blend;     // 1 none, 2 premultiplied, 3 coverage
+    float alpha;       // plane alpha
+    float color[4];    // colour layers
+    int32_t transform; // bit 0 flip horizontally, bit 1 vertically
     int32_t reserved;
 };
 

@@ -80,11 +80,14 @@ void vsync_stats_line(tarvel_vsync *v, int64_t now, char *line, unsigned size) {
     double timer_avg = v->timer_ticks ? ms((double)v->timer_late_sum / (double)v->timer_ticks) : 0;
     double host_avg = v->host_ticks ? ms((double)v->host_late_sum / (double)v->host_ticks) : 0;
     snprintf(line, size,
-             "vsync: %ld from the Mac display (period %.2f ms), %ld from the timer in %.1f s; timer late by %.2f ms "
-             "on average, at most %.2f ms, %ld over 2 ms, %ld over 8 ms; host ticks arrive %.2f ms after their time "
+             "vsync: %ld from the Mac display (period %.2f ms), %ld from the timer in %.1f s; timer late by "
+             "%.2f ms "
+             "on average, at most %.2f ms, %ld over 2 ms, %ld over 8 ms; host ticks arrive %.2f ms after "
+             "their time "
              "on average (%.2f to %.2f)",
-             (long)v->host_ticks, ms((double)v->period), (long)v->timer_ticks, (double)(now - v->stats_start) / 1e9,
-             timer_avg, ms((double)v->timer_late_max), (long)v->timer_over2, (long)v->timer_over8, host_avg,
-             ms((double)v->host_late_min), ms((double)v->host_late_max));
+             (long)v->host_ticks, ms((double)v->period), (long)v->timer_ticks,
+             (double)(now - v->stats_start) / 1e9, timer_avg, ms((double)v->timer_late_max),
+             (long)v->timer_over2, (long)v->timer_over8, host_avg, ms((double)v->host_late_min),
+             ms((double)v->host_late_max));
     reset_stats(v, now);
 }

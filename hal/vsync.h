@@ -16,7 +16,7 @@ struct tarvel_vsync {
     int64_t host_ticks, host_late_sum, host_late_min, host_late_max;
 };
 
-constexpr int64_t TARVEL_VSYNC_FLOWING_NS = 50000000;     // stamps this recent keep the timer quiet
+constexpr int64_t TARVEL_VSYNC_FLOWING_NS = 50000000;    // stamps this recent keep the timer quiet
 constexpr int64_t TARVEL_VSYNC_STATS_NS = 10000000000ll; // statistics period
 
 void vsync_init(tarvel_vsync *v, int64_t now);

@@ -19,7 +19,7 @@ want_pkgs=(
   attr xxd lsof
   # the display app and its window tests
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-qpa-plugins
-  fonts-dejavu-core xvfb xauth openbox xdotool imagemagick x11-utils libxcb1-dev
+  fonts-dejavu-core xvfb xauth openbox xdotool imagemagick x11-utils libxcb1-dev libxcb-xtest0-dev
   # the hardware service: sound and the desktop's notifications
   pulseaudio pulseaudio-utils libpulse-dev dbus libdbus-1-dev
 )

@@ -114,7 +114,8 @@ const AIBinder_Class *health::IHealthInfoCallback::clazz() {
     static AIBinder_Class *c = ICInterface::defineClass(descriptor, callback_transact);
     return c;
 }
-std::shared_ptr<health::IHealthInfoCallback> health::IHealthInfoCallback::fromBinder(const ::ndk::SpAIBinder &b) {
+std::shared_ptr<health::IHealthInfoCallback>
+health::IHealthInfoCallback::fromBinder(const ::ndk::SpAIBinder &b) {
     return ::ndk::interfaceFromBinder<IHealthInfoCallback, BpHealthInfoCallback>(b, clazz());
 }
 const AIBinder_Class *power::IPower::clazz() {

@@ -15,7 +15,8 @@ binder_status_t dispatch(AIBinder *b, uint32_t code, const AParcel *in, AParcel 
         std::string d = c ? c->descriptor : "";
         return write_string16(out, to_utf16(d.data(), d.size()));
     }
-    if (!c || code < FIRST_CALL_TRANSACTION || code > LAST_CALL_TRANSACTION) return STATUS_UNKNOWN_TRANSACTION;
+    if (!c || code < FIRST_CALL_TRANSACTION || code > LAST_CALL_TRANSACTION)
+        return STATUS_UNKNOWN_TRANSACTION;
     binder_status_t s = check_token(in, c->descriptor);
     if (s != STATUS_OK) return s;
     return c->on_transact(b, code, in, out);
@@ -26,11 +27,14 @@ binder_status_t dispatch(AIBinder *b, uint32_t code, const AParcel *in, AParcel 
 extern "C" {
 
 AIBinder_Class *AIBinder_Class_define(const char *descriptor, AIBinder_Class_onCreate on_create,
-                                      AIBinder_Class_onDestroy on_destroy, AIBinder_Class_onTransact on_transact) {
+                                      AIBinder_Class_onDestroy on_destroy,
+                                      AIBinder_Class_onTransact on_transact) {
     return new AIBinder_Class{descriptor, on_create, on_destroy, on_transact};
 }
 
-const char *AIBinder_Class_getDescriptor(const AIBinder_Class *c) { return c->descriptor.c_str(); }
+const char *AIBinder_Class_getDescriptor(const AIBinder_Class *c) {
+    return c->descriptor.c_str();
+}
 
 AIBinder *AIBinder_new(const AIBinder_Class *c, void *args) {
     AIBinder *b = new AIBinder;
@@ -39,7 +43,9 @@ AIBinder *AIBinder_new(const AIBinder_Class *c, void *args) {
     return b;
 }
 
-bool AIBinder_isRemote(const AIBinder *b) { return b->remote; }
+bool AIBinder_isRemote(const AIBinder *b) {
+    return b->remote;
+}
 
 bool AIBinder_isAlive(const AIBinder *b) {
     if (!b->remote) return true;
@@ -64,11 +70,21 @@ bool AIBinder_associateClass(AIBinder *b, const AIBinder_Class *c) {
     return cur == c || (b->remote && cur->descriptor == c->descriptor);
 }
 
-const AIBinder_Class *AIBinder_getClass(AIBinder *b) { return b->clazz.load(); }
-void *AIBinder_getUserData(AIBinder *b) { return b->remote ? nullptr : b->user; }
-void AIBinder_incStrong(AIBinder *b) { inc_strong(b); }
-void AIBinder_decStrong(AIBinder *b) { dec_strong(b); }
-int32_t AIBinder_debugGetRefCount(AIBinder *b) { return b->strong.load(); }
+const AIBinder_Class *AIBinder_getClass(AIBinder *b) {
+    return b->clazz.load();
+}
+void *AIBinder_getUserData(AIBinder *b) {
+    return b->remote ? nullptr : b->user;
+}
+void AIBinder_incStrong(AIBinder *b) {
+    inc_strong(b);
+}
+void AIBinder_decStrong(AIBinder *b) {
+    dec_strong(b);
+}
+int32_t AIBinder_debugGetRefCount(AIBinder *b) {
+    return b->strong.load();
+}
 
 AIBinder_Weak *AIBinder_Weak_new(AIBinder *b) {
     inc_weak(b);
@@ -79,7 +95,9 @@ void AIBinder_Weak_delete(AIBinder_Weak *w) {
     dec_weak(w->binder);
     delete w;
 }
-AIBinder *AIBinder_Weak_promote(AIBinder_Weak *w) { return attempt_inc_strong(w->binder) ? w->binder : nullptr; }
+AIBinder *AIBinder_Weak_promote(AIBinder_Weak *w) {
+    return attempt_inc_strong(w->binder) ? w->binder : nullptr;
+}
 
 binder_status_t AIBinder_prepareTransaction(AIBinder *b, AParcel **in) {
     const AIBinder_Class *c = b ? b->clazz.load() : nullptr;

@@ -51,17 +51,17 @@ struct AIBinder_Weak {
 };
 
 struct AParcel {
-    std::vector<uint8_t> buf;      // the data of a parcel being written
-    const uint8_t *in = nullptr;   // the data of a received one
+    std::vector<uint8_t> buf;    // the data of a parcel being written
+    const uint8_t *in = nullptr; // the data of a received one
     size_t size = 0;
     mutable size_t pos = 0;
     std::vector<uint64_t> objects; // offsets of written objects, ascending
     const uint64_t *in_objects = nullptr;
     size_t in_count = 0;
-    std::vector<int> fds;          // descriptors the parcel owns
-    std::vector<AIBinder *> held;  // binders written, kept alive with the parcel
-    uint64_t free_buffer = 0;      // the received buffer, given back at the end
-    AIBinder *target = nullptr;    // the binder a transaction parcel is for (held)
+    std::vector<int> fds;         // descriptors the parcel owns
+    std::vector<AIBinder *> held; // binders written, kept alive with the parcel
+    uint64_t free_buffer = 0;     // the received buffer, given back at the end
+    AIBinder *target = nullptr;   // the binder a transaction parcel is for (held)
 
     const uint8_t *data() const { return in ? in : buf.data(); }
 };

@@ -34,7 +34,7 @@ struct process_state {
     bool opened = false;
     int fd = -1;
     std::unordered_map<uint32_t, AIBinder *> proxies;
-    std::unordered_set<AIBinder *> locals;     // local objects the driver knows
+    std::unordered_set<AIBinder *> locals;      // local objects the driver knows
     std::unordered_set<AIBinder *> death_watch; // proxies the driver tells about
     uint32_t max_threads = DEFAULT_MAX_THREADS;
     bool pool_started = false;
@@ -450,8 +450,12 @@ binder_status_t transact(AIBinder *b, uint32_t code, AParcel *in, AParcel **repl
 
 extern "C" {
 
-pid_t AIBinder_getCallingPid(void) { return t.serving ? t.calling_pid : getpid(); }
-uid_t AIBinder_getCallingUid(void) { return t.serving ? t.calling_uid : getuid(); }
+pid_t AIBinder_getCallingPid(void) {
+    return t.serving ? t.calling_pid : getpid();
+}
+uid_t AIBinder_getCallingUid(void) {
+    return t.serving ? t.calling_uid : getuid();
+}
 
 bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t n) {
     process_state &ps = proc();
@@ -537,6 +541,8 @@ binder_status_t AIBinder_unlinkToDeath(AIBinder *b, AIBinder_DeathRecipient *r, 
 AIBinder_DeathRecipient *AIBinder_DeathRecipient_new(AIBinder_DeathRecipient_onBinderDied died) {
     return new AIBinder_DeathRecipient{died};
 }
-void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient *r) { delete r; }
+void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient *r) {
+    delete r;
+}
 
 } // extern "C"

@@ -67,8 +67,12 @@ binder_exception_t AServiceManager_addService(AIBinder *binder, const char *inst
     return ex;
 }
 
-AIBinder *AServiceManager_getService(const char *instance) { return lookup(GET_SERVICE, instance); }
-AIBinder *AServiceManager_checkService(const char *instance) { return lookup(CHECK_SERVICE, instance); }
+AIBinder *AServiceManager_getService(const char *instance) {
+    return lookup(GET_SERVICE, instance);
+}
+AIBinder *AServiceManager_checkService(const char *instance) {
+    return lookup(CHECK_SERVICE, instance);
+}
 
 AIBinder *AServiceManager_waitForService(const char *instance) {
     for (useconds_t nap = 10000;; nap = nap < 200000 ? nap * 2 : nap) {

@@ -210,7 +210,9 @@ binder_status_t ndk::internal::readString(const AParcel *p, std::string *out, bo
 
 extern "C" {
 
-AParcel *AParcel_create(void) { return new AParcel; }
+AParcel *AParcel_create(void) {
+    return new AParcel;
+}
 
 void AParcel_delete(AParcel *p) {
     if (!p) return;
@@ -224,13 +226,17 @@ void AParcel_delete(AParcel *p) {
     delete p;
 }
 
-int32_t AParcel_getDataPosition(const AParcel *p) { return (int32_t)p->pos; }
+int32_t AParcel_getDataPosition(const AParcel *p) {
+    return (int32_t)p->pos;
+}
 binder_status_t AParcel_setDataPosition(const AParcel *p, int32_t pos) {
     if (pos < 0 || (size_t)pos > p->size) return STATUS_BAD_VALUE;
     p->pos = (size_t)pos;
     return STATUS_OK;
 }
-int32_t AParcel_getDataSize(const AParcel *p) { return (int32_t)p->size; }
+int32_t AParcel_getDataSize(const AParcel *p) {
+    return (int32_t)p->size;
+}
 
 binder_status_t AParcel_appendFrom(const AParcel *from, AParcel *to, int32_t start, int32_t size) {
     if (start < 0 || size < 0 || (size_t)start + (size_t)size > from->size || to->in) return STATUS_BAD_VALUE;
@@ -262,15 +268,33 @@ binder_status_t AParcel_appendFrom(const AParcel *from, AParcel *to, int32_t sta
     return STATUS_OK;
 }
 
-binder_status_t AParcel_writeInt32(AParcel *p, int32_t v) { return put_value(p, v); }
-binder_status_t AParcel_writeUint32(AParcel *p, uint32_t v) { return put_value(p, v); }
-binder_status_t AParcel_writeInt64(AParcel *p, int64_t v) { return put_value(p, v); }
-binder_status_t AParcel_writeUint64(AParcel *p, uint64_t v) { return put_value(p, v); }
-binder_status_t AParcel_writeFloat(AParcel *p, float v) { return put_value(p, v); }
-binder_status_t AParcel_writeDouble(AParcel *p, double v) { return put_value(p, v); }
-binder_status_t AParcel_writeBool(AParcel *p, bool v) { return put_value<int32_t>(p, v ? 1 : 0); }
-binder_status_t AParcel_writeChar(AParcel *p, char16_t v) { return put_value<int32_t>(p, v); }
-binder_status_t AParcel_writeByte(AParcel *p, int8_t v) { return put_value<int32_t>(p, v); }
+binder_status_t AParcel_writeInt32(AParcel *p, int32_t v) {
+    return put_value(p, v);
+}
+binder_status_t AParcel_writeUint32(AParcel *p, uint32_t v) {
+    return put_value(p, v);
+}
+binder_status_t AParcel_writeInt64(AParcel *p, int64_t v) {
+    return put_value(p, v);
+}
+binder_status_t AParcel_writeUint64(AParcel *p, uint64_t v) {
+    return put_value(p, v);
+}
+binder_status_t AParcel_writeFloat(AParcel *p, float v) {
+    return put_value(p, v);
+}
+binder_status_t AParcel_writeDouble(AParcel *p, double v) {
+    return put_value(p, v);
+}
+binder_status_t AParcel_writeBool(AParcel *p, bool v) {
+    return put_value<int32_t>(p, v ? 1 : 0);
+}
+binder_status_t AParcel_writeChar(AParcel *p, char16_t v) {
+    return put_value<int32_t>(p, v);
+}
+binder_status_t AParcel_writeByte(AParcel *p, int8_t v) {
+    return put_value<int32_t>(p, v);
+}
 
 binder_status_t AParcel_writeString(AParcel *p, const char *s, int32_t n) {
     if (!s || n < 0) return put_value<int32_t>(p, -1);
@@ -311,12 +335,24 @@ binder_status_t AParcel_writeParcelFileDescriptor(AParcel *p, int fd) {
     return put_object(p, {TYPE_FD, 0, (uint64_t)(uint32_t)copy, 1}, true);
 }
 
-binder_status_t AParcel_readInt32(const AParcel *p, int32_t *v) { return get_value(p, v); }
-binder_status_t AParcel_readUint32(const AParcel *p, uint32_t *v) { return get_value(p, v); }
-binder_status_t AParcel_readInt64(const AParcel *p, int64_t *v) { return get_value(p, v); }
-binder_status_t AParcel_readUint64(const AParcel *p, uint64_t *v) { return get_value(p, v); }
-binder_status_t AParcel_readFloat(const AParcel *p, float *v) { return get_value(p, v); }
-binder_status_t AParcel_readDouble(const AParcel *p, double *v) { return get_value(p, v); }
+binder_status_t AParcel_readInt32(const AParcel *p, int32_t *v) {
+    return get_value(p, v);
+}
+binder_status_t AParcel_readUint32(const AParcel *p, uint32_t *v) {
+    return get_value(p, v);
+}
+binder_status_t AParcel_readInt64(const AParcel *p, int64_t *v) {
+    return get_value(p, v);
+}
+binder_status_t AParcel_readUint64(const AParcel *p, uint64_t *v) {
+    return get_value(p, v);
+}
+binder_status_t AParcel_readFloat(const AParcel *p, float *v) {
+    return get_value(p, v);
+}
+binder_status_t AParcel_readDouble(const AParcel *p, double *v) {
+    return get_value(p, v);
+}
 binder_status_t AParcel_readBool(const AParcel *p, bool *v) {
     int32_t x = 0;
     binder_status_t s = get_value(p, &x);
@@ -371,7 +407,8 @@ binder_status_t AParcel_readParcelFileDescriptor(const AParcel *p, int *fd) {
 }
 
 binder_status_t AParcel_writeStatusHeader(AParcel *p, const AStatus *st) {
-    if (st->exception == EX_TRANSACTION_FAILED) return st->status != STATUS_OK ? st->status : STATUS_UNKNOWN_ERROR;
+    if (st->exception == EX_TRANSACTION_FAILED)
+        return st->status != STATUS_OK ? st->status : STATUS_UNKNOWN_ERROR;
     binder_status_t s = put_value<int32_t>(p, st->exception);
     if (s != STATUS_OK || st->exception == EX_NONE) return s;
     if ((s = AParcel_writeString(p, st->message.data(), (int32_t)st->message.size())) != STATUS_OK) return s;

@@ -113,7 +113,8 @@ int __system_property_get(const char *name, char *value) {
         uint32_t serial = load(&r->serial);
         uint32_t len = std::min<uint32_t>(tarvel_prop_serial_len(serial), TARVEL_PROP_VALUE_MAX - 1);
         // While a value changes, its old one waits in the dirty backup.
-        const char *src = tarvel_prop_serial_dirty(serial) ? (const char *)data() + TARVEL_PROP_DIRTY_BACKUP : r->value;
+        const char *src =
+            tarvel_prop_serial_dirty(serial) ? (const char *)data() + TARVEL_PROP_DIRTY_BACKUP : r->value;
         memcpy(value, src, len);
         value[len] = 0;
         __atomic_thread_fence(__ATOMIC_ACQUIRE);

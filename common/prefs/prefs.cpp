@@ -419,7 +419,8 @@ void tarvel_restart() {
         QProcess::startDetached("/usr/bin/perl", {"-e", "use POSIX; POSIX::setsid(); exec @ARGV", "/bin/sh",
                                                   "-c", script, bundle});
     }
-    QCoreApplication::quit();
+    // exit, not quit: the display's task windows refuse a close.
+    QCoreApplication::exit(0);
 }
 
 static bool g_apps_only = false;

@@ -99,18 +99,47 @@ bool GuestFiles::read(const QString &name, QByteArray *out, qint64 max) const {
     return ok;
 }
 
+int GuestFiles::dirFd() const {
+    if (root_fd_ < 0) return dir_fd_ >= 0 ? fcntl(dir_fd_, F_DUPFD_CLOEXEC, 0) : -1;
+    open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    return (int)syscall(SYS_openat2, root_fd_, in_root_.constData(), &how, sizeof how);
+}
+
+int GuestFiles::makeDir(const QString &name, int mode) const {
+    if (!guest_name_ok(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = dirFd();
+    for (const QString &part : name.split('/')) {
+        if (fd < 0) return -1;
+        QByteArray p = QFile::encodeName(part);
+        bool made = mkdirat(fd, p.constData(), mode) == 0;
+        if (!made && errno != EEXIST) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        int next = openat(fd, p.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        close(fd);
+        // The mode as asked, whatever the umask took away.
+        if (next >= 0 && made) fchmod(next, (mode_t)mode);
+        errno = err;
+        fd = next;
+    }
+    return fd;
+}
+
 bool GuestFiles::replace(const QString &name, const QByteArray &data) const {
     // Only plain names are written: both names lie in the folder itself,
     // which is resolved inside the root like every other name.
     if (!guest_name_ok(name) || name.contains('/')) return false;
     QString tmp = name + ".new";
-    int dfd = dir_fd_ >= 0 ? fcntl(dir_fd_, F_DUPFD_CLOEXEC, 0) : -1;
-    if (root_fd_ >= 0) {
-        open_how how = {};
-        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-        dfd = (int)syscall(SYS_openat2, root_fd_, in_root_.constData(), &how, sizeof how);
-    }
+    int dfd = dirFd();
     if (dfd < 0) return false;
     QByteArray t = QFile::encodeName(tmp), n = QFile::encodeName(name);
     unlinkat(dfd, t.constData(), 0);

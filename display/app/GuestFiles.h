@@ -30,8 +30,15 @@ class GuestFiles {
     bool read(const QString &name, QByteArray *out, qint64 max = 1 << 20) const;
     // Writes name + ".new" afresh and renames it to name.
     bool replace(const QString &name, const QByteArray &data) const;
+    // Makes the folder name (a relative path) and every missing folder on
+    // its way with mode, none of them a link; a descriptor of it, -1 with
+    // errno set.
+    int makeDir(const QString &name, int mode) const;
 
   private:
+    // A descriptor of the folder itself, resolved inside the root.
+    int dirFd() const;
+
     QString dir_;
     int root_fd_ = -1;   // the guest root (O_PATH)
     QByteArray in_root_; // dir relative to the root, e.g. "data/local/tmp"

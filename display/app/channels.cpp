@@ -16,17 +16,68 @@ int g_android_front = -1;
 double g_hold_until = 0;
 static QStringList g_held;
 
-void send_line(int fd, const QString &line) {
-    if (fd < 0) return;
-    QByteArray b = (line + "\n").toUtf8();
-    if (write(fd, b.constData(), b.size()) >= 0) return;
-    int err = errno;
+namespace {
+
+// What keeps a line from being one command whole; null when nothing does.
+const char *line_fault(const QByteArray &utf8) {
+    for (char c : utf8)
+        if ((unsigned char)c < 0x20 || c == 0x7f) return "a control character in it";
+    // Up to PIPE_BUF bytes a FIFO takes a write whole or not at all.
+    if (utf8.size() > kLineMax) return "too long for one write";
+    return nullptr;
+}
+
+void report(const char *why, const QString &line) {
     static double last_report = -10;
     double now = media_time();
     if (g_verbose || now - last_report >= 1) {
         last_report = now;
-        dlog("a command not sent (%s): %s\n", strerror(err), line.section(' ', 0, 0).toUtf8().constData());
+        dlog("a command not sent (%s): %s\n", why, line.section(' ', 0, 0).left(64).toUtf8().constData());
     }
+}
+
+} // namespace
+
+void send_line(int fd, const QString &line) {
+    if (fd < 0) return;
+    QByteArray b = line.toUtf8();
+    if (const char *fault = line_fault(b)) {
+        report(fault, line);
+        return;
+    }
+    b += '\n';
+    if (write(fd, b.constData(), b.size()) >= 0) return;
+    report(strerror(errno), line);
+}
+
+QStringList text_pieces(const QString &text, int max_bytes) {
+    QStringList out;
+    QString piece;
+    int bytes = 0;
+    for (qsizetype i = 0; i < text.size(); i++) {
+        // A surrogate pair is one character.
+        qsizetype n = text[i].isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+        QString ch = text.mid(i, n);
+        int b = (int)ch.toUtf8().size();
+        if (bytes + b > max_bytes && !piece.isEmpty()) {
+            out << piece;
+            piece.clear();
+            bytes = 0;
+        }
+        piece += ch;
+        bytes += b;
+        i += n - 1;
+    }
+    if (!piece.isEmpty()) out << piece;
+    return out;
+}
+
+void send_typed(const QString &text) {
+    QString ascii;
+    for (QChar c : text)
+        if (c.unicode() >= 32 && c.unicode() <= 126) ascii += c;
+    // The injector takes lines of up to 1023 bytes.
+    for (const QString &piece : text_pieces(ascii, 1000)) send_input("T " + piece);
 }
 
 void flush_held() {

@@ -197,8 +197,11 @@ void ime_step() {
         }
     }
     // Android's text field lost focus: drop what the input method was composing.
-    if (before != 0 && g_ime.focus == 0 && qGuiApp && QGuiApplication::inputMethod())
+    if (before != 0 && g_ime.focus == 0 && qGuiApp && QGuiApplication::inputMethod()) {
         QGuiApplication::inputMethod()->reset();
+        for (GuestWindow *w : g_windows)
+            if (w->window()) w->window()->discardMarkedText();
+    }
     if (g_verbose)
         dlog("ime: focus %d type %d cursor %d %d-%d\n", g_ime.focus, g_ime.type, g_ime.cursor[0],
              g_ime.cursor[1], g_ime.cursor[2]);

@@ -1,22 +1,106 @@
 #include "display/windows/GuestView.h"
 
+#include "display/menu/MainMenu.h"
 #include "display/scene/Compositor.h"
+#include "display/windows/BackButton.h"
 #include "display/windows/GuestWindow.h"
 
 #include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QMenuBar>
 #include <QPainter>
+#include <QTimer>
 #include <QWindowStateChangeEvent>
+
+namespace {
+
+// The strip is as high as the Mac's title bar.
+constexpr int kStrip = 28;
+
+} // namespace
 
 GuestView::GuestView(GuestWindow *owner) : owner_(owner) {
     // The tree paints every pixel.
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
     setAutoFillBackground(false);
+    setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_InputMethodEnabled);
+    setAcceptDrops(true);
+    bar_ = main_menu_bar(this);
+    bar_->installEventFilter(this);
+    bar_->setGeometry(0, 0, width(), kStrip);
+}
+
+GuestView::~GuestView() {
+    detach();
+}
+
+void GuestView::detach() {
+    owner_ = nullptr;
+    if (dragTimer) {
+        dragTimer->stop();
+        dragTimer->deleteLater();
+        dragTimer = nullptr;
+    }
+}
+
+GuestWindow *GuestView::owner() const {
+    return owner_;
+}
+
+int GuestView::strip() {
+    return kStrip;
+}
+
+QRect GuestView::contentGeometry() const {
+    return geometry().adjusted(0, kStrip, 0, 0);
+}
+
+void GuestView::setContentGeometry(const QRect &g) {
+    setGeometry(g.adjusted(0, -kStrip, 0, 0));
+}
+
+QSize GuestView::contentSize() const {
+    return QSize(width(), std::max(0, height() - kStrip));
+}
+
+void GuestView::setContentLimits(QSize min, QSize max) {
+    setMinimumSize(min.width(), min.height() + kStrip);
+    setContentMaximum(max);
+}
+
+void GuestView::setContentMaximum(QSize max) {
+    setMaximumSize(max.width(), max.height() + kStrip);
+}
+
+BackButton *GuestView::addBackButton() {
+    // 8 points of room after the pill, as beside the Mac's title bar.
+    auto *holder = new QWidget(bar_);
+    auto *b = new BackButton(holder);
+    auto *room = new QHBoxLayout(holder);
+    room->setContentsMargins(0, 0, 8, 0);
+    room->addWidget(b);
+    bar_->setCornerWidget(holder, Qt::TopRightCorner);
+    holder->show();
+    return b;
+}
+
+QPointF GuestView::viewPoint(QPointF widget) const {
+    return widget - QPointF(0, kStrip);
+}
+
+bool GuestView::inContent(QPointF p) const {
+    QSize s = contentSize();
+    return p.x() >= 0 && p.y() >= 0 && p.x() < s.width() && p.y() < s.height();
 }
 
 void GuestView::paintEvent(QPaintEvent *) {
     QPainter p(this);
     p.fillRect(rect(), Qt::black);
+    p.setClipRect(QRect(QPoint(0, kStrip), contentSize()));
+    p.translate(0, kStrip);
     if (owner_ && owner_->root) compose(p, *owner_->root);
 }
 
@@ -27,6 +111,7 @@ void GuestView::moveEvent(QMoveEvent *) {
 }
 
 void GuestView::resizeEvent(QResizeEvent *) {
+    bar_->setGeometry(0, 0, width(), kStrip);
     if (owner_) owner_->windowDidResize();
 }
 
@@ -50,5 +135,10 @@ void GuestView::closeEvent(QCloseEvent *e) {
 
 bool GuestView::event(QEvent *e) {
     if (e->type() == QEvent::WindowActivate && owner_) owner_->windowDidBecomeKey();
+    // Keys that go to Android rather than to a menu's shortcut.
+    if (e->type() == QEvent::ShortcutOverride && performKeyEquivalent(static_cast<QKeyEvent *>(e))) {
+        e->accept();
+        return true;
+    }
     return QWidget::event(e);
 }

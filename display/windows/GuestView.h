@@ -1,18 +1,94 @@
 // The content of a guest window, and under X11 the window itself: it draws
 // its controller's layer tree and turns the window's events into calls on
-// the controller.
+// the controller, and the user's pointer, wheel, keys and text into lines
+// for the guest. A strip along its top holds the menu bar and the Back
+// button (the title bar's accessory on the Mac); the rest is the content,
+// whose coordinates ("view points") start at its top left and grow
+// downwards like Android's.
+//
+// Window events and drawing are here (GuestView.cpp); the input halves are
+// in display/input/: pointer.cpp (buttons, hover, cursor, drops), keys.cpp
+// (keys, text and the input method), scroll.cpp (wheel and scroll drag).
 #pragma once
+#include <QPointF>
 #include <QPointer>
+#include <QRect>
+#include <QString>
 #include <QWidget>
 
+class BackButton;
 class GuestWindow;
+class QMenuBar;
+class QMimeData;
+class QTimer;
+
+// A scroll event as the Mac describes one: deltas in lines (wheel) or points
+// (precise), the gesture's phase and momentum phase (0 none, 1 began, 4
+// changed, 8 ended, 16 cancelled), and where it happened, in view points.
+struct ScrollInput {
+    double dx = 0, dy = 0;
+    bool precise = false;
+    int phase = 0, momentum = 0;
+    QPointF at;
+};
 
 class GuestView : public QWidget {
     Q_OBJECT
   public:
     explicit GuestView(GuestWindow *owner);
+    ~GuestView() override;
     // The controller lets go of its window: no more calls reach it.
-    void detach() { owner_ = nullptr; }
+    void detach();
+    GuestWindow *owner() const;
+
+    // Height of the strip above the content, in pixels.
+    static int strip();
+    // The content (the picture's area) in global Qt coordinates, and its size.
+    QRect contentGeometry() const;
+    void setContentGeometry(const QRect &g);
+    QSize contentSize() const;
+    void setContentLimits(QSize min, QSize max);
+    void setContentMaximum(QSize max);
+    // The Back button in the strip's trailing corner.
+    BackButton *addBackButton();
+
+    // Pointer.
+    QPointF androidAt(QPointF p) const;
+    QPointF mouseHere() const;
+    bool asMouse(Qt::KeyboardModifiers flags) const;
+    void pointerAt(char c, QPointF p, int buttons);
+    void hoverWith(Qt::KeyboardModifiers flags, QPointF p);
+    void mouseModeChanged();
+
+    // Scrolling.
+    void scrollWheel(const ScrollInput &e);
+    void dragBegin(char kind, QPointF at);
+    void dragSend(char c);
+    void dragEnd(bool settle);
+    void wheelTimer();
+    void wheelTick();
+
+    // Text input client.
+    void insertText(const QString &text);
+    void setMarkedText(const QString &text);
+    void unmarkText();
+    bool hasMarkedText() const { return !marked.isEmpty(); }
+    void doCommandBySelector(const QString &selector);
+    // Where the input method puts its candidates, in view points.
+    QRectF firstRect() const;
+    // Android's text field lost focus: what was being composed goes.
+    void discardMarkedText();
+
+    QString marked;        // the input method's marked text
+    bool answered = false; // the input method answered the last key
+    bool hovering = false; // an enter line went out and no exit line yet
+    char gesture = 0;      // 0 none, 'm' mouse, 't' touch
+    int touchButton = 0;   // Mac button number that began the touch
+    char scrollDrag = 0;   // 0 none, 't' trackpad drag, 'w' wheel drag
+    QPointF dragStart, dragOff, dragTarget, dragSent;
+    double dragMovedAt = 0, dragNotchAt = 0;
+    bool dragDown = false;
+    QTimer *dragTimer = nullptr;
 
   protected:
     void paintEvent(QPaintEvent *) override;
@@ -21,7 +97,41 @@ class GuestView : public QWidget {
     void changeEvent(QEvent *) override;
     void closeEvent(QCloseEvent *) override;
     bool event(QEvent *) override;
+    bool eventFilter(QObject *watched, QEvent *e) override;
+
+    void mousePressEvent(QMouseEvent *) override;
+    void mouseMoveEvent(QMouseEvent *) override;
+    void mouseReleaseEvent(QMouseEvent *) override;
+    void mouseDoubleClickEvent(QMouseEvent *) override;
+    void enterEvent(QEnterEvent *) override;
+    void leaveEvent(QEvent *) override;
+    void keyPressEvent(QKeyEvent *) override;
+    void keyReleaseEvent(QKeyEvent *) override;
+    void inputMethodEvent(QInputMethodEvent *) override;
+    QVariant inputMethodQuery(Qt::InputMethodQuery q) const override;
+    bool focusNextPrevChild(bool) override;
+    void wheelEvent(QWheelEvent *) override;
+    void dragEnterEvent(QDragEnterEvent *) override;
+    void dragMoveEvent(QDragMoveEvent *) override;
+    void dropEvent(QDropEvent *) override;
 
   private:
+    // A widget position as a view point.
+    QPointF viewPoint(QPointF widget) const;
+    bool inContent(QPointF p) const;
+    void press(QMouseEvent *e);
+    void drag(QMouseEvent *e);
+    void lift(QMouseEvent *e);
+    void pointerEntered(Qt::KeyboardModifiers flags, QPointF p);
+    void pointerExited();
+    void keyDown(QKeyEvent *e);
+    // Whether a key with a menu shortcut goes to Android instead.
+    bool performKeyEquivalent(QKeyEvent *e) const;
+    void flagsChanged();
+    // The Mac's interpretKeyEvents: a key binding's command, else the text.
+    void interpret(QKeyEvent *e);
+    bool dropAccepted(const QMimeData *m) const;
+
     QPointer<GuestWindow> owner_;
+    QMenuBar *bar_ = nullptr;
 };

@@ -5,6 +5,7 @@
 #include "display/app/force_stop.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
+#include "display/windows/BackButton.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/MacScreen.h"
 
@@ -163,12 +164,12 @@ bool GuestWindow::windowMinimized() const {
 }
 
 QRectF GuestWindow::content() const {
-    return view_ ? MacScreen::from_qt(view_->geometry()) : mac;
+    return view_ ? MacScreen::from_qt(view_->contentGeometry()) : mac;
 }
 
 void GuestWindow::setContent(const QRectF &c) {
     following = true;
-    view_->setGeometry(MacScreen::to_qt(c));
+    view_->setContentGeometry(MacScreen::to_qt(c));
     following = false;
 }
 
@@ -205,9 +206,12 @@ void GuestWindow::open(const QString &package, const QString &title) {
     view_->setWindowTitle(label);
     view_->setObjectName("tarvel-task-window");
     view_->setWindowRole("tarvel-task");
-    view_->setGeometry(MacScreen::to_qt(mac));
-    if (display_known()) view_->setMaximumSize((int)(g_zoom * g_display_w), (int)(g_zoom * g_display_h));
-    view_->setMinimumSize((int)std::min(size.width(), 160.0), (int)std::min(size.height(), 160.0));
+    view_->setContentGeometry(MacScreen::to_qt(mac));
+    QSize most = display_known() ? QSize((int)(g_zoom * g_display_w), (int)(g_zoom * g_display_h))
+                                 : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX - GuestView::strip());
+    view_->setContentLimits(QSize((int)std::min(size.width(), 160.0), (int)std::min(size.height(), 160.0)),
+                            most);
+    addBackButton();
     fit();
     openedAt_ = media_time();
     showBy = openedAt_ + 1;
@@ -265,6 +269,11 @@ void GuestWindow::syncSoon() {
     if (syncQueued) return;
     syncQueued = true;
     QTimer::singleShot(100, this, [this] { sync(); });
+}
+
+void GuestWindow::addBackButton() {
+    BackButton *b = view_->addBackButton();
+    connect(b, &QAbstractButton::clicked, this, &GuestWindow::goBack);
 }
 
 void GuestWindow::goBack() {
@@ -417,7 +426,7 @@ void GuestWindow::fit() {
         root->scale_x = root->scale_y = 1;
         return;
     }
-    QRectF p = pictureIn(view_->size());
+    QRectF p = pictureIn(view_->contentSize());
     root->position = p.topLeft();
     root->scale_x = area.width() > 0 ? p.width() / area.width() : 1;
     root->scale_y = area.height() > 0 ? p.height() / area.height() : 1;
@@ -472,7 +481,7 @@ void GuestWindow::cutTop(int) {
         return;
     }
     if (display_known())
-        view_->setMaximumSize((int)(g_zoom * g_display_w), (int)(g_zoom * (g_display_h - caption)));
+        view_->setContentMaximum(QSize((int)(g_zoom * g_display_w), (int)(g_zoom * (g_display_h - caption))));
     if (dragging) {
         pendingFollow = true;
         return;
@@ -535,7 +544,7 @@ void GuestWindow::windowWillEnterFullScreen() {
 void GuestWindow::windowDidExitFullScreen() {
     fullScreen = false;
     if (view_ && display_known())
-        view_->setMaximumSize((int)(g_zoom * g_display_w), (int)(g_zoom * (g_display_h - caption)));
+        view_->setContentMaximum(QSize((int)(g_zoom * g_display_w), (int)(g_zoom * (g_display_h - caption))));
     mac = content();
     dlog("task %d (%s): out of full screen: content %.0fx%.0f points\n", task, pkg.toUtf8().constData(),
          mac.width(), mac.height());

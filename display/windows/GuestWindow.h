@@ -56,6 +56,7 @@ class GuestWindow : public QObject {
     void sync();
     void syncSoon();
     void open(const QString &package, const QString &title = QString());
+    void addBackButton();
     void goBack();
     void showNow(const char *reason);
     void setMode(const QString &mode);

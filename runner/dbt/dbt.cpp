@@ -109,7 +109,6 @@ early *g_early;
 uint32_t g_nearly, g_capearly;
 
 thread_local int t_jit_depth;
-thread_local void **t_fetch_jmp;
 thread_local bool t_making;
 uint64_t g_fetching, g_block_start;
 
@@ -395,20 +394,7 @@ void link_exit(uint64_t target, uint64_t exit, uint32_t bi) {
 }
 
 // Reads one word of guest code; false when it cannot be read.
-__attribute__((noinline)) bool fetch(uint64_t addr, uint32_t *out) {
-    void *jb[5];
-    if (__builtin_setjmp(jb)) {
-        t_fetch_jmp = nullptr;
-        return false;
-    }
-    t_fetch_jmp = jb;
-    uint32_t w = *(volatile const uint32_t *)(uintptr_t)addr;
-    t_fetch_jmp = nullptr;
-    *out = w;
-    return true;
-}
-
-void fetch_resume() { __builtin_longjmp(t_fetch_jmp, 1); }
+bool fetch(uint64_t addr, uint32_t *out) { return dbt_fetch(addr, out); }
 
 uint64_t host_of(uint64_t guest) { return guest - 1 < 0xffffffffull ? tarvel_win_base + guest : guest; }
 
@@ -725,9 +711,9 @@ uint64_t tarvel_dbt_guest_pc(uint64_t host, int *copied_stub) {
     return b.guest + 4ull * k;
 }
 
-void tarvel_dbt_unwind(uint64_t host_pc, uint64_t *regs, uint64_t *sp) {
+int tarvel_dbt_unwind(uint64_t host_pc, uint64_t *regs, uint64_t *sp) {
     int64_t bi = block_at(host_pc);
-    if (bi < 0 || !g_blocks[bi].count) return;
+    if (bi < 0 || !g_blocks[bi].count) return 0;
     const block &b = g_blocks[bi];
     uint32_t off = (uint32_t)((host_pc - b.host) / 4), k = 0;
     for (uint32_t i = 1; i < b.count; i++)
@@ -754,6 +740,7 @@ void tarvel_dbt_unwind(uint64_t host_pc, uint64_t *regs, uint64_t *sp) {
     auto *s = (const uint64_t *)(uintptr_t)*sp;
     if (x18[0] >= 0) regs[x18[0]] = s[-0x1f0 / 8], regs[x18[1]] = s[-0x1f0 / 8 + 1];
     if (excl[0] >= 0) regs[excl[0]] = s[-0x200 / 8], regs[excl[1]] = s[-0x200 / 8 + 1];
+    return 1;
 }
 
 void tarvel_dbt_poke(uint64_t addr, uint32_t word) {
@@ -779,8 +766,9 @@ void tarvel_dbt_enter(uint64_t *sp, uint64_t *x16, uint64_t x17, uint64_t *pc) {
 }
 
 int tarvel_dbt_fetch_fault(void *uctx) {
-    if (!t_fetch_jmp) return 0;
-    ((ucontext_t *)uctx)->uc_mcontext.pc = (uint64_t)(uintptr_t)&fetch_resume;
+    auto &pc = ((ucontext_t *)uctx)->uc_mcontext.pc;
+    if (pc != (uint64_t)(uintptr_t)&dbt_fetch_load) return 0;
+    pc = (uint64_t)(uintptr_t)&dbt_fetch_fail;
     return 1;
 }
 

@@ -55,10 +55,10 @@ void tarvel_dbt_unleave(uint64_t pc);
 // instruction whose translation holds it (0 for none), with whether it was a
 // branch to a rewriter stub copied in; and the undoing of the translation's
 // pushes and scratch saves at host pc (regs x0..x30, *sp), so that a fault
-// there is the guest instruction's own.
+// there is the guest instruction's own (0 when host_pc is in no block).
 int tarvel_dbt_owns(uint64_t host);
 uint64_t tarvel_dbt_guest_pc(uint64_t host, int *copied_stub);
-void tarvel_dbt_unwind(uint64_t host_pc, uint64_t *regs, uint64_t *sp);
+int tarvel_dbt_unwind(uint64_t host_pc, uint64_t *regs, uint64_t *sp);
 // Writes one word into the cache.
 void tarvel_dbt_poke(uint64_t addr, uint32_t word);
 

@@ -113,4 +113,20 @@ dbt_indirect:
 9:  .quad 0x9e3779b97f4a7c15
     .size dbt_indirect, .-dbt_indirect
 
+/* dbt_fetch(addr, out): the one load of guest code, at a known address. */
+    .globl dbt_fetch
+    .globl dbt_fetch_load
+    .globl dbt_fetch_fail
+    .type dbt_fetch, %function
+dbt_fetch:
+dbt_fetch_load:
+    ldr w2, [x0]
+    str w2, [x1]
+    mov w0, #1
+    ret
+dbt_fetch_fail:
+    mov w0, #0
+    ret
+    .size dbt_fetch, .-dbt_fetch
+
     .section .note.GNU-stack,"",%progbits

@@ -11,6 +11,11 @@ struct alignas(16) dbt_table {
     uint64_t mask;
 };
 extern dbt_table dbt_tab;
+
+// Reads the word at addr into *out: 1, or 0 when it cannot be read. The
+// fault handler moves a fault at dbt_fetch_load to dbt_fetch_fail.
+int dbt_fetch(uint64_t addr, uint32_t *out);
+extern char dbt_fetch_load[], dbt_fetch_fail[];
 }
 
 // Tests: the cache ends bytes_left after the next free word.

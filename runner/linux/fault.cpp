@@ -365,16 +365,25 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
         // for, and one in translated code the fault of the instruction it
         // was translated from.
         uint64_t gpc = pc;
+        bool known = true;
         if (tarvel_in_stub(pc)) {
             gpc = tarvel_stub_site(pc);
+            known = gpc != 0;
             if (gpc) tarvel_stub_unwind(pc, (uint64_t *)uc->uc_mcontext.regs, (uint64_t *)&uc->uc_mcontext.sp);
         }
         if (tarvel_dbt_owns(gpc)) {
             uint64_t host = gpc;
             gpc = tarvel_dbt_guest_pc(host, nullptr);
-            if (gpc) tarvel_dbt_unwind(host, (uint64_t *)uc->uc_mcontext.regs, (uint64_t *)&uc->uc_mcontext.sp);
+            known = tarvel_dbt_unwind(host, (uint64_t *)uc->uc_mcontext.regs, (uint64_t *)&uc->uc_mcontext.sp);
+            if (known && memory && gpc < 0x10000) {
+                char lr[160];
+                tarvel_describe_code(uc->uc_mcontext.regs[30], lr, sizeof lr);
+                fprintf(stderr, "tarvel: guest jumped to %#llx; lr=%#llx (%s)\n", (unsigned long long)gpc,
+                        (unsigned long long)uc->uc_mcontext.regs[30], lr);
+            }
         }
-        uint64_t gaddr = guest_addr(addr);
+        // A trap's address is its pc: the guest instruction's, not the copy's.
+        uint64_t gaddr = addr == pc && gpc && gpc != pc ? gpc : guest_addr(addr);
         last_fault &lf = t_last_fault;
         lf.host_pc = pc;
         lf.guest_pc = gpc;
@@ -384,7 +393,7 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
         memcpy(lf.x, uc->uc_mcontext.regs, sizeof lf.x);
         lf.sig = sig;
         lf.count++;
-        if (gpc && tarvel_deliver_fault(uctx, guest_signal_of(sig), gpc, gaddr, si->si_code)) {
+        if (known && tarvel_deliver_fault(uctx, guest_signal_of(sig), gpc, gaddr, si->si_code)) {
             g_guest_faults++;
             return;
         }

@@ -47,6 +47,7 @@ template <class T> T read_back(const T &v) {
     return out;
 }
 
+// clang-format off
 TEST(Parcel, WireFormat) {
     EXPECT_EQ(written(int32_t(-2)), "feffffff");
     EXPECT_EQ(written(int64_t(0x1122334455667788)), "8877665544332211");
@@ -69,6 +70,8 @@ TEST(Parcel, WireFormat) {
     ASSERT_EQ(AParcel_writeStatusHeader(s.get(), st.get()), STATUS_OK);
     EXPECT_EQ(hex(s.get()), "f8ffffff" "02000000" "6e006f00" "00000000" "00000000" "03000000");
 }
+
+// clang-format on
 
 TEST(Parcel, ValuesReadBack) {
     common::ExtendableType e{"name", 42};
@@ -101,7 +104,10 @@ TEST(Parcel, DescriptorsAreCopied) {
     ASSERT_EQ(AParcel_writeParcelFileDescriptor(p.get(), -1), STATUS_OK);
     close(fd);
     std::string h = hex(p.get());
-    EXPECT_EQ(h.substr(0, 24), "01000000" "00000000" "852a6466") << "present, no channel, a descriptor object";
+    EXPECT_EQ(h.substr(0, 24), "01000000"
+                               "00000000"
+                               "852a6466")
+        << "present, no channel, a descriptor object";
     EXPECT_EQ(h.substr(h.size() - 8), "00000000") << "the null one";
     AParcel_setDataPosition(p.get(), 0);
     int got = -2, null = -2;
@@ -174,7 +180,8 @@ TEST(Parcel, ReadsAreChecked) {
         AIBinder *b = nullptr;
         int fd = -1;
         binder_status_t s = type == binder_type ? AParcel_readStrongBinder(p.get(), &b)
-                                                : (AParcel_setDataPosition(p.get(), 0), AParcel_readParcelFileDescriptor(p.get(), &fd));
+                                                : (AParcel_setDataPosition(p.get(), 0),
+                                                   AParcel_readParcelFileDescriptor(p.get(), &fd));
         EXPECT_EQ(s, STATUS_BAD_TYPE) << std::hex << type;
         EXPECT_EQ(b, nullptr);
         EXPECT_EQ(fd, -1);
@@ -188,11 +195,13 @@ TEST(Parcel, ReadsAreChecked) {
 // A proxy and a stub over a local object: every argument through a parcel.
 class Fake : public allocator::BnAllocator {
   public:
-    ScopedAStatus allocate(const std::vector<uint8_t> &d, int32_t count, allocator::AllocationResult *r) override {
+    ScopedAStatus allocate(const std::vector<uint8_t> &d, int32_t count,
+                           allocator::AllocationResult *r) override {
         r->stride = (int32_t)d.size() * 100 + count;
         return ScopedAStatus::ok();
     }
-    ScopedAStatus allocate2(const allocator::BufferDescriptorInfo &info, int32_t, allocator::AllocationResult *) override {
+    ScopedAStatus allocate2(const allocator::BufferDescriptorInfo &info, int32_t,
+                            allocator::AllocationResult *) override {
         return ScopedAStatus::fromServiceSpecificError(info.width);
     }
     ScopedAStatus isSupported(const allocator::BufferDescriptorInfo &info, bool *r) override {

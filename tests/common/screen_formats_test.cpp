@@ -27,7 +27,8 @@ TEST(BufferFormats, LayoutsAsTheAllocatorHandsThemOut) {
         ASSERT_NE(f, nullptr) << g.format;
         tarvel_buffer_layout l;
         ASSERT_TRUE(tarvel_buffer_layout_for(*f, g.width, g.height, 0, g.iosurface, &l)) << g.format;
-        SCOPED_TRACE(std::to_string(g.format) + " " + std::to_string(g.width) + "x" + std::to_string(g.height));
+        SCOPED_TRACE(std::to_string(g.format) + " " + std::to_string(g.width) + "x" +
+                     std::to_string(g.height));
         EXPECT_EQ(l.stride, g.stride);
         EXPECT_EQ(l.pixel_bytes, g.pixel_bytes);
         EXPECT_EQ(l.data_size, g.data_size);
@@ -46,7 +47,8 @@ TEST(BufferFormats, LayoutsAsTheAllocatorHandsThemOut) {
     EXPECT_FALSE(tarvel_buffer_layout_for(*tarvel_format_lookup(1), 1, -1, 0, true, &l));
     EXPECT_FALSE(tarvel_buffer_layout_for(*tarvel_format_lookup(22), INT32_MAX, INT32_MAX, 0, false, &l));
     EXPECT_FALSE(tarvel_buffer_layout_for(*tarvel_format_lookup(1), 40000, 40000, INT64_MAX, false, &l));
-    EXPECT_FALSE(tarvel_buffer_layout_for(*tarvel_format_lookup(TARVEL_FMT_YV12), INT32_MAX, INT32_MAX, 0, false, &l));
+    EXPECT_FALSE(
+        tarvel_buffer_layout_for(*tarvel_format_lookup(TARVEL_FMT_YV12), INT32_MAX, INT32_MAX, 0, false, &l));
 }
 
 TEST(BufferFormats, FormatTableAndSurfaceByteOrder) {
@@ -57,12 +59,18 @@ TEST(BufferFormats, FormatTableAndSurfaceByteOrder) {
         bool iosurface, yuv;
         uint32_t surface;
     } cases[] = {
-        {1, 0x300, 4, true, false, TARVEL_SURF_BGRA},  {1, 0x33, 4, true, false, TARVEL_SURF_RGBA},
-        {2, 0x20, 4, true, false, TARVEL_SURF_RGBA},   {5, 0x33, 4, true, false, TARVEL_SURF_BGRA},
-        {43, 0x30, 4, true, false, TARVEL_SURF_RGBA},  {3, 0, 3, false, false, 0},
-        {4, 0x33, 2, true, false, TARVEL_SURF_L565},   {22, 0, 8, true, false, TARVEL_SURF_RGHA},
-        {33, 0x33, 1, true, false, TARVEL_SURF_L008},  {56, 0, 1, true, false, TARVEL_SURF_L008},
-        {35, 0, 1, false, true, 0},                    {0x32315659, 0, 1, false, true, 0},
+        {1, 0x300, 4, true, false, TARVEL_SURF_BGRA},
+        {1, 0x33, 4, true, false, TARVEL_SURF_RGBA},
+        {2, 0x20, 4, true, false, TARVEL_SURF_RGBA},
+        {5, 0x33, 4, true, false, TARVEL_SURF_BGRA},
+        {43, 0x30, 4, true, false, TARVEL_SURF_RGBA},
+        {3, 0, 3, false, false, 0},
+        {4, 0x33, 2, true, false, TARVEL_SURF_L565},
+        {22, 0, 8, true, false, TARVEL_SURF_RGHA},
+        {33, 0x33, 1, true, false, TARVEL_SURF_L008},
+        {56, 0, 1, true, false, TARVEL_SURF_L008},
+        {35, 0, 1, false, true, 0},
+        {0x32315659, 0, 1, false, true, 0},
     };
     for (const auto &c : cases) {
         const tarvel_format_info *f = tarvel_format_lookup(c.format);
@@ -110,7 +118,8 @@ TEST(BufferFormats, HandleIntsAndTheirGolden) {
 // A handle from another process is checked against its descriptor's real
 // length before anything maps or reads it.
 TEST(BufferFormats, HandleCheckBeforeMapping) {
-    auto make = [](int32_t fmt, int32_t w, int32_t h, int32_t stride, int32_t bpp, uint64_t data, uint64_t res) {
+    auto make = [](int32_t fmt, int32_t w, int32_t h, int32_t stride, int32_t bpp, uint64_t data,
+                   uint64_t res) {
         tarvel_buffer_ints b{TARVEL_BUFFER_MAGIC, w, h, stride, fmt, 1, bpp, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         tarvel_put_u64(b.data_size_lo, b.data_size_hi, data);
         tarvel_put_u64(b.reserved_lo, b.reserved_hi, res);
@@ -132,7 +141,8 @@ TEST(BufferFormats, HandleCheckBeforeMapping) {
         {"reserved wraps", make(1, 1, 1, 16, 4, 16384, ~0ull - 100), 32768, TARVEL_BUFFER_SHORT_FILE},
         {"rows beyond data", make(1, 720, 1281, 720, 4, 3686400, 0), 1 << 23, TARVEL_BUFFER_BAD_SIZE},
         {"stride below width", make(1, 720, 1280, 719, 4, 3686400, 0), 1 << 23, TARVEL_BUFFER_BAD_SIZE},
-        {"huge product", make(22, INT32_MAX, INT32_MAX, INT32_MAX, 8, 16384, 0), 32768, TARVEL_BUFFER_BAD_SIZE},
+        {"huge product", make(22, INT32_MAX, INT32_MAX, INT32_MAX, 8, 16384, 0), 32768,
+         TARVEL_BUFFER_BAD_SIZE},
         {"zero height", make(1, 1, 0, 16, 4, 16384, 0), 32768, TARVEL_BUFFER_BAD_SIZE},
         {"odd data size", make(1, 1, 1, 16, 4, 16000, 0), 32768, TARVEL_BUFFER_BAD_DATA},
         {"no data", make(1, 1, 1, 16, 4, 0, 0), 32768, TARVEL_BUFFER_BAD_DATA},
@@ -152,7 +162,12 @@ TEST(BufferFormats, TrailerWordsAndYuvPlanes) {
     EXPECT_EQ(tarvel_trailer_bump_generation(t), 2u);
     tarvel_trailer_set_bgra(t, 1);
     tarvel_trailer_set_hold(t, TARVEL_HOLD_SHOWN_NOW);
-    EXPECT_EQ(hex(t, 32), "00000000" "00000000" "02000000" "01000000" "0000000000000000" "ffffffffffffffff");
+    EXPECT_EQ(hex(t, 32), "00000000"
+                          "00000000"
+                          "02000000"
+                          "01000000"
+                          "0000000000000000"
+                          "ffffffffffffffff");
     EXPECT_EQ(tarvel_trailer_generation(t), 2u);
     EXPECT_EQ(tarvel_trailer_bgra(t), 1u);
     EXPECT_EQ(tarvel_trailer_hold(t), ~0ull);
@@ -219,10 +234,11 @@ TEST(LayerList, SeqlockAndHeartbeat) {
     struct {
         uint64_t beat;
         bool fresh;
-    } beats[] = {{0, false},           {now, true},           {now - s1 + 1, true}, {now - s1, false},
-                 {now + s1 - 1, true}, {now + s1, false},     {now - 3 * s1 / 2, false},
-                 {now + 3 * s1 / 2, false}};
-    for (const auto &b : beats) EXPECT_EQ(tarvel_heartbeat_fresh(b.beat, now), b.fresh) << (int64_t)(b.beat - now);
+    } beats[] = {
+        {0, false},           {now, true},       {now - s1 + 1, true},      {now - s1, false},
+        {now + s1 - 1, true}, {now + s1, false}, {now - 3 * s1 / 2, false}, {now + 3 * s1 / 2, false}};
+    for (const auto &b : beats)
+        EXPECT_EQ(tarvel_heartbeat_fresh(b.beat, now), b.fresh) << (int64_t)(b.beat - now);
     tarvel_layers_beat(&l, now);
     EXPECT_EQ(l.heartbeat, now);
 }

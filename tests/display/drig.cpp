@@ -175,8 +175,9 @@ QRect XSession::window_rect(const std::string &title, unsigned long *id) const {
         size_t at = info.find(name);
         return at == std::string::npos ? -1 : atoi(info.c_str() + at + strlen(name));
     };
-    return QRect(field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"),
-                 field("Height:"));
+    // The window's strip (its menu bar and Back button) lies above the content.
+    return QRect(field("Absolute upper-left X:"), field("Absolute upper-left Y:") + kStrip, field("Width:"),
+                 field("Height:") - kStrip);
 }
 
 Proc::Proc(const std::vector<std::string> &argv, const std::vector<std::string> &env,
@@ -340,6 +341,9 @@ tarvel_scene_layer color_layer(int64_t id, QColor c, int l, int t, int r, int b)
 
 std::string display_program() {
     return std::string(DRIG_NATIVE_DIR) + "/display/tarvel_display";
+}
+std::string touch_program() {
+    return std::string(DRIG_NATIVE_DIR) + "/tools/tarvel_touch";
 }
 std::string guest_program(const std::string &name) {
     return std::string(DRIG_AARCH64_DIR) + "/tests/guest/" + name;

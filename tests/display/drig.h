@@ -16,6 +16,9 @@
 
 namespace drig {
 
+// Height of the strip (menu bar and Back button) above a guest window's content.
+constexpr int kStrip = 28;
+
 // Xvfb on a free display, with openbox as its window manager.
 class XSession {
   public:
@@ -24,8 +27,9 @@ class XSession {
     const std::string &display() const { return display_; }
     // The whole screen, as the user sees it.
     QImage screenshot() const;
-    // The client area of the window with this exact title, in screen pixels
-    // (empty when there is none); its X window id in id.
+    // The content of the window with this exact title (where its picture
+    // is: the client area below the strip), in screen pixels (empty when
+    // there is none); its X window id in id.
     QRect window_rect(const std::string &title, unsigned long *id = nullptr) const;
     // Asks the window manager to put a window into full screen, or out.
     void full_screen(unsigned long id, bool on) const;
@@ -96,6 +100,7 @@ tarvel_scene_layer color_layer(int64_t id, QColor c, int l, int t, int r, int b)
 
 // Programs and folders of the build.
 std::string display_program();
+std::string touch_program();
 std::string guest_program(const std::string &name);
 std::string runner();
 std::string scratch(const std::string &name);

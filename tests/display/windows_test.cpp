@@ -120,7 +120,7 @@ TEST_F(Windows, FollowTheTasksAndTheUser) {
     EXPECT_EQ(agent_count("resize 5"), 1) << "no echo of the task's own answer\n" << agent_log();
     // A pixel is no move; two moves within 0.1 s are told once.
     x.x("xdotool windowmove " + std::to_string(ida) + " " + std::to_string(moved.x() + 1) + " " +
-        std::to_string(moved.y()));
+        std::to_string(moved.y() - drig::kStrip));
     usleep(600000);
     EXPECT_EQ(agent_count("resize 5"), 1) << agent_log();
     x.x("xdotool windowmove " + std::to_string(ida) + " 60 120 windowmove " + std::to_string(ida) +
@@ -136,7 +136,7 @@ TEST_F(Windows, FollowTheTasksAndTheUser) {
     moved = twice;
 
     // ... and resizes it: the task takes the window's size.
-    x.x("xdotool windowsize " + std::to_string(ida) + " 300 420");
+    x.x("xdotool windowsize " + std::to_string(ida) + " 300 " + std::to_string(420 + drig::kStrip));
     ASSERT_TRUE(
         agent_got(" " + std::to_string(moved.x() + 300) + " " + std::to_string(moved.y() + 420) + "\n"))
         << agent_log() << display->log();

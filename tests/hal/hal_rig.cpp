@@ -71,8 +71,12 @@ guest::~guest() {
     }
 }
 
-bool guest::wait_out(const std::string &text, int ms) const { return wait_text(out, text, ms); }
-bool guest::wait_err(const std::string &text, int ms) const { return wait_text(err, text, ms); }
+bool guest::wait_out(const std::string &text, int ms) const {
+    return wait_text(out, text, ms);
+}
+bool guest::wait_err(const std::string &text, int ms) const {
+    return wait_text(err, text, ms);
+}
 
 int guest::wait(int ms) {
     int st = 0;
@@ -98,7 +102,12 @@ system::system(const std::string &name, const std::vector<std::pair<std::string,
         auto area = area::build(128 * 1024, props);
         rig::write_file(root.host("/dev/__properties__"), std::string(area.begin(), area.end()));
     }
-    env = {"TARVEL_BINDER=" + binder->path, "TARVEL_SOCKDIR=" + binder->sockdir()};
+    // The runners and this process (the display app's side) find surfaces
+    // in a directory of the test's own.
+    std::string surfaces = rig::scratch("hal-" + name + "-surfaces");
+    setenv("TARVEL_SURFACES", surfaces.c_str(), 1);
+    env = {"TARVEL_BINDER=" + binder->path, "TARVEL_SOCKDIR=" + binder->sockdir(),
+           "TARVEL_SURFACES=" + surfaces};
 }
 
 void system::start(const std::vector<std::string> &refuse) {
@@ -117,7 +126,8 @@ rig::result system::client(const std::vector<std::string> &args, int timeout_s) 
     return rig::run_guest(root, spec_for("hal_client", args), o);
 }
 
-std::unique_ptr<guest> system::client_bg(const std::string &name, const std::vector<std::string> &args) const {
+std::unique_ptr<guest> system::client_bg(const std::string &name,
+                                         const std::vector<std::string> &args) const {
     return std::make_unique<guest>(root, name, spec_for("hal_client", args), env);
 }
 

@@ -4,6 +4,7 @@
 #include "hal_rig.h"
 
 #include "common/gfx_buffer.h"
+#include "platform/surface.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -72,11 +73,13 @@ TEST(Service, RegistersItsServicesAndAnswers) {
     s.start();
     auto added = hal::lines_with(rig::read_file(s.manager->out), "service manager: added ");
     std::string pid = std::to_string(s.service->pid);
-    EXPECT_EQ(added, (std::vector<std::string>{
-                         "service manager: added android.hardware.graphics.composer3.IComposer/default by pid " + pid,
-                         "service manager: added android.hardware.graphics.allocator.IAllocator/default by pid " + pid,
-                         "service manager: added android.hardware.health.IHealth/default by pid " + pid,
-                         "service manager: added android.hardware.power.IPower/default by pid " + pid}));
+    EXPECT_EQ(
+        added,
+        (std::vector<std::string>{
+            "service manager: added android.hardware.graphics.composer3.IComposer/default by pid " + pid,
+            "service manager: added android.hardware.graphics.allocator.IAllocator/default by pid " + pid,
+            "service manager: added android.hardware.health.IHealth/default by pid " + pid,
+            "service manager: added android.hardware.power.IPower/default by pid " + pid}));
     std::string err = s.service->err_text();
     EXPECT_TRUE(has_line(err, "[composer] display 1080x1920")) << err;
 
@@ -119,7 +122,8 @@ TEST(Service, RegistersItsServicesAndAnswers) {
     };
     EXPECT_EQ(rig::lines(r.out), want) << host_out(r);
     err = s.service->err_text();
-    for (const char *l : {"[composer] client created", "[composer] power mode 2", "[composer] layer 1 created"})
+    for (const char *l :
+         {"[composer] client created", "[composer] power mode 2", "[composer] layer 1 created"})
         EXPECT_TRUE(has_line(err, l)) << l;
 
     r = s.client({"health"});
@@ -130,8 +134,10 @@ TEST(Service, RegistersItsServicesAndAnswers) {
         "charge counter: 4000000",
         "current now: 0",
         "charging policy: 1",
-        "info: ac 1 usb 0 max current 500000 voltage 5000000 status 5 health 2 present 1 level 100 4200 mV 250 dC "
-        "full 4000000 counter 4000000 Li-ion capacity level 5 to full 0 design 4000000 state 1 policy 1 data 0",
+        "info: ac 1 usb 0 max current 500000 voltage 5000000 status 5 health 2 present 1 level 100 4200 mV "
+        "250 dC "
+        "full 4000000 counter 4000000 Li-ion capacity level 5 to full 0 design 4000000 state 1 policy 1 data "
+        "0",
         "energy counter: exception -7; storage info: exception -7; null callback: exception -4",
         "callbacks: 2 at registration, 2 per update, 1 after unregistering once, level 100",
         "mode supported: 0",
@@ -150,7 +156,7 @@ TEST(Service, DisplaySizeAndAFailedRegistration) {
         const char *value;
         int w, h;
     } cases[] = {{"1920x1080", 1920, 1080}, {"63x1280", 720, 1280}, {"720x8193", 720, 1280},
-                 {"720", 720, 1280},        {"abc", 720, 1280},      {"64x8192", 64, 8192}};
+                 {"720", 720, 1280},        {"abc", 720, 1280},     {"64x8192", 64, 8192}};
     for (auto &c : cases) {
         hal::system s(std::string("size-") + std::to_string(&c - cases),
                       {{"ro.tarvel.display_size", c.value}, {"ro.other", "1"}});
@@ -160,8 +166,9 @@ TEST(Service, DisplaySizeAndAFailedRegistration) {
         EXPECT_EQ(r.status, 1) << c.value << "\n" << r.err;
         std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
         EXPECT_TRUE(has_line(r.err, "[composer] display " + size)) << c.value << "\n" << r.err;
-        EXPECT_TRUE(has_line(r.err, "[composer] registering android.hardware.graphics.composer3.IComposer/default "
-                                    "failed: exception -129"))
+        EXPECT_TRUE(has_line(r.err,
+                             "[composer] registering android.hardware.graphics.composer3.IComposer/default "
+                             "failed: exception -129"))
             << r.err;
         EXPECT_TRUE(hal::lines_with(r.err, "[composer] registered").empty());
         mapped fb(s.fb()), layers(s.layers());
@@ -185,29 +192,44 @@ TEST(Service, ARefusedRegistrationEndsIt) {
     s.start({"android.hardware.health.IHealth/default"});
     EXPECT_EQ(s.service->wait(), 1) << s.service->err_text();
     std::string err = s.service->err_text();
-    EXPECT_TRUE(has_line(err, "[composer] registering android.hardware.health.IHealth/default failed: exception -1"))
+    EXPECT_TRUE(
+        has_line(err, "[composer] registering android.hardware.health.IHealth/default failed: exception -1"))
         << err;
-    EXPECT_TRUE(has_line(err, "[composer] registered android.hardware.graphics.allocator.IAllocator/default"));
+    EXPECT_TRUE(
+        has_line(err, "[composer] registered android.hardware.graphics.allocator.IAllocator/default"));
     EXPECT_EQ(err.find("IPower"), std::string::npos);
     auto added = hal::lines_with(rig::read_file(s.manager->out), "service manager: added ");
     ASSERT_EQ(added.size(), 2u);
     EXPECT_NE(added[1].find("IAllocator/default"), std::string::npos);
 }
 
-TEST(Allocator, HandlesOfEveryFormat) {
-    hal::system s("alloc");
+// With the runner's surfaces, and with them switched off (ENOSYS).
+class Allocator : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Allocator, HandlesOfEveryFormat) {
+    bool surf = GetParam();
+    hal::system s(surf ? "alloc" : "alloc-memfd");
+    if (!surf) s.env.push_back("TARVEL_IOSURFACE=0");
     s.start();
     auto r = s.client({"alloc"});
     ASSERT_EQ(r.status, 0) << host_out(r);
-    bool surf = surfaces(*s.service);
+    ASSERT_EQ(surfaces(*s.service), surf) << s.service->err_text();
     struct {
         int32_t format, w, h;
         uint64_t usage;
         int64_t reserved;
-    } cases[] = {{1, 1, 1, 0x300, 0},      {1, 720, 1280, 0x300, 100}, {1, 720, 1280, 0x33, 0},
-                 {5, 720, 1280, 0x33, 0},  {2, 100, 3, 0, -5},         {3, 100, 100, 0x33, 0},
-                 {4, 33, 2, 0, 0},         {22, 9, 1, 0, 0},           {33, 1000, 1, 0, 0},
-                 {35, 99, 99, 0, 0},       {43, 5, 5, 0, 0},           {56, 65, 1, 0, 0},
+    } cases[] = {{1, 1, 1, 0x300, 0},
+                 {1, 720, 1280, 0x300, 100},
+                 {1, 720, 1280, 0x33, 0},
+                 {5, 720, 1280, 0x33, 0},
+                 {2, 100, 3, 0, -5},
+                 {3, 100, 100, 0x33, 0},
+                 {4, 33, 2, 0, 0},
+                 {22, 9, 1, 0, 0},
+                 {33, 1000, 1, 0, 0},
+                 {35, 99, 99, 0, 0},
+                 {43, 5, 5, 0, 0},
+                 {56, 65, 1, 0, 0},
                  {0x32315659, 100, 100, 0x33, 0}};
     std::vector<std::string> want = {"mapper suffix: tarvel"};
     for (auto &c : cases) {
@@ -218,19 +240,21 @@ TEST(Allocator, HandlesOfEveryFormat) {
         tarvel_buffer_layout l;
         ASSERT_TRUE(tarvel_buffer_layout_for(*f, c.w, c.h, c.reserved, surface_layout, &l));
         char line[400];
-        snprintf(line, sizeof line,
-                 "format %#x %dx%d: stride %d, fds 1 ints 16, magic 1, %dx%d stride %d format %#x layers 1 bpp %d "
-                 "zero 0 usage %#llx data %llu reserved %llu, file %llu, next id +1",
-                 c.format, c.w, c.h, l.stride, c.w, c.h, l.stride, c.format, f->bytes_per_pixel,
-                 (unsigned long long)c.usage, (unsigned long long)l.data_size,
-                 (unsigned long long)(c.reserved > 0 ? c.reserved : 0), (unsigned long long)l.total);
+        snprintf(
+            line, sizeof line,
+            "format %#x %dx%d: stride %d, fds 1 ints 16, magic 1, %dx%d stride %d format %#x layers 1 bpp %d "
+            "zero 0 usage %#llx data %llu reserved %llu, file %llu, next id +1",
+            c.format, c.w, c.h, l.stride, c.w, c.h, l.stride, c.format, f->bytes_per_pixel,
+            (unsigned long long)c.usage, (unsigned long long)l.data_size,
+            (unsigned long long)(c.reserved > 0 ? c.reserved : 0), (unsigned long long)l.total);
         want.push_back(line);
     }
-    for (const char *l : {"width 0: service-specific 1, 0 buffers", "height 0: service-specific 1, 0 buffers",
-                          "count -1: service-specific 1, 0 buffers", "format 0x99: service-specific 3, 0 buffers",
-                          "format 0: service-specific 3, 0 buffers", "huge: service-specific 1, 0 buffers",
-                          "count 0: ok, 0 buffers", "allocate: service-specific 3",
-                          "supported 1x1 RGBA: 1, YV12 height 0: 0, format 0x99: 0"})
+    for (const char *l :
+         {"width 0: service-specific 1, 0 buffers", "height 0: service-specific 1, 0 buffers",
+          "count -1: service-specific 1, 0 buffers", "format 0x99: service-specific 3, 0 buffers",
+          "format 0: service-specific 3, 0 buffers", "huge: service-specific 1, 0 buffers",
+          "count 0: ok, 0 buffers", "allocate: service-specific 3",
+          "supported 1x1 RGBA: 1, YV12 height 0: 0, format 0x99: 0"})
         want.push_back(l);
     auto got = rig::lines(r.out);
     if (surf) {
@@ -250,21 +274,34 @@ TEST(Allocator, HandlesOfEveryFormat) {
     EXPECT_EQ(numbered[5], "[allocator] buffer 19: 99x99 format 0x23 usage 0");
     EXPECT_EQ(numbered[7], "[allocator] buffer 25: 100x100 format 0x32315659 usage 0x33");
     EXPECT_TRUE(has_line(err, "[allocator] format 0x99 is not supported (4x4)")) << err;
+    EXPECT_TRUE(hal::lines_with(err, "[allocator] no IOSurface").empty()) << "ENOSYS is taken silently";
 }
 
+INSTANTIATE_TEST_SUITE_P(Surfaces, Allocator, ::testing::Values(true, false),
+                         [](const auto &i) { return i.param ? "IOSurfaces" : "Memfds"; });
+
 // A buffer allocated by the service, written by one client process and
-// read by another.
-TEST(Allocator, ABufferCrossesThreeProcesses) {
-    hal::system s("share");
+// read by another, as a surface and as a memfd.
+class Buffers : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Buffers, ABufferCrossesThreeProcesses) {
+    bool surf = GetParam();
+    hal::system s(surf ? "share" : "share-memfd");
+    if (!surf) s.env.push_back("TARVEL_IOSURFACE=0");
     s.start();
     auto keeper = s.client_bg("keeper", {"keep"});
     ASSERT_TRUE(keeper->wait_out("keeper: buffer ")) << keeper->err_text();
     auto r = s.client({"read"});
     ASSERT_EQ(r.status, 0) << host_out(r);
     std::string id = std::regex_replace(keeper->out_lines()[0], std::regex("keeper: buffer (\\d+).*"), "$1");
-    EXPECT_EQ(rig::lines(r.out), (std::vector<std::string>{"reader: buffer " + id + " 64x16, generation 1, 0 pixels wrong"}));
+    EXPECT_EQ(rig::lines(r.out),
+              (std::vector<std::string>{"reader: buffer " + id + " 64x16, generation 1, 0 pixels wrong"}));
     EXPECT_TRUE(has_line(keeper->out_lines()[0], "keeper: buffer " + id + " written, registered 0"));
+    EXPECT_EQ(surfaces(*s.service), surf);
 }
+
+INSTANTIATE_TEST_SUITE_P(Surfaces, Buffers, ::testing::Values(true, false),
+                         [](const auto &i) { return i.param ? "IOSurfaces" : "Memfds"; });
 
 // The fixture scene (see the client fixture) on a 320 x 480 display
 // without a reader: drawn into the frame buffer file.
@@ -305,10 +342,12 @@ TEST(Composer, TheFixtureSceneInTheFrameBuffer) {
     std::string err = s.service->err_text();
     auto ids = rig::lines(rig::read_file(c->out));
     ASSERT_GE(ids.size(), 2u);
-    EXPECT_TRUE(has_line(err, "[composer] layer 5 (type 2) is not drawn: it has a pixel format the screen cannot draw"))
+    EXPECT_TRUE(has_line(
+        err, "[composer] layer 5 (type 2) is not drawn: it has a pixel format the screen cannot draw"))
         << err;
-    EXPECT_TRUE(has_line(err, "[composer] layer 2 drawn: type 3, z 1, 0x0 format 0 at (100,100)-(200,200), blend 2, "
-                              "alpha 0.50"))
+    EXPECT_TRUE(
+        has_line(err, "[composer] layer 2 drawn: type 3, z 1, 0x0 format 0 at (100,100)-(200,200), blend 2, "
+                      "alpha 0.50"))
         << err;
     EXPECT_TRUE(has_line(err, "[composer] frame 1 presented (6 layer updates in this command)"));
     EXPECT_TRUE(has_line(err, "[composer] frame 2 presented (0 layer updates in this command)"));
@@ -316,8 +355,8 @@ TEST(Composer, TheFixtureSceneInTheFrameBuffer) {
     EXPECT_TRUE(has_line(err, "[composer] callback registered; announcing display 0"));
     EXPECT_TRUE(has_line(rig::read_file(c->out), "hotplug: display 0 connected 1"));
 
-    // The layer list: the colour layer always; the buffer layers, as their
-    // own surfaces or copies of them, when the runner makes surfaces.
+    // The layer list: the colour layer, and the buffer layers as their own
+    // surfaces or copies of them.
     mapped l(s.layers());
     ASSERT_TRUE(l.p);
     EXPECT_EQ(l.u32(16), 4u) << "two scenes";
@@ -335,20 +374,110 @@ TEST(Composer, TheFixtureSceneInTheFrameBuffer) {
     memcpy(&task, blue + 104, 4);
     EXPECT_EQ(task, 12) << "the last TARV blob holds";
     EXPECT_EQ(record(5), nullptr) << "RGB_565 is not published";
-    if (surfaces(*s.service)) {
-        EXPECT_EQ(published, (std::vector<int64_t>{1, 2, 3, 4, 6}));
-        uint32_t copy1, copy3, copy4, owner;
-        memcpy(&copy1, record(1) + 92, 4);
-        memcpy(&copy3, record(3) + 92, 4);
-        memcpy(&copy4, record(4) + 92, 4);
-        memcpy(&owner, record(1) + 96, 4);
-        EXPECT_EQ(copy1, 0u) << "an RGBA buffer of a CPU-written surface is shown as it is";
-        EXPECT_EQ(copy3, 1u) << "YUV is shown through a copy";
-        EXPECT_EQ(copy4, 0u);
-        EXPECT_EQ(owner, (uint32_t)c->pid);
-    } else {
-        EXPECT_EQ(published, (std::vector<int64_t>{2})) << "buffers without surfaces cannot be shown by id";
+    ASSERT_TRUE(surfaces(*s.service)) << err;
+    EXPECT_EQ(published, (std::vector<int64_t>{1, 2, 3, 4, 6}));
+    uint32_t copy1, copy3, copy4, owner;
+    memcpy(&copy1, record(1) + 92, 4);
+    memcpy(&copy3, record(3) + 92, 4);
+    memcpy(&copy4, record(4) + 92, 4);
+    memcpy(&owner, record(1) + 96, 4);
+    EXPECT_EQ(copy1, 0u) << "an RGBA buffer of a CPU-written surface is shown as it is";
+    EXPECT_EQ(copy3, 1u) << "YUV is shown through a copy";
+    EXPECT_EQ(copy4, 0u);
+    EXPECT_EQ(owner, (uint32_t)c->pid);
+    // The display app's side: each record's surface looked up by its id
+    // alone shows the layer's pixels, and a buffer's trailer lies where
+    // the display app computes it from the surface (bytes per row x
+    // height rounded up to 16 KiB), holding the generation published.
+    struct probe {
+        int64_t layer;
+        uint32_t format;
+        int w, h, x, y;
+        std::array<uint8_t, 4> bytes;
+    } probes[] = {{1, 0x52474241, 64, 64, 5, 5, {255, 0, 0, 255}},
+                  {1, 0x52474241, 64, 64, 40, 63, {0, 255, 0, 255}},
+                  {3, 0x52474241, 32, 32, 31, 0, {255, 255, 255, 255}},
+                  {4, 0x42475241, 16, 16, 5, 5, {0, 0, 255, 255}},
+                  {4, 0x42475241, 16, 16, 0, 9, {255, 0, 0, 255}},
+                  {6, 0x52474241, 8, 8, 7, 7, {10, 20, 30, 0}}};
+    for (auto &p : probes) {
+        const uint8_t *rec = record(p.layer);
+        uint32_t id, generation, copy;
+        memcpy(&id, rec + 8, 4);
+        memcpy(&generation, rec + 12, 4);
+        memcpy(&copy, rec + 92, 4);
+        tarvel_surface *sf = tarvel_surface_lookup(id);
+        ASSERT_TRUE(sf) << "layer " << p.layer << ": no surface " << id;
+        EXPECT_EQ(tarvel_surface_pixel_format(sf), p.format) << "layer " << p.layer;
+        EXPECT_EQ(tarvel_surface_width(sf), (uint32_t)p.w);
+        EXPECT_EQ(tarvel_surface_height(sf), (uint32_t)p.h);
+        auto *px = (const uint8_t *)tarvel_surface_base(sf);
+        uint64_t row = (uint64_t)tarvel_surface_bytes_per_row(sf);
+        const uint8_t *at = px + p.y * row + p.x * 4;
+        EXPECT_EQ((std::array<uint8_t, 4>{at[0], at[1], at[2], at[3]}), p.bytes)
+            << "layer " << p.layer << " at " << p.x << "," << p.y;
+        if (!copy) {
+            uint64_t trailer = (row * (uint64_t)p.h + 16383) / 16384 * 16384;
+            ASSERT_GE(tarvel_surface_alloc_size(sf), trailer + 16384);
+            uint32_t g;
+            memcpy(&g, px + trailer + 8, 4);
+            EXPECT_EQ(g, generation) << "layer " << p.layer;
+            EXPECT_EQ(g, 1u);
+        }
+        tarvel_surface_release(sf);
     }
+}
+
+// Copies the composer makes and the display app finds by their ids: the
+// client target holding only the box of the client-composed layer, and a
+// buffer whose bytes are BGRA in an RGBA surface, swapped into RGBA.
+TEST(LayerList, CopiesShowTheClientTargetAndDisagreeingBytes) {
+    hal::system s("copies", {{"ro.tarvel.display_size", "320x480"}});
+    s.start();
+    auto c = s.client_bg("copies", {"copies"});
+    ASSERT_TRUE(c->wait_out("copies presented: ok")) << rig::read_file(c->out) << c->err_text();
+    mapped l(s.layers());
+    ASSERT_TRUE(l.p);
+    ASSERT_EQ(l.u32(20), 3u) << s.service->err_text();
+    struct rec {
+        int64_t id;
+        uint32_t surface, bgra, copy, target;
+    };
+    auto at = [&](uint32_t i) {
+        const uint8_t *r = l.p + 40 + 112 * i;
+        rec v{};
+        memcpy(&v.id, r, 8);
+        memcpy(&v.surface, r + 8, 4);
+        memcpy(&v.bgra, r + 88, 4);
+        memcpy(&v.copy, r + 92, 4);
+        memcpy(&v.target, r + 100, 4);
+        return v;
+    };
+    rec target = at(0), swapped = at(1), direct = at(2);
+    EXPECT_EQ(target.id, -1);
+    EXPECT_EQ((std::array<uint32_t, 3>{target.bgra, target.copy, target.target}),
+              (std::array<uint32_t, 3>{0, 1, 1}));
+    EXPECT_EQ((std::array<uint32_t, 3>{swapped.bgra, swapped.copy, swapped.target}),
+              (std::array<uint32_t, 3>{1, 1, 0}));
+    EXPECT_EQ((std::array<uint32_t, 3>{direct.bgra, direct.copy, direct.target}),
+              (std::array<uint32_t, 3>{0, 0, 0}));
+    auto pixel = [](uint32_t id, int x, int y) {
+        std::array<int, 5> v{-1, -1, -1, -1, 0};
+        tarvel_surface *sf = tarvel_surface_lookup(id);
+        if (!sf) return v;
+        const uint8_t *p =
+            (const uint8_t *)tarvel_surface_base(sf) + y * tarvel_surface_bytes_per_row(sf) + x * 4;
+        v = {p[0], p[1], p[2], p[3], (int)tarvel_surface_pixel_format(sf)};
+        tarvel_surface_release(sf);
+        return v;
+    };
+    constexpr int RGBA = 0x52474241;
+    EXPECT_EQ(pixel(target.surface, 10, 20), (std::array<int, 5>{100, 100, 100, 255, RGBA}));
+    EXPECT_EQ(pixel(target.surface, 49, 39), (std::array<int, 5>{100, 100, 100, 255, RGBA}));
+    for (auto [x, y] : {std::pair{9, 20}, {50, 39}, {30, 19}, {30, 40}, {300, 400}})
+        EXPECT_EQ(pixel(target.surface, x, y), (std::array<int, 5>{0, 0, 0, 0, RGBA})) << x << "," << y;
+    EXPECT_EQ(pixel(swapped.surface, 7, 7), (std::array<int, 5>{3, 2, 1, 255, RGBA}));
+    EXPECT_EQ(pixel(direct.surface, 7, 7), (std::array<int, 5>{1, 2, 3, 255, RGBA}));
 }
 
 TEST(Composer, BadBuffersAndCommandLists) {
@@ -357,10 +486,17 @@ TEST(Composer, BadBuffersAndCommandLists) {
     auto r = s.client({"bad"});
     ASSERT_EQ(r.status, 0) << host_out(r);
     std::vector<std::string> want = {
-        "15 ints: presented",        "another magic: presented",         "no descriptor: presented",
-        "data beyond its file: presented", "stride beyond its data: presented", "rows beyond its data: presented",
-        "unknown format: presented", "empty slot: presented",             "cut short: status -22",
-        "a count beyond the data: status -22", "still answers: ok Tarvel",
+        "15 ints: presented",
+        "another magic: presented",
+        "no descriptor: presented",
+        "data beyond its file: presented",
+        "stride beyond its data: presented",
+        "rows beyond its data: presented",
+        "unknown format: presented",
+        "empty slot: presented",
+        "cut short: status -22",
+        "a count beyond the data: status -22",
+        "still answers: ok Tarvel",
     };
     EXPECT_EQ(rig::lines(r.out), want) << host_out(r);
     std::string err = s.service->err_text();
@@ -392,7 +528,8 @@ TEST(Composer, VsyncFromTheTimerAndFromTheFifo) {
         auto l = rig::lines(r.out);
         ASSERT_EQ(l.size(), 3u) << r.out;
         EXPECT_EQ(l[0], "hotplug: display 0 connected 1");
-        EXPECT_TRUE(std::regex_match(l[1], std::regex("vsync: 30 callbacks, times rising 1, period 16666666, spacing .*")))
+        EXPECT_TRUE(std::regex_match(
+            l[1], std::regex("vsync: 30 callbacks, times rising 1, period 16666666, spacing .*")))
             << l[1];
         EXPECT_EQ(l[2], "vsync off: 0 more");
         EXPECT_TRUE(has_line(s.service->err_text(), "[composer] vsync: a timer"));
@@ -429,15 +566,31 @@ TEST(Composer, VsyncFromTheTimerAndFromTheFifo) {
     std::smatch m;
     // Where the timer hands over to the stamps a stamp may be older than the
     // timer's last tick, so the times need not rise here.
-    ASSERT_TRUE(std::regex_match(l[1], m, std::regex("vsync: 40 callbacks, times rising \\d, period (\\d+), spacing .*")))
+    ASSERT_TRUE(std::regex_match(
+        l[1], m, std::regex("vsync: 40 callbacks, times rising \\d, period (\\d+), spacing .*")))
         << l[1];
     // The period follows the stamps (20 ms apart) rather than the timer's
     // 16.67 ms; a loaded machine delays stamps, so only roughly.
     int64_t period = std::stoll(m[1]);
     EXPECT_GT(period, 17000000) << l[1];
     EXPECT_LT(period, 40000000) << l[1];
-    EXPECT_TRUE(has_line(s.service->err_text(),
-                         "[composer] vsync: the Mac display's refreshes when they come (/dev/tarvel_vsync), else a timer"));
+    EXPECT_TRUE(has_line(
+        s.service->err_text(),
+        "[composer] vsync: the Mac display's refreshes when they come (/dev/tarvel_vsync), else a timer"));
+    // The client is gone: its vsync thread ends with it and lets go of the
+    // FIFO (the service's own writer end is no reader), and a new client
+    // gets a thread of its own.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; i++) {
+        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        gone = fd < 0 && errno == ENXIO;
+        if (fd >= 0) close(fd);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "the vsync thread of a client that went away still reads the FIFO";
+    r = s.client({"vsync", "5"});
+    EXPECT_EQ(r.status, 0) << host_out(r);
+    EXPECT_EQ(kill(s.service->pid, 0), 0);
 }
 
 // A reader written from the layer list's description alone follows 150
@@ -453,7 +606,8 @@ TEST(LayerList, AnIndependentReaderChecksEveryScene) {
     if (reader_pid == 0) {
         dup2(out[1], 1);
         close_range(3, ~0u, 0);
-        execl(reader.c_str(), reader.c_str(), s.layers().c_str(), "240", "--beat", "--scenes", "150", (char *)nullptr);
+        execl(reader.c_str(), reader.c_str(), s.layers().c_str(), "240", "--beat", "--scenes", "150",
+              (char *)nullptr);
         _exit(127);
     }
     close(out[1]);
@@ -467,8 +621,9 @@ TEST(LayerList, AnIndependentReaderChecksEveryScene) {
     ASSERT_EQ(r.status, 0) << host_out(r);
     EXPECT_EQ(WEXITSTATUS(st), 0) << text;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("reader: (\\d+) scenes taken, (\\d+) skipped, last scene 150, "
-                                                      "sequence 300, \\d+ busy, \\d+ torn: all sound")))
+    ASSERT_TRUE(std::regex_search(text, m,
+                                  std::regex("reader: (\\d+) scenes taken, (\\d+) skipped, last scene 150, "
+                                             "sequence 300, \\d+ busy, \\d+ torn: all sound")))
         << text;
     EXPECT_GT(std::stoi(m[1]), 10) << "the reader saw the scenes as they came";
     // The reader's heartbeat was fresh: the service composed nothing itself.
@@ -490,7 +645,8 @@ TEST(LayerList, TheHeartbeatDecidesWhoDraws) {
     auto counter = [&] { return __atomic_load_n((uint32_t *)(fb.p + 12), __ATOMIC_ACQUIRE) & 0x7fffffff; };
     auto scenes = [&] { return __atomic_load_n((uint64_t *)(l.p + 24), __ATOMIC_ACQUIRE); };
     auto wait_scenes = [&](uint64_t n) {
-        for (int i = 0; i < 3000 && scenes() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 3000 && scenes() < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return scenes() >= n;
     };
     ASSERT_TRUE(wait_scenes(3)) << c->err_text();

@@ -67,12 +67,13 @@ std::string check(const uint8_t *c, uint32_t width, uint32_t height) {
         if (!(alpha >= 0.0f && alpha <= 1.0f)) return "plane alpha out of range";
         if (surface == 0) {
             // A colour layer: no buffer fields.
-            if (u32(r, 16) || u32(r, 20) || u32(r, 24) || u32(r, 96)) return "a colour layer with buffer fields";
+            if (u32(r, 16) || u32(r, 20) || u32(r, 24) || u32(r, 96))
+                return "a colour layer with buffer fields";
             float red = f32(r, 72);
             long want = (long)((scene - 1) % 256);
             if (i == 0 && std::lround(red * 255.0f) != want) {
-                snprintf(why, sizeof why, "scene %llu shows the colour of frame %ld", (unsigned long long)scene,
-                         std::lround(red * 255.0f));
+                snprintf(why, sizeof why, "scene %llu shows the colour of frame %ld",
+                         (unsigned long long)scene, std::lround(red * 255.0f));
                 return why;
             }
         } else if ((int32_t)u32(r, 16) <= 0 || (int32_t)u32(r, 20) <= 0) {
@@ -150,8 +151,9 @@ int main(int argc, char **argv) {
         taken++;
         if (want_scene && scene >= want_scene) break;
     }
-    printf("reader: %llu scenes taken, %llu skipped, last scene %llu, sequence %u, %llu busy, %llu torn: %s\n",
-           (unsigned long long)taken, (unsigned long long)skipped, (unsigned long long)last_scene, last_seq,
-           (unsigned long long)busy, (unsigned long long)torn, bad.empty() ? "all sound" : bad.c_str());
+    printf(
+        "reader: %llu scenes taken, %llu skipped, last scene %llu, sequence %u, %llu busy, %llu torn: %s\n",
+        (unsigned long long)taken, (unsigned long long)skipped, (unsigned long long)last_scene, last_seq,
+        (unsigned long long)busy, (unsigned long long)torn, bad.empty() ? "all sound" : bad.c_str());
     return bad.empty() ? 0 : 1;
 }

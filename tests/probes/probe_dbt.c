@@ -5,6 +5,7 @@
 //   blocks  50,000 blocks run twice
 //   jit     a function rewritten in writable and executable memory
 //   low     code copied into the low window, calling native code and the vDSO
+//           (low calls), or native code that starts a thread (low thread)
 //   fault   faults in translated code reach the handler with the guest pc
 //   crash   the same fault with no handler
 //   fork    a child runs code the parent never ran
@@ -72,6 +73,14 @@ static void wait_threads(int n) {
 }
 
 static u64 native_five(void) { return 5; }
+
+// Called from window code: it runs translated, and so does its clone.
+static u64 native_thread(void) {
+    ctids[0] = -1;
+    tv_clone(THREAD, stacks[0] + sizeof stacks[0], 0, 0, &ctids[0], excl_thread, (void *)100ul);
+    wait_threads(1);
+    return 5;
+}
 
 static volatile u64 seen_pc, seen_addr, seen_x16, seen_x17;
 static volatile int hits;
@@ -165,11 +174,14 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         u8 *w = map(0x70000000, 16384, 7);
         tv_memcpy(w + 0x1000, (const void *)low_code, (u64)(low_code_end - (char *)low_code));
         u64 o[5] = {0, 0, 0, 0, 99};
-        int calls = argc > 2 && !tv_strcmp(argv[2], "calls");
+        int thread = argc > 2 && !tv_strcmp(argv[2], "thread");
+        int calls = thread || (argc > 2 && !tv_strcmp(argv[2], "calls"));
         u64 clock = calls ? find_clock(auxv) : 0;
-        ((void (*)(u64 *, u64, u64))(w + 0x1000))(o, calls ? (u64)native_five : 0, clock);
+        u64 fn = thread ? (u64)native_thread : calls ? (u64)native_five : 0;
+        ((void (*)(u64 *, u64, u64))(w + 0x1000))(o, fn, clock);
         tv_printf("mapped at %p\nadrp: %#lx\nwindow load: %#lx literal: %#lx\n", w, o[0], o[1], o[2]);
         if (calls) tv_printf("native: %lu vdso clock: %s\n", o[3], !clock ? "none" : o[4] ? "failed" : "read");
+        if (thread) tv_printf("thread: %lu\n", counter);
     } else if (!tv_strcmp(c, "fault") || !tv_strcmp(c, "crash")) {
         if (!tv_strcmp(c, "fault")) sigaction(11, skip_fault);
         u64 r = fault_plain(16);

@@ -106,6 +106,24 @@ TEST(Translator, LowWindowCodeLeavesToHostCodeAndComesBack) {
     EXPECT_EQ(figures_of(r.err).entered, 3) << r.err;
 }
 
+TEST(Translator, ThreadOfATranslatedCreatorStartsNativelyWhenAsked) {
+    auto root = rig::make_root("dbt-clone", {"probe_dbt"});
+    const std::string out = "mapped at 0x70000000\nadrp: 0x71235000\nwindow load: 0x1111 literal: 0x2222\n"
+                            "native: 5 vdso clock: read\nthread: 100\n";
+    // Native code called from the window runs translated, clone and all; the
+    // switch starts the new thread natively after the system call.
+    for (int native_start : {0, 1}) {
+        std::vector<std::string> env = {"TARVEL_STATS=1"};
+        if (native_start) env.push_back("TARVEL_CLONE_NATIVE=1");
+        auto r = probe(root, {"low", "thread"}, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, out) << r.err;
+        EXPECT_NE(r.err.find("threads started natively by a translated creator: " + std::to_string(native_start)),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 TEST(Translator, CrashReportNamesTheGuestPcAndItsBlock) {
     auto root = rig::make_root("dbt-crash", {"probe_dbt"});
     auto r = probe(root, {"crash"}, ALL);
@@ -120,14 +138,25 @@ TEST(Translator, CrashReportNamesTheGuestPcAndItsBlock) {
 
 // Runs argv under the runner natively and translated: the same output and
 // status, and blocks made only in the second run.
-void same_translated(const rig::root &root, const std::vector<std::string> &spec, const std::string &input = "") {
+void same_translated(const rig::root &root, const std::vector<std::string> &spec, const std::string &input = "",
+                     long min_blocks = 100) {
     auto native = rig::run_guest(root, spec, {NATIVE, {}, input});
     auto translated = rig::run_guest(root, spec, {ALL, {}, input});
     EXPECT_FALSE(native.out.empty()) << native.err;
     EXPECT_EQ(translated.out, native.out) << translated.err;
     EXPECT_EQ(translated.status, native.status) << translated.err;
     EXPECT_EQ(figures_of(native.err).blocks, 0) << native.err;
-    EXPECT_GT(figures_of(translated.err).blocks, 100) << translated.err;
+    EXPECT_GT(figures_of(translated.err).blocks, min_blocks) << translated.err;
+}
+
+// Faults the signal probe takes in its own code: a jump to 0 and traps,
+// whose pc and address the handler sees as natively.
+TEST(Translator, SignalProbeFaultsAsNatively) {
+    auto root = rig::make_root("dbt-signal", {"probe_signal"});
+    for (const char *c : {"fault", "insn-faults"}) {
+        SCOPED_TRACE(c);
+        same_translated(root, {"exe /system/bin/probe_signal", "uid 1234", std::string("arg ") + c}, "", 10);
+    }
 }
 
 TEST(Translator, GlibcProgramsAsNatively) {

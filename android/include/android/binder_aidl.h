@@ -19,7 +19,8 @@ enum : transaction_code_t { GET_INTERFACE_HASH = 0x00fffffd, GET_INTERFACE_VERSI
 
 template <class T> constexpr bool is_out = std::is_pointer_v<std::remove_cvref_t<T>>;
 template <class T>
-using value_of = std::remove_cvref_t<std::conditional_t<is_out<T>, std::remove_pointer_t<std::remove_cvref_t<T>>, T>>;
+using value_of =
+    std::remove_cvref_t<std::conditional_t<is_out<T>, std::remove_pointer_t<std::remove_cvref_t<T>>, T>>;
 
 template <class... A>
 ScopedAStatus call(const SpAIBinder &binder, transaction_code_t code, binder_flags_t flags, A &&...args) {

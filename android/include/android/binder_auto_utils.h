@@ -68,7 +68,9 @@ class ScopedAStatus {
 
     AStatus *get() const { return mStatus; }
     bool isOk() const { return !mStatus || AStatus_isOk(mStatus); }
-    binder_exception_t getExceptionCode() const { return mStatus ? AStatus_getExceptionCode(mStatus) : EX_NONE; }
+    binder_exception_t getExceptionCode() const {
+        return mStatus ? AStatus_getExceptionCode(mStatus) : EX_NONE;
+    }
     int32_t getServiceSpecificError() const { return mStatus ? AStatus_getServiceSpecificError(mStatus) : 0; }
     binder_status_t getStatus() const { return mStatus ? AStatus_getStatus(mStatus) : STATUS_OK; }
     const char *getMessage() const { return mStatus ? AStatus_getMessage(mStatus) : ""; }
@@ -111,7 +113,9 @@ class ScopedFileDescriptor {
         if (mFd >= 0) ::close(mFd);
         mFd = fd;
     }
-    ScopedFileDescriptor dup() const { return ScopedFileDescriptor(mFd >= 0 ? ::fcntl(mFd, F_DUPFD_CLOEXEC, 0) : -1); }
+    ScopedFileDescriptor dup() const {
+        return ScopedFileDescriptor(mFd >= 0 ? ::fcntl(mFd, F_DUPFD_CLOEXEC, 0) : -1);
+    }
     bool operator==(const ScopedFileDescriptor &o) const { return mFd == o.mFd; }
 
   private:

@@ -29,12 +29,13 @@ typedef struct AIBinder_DeathRecipient AIBinder_DeathRecipient;
 typedef void *(*AIBinder_Class_onCreate)(void *args);
 typedef void (*AIBinder_Class_onDestroy)(void *userData);
 // Called with the parcel positioned after the checked interface token.
-typedef binder_status_t (*AIBinder_Class_onTransact)(AIBinder *binder, transaction_code_t code, const AParcel *in,
-                                                     AParcel *out);
+typedef binder_status_t (*AIBinder_Class_onTransact)(AIBinder *binder, transaction_code_t code,
+                                                     const AParcel *in, AParcel *out);
 
 // Classes live for the life of the process.
 AIBinder_Class *AIBinder_Class_define(const char *interfaceDescriptor, AIBinder_Class_onCreate onCreate,
-                                      AIBinder_Class_onDestroy onDestroy, AIBinder_Class_onTransact onTransact);
+                                      AIBinder_Class_onDestroy onDestroy,
+                                      AIBinder_Class_onTransact onTransact);
 const char *AIBinder_Class_getDescriptor(const AIBinder_Class *clazz);
 
 // A new local object (one strong reference for the caller).

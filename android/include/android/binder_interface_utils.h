@@ -88,7 +88,8 @@ template <class I> class BpCInterface : public I {
 
 // The interface object of a binder: the local C++ object itself, or a new
 // proxy; null when the binder is null or of another class.
-template <class I, class Bp> std::shared_ptr<I> interfaceFromBinder(const SpAIBinder &b, const AIBinder_Class *clazz) {
+template <class I, class Bp>
+std::shared_ptr<I> interfaceFromBinder(const SpAIBinder &b, const AIBinder_Class *clazz) {
     if (!b.get() || !AIBinder_associateClass(b.get(), clazz)) return nullptr;
     if (!AIBinder_isRemote(b.get())) {
         auto *d = static_cast<ICInterfaceData *>(AIBinder_getUserData(b.get()));

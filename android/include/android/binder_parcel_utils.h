@@ -118,7 +118,8 @@ template <class T> binder_status_t AParcel_writeData(AParcel *p, const T &v) {
     } else if constexpr (std::is_same_v<T, std::string>) {
         return AParcel_writeString(p, v.data(), (int32_t)v.size());
     } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-        return v ? AParcel_writeString(p, v->data(), (int32_t)v->size()) : AParcel_writeString(p, nullptr, -1);
+        return v ? AParcel_writeString(p, v->data(), (int32_t)v->size())
+                 : AParcel_writeString(p, nullptr, -1);
     } else if constexpr (std::is_same_v<T, SpAIBinder>) {
         return AParcel_writeStrongBinder(p, v.get());
     } else if constexpr (std::is_same_v<T, ScopedFileDescriptor>) {
@@ -278,8 +279,16 @@ template <class... F> binder_status_t readParcelable(const AParcel *p, F &...fie
 } // namespace ndk
 
 // The fields of a parcelable, in its declared order.
-#define TARVEL_PARCELABLE_FIELDS(...)                                                                              \
-    binder_status_t writeToParcel(AParcel *p) const { return ::ndk::writeParcelable(p __VA_OPT__(, ) __VA_ARGS__); } \
-    binder_status_t readFromParcel(const AParcel *p) { return ::ndk::readParcelable(p __VA_OPT__(, ) __VA_ARGS__); } \
-    auto fieldsTied() const { return std::tie(__VA_ARGS__); }                                                       \
-    bool operator==(const auto &o) const { return fieldsTied() == o.fieldsTied(); }
+#define TARVEL_PARCELABLE_FIELDS(...)                                                                        \
+    binder_status_t writeToParcel(AParcel *p) const {                                                        \
+        return ::ndk::writeParcelable(p __VA_OPT__(, ) __VA_ARGS__);                                         \
+    }                                                                                                        \
+    binder_status_t readFromParcel(const AParcel *p) {                                                       \
+        return ::ndk::readParcelable(p __VA_OPT__(, ) __VA_ARGS__);                                          \
+    }                                                                                                        \
+    auto fieldsTied() const {                                                                                \
+        return std::tie(__VA_ARGS__);                                                                        \
+    }                                                                                                        \
+    bool operator==(const auto &o) const {                                                                   \
+        return fieldsTied() == o.fieldsTied();                                                               \
+    }

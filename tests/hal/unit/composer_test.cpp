@@ -33,10 +33,12 @@ struct Display : ::testing::Test {
 
     static void SetUpTestSuite() {
         kWidth = W, kHeight = H;
-        list = (tarvel_layer_list *)mmap(nullptr, sizeof *list, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        list = (tarvel_layer_list *)mmap(nullptr, sizeof *list, PROT_READ | PROT_WRITE,
+                                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         tarvel_layers_init(list, W, H);
         g_layer_list = list;
-        std::string path = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/hal-unit-composer.fb";
+        std::string path =
+            std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/hal-unit-composer.fb";
         ASSERT_EQ(screen_open(path.c_str(), W, H), 0);
         int fd = open(path.c_str(), O_RDONLY);
         fb = (const tarvel_fb_header *)mmap(nullptr, tarvel_fb_size(W, H), PROT_READ, MAP_SHARED, fd, 0);
@@ -54,7 +56,8 @@ struct Display : ::testing::Test {
         EXPECT_TRUE(alloc->allocate2(d, 1, &r).isOk());
         tarvel_buffer_ints b = tarvel_buffer_from_ints(r.buffers[0].ints.data());
         size_t len = tarvel_buffer_data_size(b) + TARVEL_TRAILER_SIZE;
-        auto *m = (uint8_t *)mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, r.buffers[0].fds[0].get(), 0);
+        auto *m =
+            (uint8_t *)mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, r.buffers[0].fds[0].get(), 0);
         for (int i = 0; i < b.stride * h; i++) memcpy(m + 4 * i, px, 4);
         munmap(m, len);
         return std::move(r.buffers[0]);
@@ -108,7 +111,7 @@ TEST_F(Display, ScenesInCompositionOrderUnderTheSeqlock) {
     uint64_t scenes = list->scenes;
     LayerCommand a = colour(7, {0, 0, 8, 8}, 2, 1, 0, 0), b = colour(5, {4, 4, 12, 12}, 2, 0, 1, 0),
                  c = colour(9, {1, 2, 3, 4}, -1, 0, 0, 1);
-    tag(a, {{1, 0, 0}});              // three bytes: no tag
+    tag(a, {{1, 0, 0}});                     // three bytes: no tag
     tag(b, {{3, 0, 0, 0}, {4, 1, 0, 0, 9}}); // the last one holds
     present(cmds(std::move(a), std::move(b), std::move(c)));
     EXPECT_EQ(list->seq, seq + 2);
@@ -201,7 +204,8 @@ TEST_F(Display, AFreshHeartbeatStopsTheCompositing) {
 TEST_F(Display, TheClientTargetShowsClientComposition) {
     const uint8_t grey[4] = {100, 100, 100, 255};
     LayerCommand below = colour(10, {0, 0, W, H}, 0, 1, 0, 0);
-    LayerCommand a = layer(11, Composition::CLIENT, {2, 2, 6, 6}, 3), b = layer(12, Composition::CLIENT, {8, 1, 9, 9}, 5);
+    LayerCommand a = layer(11, Composition::CLIENT, {2, 2, 6, 6}, 3),
+                 b = layer(12, Composition::CLIENT, {8, 1, 9, 9}, 5);
     LayerCommand above = colour(13, {0, 0, 1, 1}, 4, 0, 0, 1);
     ClientTarget target;
     target.buffer = Buffer{0, buffer(1, W, H, grey), {}};
@@ -209,7 +213,8 @@ TEST_F(Display, TheClientTargetShowsClientComposition) {
     EXPECT_EQ(pixel(20, 12), (std::array<int, 4>{100, 100, 100, 255})) << "the target covers the display";
     EXPECT_EQ(pixel(0, 0), (std::array<int, 4>{0, 0, 255, 255})) << "a layer above the target";
     // Without client layers the target is left out.
-    present(cmds(layer(11, Composition::DEVICE, {2, 2, 6, 6}, 3), layer(12, Composition::DEVICE, {8, 1, 9, 9}, 5)));
+    present(cmds(layer(11, Composition::DEVICE, {2, 2, 6, 6}, 3),
+                 layer(12, Composition::DEVICE, {8, 1, 9, 9}, 5)));
     EXPECT_EQ(pixel(20, 12), (std::array<int, 4>{255, 0, 0, 255}));
 }
 

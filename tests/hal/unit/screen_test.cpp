@@ -53,26 +53,86 @@ TEST(Compositor, PixelRules) {
         screen_layer l;
         rgba under, want;
     } cases[] = {
-        {"RGBX alpha byte 0 is opaque", buffer_layer(rgbx, 1, 1, TARVEL_FMT_RGBX_8888), {1, 2, 3, 255}, {10, 20, 30, 255}},
+        {"RGBX alpha byte 0 is opaque",
+         buffer_layer(rgbx, 1, 1, TARVEL_FMT_RGBX_8888),
+         {1, 2, 3, 255},
+         {10, 20, 30, 255}},
         {"premultiplied transparent pixel leaves the destination",
-         [&] { auto l = buffer_layer(rgba_px, 1, 1, 1); l.blend = 2; return l; }(), {9, 8, 7, 255}, {9, 8, 7, 255}},
-        {"BGRA 0 0 255 255 is red", buffer_layer(red_bgra, 1, 1, TARVEL_FMT_BGRA_8888), {0, 0, 0, 255}, {255, 0, 0, 255}},
-        {"the same bytes as RGBA are blue", buffer_layer(red_bgra, 1, 1, TARVEL_FMT_RGBA_8888), {0, 0, 0, 255}, {0, 0, 255, 255}},
-        {"blend none ignores the alpha byte", buffer_layer(half, 1, 1, 1), {0, 0, 200, 255}, {100, 50, 0, 255}},
-        {"premultiplied over", [&] { auto l = buffer_layer(half, 1, 1, 1); l.blend = 2; return l; }(), {0, 0, 200, 255},
+         [&] {
+             auto l = buffer_layer(rgba_px, 1, 1, 1);
+             l.blend = 2;
+             return l;
+         }(),
+         {9, 8, 7, 255},
+         {9, 8, 7, 255}},
+        {"BGRA 0 0 255 255 is red",
+         buffer_layer(red_bgra, 1, 1, TARVEL_FMT_BGRA_8888),
+         {0, 0, 0, 255},
+         {255, 0, 0, 255}},
+        {"the same bytes as RGBA are blue",
+         buffer_layer(red_bgra, 1, 1, TARVEL_FMT_RGBA_8888),
+         {0, 0, 0, 255},
+         {0, 0, 255, 255}},
+        {"blend none ignores the alpha byte",
+         buffer_layer(half, 1, 1, 1),
+         {0, 0, 200, 255},
+         {100, 50, 0, 255}},
+        {"premultiplied over",
+         [&] {
+             auto l = buffer_layer(half, 1, 1, 1);
+             l.blend = 2;
+             return l;
+         }(),
+         {0, 0, 200, 255},
          {100 + (127 * 0 + 127) / 255, 50, 0 + (127 * 200 + 127) / 255, 255}},
-        {"coverage premultiplies first", [&] { auto l = buffer_layer(half, 1, 1, 1); l.blend = 3; return l; }(),
-         {0, 0, 200, 255}, {(100 * 128 + 127) / 255, (50 * 128 + 127) / 255, (127 * 200 + 127) / 255, 255}},
-        {"plane alpha 0.5 is 128", [&] { auto l = buffer_layer(white, 1, 1, 1); l.alpha = 0.5f; return l; }(),
-         {0, 0, 0, 255}, {128, 128, 128, 255}},
-        {"plane alpha 0.001 is not drawn", [&] { auto l = buffer_layer(white, 1, 1, 1); l.alpha = 0.001f; return l; }(),
-         {5, 5, 5, 255}, {5, 5, 5, 255}},
-        {"NaN plane alpha is not drawn", [&] { auto l = buffer_layer(white, 1, 1, 1); l.alpha = NAN; return l; }(),
-         {5, 5, 5, 255}, {5, 5, 5, 255}},
-        {"plane alpha above 1 counts as 1", [&] { auto l = buffer_layer(white, 1, 1, 1); l.alpha = 7e30f; return l; }(),
-         {5, 5, 5, 255}, {255, 255, 255, 255}},
+        {"coverage premultiplies first",
+         [&] {
+             auto l = buffer_layer(half, 1, 1, 1);
+             l.blend = 3;
+             return l;
+         }(),
+         {0, 0, 200, 255},
+         {(100 * 128 + 127) / 255, (50 * 128 + 127) / 255, (127 * 200 + 127) / 255, 255}},
+        {"plane alpha 0.5 is 128",
+         [&] {
+             auto l = buffer_layer(white, 1, 1, 1);
+             l.alpha = 0.5f;
+             return l;
+         }(),
+         {0, 0, 0, 255},
+         {128, 128, 128, 255}},
+        {"plane alpha 0.001 is not drawn",
+         [&] {
+             auto l = buffer_layer(white, 1, 1, 1);
+             l.alpha = 0.001f;
+             return l;
+         }(),
+         {5, 5, 5, 255},
+         {5, 5, 5, 255}},
+        {"NaN plane alpha is not drawn",
+         [&] {
+             auto l = buffer_layer(white, 1, 1, 1);
+             l.alpha = NAN;
+             return l;
+         }(),
+         {5, 5, 5, 255},
+         {5, 5, 5, 255}},
+        {"plane alpha above 1 counts as 1",
+         [&] {
+             auto l = buffer_layer(white, 1, 1, 1);
+             l.alpha = 7e30f;
+             return l;
+         }(),
+         {5, 5, 5, 255},
+         {255, 255, 255, 255}},
         {"colour layer", colour, {0, 9, 0, 255}, {255, 0, 0, 255}},
-        {"zero-width frame draws nothing", [&] { auto l = colour; l.frame[2] = 0; return l; }(), {0, 9, 0, 255},
+        {"zero-width frame draws nothing",
+         [&] {
+             auto l = colour;
+             l.frame[2] = 0;
+             return l;
+         }(),
+         {0, 9, 0, 255},
          {0, 9, 0, 255}},
     };
     for (auto &c : cases) EXPECT_EQ(draw_one(c.l, c.under, 1, 1), c.want) << c.what;
@@ -82,8 +142,10 @@ TEST(Compositor, YuvToRgb) {
     struct {
         int y, u, v;
         rgba want;
-    } cases[] = {{16, 128, 128, {0, 0, 0, 255}}, {235, 128, 128, {255, 255, 255, 255}},
-                 {81, 90, 240, {255, 0, 0, 255}}, {145, 54, 34, {0, 255, 0, 255}}};
+    } cases[] = {{16, 128, 128, {0, 0, 0, 255}},
+                 {235, 128, 128, {255, 255, 255, 255}},
+                 {81, 90, 240, {255, 0, 0, 255}},
+                 {145, 54, 34, {0, 255, 0, 255}}};
     for (auto &c : cases) {
         for (int32_t fmt : {TARVEL_FMT_YV12, TARVEL_FMT_YCBCR_420_888}) {
             // A 2x2 picture: stride 16 luma, then the chroma planes.
@@ -97,7 +159,8 @@ TEST(Compositor, YuvToRgb) {
             screen_layer l = buffer_layer(px, 2, 2, fmt);
             l.stride = stride;
             rgba got = draw_one(l, {1, 1, 1, 255}, 2, 2, 1, 1);
-            for (int k = 0; k < 3; k++) EXPECT_NEAR(got[k], c.want[k], 2) << fmt << " Y " << c.y << " channel " << k;
+            for (int k = 0; k < 3; k++)
+                EXPECT_NEAR(got[k], c.want[k], 2) << fmt << " Y " << c.y << " channel " << k;
             EXPECT_EQ(got[3], 255);
         }
     }
@@ -145,11 +208,53 @@ TEST(Compositor, ScalingFlipsClippingAndCrop) {
     // the buffer and write nothing outside the destination.
     screen_layer wild = buffer_layer(px, 100, 1, 1);
     wild.crop[0] = -3e38f, wild.crop[2] = 3e38f, wild.crop[1] = NAN;
-    wild.frame[0] = INT32_MIN, wild.frame[1] = INT32_MIN, wild.frame[2] = INT32_MAX, wild.frame[3] = INT32_MAX;
+    wild.frame[0] = INT32_MIN, wild.frame[1] = INT32_MIN, wild.frame[2] = INT32_MAX,
+    wild.frame[3] = INT32_MAX;
     wild.transform = 3;
     std::vector<uint8_t> dst(8 * 8 * 4 + 64, 0xee);
     draw(wild, dst.data(), 8, 8, 8);
-    for (size_t i = 8 * 8 * 4; i < dst.size(); i++) ASSERT_EQ(dst[i], 0xee) << "written beyond the destination";
+    for (size_t i = 8 * 8 * 4; i < dst.size(); i++)
+        ASSERT_EQ(dst[i], 0xee) << "written beyond the destination";
+}
+
+// Scaled up four times, each destination row and column shows its own
+// source pixel: RGBA and YV12 (whose pixels are converted once for the
+// columns they cover); where the crop runs past the buffer, each row keeps
+// what lay below it.
+TEST(Compositor, ScaledUpRowsAndColumns) {
+    std::vector<uint8_t> rgb(2 * 2 * 4);
+    for (int y = 0; y < 2; y++)
+        for (int x = 0; x < 2; x++) {
+            uint8_t *q = &rgb[(size_t)(y * 2 + x) * 4];
+            q[0] = (uint8_t)(10 * x + 1), q[1] = (uint8_t)(10 * y + 1), q[2] = 0, q[3] = 255;
+        }
+    // YV12 of 2x2 with a 16-byte stride: luma 16 (black) and 235 (white) by
+    // column on row 0, white on row 1; chroma neutral.
+    std::vector<uint8_t> yuv(16 * 2 + 2 * 16, 128);
+    yuv[0] = 16, yuv[1] = 235, yuv[16] = 235, yuv[17] = 235;
+    for (int kind = 0; kind < 2; kind++)
+        for (float crop_right : {2.0f, 4.0f}) {
+            screen_layer l = kind ? buffer_layer(yuv, 2, 2, TARVEL_FMT_YV12) : buffer_layer(rgb, 2, 2, 1);
+            if (kind) l.stride = 16;
+            l.frame[2] = l.frame[3] = 8;
+            l.crop[2] = crop_right;
+            std::vector<uint8_t> dst(8 * 8 * 4);
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++) dst[(size_t)(y * 8 + x) * 4 + 2] = (uint8_t)y;
+            draw(l, dst.data(), 8, 8, 8);
+            int wrong = 0;
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++) {
+                    int i = (int)((x + 0.5f) * crop_right / 8), j = (y * 2 + 1) / 8;
+                    rgba want = {0, 0, y, 0};
+                    if (i < 2 && !kind) want = {10 * i + 1, 10 * j + 1, 0, 255};
+                    if (i < 2 && kind)
+                        want = i == 0 && j == 0 ? rgba{0, 0, 0, 255} : rgba{255, 255, 255, 255};
+                    const uint8_t *p = &dst[(size_t)(y * 8 + x) * 4];
+                    wrong += rgba{p[0], p[1], p[2], p[3]} != want;
+                }
+            EXPECT_EQ(wrong, 0) << (kind ? "YV12" : "RGBA") << ", crop right " << crop_right;
+        }
 }
 
 TEST(Compositor, ConvertIsTheWholeBufferOpaque) {

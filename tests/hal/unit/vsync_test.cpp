@@ -125,7 +125,8 @@ TEST(Vsync, TimerTakesOver50msAfterTheLastStampArrived) {
     int64_t first_timer_round = last_arrival + 50 * MS;
     EXPECT_EQ(s.ticks[host], s.ticks[host - 1] + s.periods[host - 1]) << "the overdue deadline";
     EXPECT_EQ(s.periods[host], P);
-    for (size_t i = host + 1; i < host + 5; i++) EXPECT_EQ(s.ticks[i], first_timer_round + (int64_t)(i - host) * P) << i;
+    for (size_t i = host + 1; i < host + 5; i++)
+        EXPECT_EQ(s.ticks[i], first_timer_round + (int64_t)(i - host) * P) << i;
     EXPECT_EQ(s.v.timer_ticks, (int64_t)(s.ticks.size() - host));
     EXPECT_GT(s.v.timer_late_max, 16 * MS);
 }
@@ -148,9 +149,10 @@ TEST(Vsync, LateTimerRoundsAreCounted) {
     EXPECT_TRUE(vsync_stats_due(&v, T0 + TARVEL_VSYNC_STATS_NS));
     char line[512];
     vsync_stats_line(&v, T0 + TARVEL_VSYNC_STATS_NS, line, sizeof line);
-    EXPECT_STREQ(line, "vsync: 0 from the Mac display (period 16.67 ms), 3 from the timer in 10.0 s; timer late by "
-                       "15.11 ms on average, at most 33.33 ms, 3 over 2 ms, 2 over 8 ms; host ticks arrive 0.00 ms "
-                       "after their time on average (0.00 to 0.00)");
+    EXPECT_STREQ(line,
+                 "vsync: 0 from the Mac display (period 16.67 ms), 3 from the timer in 10.0 s; timer late by "
+                 "15.11 ms on average, at most 33.33 ms, 3 over 2 ms, 2 over 8 ms; host ticks arrive 0.00 ms "
+                 "after their time on average (0.00 to 0.00)");
     EXPECT_EQ(v.timer_ticks, 0) << "a new period";
 }
 

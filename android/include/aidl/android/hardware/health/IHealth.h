@@ -19,15 +19,23 @@ enum class BatteryHealth : int32_t {
     UNSPECIFIED_FAILURE = 6,
     COLD = 7,
 };
-enum class BatteryCapacityLevel : int32_t { UNSUPPORTED = -1, UNKNOWN = 0, CRITICAL, LOW, NORMAL, HIGH, FULL };
+enum class BatteryCapacityLevel : int32_t {
+    UNSUPPORTED = -1,
+    UNKNOWN = 0,
+    CRITICAL,
+    LOW,
+    NORMAL,
+    HIGH,
+    FULL
+};
 enum class BatteryChargingState : int32_t { INVALID = 0, NORMAL = 1, TOO_COLD, TOO_HOT, LONG_LIFE, ADAPTIVE };
 enum class BatteryChargingPolicy : int32_t { INVALID = 0, DEFAULT = 1, LONG_LIFE, ADAPTIVE };
 
 struct DiskStats {
     int64_t reads = 0, readMerges = 0, readSectors = 0, readTicks = 0, writes = 0, writeMerges = 0,
             writeSectors = 0, writeTicks = 0, ioInFlight = 0, ioTicks = 0, ioInQueue = 0;
-    TARVEL_PARCELABLE_FIELDS(reads, readMerges, readSectors, readTicks, writes, writeMerges, writeSectors, writeTicks,
-                             ioInFlight, ioTicks, ioInQueue)
+    TARVEL_PARCELABLE_FIELDS(reads, readMerges, readSectors, readTicks, writes, writeMerges, writeSectors,
+                             writeTicks, ioInFlight, ioTicks, ioInQueue)
 };
 
 struct StorageInfo {
@@ -50,13 +58,15 @@ struct HingeInfo {
 };
 
 struct HealthInfo {
-    bool chargerAcOnline = false, chargerUsbOnline = false, chargerWirelessOnline = false, chargerDockOnline = false;
+    bool chargerAcOnline = false, chargerUsbOnline = false, chargerWirelessOnline = false,
+         chargerDockOnline = false;
     int32_t maxChargingCurrentMicroamps = 0, maxChargingVoltageMicrovolts = 0;
     BatteryStatus batteryStatus = BatteryStatus::UNKNOWN;
     BatteryHealth batteryHealth = BatteryHealth::UNKNOWN;
     bool batteryPresent = false;
     int32_t batteryLevel = 0, batteryVoltageMillivolts = 0, batteryTemperatureTenthsCelsius = 0,
-            batteryCurrentMicroamps = 0, batteryCycleCount = 0, batteryFullChargeUah = 0, batteryChargeCounterUah = 0;
+            batteryCurrentMicroamps = 0, batteryCycleCount = 0, batteryFullChargeUah = 0,
+            batteryChargeCounterUah = 0;
     std::string batteryTechnology;
     int32_t batteryCurrentAverageMicroamps = 0;
     std::vector<DiskStats> diskStats;
@@ -69,13 +79,13 @@ struct HealthInfo {
     std::optional<BatteryHealthData> batteryHealthData;
     std::vector<HingeInfo> hingeInfos;
     TARVEL_PARCELABLE_FIELDS(chargerAcOnline, chargerUsbOnline, chargerWirelessOnline, chargerDockOnline,
-                             maxChargingCurrentMicroamps, maxChargingVoltageMicrovolts, batteryStatus, batteryHealth,
-                             batteryPresent, batteryLevel, batteryVoltageMillivolts, batteryTemperatureTenthsCelsius,
-                             batteryCurrentMicroamps, batteryCycleCount, batteryFullChargeUah, batteryChargeCounterUah,
-                             batteryTechnology, batteryCurrentAverageMicroamps, diskStats, storageInfos,
-                             batteryCapacityLevel, batteryChargeTimeToFullNowSeconds,
-                             batteryFullChargeDesignCapacityUah, chargingState, chargingPolicy, batteryHealthData,
-                             hingeInfos)
+                             maxChargingCurrentMicroamps, maxChargingVoltageMicrovolts, batteryStatus,
+                             batteryHealth, batteryPresent, batteryLevel, batteryVoltageMillivolts,
+                             batteryTemperatureTenthsCelsius, batteryCurrentMicroamps, batteryCycleCount,
+                             batteryFullChargeUah, batteryChargeCounterUah, batteryTechnology,
+                             batteryCurrentAverageMicroamps, diskStats, storageInfos, batteryCapacityLevel,
+                             batteryChargeTimeToFullNowSeconds, batteryFullChargeDesignCapacityUah,
+                             chargingState, chargingPolicy, batteryHealthData, hingeInfos)
 };
 
 class IHealthInfoCallback : public ::ndk::ICInterface {
@@ -168,7 +178,9 @@ class BpHealth : public ::ndk::BpCInterface<IHealth> {
     ::ndk::ScopedAStatus getCurrentAverageMicroamps(int32_t *r) override {
         return ::ndk::aidl::call(asBinder(), GET_CURRENT_AVERAGE_MICROAMPS, 0, r);
     }
-    ::ndk::ScopedAStatus getCapacity(int32_t *r) override { return ::ndk::aidl::call(asBinder(), GET_CAPACITY, 0, r); }
+    ::ndk::ScopedAStatus getCapacity(int32_t *r) override {
+        return ::ndk::aidl::call(asBinder(), GET_CAPACITY, 0, r);
+    }
     ::ndk::ScopedAStatus getEnergyCounterNwh(int64_t *r) override {
         return ::ndk::aidl::call(asBinder(), GET_ENERGY_COUNTER_NWH, 0, r);
     }

@@ -8,10 +8,26 @@
 
 namespace aidl::android::hardware::power {
 
-enum class Mode : int32_t { DOUBLE_TAP_TO_WAKE = 0, LOW_POWER, SUSTAINED_PERFORMANCE, FIXED_PERFORMANCE, VR,
-                            LAUNCH, EXPENSIVE_RENDERING, INTERACTIVE, DEVICE_IDLE, DISPLAY_INACTIVE };
-enum class Boost : int32_t { INTERACTION = 0, DISPLAY_UPDATE_IMMINENT, ML_ACC, AUDIO_LAUNCH, CAMERA_LAUNCH,
-                             CAMERA_SHOT };
+enum class Mode : int32_t {
+    DOUBLE_TAP_TO_WAKE = 0,
+    LOW_POWER,
+    SUSTAINED_PERFORMANCE,
+    FIXED_PERFORMANCE,
+    VR,
+    LAUNCH,
+    EXPENSIVE_RENDERING,
+    INTERACTIVE,
+    DEVICE_IDLE,
+    DISPLAY_INACTIVE
+};
+enum class Boost : int32_t {
+    INTERACTION = 0,
+    DISPLAY_UPDATE_IMMINENT,
+    ML_ACC,
+    AUDIO_LAUNCH,
+    CAMERA_LAUNCH,
+    CAMERA_SHOT
+};
 
 struct CompositionDataSupport {
     bool isSupported = false;
@@ -37,8 +53,8 @@ struct SupportInfo {
     int64_t boosts = 0, modes = 0, sessionHints = 0, sessionModes = 0, sessionTags = 0;
     CompositionDataSupport compositionData;
     HeadroomSupportInfo headroom;
-    TARVEL_PARCELABLE_FIELDS(usesSessions, boosts, modes, sessionHints, sessionModes, sessionTags, compositionData,
-                             headroom)
+    TARVEL_PARCELABLE_FIELDS(usesSessions, boosts, modes, sessionHints, sessionModes, sessionTags,
+                             compositionData, headroom)
 };
 
 class IPower : public ::ndk::ICInterface {
@@ -115,8 +131,12 @@ class BpPower : public ::ndk::BpCInterface<IPower> {
     ::ndk::ScopedAStatus getSupportInfo(SupportInfo *r) override {
         return ::ndk::aidl::call(asBinder(), GET_SUPPORT_INFO, 0, r);
     }
-    ::ndk::ScopedAStatus getCpuHeadroom() override { return ::ndk::aidl::call(asBinder(), GET_CPU_HEADROOM, 0); }
-    ::ndk::ScopedAStatus getGpuHeadroom() override { return ::ndk::aidl::call(asBinder(), GET_GPU_HEADROOM, 0); }
+    ::ndk::ScopedAStatus getCpuHeadroom() override {
+        return ::ndk::aidl::call(asBinder(), GET_CPU_HEADROOM, 0);
+    }
+    ::ndk::ScopedAStatus getGpuHeadroom() override {
+        return ::ndk::aidl::call(asBinder(), GET_GPU_HEADROOM, 0);
+    }
     ::ndk::ScopedAStatus sendCompositionData() override {
         return ::ndk::aidl::call(asBinder(), SEND_COMPOSITION_DATA, FLAG_ONEWAY);
     }

@@ -52,10 +52,12 @@ class IAllocator : public ::ndk::ICInterface {
 class BpAllocator : public ::ndk::BpCInterface<IAllocator> {
   public:
     using BpCInterface::BpCInterface;
-    ::ndk::ScopedAStatus allocate(const std::vector<uint8_t> &d, int32_t count, AllocationResult *r) override {
+    ::ndk::ScopedAStatus allocate(const std::vector<uint8_t> &d, int32_t count,
+                                  AllocationResult *r) override {
         return ::ndk::aidl::call(asBinder(), ALLOCATE, 0, d, count, r);
     }
-    ::ndk::ScopedAStatus allocate2(const BufferDescriptorInfo &d, int32_t count, AllocationResult *r) override {
+    ::ndk::ScopedAStatus allocate2(const BufferDescriptorInfo &d, int32_t count,
+                                   AllocationResult *r) override {
         return ::ndk::aidl::call(asBinder(), ALLOCATE2, 0, d, count, r);
     }
     ::ndk::ScopedAStatus isSupported(const BufferDescriptorInfo &d, bool *r) override {

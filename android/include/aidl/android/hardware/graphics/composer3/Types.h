@@ -11,6 +11,7 @@
 
 namespace aidl::android::hardware::graphics::composer3 {
 
+using ::aidl::android::hardware::common::NativeHandle;
 using common::BlendMode;
 using common::Dataspace;
 using common::FRect;
@@ -18,7 +19,6 @@ using common::PixelFormat;
 using common::Point;
 using common::Rect;
 using common::Transform;
-using ::aidl::android::hardware::common::NativeHandle;
 
 enum class Capability : int32_t {
     INVALID = 0,
@@ -54,8 +54,18 @@ enum class DisplayAttribute : int32_t {
 };
 
 enum class ColorMode : int32_t { NATIVE = 0, STANDARD_BT601_625 = 1, SRGB = 7, DISPLAY_P3 = 9 };
-enum class RenderIntent : int32_t { COLORIMETRIC = 0, ENHANCE = 1, TONE_MAP_COLORIMETRIC = 2, TONE_MAP_ENHANCE = 3 };
-enum class DisplayCapability : int32_t { INVALID = 0, SKIP_CLIENT_COLOR_TRANSFORM = 1, DOZE = 2, BRIGHTNESS = 3 };
+enum class RenderIntent : int32_t {
+    COLORIMETRIC = 0,
+    ENHANCE = 1,
+    TONE_MAP_COLORIMETRIC = 2,
+    TONE_MAP_ENHANCE = 3
+};
+enum class DisplayCapability : int32_t {
+    INVALID = 0,
+    SKIP_CLIENT_COLOR_TRANSFORM = 1,
+    DOZE = 2,
+    BRIGHTNESS = 3
+};
 enum class DisplayConnectionType : int32_t { INTERNAL = 0, EXTERNAL = 1 };
 enum class PowerMode : int32_t { OFF = 0, DOZE = 1, ON = 2, DOZE_SUSPEND = 3, ON_SUSPEND = 4 };
 enum class ContentType : int32_t { NONE = 0, GRAPHICS = 1, PHOTO = 2, CINEMA = 3, GAME = 4 };
@@ -171,10 +181,10 @@ struct LayerCommand {
     std::optional<Luts> luts;
     std::optional<PictureProfileId> pictureProfileId;
     TARVEL_PARCELABLE_FIELDS(layer, cursorPosition, buffer, damage, blendMode, color, composition, dataspace,
-                             displayFrame, planeAlpha, sidebandStream, sourceCrop, transform, visibleRegion, z,
-                             colorTransform, brightness, perFrameMetadata, perFrameMetadataBlob, blockingRegion,
-                             bufferSlotsToClear, layerLifecycleBatchCommandType, newBufferSlotCount, luts,
-                             pictureProfileId)
+                             displayFrame, planeAlpha, sidebandStream, sourceCrop, transform, visibleRegion,
+                             z, colorTransform, brightness, perFrameMetadata, perFrameMetadataBlob,
+                             blockingRegion, bufferSlotsToClear, layerLifecycleBatchCommandType,
+                             newBufferSlotCount, luts, pictureProfileId)
 };
 
 struct DisplayCommand {
@@ -191,8 +201,8 @@ struct DisplayCommand {
     bool presentOrValidateDisplay = false;
     int32_t frameIntervalNs = 0;
     TARVEL_PARCELABLE_FIELDS(display, layers, colorTransformMatrix, brightness, clientTarget,
-                             virtualDisplayOutputBuffer, expectedPresentTime, validateDisplay, acceptDisplayChanges,
-                             presentDisplay, presentOrValidateDisplay, frameIntervalNs)
+                             virtualDisplayOutputBuffer, expectedPresentTime, validateDisplay,
+                             acceptDisplayChanges, presentDisplay, presentOrValidateDisplay, frameIntervalNs)
 };
 
 struct CommandError {

@@ -1,0 +1,357 @@
+// The keyboard half of the guest view: keys become Android key lines, typed
+// text goes to the focused Android field (or to the injector), and the
+// input method composes through Qt's input method events, as the Mac's
+// text input client would be called.
+//
+// The Mac's modifiers on this keyboard, as Qt's Mac port names them:
+// Command is Ctrl, Control is Meta (the Super key), Option is Alt.
+#include "display/app/channels.h"
+#include "display/app/globals.h"
+#include "display/app/log.h"
+#include "display/tick/tick.h"
+#include "display/windows/GuestView.h"
+#include "display/windows/GuestWindow.h"
+
+#include <QGuiApplication>
+#include <QHash>
+#include <QInputMethod>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+
+namespace {
+
+constexpr Qt::KeyboardModifier kCommand = Qt::ControlModifier, kControl = Qt::MetaModifier,
+                               kOption = Qt::AltModifier;
+// Android meta state.
+constexpr int kMetaShift = 65, kMetaAlt = 18, kMetaCtrl = 12288;
+
+// Keys that go as Android key codes, with the Mac's virtual key code.
+struct KeyCode {
+    int mac, android;
+};
+KeyCode special_key(int qt_key) {
+    switch (qt_key) {
+    case Qt::Key_Return:
+        return {36, 66};
+    case Qt::Key_Enter:
+        return {76, 66};
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        return {48, 61};
+    case Qt::Key_Backspace:
+        return {51, 67};
+    case Qt::Key_Escape:
+        return {53, 4};
+    case Qt::Key_Home:
+        return {115, 122};
+    case Qt::Key_Delete:
+        return {117, 112};
+    case Qt::Key_End:
+        return {119, 123};
+    case Qt::Key_Left:
+        return {123, 21};
+    case Qt::Key_Right:
+        return {124, 22};
+    case Qt::Key_Down:
+        return {125, 20};
+    case Qt::Key_Up:
+        return {126, 19};
+    default:
+        return {-1, 0};
+    }
+}
+
+bool modifier_key(int k) {
+    return k == Qt::Key_Shift || k == Qt::Key_Control || k == Qt::Key_Meta || k == Qt::Key_Alt ||
+           k == Qt::Key_AltGr || k == Qt::Key_CapsLock || k == Qt::Key_Super_L || k == Qt::Key_Super_R ||
+           k == Qt::Key_Hyper_L || k == Qt::Key_Hyper_R;
+}
+
+// The Android key code of a letter key (a = 29 ... z = 54); 0 for others.
+int android_letter(int qt_key) {
+    return qt_key >= Qt::Key_A && qt_key <= Qt::Key_Z ? qt_key - Qt::Key_A + 29 : 0;
+}
+
+void send_key(int code, int meta) {
+    send_line(g_commands, QString::asprintf("key D %d %d", code, meta));
+    send_line(g_commands, QString::asprintf("key U %d %d", code, meta));
+}
+
+QString b64(const QString &text) {
+    return QString::fromLatin1(text.toUtf8().toBase64());
+}
+
+// The commands that the Mac's text system binds to keys, as this keyboard
+// has them (Home and End go to the line's ends, as they do here).
+QString key_binding(int key, Qt::KeyboardModifiers m) {
+    bool shift = m & Qt::ShiftModifier, opt = m & kOption;
+    auto pick = [&](const char *plain, const char *with_shift, const char *with_opt, const char *both) {
+        return QString::fromLatin1(opt ? (shift ? both : with_opt) : (shift ? with_shift : plain));
+    };
+    switch (key) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return shift ? "insertLineBreak:" : "insertNewline:";
+    case Qt::Key_Tab:
+        return shift ? "insertBacktab:" : "insertTab:";
+    case Qt::Key_Backtab:
+        return "insertBacktab:";
+    case Qt::Key_Escape:
+        return "cancelOperation:";
+    case Qt::Key_Backspace:
+        return opt ? "deleteWordBackward:" : "deleteBackward:";
+    case Qt::Key_Delete:
+        return opt ? "deleteWordForward:" : "deleteForward:";
+    case Qt::Key_Left:
+        return pick("moveLeft:", "moveLeftAndModifySelection:", "moveWordLeft:",
+                    "moveWordLeftAndModifySelection:");
+    case Qt::Key_Right:
+        return pick("moveRight:", "moveRightAndModifySelection:", "moveWordRight:",
+                    "moveWordRightAndModifySelection:");
+    case Qt::Key_Up:
+        return pick("moveUp:", "moveUpAndModifySelection:", "moveToBeginningOfParagraph:",
+                    "moveParagraphBackwardAndModifySelection:");
+    case Qt::Key_Down:
+        return pick("moveDown:", "moveDownAndModifySelection:", "moveToEndOfParagraph:",
+                    "moveParagraphForwardAndModifySelection:");
+    case Qt::Key_Home:
+        return shift ? "moveToBeginningOfLineAndModifySelection:" : "moveToBeginningOfLine:";
+    case Qt::Key_End:
+        return shift ? "moveToEndOfLineAndModifySelection:" : "moveToEndOfLine:";
+    case Qt::Key_PageUp:
+        return opt ? "pageUp:" : "scrollPageUp:";
+    case Qt::Key_PageDown:
+        return opt ? "pageDown:" : "scrollPageDown:";
+    default:
+        return QString();
+    }
+}
+
+struct Command {
+    int code, meta;
+};
+const QHash<QString, Command> &commands() {
+    static const QHash<QString, Command> table = {
+        {"deleteBackward:", {67, 0}},
+        {"deleteForward:", {112, 0}},
+        {"deleteWordBackward:", {67, 12288}},
+        {"deleteWordForward:", {112, 12288}},
+        {"deleteToBeginningOfLine:", {67, 18}},
+        {"insertNewline:", {66, 0}},
+        {"insertLineBreak:", {66, 65}},
+        {"insertTab:", {61, 0}},
+        {"insertBacktab:", {61, 65}},
+        {"cancelOperation:", {4, 0}},
+        {"moveLeft:", {21, 0}},
+        {"moveRight:", {22, 0}},
+        {"moveUp:", {19, 0}},
+        {"moveDown:", {20, 0}},
+        {"moveLeftAndModifySelection:", {21, 65}},
+        {"moveRightAndModifySelection:", {22, 65}},
+        {"moveUpAndModifySelection:", {19, 65}},
+        {"moveDownAndModifySelection:", {20, 65}},
+        {"moveWordLeft:", {21, 12288}},
+        {"moveWordRight:", {22, 12288}},
+        {"moveWordLeftAndModifySelection:", {21, 12353}},
+        {"moveWordRightAndModifySelection:", {22, 12353}},
+        {"moveToBeginningOfLine:", {122, 0}},
+        {"moveToEndOfLine:", {123, 0}},
+        {"moveToLeftEndOfLine:", {122, 0}},
+        {"moveToRightEndOfLine:", {123, 0}},
+        {"moveToBeginningOfLineAndModifySelection:", {122, 65}},
+        {"moveToEndOfLineAndModifySelection:", {123, 65}},
+        {"moveToLeftEndOfLineAndModifySelection:", {122, 65}},
+        {"moveToRightEndOfLineAndModifySelection:", {123, 65}},
+        {"moveToBeginningOfDocument:", {122, 12288}},
+        {"moveToEndOfDocument:", {123, 12288}},
+        {"scrollPageUp:", {92, 0}},
+        {"scrollPageDown:", {93, 0}},
+        {"pageUp:", {92, 0}},
+        {"pageDown:", {93, 0}},
+    };
+    return table;
+}
+
+bool printable(const QString &t) {
+    if (t.isEmpty()) return false;
+    for (QChar c : t)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) return false;
+    return true;
+}
+
+} // namespace
+
+bool GuestView::performKeyEquivalent(QKeyEvent *e) const {
+    if (!hasFocus() || !g_task_input || !(e->modifiers() & kCommand)) return false;
+    switch (e->key()) {
+    case Qt::Key_C:
+    case Qt::Key_V:
+    case Qt::Key_X:
+    case Qt::Key_A:
+    case Qt::Key_Z:
+    case Qt::Key_Y:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool GuestView::focusNextPrevChild(bool) {
+    // Tab is a key for Android, not a move to another widget.
+    return false;
+}
+
+void GuestView::keyPressEvent(QKeyEvent *e) {
+    if (modifier_key(e->key())) {
+        flagsChanged();
+        return;
+    }
+    keyDown(e);
+}
+
+void GuestView::keyReleaseEvent(QKeyEvent *e) {
+    if (modifier_key(e->key())) flagsChanged();
+}
+
+void GuestView::keyDown(QKeyEvent *e) {
+    Qt::KeyboardModifiers flags = e->modifiers();
+    int meta = (flags & Qt::ShiftModifier ? kMetaShift : 0) + (flags & kOption ? kMetaAlt : 0);
+    KeyCode special = special_key(e->key());
+    QString pkg = owner_ ? owner_->pkg : QString();
+    // The Mac's key code where there is one, else this keyboard's.
+    int logged_code = special.mac >= 0 ? special.mac : (int)e->nativeScanCode();
+    if (g_verbose)
+        dlog("key %d: to %s's view (input method seen %d, task input %d)\n", logged_code,
+             pkg.toUtf8().constData(), g_ime.present, g_task_input);
+    // Command stands for Control with the six editing letters.
+    if (flags & kCommand) {
+        int letter = android_letter(e->key());
+        bool editing = e->key() == Qt::Key_A || e->key() == Qt::Key_C || e->key() == Qt::Key_V ||
+                       e->key() == Qt::Key_X || e->key() == Qt::Key_Y || e->key() == Qt::Key_Z;
+        if (g_task_input && editing)
+            send_key(letter, meta + kMetaCtrl);
+        else
+            e->ignore();
+        return;
+    }
+    if (g_ime.present && g_task_input && !(flags & kControl)) {
+        bool had_marked = !marked.isEmpty();
+        answered = false;
+        interpret(e);
+        if (!answered && !had_marked && android_letter(e->key())) {
+            if (QInputMethod *im = QGuiApplication::inputMethod()) im->reset();
+            interpret(e);
+            dlog("ime: key %d in %s got no answer from the input method; its context made anew: %s\n",
+                 logged_code, pkg.toUtf8().constData(), answered ? "answered now" : "still no answer");
+        }
+        return;
+    }
+    if (special.mac >= 0) {
+        if (g_task_input)
+            send_key(special.android, meta + (flags & kControl ? kMetaCtrl : 0));
+        else
+            send_input(QString::asprintf("K %d", special.android));
+        return;
+    }
+    if ((flags & kControl) && g_task_input) {
+        if (int letter = android_letter(e->key())) send_key(letter, meta + kMetaCtrl);
+        return;
+    }
+    send_typed(e->text());
+}
+
+void GuestView::interpret(QKeyEvent *e) {
+    QString command = key_binding(e->key(), e->modifiers());
+    if (!command.isEmpty())
+        doCommandBySelector(command);
+    else if (printable(e->text()))
+        insertText(e->text());
+}
+
+void GuestView::doCommandBySelector(const QString &selector) {
+    answered = true;
+    auto it = commands().find(selector);
+    if (it != commands().end())
+        send_key(it->code, it->meta);
+    else if (g_verbose)
+        dlog("key command %s: not for Android\n", selector.toUtf8().constData());
+}
+
+void GuestView::insertText(const QString &text) {
+    answered = true;
+    if (g_verbose)
+        dlog("ime: insert %lu characters, field %d, key window %d\n", (unsigned long)text.size(), g_ime.focus,
+             isActiveWindow());
+    marked.clear();
+    if (text.isEmpty()) {
+        send_line(g_commands, "ime finish");
+        return;
+    }
+    if (g_ime.focus == 0) {
+        send_typed(text);
+        return;
+    }
+    // A long text goes in several commits, which add up to it.
+    for (const QString &piece : text_pieces(text, 3000)) send_line(g_commands, "ime commit " + b64(piece));
+}
+
+void GuestView::setMarkedText(const QString &text) {
+    answered = true;
+    marked = text.isEmpty() ? QString() : text;
+    if (g_verbose)
+        dlog("ime: marked %lu characters, field %d, key window %d\n", (unsigned long)text.size(), g_ime.focus,
+             isActiveWindow());
+    send_line(g_commands, "ime compose " + b64(text));
+}
+
+void GuestView::unmarkText() {
+    if (!marked.isEmpty()) send_line(g_commands, "ime finish");
+    marked.clear();
+}
+
+void GuestView::discardMarkedText() {
+    marked.clear();
+}
+
+QRectF GuestView::firstRect() const {
+    const QRectF none(8, 8, 1, 20);
+    int x = g_ime.cursor[0], top = g_ime.cursor[1], bottom = g_ime.cursor[2];
+    if (!owner_ || x < 0 || bottom <= top) return none;
+    QRectF area = owner_->area;
+    QPointF s = owner_->shownOrigin;
+    QPointF origin = s.x() > 0 || s.y() > 0 ? s : area.topLeft();
+    QRectF picture = owner_->pictureIn(contentSize());
+    double px = area.width() > 0 && picture.width() > 0 ? picture.width() / area.width() : g_zoom;
+    double py = area.height() > 0 && picture.height() > 0 ? picture.height() / area.height() : g_zoom;
+    return QRectF((x - origin.x()) * px + picture.x(), (top - origin.y()) * py + picture.y(), 1,
+                  (bottom - top) * py);
+}
+
+void GuestView::inputMethodEvent(QInputMethodEvent *e) {
+    if (!e->commitString().isEmpty()) insertText(e->commitString());
+    if (!e->preeditString().isEmpty())
+        setMarkedText(e->preeditString());
+    else if (!marked.isEmpty())
+        // The input method took its composition back.
+        setMarkedText(QString());
+    e->accept();
+}
+
+QVariant GuestView::inputMethodQuery(Qt::InputMethodQuery q) const {
+    switch (q) {
+    case Qt::ImEnabled:
+        return true;
+    case Qt::ImCursorRectangle:
+        return firstRect().translated(0, strip());
+    case Qt::ImCursorPosition:
+    case Qt::ImAnchorPosition:
+        return (int)marked.size();
+    case Qt::ImSurroundingText:
+    case Qt::ImCurrentSelection:
+        return QString();
+    case Qt::ImHints:
+        return (int)Qt::ImhNone;
+    default:
+        return QWidget::inputMethodQuery(q);
+    }
+}

@@ -1,0 +1,150 @@
+#include "display/menu/TRViewMenu.h"
+
+#include "common/prefs/prefs.h"
+#include "display/app/globals.h"
+#include "display/windows/GuestView.h"
+#include "display/windows/GuestWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QWindow>
+
+TRViewMenu *g_view_menu = nullptr;
+
+namespace {
+
+// The main window: the last active one that is not a panel. A panel (a
+// dialog or a tool window) can be key while a guest window stays main.
+QPointer<QWidget> g_main_window;
+
+void note_main_window() {
+    QWidget *w = QApplication::activeWindow();
+    if (!w) return;
+    Qt::WindowType t = w->windowType();
+    if (t == Qt::Dialog || t == Qt::Tool || t == Qt::Sheet || t == Qt::Drawer || t == Qt::Popup) return;
+    g_main_window = w;
+}
+
+GuestWindow *guest_window_of(QWidget *w) {
+    if (!w) return nullptr;
+    for (GuestWindow *g : g_windows)
+        if (g->hasWindow() && (QWidget *)g->window() == w) return g;
+    return nullptr;
+}
+
+QString value_of(const QString &action, int tag) {
+    if (action == "mouseMode:") return tag == 1 ? "mouse" : tag == 2 ? "touch" : QString();
+    if (action == "scrollMode:") return tag == 1 ? "drag" : tag == 2 ? "wheel" : QString();
+    if (action == "windowKind:") return tag == 1 ? "solo" : tag == 2 ? "multi" : QString();
+    return QString();
+}
+
+} // namespace
+
+GuestWindow *key_guest_window() {
+    note_main_window();
+    if (GuestWindow *g = guest_window_of(QApplication::activeWindow())) return g;
+    if (g_main_window && g_main_window->isVisible()) return guest_window_of(g_main_window);
+    return nullptr;
+}
+
+TRViewMenu::TRViewMenu(QObject *parent) : QObject(parent) {
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [] { note_main_window(); });
+}
+
+void TRViewMenu::perform(QAction *item) {
+    QString a = item->objectName();
+    int tag = item->data().toInt();
+    if (a == "desktop:") desktop();
+    if (a == "phone:") phone();
+    if (a == "resetSize:") resetSize();
+    if (a == "clipRich:") clipRich(tag);
+    if (a == "mouseMode:") mouseMode(tag);
+    if (a == "scrollMode:") scrollMode(tag);
+    if (a == "windowKind:") windowKind(tag);
+    if (a == "mouseFlip:") mouseFlip();
+}
+
+void TRViewMenu::desktop() {
+    mode("desktop");
+}
+
+void TRViewMenu::phone() {
+    mode("phone");
+}
+
+void TRViewMenu::mode(const QString &m) {
+    GuestWindow *w = key_guest_window();
+    if (!w) return;
+    if (!w->pkg.isEmpty()) tarvel_set_window_mode(w->pkg, m);
+    // The task's own wish for an orientation no longer turns the window.
+    if (w->lastWant != 0) w->declined = w->lastWant;
+    w->setMode(m);
+}
+
+void TRViewMenu::resetSize() {
+    GuestWindow *w = key_guest_window();
+    if (w && !w->pkg.isEmpty()) tarvel_reset_window_sizes(w->pkg);
+}
+
+void TRViewMenu::clipRich(int tag) {
+    GuestWindow *w = key_guest_window();
+    if (w && !w->pkg.isEmpty()) tarvel_set_clip_rich_app(w->pkg, tag == 1);
+}
+
+void TRViewMenu::mouseMode(int tag) {
+    GuestWindow *w = key_guest_window();
+    if (w && !w->pkg.isEmpty()) tarvel_set_mouse_mode_app(w->pkg, value_of("mouseMode:", tag));
+}
+
+void TRViewMenu::scrollMode(int tag) {
+    GuestWindow *w = key_guest_window();
+    if (w && !w->pkg.isEmpty()) tarvel_set_scroll_mode_app(w->pkg, value_of("scrollMode:", tag));
+}
+
+void TRViewMenu::windowKind(int tag) {
+    GuestWindow *w = key_guest_window();
+    if (w && !w->pkg.isEmpty()) tarvel_set_window_kind_app(w->pkg, value_of("windowKind:", tag));
+}
+
+void TRViewMenu::mouseFlip() {
+    GuestWindow *w = key_guest_window();
+    if (!w || w->pkg.isEmpty()) return;
+    tarvel_set_mouse_mode_app(w->pkg, tarvel_mouse_mode(w->pkg) == "touch" ? "mouse" : "touch");
+}
+
+void TRViewMenu::validate(QAction *item) const {
+    GuestWindow *w = key_guest_window();
+    QString pkg = w && !w->pkg.isEmpty() ? w->pkg : QString();
+    bool has_pkg = !pkg.isNull();
+    QString a = item->objectName();
+    int tag = item->data().toInt();
+    if (a == "mouseMode:" || a == "scrollMode:" || a == "windowKind:") {
+        QString stored;
+        if (has_pkg)
+            stored = a == "mouseMode:"    ? tarvel_mouse_mode_app(pkg)
+                     : a == "scrollMode:" ? tarvel_scroll_mode_app(pkg)
+                                          : tarvel_window_kind_app(pkg);
+        item->setChecked(tag == 0 ? stored.isNull() : stored == value_of(a, tag));
+        if (tag == 0) {
+            if (a == "mouseMode:")
+                item->setText(tarvel_mouse_default_touch() ? TL("Default (Touch)") : TL("Default (Mouse)"));
+            else if (a == "scrollMode:")
+                item->setText(tarvel_scroll_default() == "wheel" ? TL("Default (Wheel)") : TL("Default (Drag)"));
+            else
+                item->setText(tarvel_window_kind_default() == "multi" ? TL("Default (Split Screen)")
+                                                                      : TL("Default (Own Window)"));
+        }
+        item->setEnabled(has_pkg);
+    } else if (a == "mouseFlip:" || a == "resetSize:") {
+        item->setEnabled(has_pkg);
+    } else if (a == "clipRich:") {
+        item->setChecked((has_pkg && tarvel_clip_rich(pkg)) == (tag == 1));
+        item->setEnabled(has_pkg && tarvel_clip_rich(QString()));
+    } else if (a == "desktop:" || a == "phone:") {
+        item->setChecked(w && (tarvel_window_mode(w->pkg) == "phone") == (a == "phone:"));
+        item->setEnabled(w != nullptr);
+    }
+}

@@ -1,0 +1,466 @@
+// What X11 cannot be made to do from outside, tried on the display app's
+// own classes in one process (Qt's offscreen platform): an input method's
+// composition, dead keys and emoji, trackpad phases and momentum, precise
+// scrolls, file drops, the cursor of each pointer type; the framing of the
+// lines; the menus' texts, their validation on the key window, and the
+// Back button's press that is dragged out and back in.
+#include "drig.h"
+
+#include "common/prefs/prefs.h"
+#include "display/app/channels.h"
+#include "display/app/globals.h"
+#include "display/input/pointer.h"
+#include "display/menu/MainMenu.h"
+#include "display/menu/TRViewMenu.h"
+#include "display/tick/tick.h"
+#include "display/windows/BackButton.h"
+#include "display/windows/GuestView.h"
+#include "display/windows/GuestWindow.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QInputMethodEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QUrl>
+#include <QWheelEvent>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the event loop for a while.
+void spin(int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// One end of a channel that the display writes, read by the test.
+struct Pipe {
+    int r = -1, w = -1;
+    Pipe() {
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) r = fds[0], w = fds[1];
+    }
+    ~Pipe() {
+        close(r);
+        close(w);
+    }
+    std::string take() {
+        std::string out;
+        char b[65536];
+        ssize_t n;
+        while ((n = read(r, b, sizeof b)) > 0) out.append(b, n);
+        return out;
+    }
+};
+
+std::string b64(const QString &s) {
+    return s.toUtf8().toBase64().toStdString();
+}
+
+// Task 5 of com.a at (20,40)-(260,440) of a 480x800 display, its window's
+// content 240 by 400: a view point is the display pixel less (20, 40).
+class View : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_commands = commands.w;
+        g_input = input.w;
+        g_task_input = true;
+        g_display_w = 480, g_display_h = 800;
+        g_ime = ImeState();
+        w = new GuestWindow(5);
+        w->pkg = "com.a";
+        w->area = QRectF(20, 40, 240, 400);
+        g_windows.append(w);
+        w->open("com.a");
+        view = w->window();
+        view->setContentGeometry(QRect(100, 100, 240, 400));
+        view->show();
+        // The window tells Android where it now is, 0.1 s later.
+        spin(250);
+        commands.take();
+    }
+    void TearDown() override {
+        g_windows.removeAll(w);
+        delete w;
+        g_commands = g_input = -1;
+        qunsetenv("TARVEL_SCROLL_MODE");
+    }
+    void ime(const QString &preedit, const QString &commit) {
+        QInputMethodEvent e(preedit, {});
+        if (!commit.isNull()) e.setCommitString(commit);
+        QCoreApplication::sendEvent(view, &e);
+    }
+    // A wheel event at content point (100, 200).
+    void wheel(QPoint pixels, QPoint angle, Qt::ScrollPhase phase) {
+        QPointF p(100, 200 + GuestView::strip());
+        QWheelEvent e(p, view->mapToGlobal(p), pixels, angle, Qt::NoButton, Qt::NoModifier, phase, false);
+        QCoreApplication::sendEvent(view, &e);
+    }
+
+    Pipe commands, input;
+    GuestWindow *w = nullptr;
+    GuestView *view = nullptr;
+};
+
+TEST(Channels, EveryLineIsOneWholeCommand) {
+    Pipe p;
+    const struct {
+        std::string line;
+        bool sent;
+    } cases[] = {
+        {"front 5", true},
+        {"ime commit YQ==\nkey D 4 0", false},
+        {"force-stop com.a\rclose 5", false},
+        {std::string("touch 5 D 1 2\0x", 15), false},
+        {"mouse\x7f", false},
+        {"T " + std::string(4093, 'x'), true},
+        {"T " + std::string(4094, 'x'), false},
+    };
+    for (const auto &c : cases) {
+        send_line(p.w, QString::fromUtf8(c.line.data(), (qsizetype)c.line.size()));
+        EXPECT_EQ(p.take(), c.sent ? c.line + "\n" : "") << c.line.substr(0, 40);
+    }
+    // Texts sent in pieces are cut between characters, never inside one.
+    QString text = QString("你好😀").repeated(500);
+    QStringList pieces = text_pieces(text, 3000);
+    EXPECT_EQ(pieces.join(""), text);
+    EXPECT_GT(pieces.size(), 1);
+    for (const QString &piece : pieces) {
+        EXPECT_LE(piece.toUtf8().size(), 3000);
+        EXPECT_FALSE(piece.back().isHighSurrogate());
+    }
+}
+
+TEST_F(View, TheInputMethodComposesIntoTheFocusedField) {
+    g_ime.present = true;
+    g_ime.focus = 7;
+    // Pinyin: the composing text on every change, then the commit.
+    ime("n", QString());
+    ime("ni", QString());
+    ime("", "你");
+    // A dead key composes too, and an emoji commits whole.
+    ime("´", QString());
+    ime("", "é");
+    ime("", "😀");
+    // An input method that takes its composition back.
+    ime("x", QString());
+    ime("", QString());
+    EXPECT_EQ(commands.take(), "ime compose " + b64("n") + "\nime compose " + b64("ni") + "\nime commit " +
+                                   b64("你") + "\nime compose " + b64("´") + "\nime commit " + b64("é") +
+                                   "\nime commit " + b64("😀") + "\nime compose " + b64("x") +
+                                   "\nime compose \n");
+    EXPECT_FALSE(view->hasMarkedText());
+    // A long commit goes in several lines, which add up to it.
+    QString long_text = QString("長い文章").repeated(900);
+    ime("", long_text);
+    QString joined;
+    QStringList lines = QString::fromStdString(commands.take()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_GT(lines.size(), 1);
+    for (const QString &l : lines) {
+        ASSERT_TRUE(l.startsWith("ime commit ")) << l.toStdString();
+        EXPECT_LE(l.toUtf8().size(), kLineMax);
+        joined += QString::fromUtf8(QByteArray::fromBase64(l.mid(11).toLatin1()));
+    }
+    EXPECT_EQ(joined, long_text);
+
+    // Where the candidates go: at the caret, in the window.
+    g_ime.cursor[0] = 100, g_ime.cursor[1] = 200, g_ime.cursor[2] = 240;
+    EXPECT_EQ(static_cast<QWidget *>(view)->inputMethodQuery(Qt::ImCursorRectangle).toRectF(),
+              QRectF(80, 160 + GuestView::strip(), 1, 40));
+    g_ime.cursor[0] = -1;
+    EXPECT_EQ(static_cast<QWidget *>(view)->inputMethodQuery(Qt::ImCursorRectangle).toRectF(), QRectF(8, 8 + GuestView::strip(), 1, 20));
+
+    // Without a focused field a commit is typed, printable ASCII only.
+    g_ime.focus = 0;
+    ime("", "é");
+    ime("", "ok");
+    EXPECT_EQ(commands.take(), "");
+    EXPECT_EQ(input.take(), "T ok\n");
+}
+
+TEST_F(View, TrackpadPhasesAndPreciseScrolls) {
+    // Wheel mode: precise points are twentieths of a line; what is too
+    // small to matter is not sent.
+    qputenv("TARVEL_SCROLL_MODE", "wheel");
+    wheel(QPoint(0, 10), QPoint(0, 0), Qt::NoScrollPhase);
+    ScrollInput tiny;
+    tiny.dx = tiny.dy = 0.005;
+    tiny.at = QPointF(100, 200);
+    view->scrollWheel(tiny);
+    EXPECT_EQ(commands.take(), "scroll 5 120 240 0.000 0.500\n");
+
+    // Drag mode: the trackpad moves the finger directly, down after 16
+    // points; it lifts when the fingers leave, and the momentum after
+    // that sends nothing.
+    qputenv("TARVEL_SCROLL_MODE", "drag");
+    wheel(QPoint(0, 10), QPoint(0, 0), Qt::ScrollBegin);
+    wheel(QPoint(0, 10), QPoint(0, 0), Qt::ScrollUpdate);
+    wheel(QPoint(0, 10), QPoint(0, 0), Qt::ScrollUpdate);
+    spin(60);
+    wheel(QPoint(0, 30), QPoint(0, 0), Qt::ScrollMomentum);
+    wheel(QPoint(0, 30), QPoint(0, 0), Qt::ScrollMomentum);
+    wheel(QPoint(0, 0), QPoint(0, 0), Qt::ScrollEnd);
+    EXPECT_EQ(commands.take(), "touch 5 D 120 240\ntouch 5 M 120 260\ntouch 5 M 120 270\ntouch 5 M 120 270\n"
+                               "touch 5 U 120 270\n");
+
+    // A long wheel scroll lifts and puts the finger down again at the
+    // pointer about every 3000 points.
+    ScrollInput notch;
+    notch.dy = -1;
+    notch.at = QPointF(100, 200);
+    for (int i = 0; i < 60; i++) view->scrollWheel(notch);
+    EXPECT_TRUE(drig::wait_until(
+        [&] {
+            spin(20);
+            return view->scrollDrag == 0;
+        },
+        20));
+    QStringList lines = QString::fromStdString(commands.take()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.filter(" D ").size(), 2) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter(" D ").size(), lines.filter(" U ").size());
+    EXPECT_EQ(lines.first(), "touch 5 D 120 240");
+    int first_up = lines.indexOf(lines.filter(" U ").first());
+    EXPECT_EQ(lines[first_up - 1], lines[first_up].replace(" U ", " M ")) << "it rests before it lifts";
+}
+
+TEST_F(View, DroppedFilesAreCopiedIntoTheGuest) {
+    std::string dir = drig::scratch("display-drop");
+    std::string tmp = dir + "/root/data/local/tmp", mac = dir + "/mac";
+    fs::create_directories(tmp);
+    fs::create_directories(mac + "/folder");
+    // A name a shell would run: here it is only a name.
+    std::string odd = mac + "/a b;touch ran$(touch ran2)`touch ran3`.txt";
+    drig::write_file(mac + "/one.txt", "one");
+    drig::write_file(odd, "odd");
+    g_opts.apps = QString::fromStdString(tmp + "/tarvel-apps.txt");
+    auto drop = [&](const std::vector<std::string> &paths) {
+        QMimeData m;
+        QList<QUrl> urls;
+        for (const auto &p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
+        m.setUrls(urls);
+        QPoint at(100, 200 + GuestView::strip());
+        QDragEnterEvent enter(at, Qt::CopyAction, &m, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &enter);
+        QDragMoveEvent move(at, Qt::CopyAction, &m, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &move);
+        QDropEvent e(at, Qt::CopyAction, &m, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &e);
+    };
+    std::string name = std::to_string(getpid()) + "-" + std::to_string(g_drops + 1);
+    drop({mac + "/folder", mac + "/one.txt", odd});
+    std::string got;
+    ASSERT_TRUE(drig::wait_until(
+        [&] {
+            spin(10);
+            got += commands.take();
+            return !got.empty();
+        },
+        10));
+    EXPECT_EQ(got, "drop 5 120 240 " + name + "\n");
+    std::string copies = tmp + "/tarvel-drop/" + name;
+    EXPECT_EQ(drig::read_file(copies + "/one.txt"), "one");
+    EXPECT_EQ(drig::read_file(copies + "/" + fs::path(odd).filename().string()), "odd");
+    EXPECT_EQ(fs::status(copies + "/one.txt").permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_FALSE(fs::exists(copies + "/folder"));
+    for (const char *ran : {"ran", "ran2", "ran3"})
+        EXPECT_FALSE(fs::exists(ran) || fs::exists(mac + "/" + ran)) << "a dropped name was run";
+
+    // Only folders: no line, and no drop folder left behind.
+    std::string second = std::to_string(getpid()) + "-" + std::to_string(g_drops + 1);
+    drop({mac + "/folder"});
+    spin(500);
+    EXPECT_EQ(commands.take(), "");
+    EXPECT_FALSE(fs::exists(tmp + "/tarvel-drop/" + second));
+
+    // A drop folder that the guest made a link out of its root: nothing is
+    // copied through it.
+    fs::remove_all(tmp + "/tarvel-drop");
+    fs::create_directories(dir + "/outside");
+    fs::create_directory_symlink(dir + "/outside", tmp + "/tarvel-drop");
+    drop({mac + "/one.txt"});
+    spin(500);
+    EXPECT_EQ(commands.take(), "");
+    EXPECT_TRUE(fs::is_empty(dir + "/outside"));
+    g_opts.apps.clear();
+}
+
+TEST_F(View, TheCursorFollowsThePointerType) {
+    g_pointer_view = view;
+    g_pointer_touch = false;
+    const struct {
+        int type;
+        Qt::CursorShape shape;
+    } cases[] = {{0, Qt::BlankCursor},        {1000, Qt::ArrowCursor},       {1001, Qt::BitmapCursor},
+                 {1002, Qt::PointingHandCursor}, {1007, Qt::CrossCursor},    {1008, Qt::IBeamCursor},
+                 {1009, Qt::BitmapCursor},    {1012, Qt::ForbiddenCursor},   {1020, Qt::OpenHandCursor},
+                 {1017, Qt::SizeFDiagCursor}, {1018, Qt::BitmapCursor},      {1021, Qt::ClosedHandCursor},
+                 {4242, Qt::ArrowCursor}};
+    for (const auto &c : cases) {
+        g_pointer_type = c.type;
+        pointer_show();
+        EXPECT_EQ(view->cursor().shape(), c.shape) << c.type;
+    }
+    g_pointer_touch = true;
+    pointer_show();
+    EXPECT_EQ(view->cursor().shape(), Qt::BitmapCursor);
+    EXPECT_EQ(view->cursor().hotSpot(), QPoint(11, 11));
+    g_pointer_view = nullptr;
+}
+
+// A menu item of the main menu by its action and tag.
+QAction *item(QMenuBar *bar, const QString &action, int tag = 0) {
+    std::function<QAction *(QMenu *)> in = [&](QMenu *m) -> QAction * {
+        for (QAction *a : m->actions()) {
+            if (a->menu())
+                if (QAction *found = in(a->menu())) return found;
+            if (a->objectName() == action && a->data().toInt() == tag) return a;
+        }
+        return nullptr;
+    };
+    for (QAction *a : bar->actions())
+        if (a->menu())
+            if (QAction *found = in(a->menu())) return found;
+    return nullptr;
+}
+
+QAction *top(QMenuBar *bar, const QString &title) {
+    for (QAction *a : bar->actions())
+        if (a->text() == title) return a;
+    return nullptr;
+}
+
+TEST_F(View, TheMenusActOnTheKeyGuestWindow) {
+    main_menu_build();
+    QWidget launcher;
+    launcher.setWindowTitle("launcher");
+    launcher.show();
+    QWidget panel(nullptr, Qt::Tool);
+    panel.setWindowTitle("panel");
+    panel.show();
+    QMenuBar *bar = main_menu_bar(&launcher);
+    auto activate = [](QWidget *w) {
+        w->activateWindow();
+        QApplication::setActiveWindow(w);
+        spin(50);
+    };
+    auto validated = [&](QAction *a) {
+        g_view_menu->validate(a);
+        return a;
+    };
+    QAction *touch = item(bar, "mouseMode:", 2), *mouse_default = item(bar, "mouseMode:", 0);
+    QAction *rich = item(bar, "clipRich:", 1), *phone = item(bar, "phone:");
+    ASSERT_TRUE(touch && mouse_default && rich && phone);
+
+    // Only the launcher key: nothing per app, and no Edit, View, Devices.
+    activate(&launcher);
+    EXPECT_EQ(key_guest_window(), nullptr);
+    EXPECT_FALSE(validated(touch)->isEnabled());
+    EXPECT_FALSE(validated(phone)->isEnabled());
+    EXPECT_FALSE(top(bar, "View")->isVisible());
+    EXPECT_TRUE(top(bar, "Window")->isVisible());
+
+    // The guest window key, then a panel key while it stays main.
+    activate(view);
+    EXPECT_EQ(key_guest_window(), w);
+    EXPECT_TRUE(top(bar, "View")->isVisible());
+    activate(&panel);
+    EXPECT_EQ(key_guest_window(), w);
+    EXPECT_TRUE(validated(touch)->isEnabled());
+
+    // A stored pointer mode of "touch": Touch on, the default off; the
+    // switch stores "mouse".
+    tarvel_set_mouse_mode_app("com.a", "touch");
+    EXPECT_TRUE(validated(touch)->isChecked());
+    EXPECT_FALSE(validated(mouse_default)->isChecked());
+    EXPECT_EQ(mouse_default->text(), "Default (Mouse)");
+    item(bar, "mouseFlip:")->trigger();
+    EXPECT_EQ(tarvel_mouse_mode_app("com.a"), "mouse");
+    mouse_default->trigger();
+    EXPECT_TRUE(tarvel_mouse_mode_app("com.a").isNull());
+    // With Formatting needs the rich clipboard on for all.
+    EXPECT_TRUE(validated(rich)->isEnabled());
+    D().set("TarvelClipRich", false);
+    EXPECT_FALSE(validated(rich)->isEnabled());
+    D().remove("TarvelClipRich");
+
+    // The launcher in front again: the next key change hides them.
+    activate(&launcher);
+    EXPECT_FALSE(top(bar, "Edit")->isVisible());
+    delete bar;
+}
+
+TEST(MainMenu, TitlesInTheAppsLanguage) {
+    main_menu_build();
+    QWidget window;
+    std::unique_ptr<QMenuBar> bar(main_menu_bar(&window));
+    bool zh = tarvel_texts_chinese();
+    QStringList titles;
+    for (QAction *a : bar->actions()) titles << a->text();
+    EXPECT_EQ(titles, zh ? QStringList({"Tarvel", "编辑", "显示", "设备", "窗口"})
+                         : QStringList({"Tarvel", "Edit", "View", "Devices", "Window"}));
+    QStringList app;
+    for (QAction *a : bar->actions().first()->menu()->actions())
+        if (!a->isSeparator()) app << a->text();
+    EXPECT_EQ(app, zh ? QStringList({"设置…", "打开 Android 文件夹", "重新启动 Tarvel", "退出 Tarvel"})
+                      : QStringList({"Settings…", "Open Android Folder", "Restart Tarvel", "Quit Tarvel"}));
+    QMenu *mouse_menu = qobject_cast<QMenu *>(item(bar.get(), "mouseMode:", 1)->parent());
+    ASSERT_TRUE(mouse_menu);
+    EXPECT_EQ(mouse_menu->title(), zh ? "鼠标" : "Mouse");
+    QStringList mouse;
+    for (QAction *a : mouse_menu->actions())
+        if (!a->isSeparator()) mouse << a->text();
+    EXPECT_EQ(mouse, zh ? QStringList({"跟随默认（键鼠）", "键鼠", "触摸"})
+                        : QStringList({"Default (Mouse)", "Mouse", "Touch"}));
+    BackButton back;
+    EXPECT_EQ(back.text(), zh ? "返回" : "Back");
+    EXPECT_EQ(back.toolTip(), zh ? "返回上一页（Esc）" : "Go back (Esc)");
+}
+
+TEST(BackButton, APressDraggedOutDoesNotGoBack) {
+    QWidget holder;
+    BackButton b(&holder);
+    holder.show();
+    int clicks = 0;
+    QObject::connect(&b, &QAbstractButton::clicked, [&] { clicks++; });
+    auto mouse = [&](QEvent::Type t, QPoint p, Qt::MouseButtons held) {
+        QMouseEvent e(t, QPointF(p), b.mapToGlobal(QPointF(p)), Qt::LeftButton, held, Qt::NoModifier);
+        QCoreApplication::sendEvent(&b, &e);
+    };
+    QPoint in = b.rect().center(), out(b.width() + 40, in.y());
+    mouse(QEvent::MouseButtonPress, in, Qt::LeftButton);
+    mouse(QEvent::MouseMove, out, Qt::LeftButton);
+    EXPECT_FALSE(b.isDown());
+    mouse(QEvent::MouseButtonRelease, out, Qt::NoButton);
+    EXPECT_EQ(clicks, 0);
+    mouse(QEvent::MouseButtonPress, in, Qt::LeftButton);
+    mouse(QEvent::MouseMove, out, Qt::LeftButton);
+    mouse(QEvent::MouseMove, in, Qt::LeftButton);
+    EXPECT_TRUE(b.isDown());
+    mouse(QEvent::MouseButtonRelease, in, Qt::NoButton);
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(BackButton::size().height(), 24);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    std::string config = drig::scratch("display-view-input");
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
