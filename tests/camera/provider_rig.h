@@ -1,0 +1,61 @@
+// The provider tests' rig: a guest root with camera_provider_service, the
+// service manager fixture and the camera service fixture, the Binder daemon,
+// and a host of cameras on the socket the runner maps "tarvel-hw" to: the
+// real tarvel_hw, a host of the test's own, or none.
+#pragma once
+#include "camera_rig.h"
+#include "client.h"
+#include "hal_rig.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace camt {
+
+// A host that lists cameras and says "ok" to every other query, recording
+// the first lines and queries it sees; with stall_captures it stops
+// answering "capture" queries.
+struct fake_host {
+    explicit fake_host(const std::string &socket, std::string list, bool stall_captures = false);
+    ~fake_host();
+    std::vector<std::string> seen() const;
+
+  private:
+    void serve(int fd);
+    int listener = -1;
+    std::string list;
+    bool stall;
+    std::atomic<bool> done{false};
+    mutable std::mutex lock;
+    std::vector<std::string> queries;
+    std::vector<std::thread> threads;
+};
+
+struct provider_system {
+    std::unique_ptr<bt::daemon> binder;
+    root r;
+    std::vector<std::string> env;
+    std::unique_ptr<hal::guest> manager, provider;
+
+    provider_system(const std::string &name,
+                    const std::vector<std::pair<std::string, std::string>> &props = {});
+    std::string sockdir() const { return binder->sockdir(); }
+    std::string hw_socket() const;
+    // The service manager (refusing these names), then the provider, waited
+    // for until it has registered (or has ended).
+    void start(const std::vector<std::string> &refuse = {});
+    rig::result client(const std::vector<std::string> &args, int timeout_s = 180) const;
+    std::string provider_log() const { return provider ? provider->err_text() : ""; }
+};
+
+// The lines of text that begin with prefix, without it.
+std::vector<std::string> values(const std::string &text, const std::string &prefix);
+// The value of one metadata entry in the fixture's output ("chr NAME v,v").
+std::string entry(const std::string &text, const std::string &prefix, const std::string &name);
+
+} // namespace camt
