@@ -104,19 +104,24 @@ namespace {
 // own perl prints for the script.
 const char *k_select_script = R"($| = 1;
 pipe(my $r, my $w) or die "pipe: $!";
+pipe(my $go_r, my $go_w) or die "pipe: $!";
 my $pid = fork();
 die "fork: $!" unless defined $pid;
 if ($pid == 0) {
     close $r;
-    select(undef, undef, undef, 0.3);
+    close $go_w;
+    # The child writes only once the parent has looked at an empty pipe.
+    sysread($go_r, my $go, 1);
     syswrite($w, "a line from the child\n");
     exit 3;
 }
 close $w;
+close $go_r;
 my $rin = '';
 vec($rin, fileno($r), 1) = 1;
 my $n = select(my $rout = $rin, undef, undef, 0.05);
 print "before the child writes: $n ready\n";
+syswrite($go_w, "g");
 $n = select($rout = $rin, undef, undef, 10);
 print "after: $n ready\n";
 sysread($r, my $buf, 100);
