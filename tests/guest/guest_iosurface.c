@@ -220,9 +220,15 @@ static int orphan(const char *dir) {
     pid_t parent = getpid();
     if (fork() != 0) return 0; // the creator goes at once
     while (getppid() == parent) nap_ms(10);
-    // Its keeper's hold went with it; the next lookup of the id finds no
-    // holder and gives the id up.
-    void *p = mmap(NULL, 16384, PROT_READ, MAP_SHARED, fd, 0);
+    // Its keeper's hold goes with its host process, which may still be on
+    // its way out; a lookup after that finds no holder and gives the id up.
+    void *p = MAP_FAILED;
+    for (int i = 0; i < 1000; i++) {
+        p = mmap(NULL, 16384, PROT_READ, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) break;
+        munmap(p, 16384);
+        nap_ms(10);
+    }
     char text[128];
     snprintf(text, sizeof text, "map: %d, ref: %ld, id kept: %d\n", p == MAP_FAILED ? -errno : 0,
              priv(0xfff3, fd), priv(0xfff4, fd) == (long)r.id);
