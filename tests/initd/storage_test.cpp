@@ -107,7 +107,9 @@ TEST(Storage, SharedStorageThatIsALinkIsLeftAlone) {
 TEST(Mounts, FolderLinksTheListAndTheirCleanUp) {
     guest g = make_guest("mounts");
     std::string macs = fs::canonical(rig::scratch("initd-mounts-macs")).string();
-    std::string env = "a/b\t" + macs + "\nno tab here\n\t" + macs + "\ngone\t" + macs + "/missing\n";
+    // The name with a slash is one no build path holds, so that the log
+    // counts only lines about it.
+    std::string env = "slashed/name\t" + macs + "\nno tab here\n\t" + macs + "\ngone\t" + macs + "/missing\n";
     for (int i = 0; i < 10; i++) {
         fs::create_directories(macs + "/f" + std::to_string(i));
         env += "f" + std::to_string(i) + "\t" + macs + "/f" + std::to_string(i) + "/.\n";
@@ -130,7 +132,7 @@ TEST(Mounts, FolderLinksTheListAndTheirCleanUp) {
         EXPECT_TRUE(rig::exists(mac + "/.nomedia"));
         EXPECT_TRUE(d.wait_for("[initd] mounts: " + macs + "/missing: not a folder here, left out"));
         EXPECT_TRUE(d.wait_for("[initd] mounts: /storage/emulated/0/Mac/f7 is " + macs + "/f7"));
-        EXPECT_EQ(d.count("a/b"), 0);
+        EXPECT_EQ(d.count("slashed/name"), 0);
         EXPECT_EQ(d.count("no tab"), 0);
     }
     fs::create_directories(mac + "/mine");
