@@ -131,7 +131,9 @@ QImage XSession::screenshot() const {
 
 std::string XSession::x(const std::string &command) const {
     std::string out;
-    FILE *f = popen(("DISPLAY=" + display_ + " " + command + " 2>/dev/null").c_str(), "r");
+    // xdotool's --sync waits for as long as the window manager takes, and
+    // forever for a request it ignores: every command is bounded.
+    FILE *f = popen(("DISPLAY=" + display_ + " timeout 20 " + command + " 2>/dev/null").c_str(), "r");
     if (!f) return out;
     char buf[4096];
     size_t n;
