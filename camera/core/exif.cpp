@@ -17,8 +17,8 @@ namespace exif {
 
 namespace {
 
-// A new entry of count values in ifd, replacing one of the same tag (the
-// specification's fix-up may have put a placeholder there).
+// A new entry of count values in ifd, replacing one of the same tag (libexif's
+// fix-up of the data may have put a placeholder there).
 uint8_t *appendEntry(ExifData *ed, ExifIfd ifd, ExifTag tag, ExifFormat format, unsigned count) {
     ExifContent *c = ed->ifd[ifd];
     if (ExifEntry *old = exif_content_get_entry(c, tag)) exif_content_remove_entry(c, old);
