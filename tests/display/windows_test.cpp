@@ -150,7 +150,8 @@ TEST_F(Windows, FollowTheTasksAndTheUser) {
 
     // The task goes to the back by itself, and is brought back.
     tell_agent("x-state 6 min");
-    ASSERT_TRUE(display->wait_log("task 6 (com.b) went to the back by itself: its window is minimized\n"));
+    ASSERT_TRUE(display->wait_log("task 6 (com.b) went to the back by itself: its window is minimized\n"))
+        << agent_log() << display->log();
     EXPECT_TRUE(drig::wait_until(
         [&] {
             return x.x("xprop -id " + std::to_string(idb) + " _NET_WM_STATE").find("HIDDEN") !=
