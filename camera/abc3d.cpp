@@ -26,8 +26,8 @@ const GlCalls *gl() {
                                   dlerror());
             return false;
         }
-#define ABC3D_LOAD(f)                                                                                              \
-    calls.f = reinterpret_cast<decltype(&::f)>(dlsym(lib, #f));                                                    \
+#define ABC3D_LOAD(f)                                                                                        \
+    calls.f = reinterpret_cast<decltype(&::f)>(dlsym(lib, #f));                                              \
     if (!calls.f) return ABC3D_FAIL(#f, false);
         ABC3D_GL_CALLS(ABC3D_LOAD)
 #undef ABC3D_LOAD
@@ -67,8 +67,18 @@ EglCurrentContext EglContext::init() {
         return FAILURE_TEXT("EGL_NO_DISPLAY", EglCurrentContext());
     ::provider::log_print(::provider::LOG_DEBUG, "%s:%d: Initialized EGL, version %d.%d", __func__, __LINE__,
                           major, minor);
-    const EGLint configAttrs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_CONFIG_CAVEAT, EGL_NONE,
-                                  EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8,
+    const EGLint configAttrs[] = {EGL_RENDERABLE_TYPE,
+                                  EGL_OPENGL_ES2_BIT,
+                                  EGL_CONFIG_CAVEAT,
+                                  EGL_NONE,
+                                  EGL_RED_SIZE,
+                                  8,
+                                  EGL_GREEN_SIZE,
+                                  8,
+                                  EGL_BLUE_SIZE,
+                                  8,
+                                  EGL_ALPHA_SIZE,
+                                  8,
                                   EGL_NONE};
     const EGLint contextAttrs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
     EGLConfig config;
@@ -112,7 +122,8 @@ void EglContext::clear() {
 
 AutoImageKHR::AutoImageKHR(EGLDisplay display, EGLClientBuffer clientBuffer) : mEglDisplay(display) {
     const EGLint attrs[] = {EGL_IMAGE_PRESERVED_KHR, EGL_TRUE, EGL_NONE};
-    mEglImage = gl()->eglCreateImageKHR(display, EGL_NO_CONTEXT, EGL_NATIVE_BUFFER_ANDROID, clientBuffer, attrs);
+    mEglImage =
+        gl()->eglCreateImageKHR(display, EGL_NO_CONTEXT, EGL_NATIVE_BUFFER_ANDROID, clientBuffer, attrs);
     if (mEglImage == EGL_NO_IMAGE_KHR)
         ::provider::log_print(::provider::LOG_ERROR, "%s:%s:%d %s failed", "abc3d", "AutoImageKHR", __LINE__,
                               "eglCreateImageKHR");
@@ -148,8 +159,8 @@ AutoTexture::AutoTexture(GLenum target) {
 AutoFrameBuffer::AutoFrameBuffer(GLenum target) {
     gl()->glGenFramebuffers(1, &mName);
     if (!mName) {
-        ::provider::log_print(::provider::LOG_ERROR, "%s:%s:%d %s failed", "abc3d", "AutoFrameBuffer", __LINE__,
-                              "glGenFramebuffers");
+        ::provider::log_print(::provider::LOG_ERROR, "%s:%s:%d %s failed", "abc3d", "AutoFrameBuffer",
+                              __LINE__, "glGenFramebuffers");
         return;
     }
     gl()->glBindFramebuffer(target, mName);
@@ -211,8 +222,22 @@ GLint AutoProgram::getUniformLocation(const char *name) const {
 }
 
 void frustum(float *m, double l, double r, double b, double t, double n, double f) {
-    const double v[16] = {2 * n / (r - l), 0, (r + l) / (r - l), 0,  0, 2 * n / (t - b), (t + b) / (t - b), 0,
-                          0, 0, -(f + n) / (f - n), -2 * f * n / (f - n), 0, 0, -1, 0};
+    const double v[16] = {2 * n / (r - l),
+                          0,
+                          (r + l) / (r - l),
+                          0,
+                          0,
+                          2 * n / (t - b),
+                          (t + b) / (t - b),
+                          0,
+                          0,
+                          0,
+                          -(f + n) / (f - n),
+                          -2 * f * n / (f - n),
+                          0,
+                          0,
+                          -1,
+                          0};
     for (int i = 0; i < 16; i++) m[i] = (float)v[i];
 }
 

@@ -14,17 +14,21 @@
 
 namespace abc3d {
 
-#define ABC3D_GL_CALLS(X)                                                                                          \
-    X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) X(eglDestroyContext) \
-    X(eglMakeCurrent) X(eglCreatePbufferSurface) X(eglDestroySurface) X(eglCreateImageKHR) X(eglDestroyImageKHR)  \
-    X(glEGLImageTargetTexture2DOES) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexParameteri)      \
-    X(glTexImage2D) X(glPixelStorei) X(glGenFramebuffers) X(glDeleteFramebuffers) X(glBindFramebuffer)           \
-    X(glFramebufferTexture2D) X(glCreateShader) X(glShaderSource) X(glCompileShader) X(glGetShaderiv)            \
-    X(glGetShaderInfoLog) X(glDeleteShader) X(glCreateProgram) X(glAttachShader) X(glLinkProgram)                \
-    X(glGetProgramiv) X(glGetProgramInfoLog) X(glDeleteProgram) X(glGetAttribLocation) X(glGetUniformLocation)   \
-    X(glViewport) X(glClearColor) X(glClear) X(glUseProgram) X(glVertexAttribPointer)                            \
-    X(glEnableVertexAttribArray) X(glUniformMatrix4fv) X(glActiveTexture) X(glUniform1i) X(glDrawElements)       \
-    X(glFinish)
+#define ABC3D_GL_CALLS(X)                                                                                    \
+    X(eglGetDisplay)                                                                                         \
+    X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) X(eglDestroyContext)             \
+        X(eglMakeCurrent) X(eglCreatePbufferSurface) X(eglDestroySurface) X(eglCreateImageKHR)               \
+            X(eglDestroyImageKHR) X(glEGLImageTargetTexture2DOES) X(glGenTextures) X(glDeleteTextures)       \
+                X(glBindTexture) X(glTexParameteri) X(glTexImage2D) X(glPixelStorei) X(glGenFramebuffers)    \
+                    X(glDeleteFramebuffers) X(glBindFramebuffer) X(glFramebufferTexture2D) X(glCreateShader) \
+                        X(glShaderSource) X(glCompileShader) X(glGetShaderiv) X(glGetShaderInfoLog)          \
+                            X(glDeleteShader) X(glCreateProgram) X(glAttachShader) X(glLinkProgram)          \
+                                X(glGetProgramiv) X(glGetProgramInfoLog) X(glDeleteProgram)                  \
+                                    X(glGetAttribLocation) X(glGetUniformLocation) X(glViewport)             \
+                                        X(glClearColor) X(glClear) X(glUseProgram) X(glVertexAttribPointer)  \
+                                            X(glEnableVertexAttribArray) X(glUniformMatrix4fv)               \
+                                                X(glActiveTexture) X(glUniform1i) X(glDrawElements)          \
+                                                    X(glFinish)
 
 struct GlCalls {
 #define ABC3D_SLOT(f) decltype(&::f) f;
@@ -39,7 +43,8 @@ class EglCurrentContext {
   public:
     EglCurrentContext() = default;
     explicit EglCurrentContext(EGLDisplay d) : mEglDisplay(d) {}
-    EglCurrentContext(EglCurrentContext &&x) noexcept : mEglDisplay(std::exchange(x.mEglDisplay, EGL_NO_DISPLAY)) {}
+    EglCurrentContext(EglCurrentContext &&x) noexcept
+        : mEglDisplay(std::exchange(x.mEglDisplay, EGL_NO_DISPLAY)) {}
     EglCurrentContext &operator=(EglCurrentContext &&x) noexcept;
     ~EglCurrentContext();
     bool ok() const { return mEglDisplay != EGL_NO_DISPLAY; }

@@ -107,8 +107,8 @@ void noRef(android_native_base_t *) {}
 // The EGL client buffer of a buffer handle: the native buffer that describes
 // it, as the platform's graphics buffer hands it out. It lives while the
 // caller's image of it does.
-ANativeWindowBuffer nativeBufferOf(const native_handle_t *h, int width, int height, int format, uint64_t usage,
-                                   uint32_t stride) {
+ANativeWindowBuffer nativeBufferOf(const native_handle_t *h, int width, int height, int format,
+                                   uint64_t usage, uint32_t stride) {
     ANativeWindowBuffer b{};
     b.common.magic = ('_' << 24) | ('b' << 16) | ('f' << 8) | 'r';
     b.common.version = sizeof b;
@@ -129,13 +129,13 @@ template <class T> void updateInPlace(CameraMetadata *kept, uint32_t tag, T v, c
     camera_metadata_t *m = metadataOf(*kept);
     camera_metadata_ro_entry_t e;
     if (!m || find_camera_metadata_ro_entry(m, tag, &e) != 0) {
-        ::provider::log_print(::provider::LOG_WARN, "%s:%s:%d: find_camera_metadata_ro_entry(%s) failed", kClass,
-                              "updateCaptureResultMetadata", __LINE__, name);
+        ::provider::log_print(::provider::LOG_WARN, "%s:%s:%d: find_camera_metadata_ro_entry(%s) failed",
+                              kClass, "updateCaptureResultMetadata", __LINE__, name);
         return;
     }
     if (update_camera_metadata_entry(m, e.index, &v, 1, nullptr) != 0)
-        ::provider::log_print(::provider::LOG_WARN, "%s:%s:%d: update_camera_metadata_entry(%s) failed", kClass,
-                              "updateCaptureResultMetadata", __LINE__, name);
+        ::provider::log_print(::provider::LOG_WARN, "%s:%s:%d: update_camera_metadata_entry(%s) failed",
+                              kClass, "updateCaptureResultMetadata", __LINE__, name);
 }
 } // namespace
 
@@ -245,7 +245,8 @@ bool FakeRotatingCamera::initGL() {
     if (!program.link(vertexShader.get(), fragmentShader.get()))
         return FRC_FAIL("program.link(vertexShader.get(), fragmentShader.get())", false);
     const GLint pos = program.getAttribLocation("a_position"), tc = program.getAttribLocation("a_texCoord"),
-                tex = program.getUniformLocation("u_texture"), pvm = program.getUniformLocation("u_pvmMatrix");
+                tex = program.getUniformLocation("u_texture"),
+                pvm = program.getUniformLocation("u_pvmMatrix");
     if (pos < 0 || tc < 0 || tex < 0 || pvm < 0) return FRC_FAIL("location < 0", false);
     mGlSceneTexture = std::move(texture);
     mGlProgram = std::move(program);
@@ -254,8 +255,8 @@ bool FakeRotatingCamera::initGL() {
     return true;
 }
 
-bool FakeRotatingCamera::configure(const CameraMetadata &sessionParams, size_t nStreams, const Stream *streams,
-                                   const HalStream *halStreams) {
+bool FakeRotatingCamera::configure(const CameraMetadata &sessionParams, size_t nStreams,
+                                   const Stream *streams, const HalStream *halStreams) {
     closeImpl(false);
     applyMetadata(sessionParams);
     if (!initSensor()) return false;
@@ -307,9 +308,9 @@ void FakeRotatingCamera::closeImpl(bool everything) {
 CameraMetadata FakeRotatingCamera::applyMetadata(const CameraMetadata &settings) {
     const camera_metadata_t *s = metadataOf(settings);
     mFrameDurationNs = getFrameDuration(s, kDefaultFrameDurationNs, kMinFrameDurationNs, kMaxFrameDurationNs);
-    auto [afState, focus] =
-        mAFStateMachine(findValue<uint8_t>(s, ANDROID_CONTROL_AF_MODE).value_or(ANDROID_CONTROL_AF_MODE_OFF),
-                        findValue<uint8_t>(s, ANDROID_CONTROL_AF_TRIGGER).value_or(ANDROID_CONTROL_AF_TRIGGER_IDLE));
+    auto [afState, focus] = mAFStateMachine(
+        findValue<uint8_t>(s, ANDROID_CONTROL_AF_MODE).value_or(ANDROID_CONTROL_AF_MODE_OFF),
+        findValue<uint8_t>(s, ANDROID_CONTROL_AF_TRIGGER).value_or(ANDROID_CONTROL_AF_TRIGGER_IDLE));
     CameraMetadataMap m = parseCameraMetadataMap(settings);
     setValue<uint8_t>(m, ANDROID_CONTROL_AE_STATE, {ANDROID_CONTROL_AE_STATE_CONVERGED});
     setValue<uint8_t>(m, ANDROID_CONTROL_AF_STATE, {afState});
@@ -334,16 +335,18 @@ CameraMetadata FakeRotatingCamera::applyMetadata(const CameraMetadata &settings)
         const uint8_t idle = ANDROID_CONTROL_AF_TRIGGER_IDLE;
         if (update_camera_metadata_entry(kept, e.index, &idle, 1, nullptr) != 0)
             ::provider::log_print(::provider::LOG_WARN,
-                                  "%s:%s:%d: update_camera_metadata_entry(ANDROID_CONTROL_AF_TRIGGER) failed", kClass,
-                                  __func__, __LINE__);
+                                  "%s:%s:%d: update_camera_metadata_entry(ANDROID_CONTROL_AF_TRIGGER) failed",
+                                  kClass, __func__, __LINE__);
     }
     return copy;
 }
 
 CameraMetadata FakeRotatingCamera::updateCaptureResultMetadata() {
     auto [afState, focus] = mAFStateMachine();
-    updateInPlace<uint8_t>(&mCaptureResultMetadata, ANDROID_CONTROL_AF_STATE, afState, "ANDROID_CONTROL_AF_STATE");
-    updateInPlace<float>(&mCaptureResultMetadata, ANDROID_LENS_FOCUS_DISTANCE, focus, "ANDROID_LENS_FOCUS_DISTANCE");
+    updateInPlace<uint8_t>(&mCaptureResultMetadata, ANDROID_CONTROL_AF_STATE, afState,
+                           "ANDROID_CONTROL_AF_STATE");
+    updateInPlace<float>(&mCaptureResultMetadata, ANDROID_LENS_FOCUS_DISTANCE, focus,
+                         "ANDROID_LENS_FOCUS_DISTANCE");
     return metadataCompact(mCaptureResultMetadata);
 }
 
@@ -392,8 +395,8 @@ CaptureAnswer FakeRotatingCamera::processCaptureRequest(CameraMetadata settings,
             a.delayed.push_back(captureFrameJpeg(*si, rp, csb));
             continue;
         default:
-            ::provider::log_print(::provider::LOG_ERROR, "%s:%s:%d: unexpected pixelFormat=%x", kClass, __func__,
-                                  __LINE__, (unsigned)si->pixelFormat);
+            ::provider::log_print(::provider::LOG_ERROR, "%s:%s:%d: unexpected pixelFormat=%x", kClass,
+                                  __func__, __LINE__, (unsigned)si->pixelFormat);
             ok = false;
         }
         a.buffers.push_back(csb->finish(ok));
@@ -407,8 +410,8 @@ bool FakeRotatingCamera::captureFrameRGBA(const StreamInfo &si, const RenderPara
                                           CachedStreamBuffer *csb) const {
     // The output must hold the stream's picture: the handle is the peer's.
     gfx::info i;
-    if (!gfx::describe(csb->getBuffer(), &i) || i.format != HAL_PIXEL_FORMAT_RGBA_8888 || i.width < si.size.width ||
-        i.height < si.size.height)
+    if (!gfx::describe(csb->getBuffer(), &i) || i.format != HAL_PIXEL_FORMAT_RGBA_8888 ||
+        i.width < si.size.width || i.height < si.size.height)
         return FRC_FAIL("the output buffer holds the stream's RGBA", false);
     if (!waitFence(csb, mFrameDurationNs, 2000000)) return false;
     return renderIntoRGBA(si, rp, csb->getBuffer());
@@ -448,16 +451,17 @@ DelayedStreamBuffer FakeRotatingCamera::captureFrameJpeg(const StreamInfo &si, c
             FRC_FAIL("lock", 0);
         }
     }
-    return [csb, size = si.size, image = std::move(image), metadata = mCaptureResultMetadata,
-            blobSize = si.blobBufferSize, frameDurationNs = mFrameDurationNs](bool ok) mutable -> StreamBuffer {
-        bool done = false;
-        if (ok && !image.empty() && waitFence(csb, frameDurationNs, 1000000)) {
-            android_ycbcr ycbcr = yuv::NV21init(size.width, size.height, image.data());
-            done = compressJpeg(size, ycbcr, metadataOf(metadata), csb->getBuffer(),
-                                (size_t)std::max(blobSize, 0));
-        }
-        return csb->finish(done);
-    };
+    return
+        [csb, size = si.size, image = std::move(image), metadata = mCaptureResultMetadata,
+         blobSize = si.blobBufferSize, frameDurationNs = mFrameDurationNs](bool ok) mutable -> StreamBuffer {
+            bool done = false;
+            if (ok && !image.empty() && waitFence(csb, frameDurationNs, 1000000)) {
+                android_ycbcr ycbcr = yuv::NV21init(size.width, size.height, image.data());
+                done = compressJpeg(size, ycbcr, metadataOf(metadata), csb->getBuffer(),
+                                    (size_t)std::max(blobSize, 0));
+            }
+            return csb->finish(done);
+        };
 }
 
 bool FakeRotatingCamera::renderIntoRGBA(const StreamInfo &si, const RenderParams &rp,
@@ -497,7 +501,8 @@ bool FakeRotatingCamera::renderIntoRGBA(const StreamInfo &si, const RenderParams
     g->glUseProgram(mGlProgram.get());
     g->glVertexAttribPointer(mGlProgramAttrPositionLoc, 3, GL_FLOAT, GL_FALSE, 5 * sizeof(GLfloat), kSquare);
     g->glEnableVertexAttribArray(mGlProgramAttrPositionLoc);
-    g->glVertexAttribPointer(mGlProgramAttrTexCoordLoc, 2, GL_FLOAT, GL_FALSE, 5 * sizeof(GLfloat), kSquare + 3);
+    g->glVertexAttribPointer(mGlProgramAttrTexCoordLoc, 2, GL_FLOAT, GL_FALSE, 5 * sizeof(GLfloat),
+                             kSquare + 3);
     g->glEnableVertexAttribArray(mGlProgramAttrTexCoordLoc);
     g->glUniformMatrix4fv(mGlProgramUniformPvmMatrixLoc, 1, GL_FALSE, pvmT);
     g->glActiveTexture(GL_TEXTURE0);
