@@ -309,14 +309,17 @@ TEST(HwSound, AStalledOrVanishedServerBlocksNoOneElse) {
     EXPECT_TRUE(d.wait_for("sound: a playback stream of", 15)) << d.text();
     kill(pa.pid, SIGCONT);
 
-    // Gone in the middle of a stream: the stream reads on to its end.
+    // Gone in the middle of a stream: the stream reads on to its end, all of
+    // it, and ends when its client does.
     play = hwt::open_channel(d, "audio playback 48000 2 16\n");
     send_paced(play, std::string(192000 / 2, 0));
     kill(pa.pid, SIGKILL);
     send_paced(play, std::string(192000 / 2, 0));
+    usleep(300000);
+    EXPECT_EQ(d.count("sound: a playback stream of"), 1) << d.text();
     close(play);
-    EXPECT_EQ(d.count("sound: a playback stream of"), 1);
     EXPECT_TRUE(hwt::eventually([&] { return d.count("sound: a playback stream of") == 2; })) << d.text();
+    EXPECT_EQ(d.count("ended: 1.0 s of sound, "), 2) << d.text();
     int net = hwt::open_channel(d, "net\n");
     EXPECT_NE(hwt::read_n(net, 4, 2), "");
     close(net);
