@@ -163,14 +163,14 @@ pq *open_queue(pq *q, const pq_format &f, size_t buf_bytes, const std::string &d
         pq_close(q);
         return nullptr;
     }
-    // Four buffers in flight for playback, asked for two at a time (half the
-    // wake-ups of one at a time, for 20 ms more latency); capture in pieces of
-    // one buffer.
+    // Six buffers in flight for playback, asked for three at a time (a third
+    // of the wake-ups of one at a time, for 60 ms more latency); capture in
+    // pieces of one buffer.
     pa_buffer_attr a;
     a.maxlength = (uint32_t)-1;
-    a.tlength = output ? (uint32_t)(4 * buf_bytes) : (uint32_t)-1;
+    a.tlength = output ? (uint32_t)(6 * buf_bytes) : (uint32_t)-1;
     a.prebuf = (uint32_t)-1;
-    a.minreq = output ? (uint32_t)(2 * buf_bytes) : (uint32_t)-1;
+    a.minreq = output ? (uint32_t)(3 * buf_bytes) : (uint32_t)-1;
     a.fragsize = output ? (uint32_t)-1 : (uint32_t)buf_bytes;
     int r;
     if (output) {

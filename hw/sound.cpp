@@ -214,11 +214,14 @@ void run_playback(const stream &s) {
     play_open(p);
     std::string first = s.rest;
     bool sound_since_gap = false;
-    // A read gives up after 100 ms, so that a gap is seen with one call a
-    // chunk rather than a poll and a read.
+    std::vector<uint8_t> buf(16384);
+    // A read waits for 40 ms of sound, or gives up after 100 ms with what has
+    // come (a gap when nothing has): one call a chunk, and half as many as the
+    // client's 20 ms writes.
     timeval wait = {0, 100000};
     setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    std::vector<uint8_t> buf(16384);
+    int low = (int)std::min<size_t>(buf.size(), (size_t)(s.h.rate / 25) * p->frame);
+    setsockopt(s.fd, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
     for (;;) {
         if (g_generation != gen) {
             gen = g_generation;
