@@ -309,7 +309,8 @@ int main() {
     // 16 clients at once.
     size_t r16, r1;
     unsigned late16, late1;
-    unsigned long long u16 = clients_at_once(root, pa, 16, &r16, &late16), u1 = clients_at_once(root, pa, 1, &r1, &late1);
+    unsigned long long u16 = clients_at_once(root, pa, 16, &r16, &late16);
+    unsigned long long u1 = clients_at_once(root, pa, 1, &r1, &late1);
     printf("16 clients streaming 10 s at once: %llu buffers short or empty after the sound began over %zu streams "
            "(one client alone: %llu over %zu) (aim: none); pieces written too late to be bridged: %u (alone: %u)\n",
            u16, r16, u1, r1, late16, late1);

@@ -160,7 +160,8 @@ void play_open(play *p) {
     p->playing = false;
     p->opened = hw_now();
     p->q = pq_open_output(format_of(p->s.h), buf, device_of(choice), g_sound_mute || choice == "mute",
-                          [p](void *b, size_t cap, bool playing) { return play_fill(p, (uint8_t *)b, cap, playing); }, &fell_back, &why);
+                          [p](void *b, size_t cap, bool playing) { return play_fill(p, (uint8_t *)b, cap, playing); },
+                          &fell_back, &why);
     if (!p->q) {
         hw_log("sound: PulseAudio: %s\n", why.c_str());
         hw_log("sound: AudioQueueNewOutput failed\n");
