@@ -5,7 +5,8 @@
                      unreadable one, or a misaligned frame pointer
      stderr          replace descriptor 2 with a pipe, then abort
      segv            a store to an unmapped page with no handler
-     block           a thread blocked on a futex, the main thread asleep:
+     block           a thread blocked on a futex, one in epoll_wait on a
+                     pipe, the main thread asleep:
                      prints "ready" and waits for the test's SIGUSR1
      abortdump       a thread blocked on a futex, then abort
      needle          two writes, the second holding "needle"
@@ -30,6 +31,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -53,6 +55,19 @@ static uint32_t word;
 static void *blocked(void *arg) {
     (void)arg;
     syscall(SYS_futex, &word, 0 /* FUTEX_WAIT */, 0, NULL, NULL, 0);
+    return NULL;
+}
+
+/* Waits in epoll_wait for a pipe that is never written, registered with
+   the data 0x1234. */
+static void *epoll_blocked(void *arg) {
+    (void)arg;
+    int p[2];
+    pipe(p);
+    int ep = epoll_create1(0);
+    struct epoll_event ev = {.events = EPOLLIN, .data.u64 = 0x1234};
+    epoll_ctl(ep, EPOLL_CTL_ADD, p[0], &ev);
+    epoll_wait(ep, &ev, 1, -1);
     return NULL;
 }
 
@@ -138,6 +153,10 @@ int main(int argc, char **argv) {
     }
     if (!strcmp(c, "block")) {
         start_blocked();
+        pthread_t t;
+        pthread_create(&t, NULL, epoll_blocked, NULL);
+        struct timespec settle = {0, 300000000};
+        nanosleep(&settle, NULL);
         printf("ready\n");
         fflush(stdout);
         struct timespec nap = {60, 0};

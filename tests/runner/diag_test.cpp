@@ -121,7 +121,8 @@ TEST(Diag, ReportGoesToTheLogAfterStderrIsReplaced) {
 }
 
 // SIGUSR1 dumps the main thread from where the signal found it; with
-// TARVEL_DUMP_ALL every other thread too, with what a blocked one waits for.
+// TARVEL_DUMP_ALL every other thread too, with what a blocked one waits for
+// (a futex word, an epoll queue's registrations).
 // TARVEL_ABORT_DUMP dumps the other threads of an aborting process.
 TEST(Diag, DumpsOfThreads) {
     auto root = diag_root("diag-dump");
@@ -136,6 +137,9 @@ TEST(Diag, DumpsOfThreads) {
     for (const char *want : {"(signalled)", "  in system call 115", "  guest stack:", "  in system call 98",
                              "    futex WAIT at 0x"})
         EXPECT_NE(p.text.find(want), std::string::npos) << want << "\n" << p.text;
+    EXPECT_TRUE(p.wait_for("udata 0x1234 | now not readable, 0 bytes; pipe (inode ", 30)) << p.text;
+    static const std::regex epoll(R"(  in system call 22\n  epoll \d+: fd \d+ read, flags \w+, kernel status 0 data 0, )");
+    EXPECT_TRUE(std::regex_search(p.text, epoll)) << p.text;
     EXPECT_EQ(p.text.find("CHANGED"), std::string::npos) << p.text;
     p.stop();
 
