@@ -1,7 +1,7 @@
 // The cameras' own rules, in one process: frame durations from requests,
 // the autofocus scan, RAW16 and the JPEG blob trailer, the metadata map's
-// serialization, the stream choices of both cameras, the host-backed
-// camera's queries, and the device's key lists.
+// serialization, the stream choices of both cameras, the test camera's
+// scene codes, the host-backed camera's queries, and the device's key lists.
 #include "camera/core/buffers.h"
 #include "camera/core/image.h"
 #include "camera/device.h"
@@ -181,6 +181,32 @@ TEST(Cameras, StreamChoices) {
         EXPECT_EQ(f, c.wantFormat) << c.format;
         EXPECT_EQ(d, c.wantDataspace) << c.format;
         EXPECT_EQ(u, c.wantUsage) << c.format;
+    }
+}
+
+// The test camera's scene codes: a palette run, a short and a long white
+// run, a two-byte code cut off at the end, and a picture cut or filled to
+// its size.
+TEST(Cameras, SceneRunLengthCodes) {
+    struct Run {
+        size_t n;
+        uint16_t colour;
+    };
+    struct {
+        std::vector<uint8_t> codes;
+        size_t pixels;
+        std::vector<Run> want;
+    } cases[] = {
+        {{0x01, 0xFB, 0x04}, 35, {{1, 0x0000}, {32, 0x39E7}, {2, 0xFFFF}}},
+        {{0x06, 0x01, 0x15}, 69, {{66, 0xFFFF}, {3, 0x7BEF}}},
+        {{0xFF, 0x01}, 5, {{5, 0xFFE0}}},
+        {{0x0D}, 4, {{2, 0x7BEF}, {2, 0xFFFF}}},
+        {{0x01, 0x02}, 3, {{1, 0x0000}, {1, 0xFFFF}, {1, 0xFFFF}}},
+    };
+    for (auto &c : cases) {
+        std::vector<uint16_t> want;
+        for (auto &r : c.want) want.insert(want.end(), r.n, r.colour);
+        EXPECT_EQ(hw::decodeSceneRle(c.codes, c.pixels), want) << c.pixels;
     }
 }
 
