@@ -318,7 +318,8 @@ namespace {
 std::pair<double, double> project(double x, double z, const float (&r)[3], int w, int h) {
     const double sa = sin(r[0]), ca = cos(r[0]), sb = sin(r[1]), cb = cos(r[1]);
     const double p[3] = {-5 * sa * sb, -5 * sa * cb, 5 * ca};
-    const double sx = sin(r[0]), cx = cos(r[0]), sy = sin(r[1]), cy = cos(r[1]), sz = sin(r[2]), cz = cos(r[2]);
+    const double sx = sin(r[0]), cx = cos(r[0]), sy = sin(r[1]), cy = cos(r[1]), sz = sin(r[2]),
+                 cz = cos(r[2]);
     const double m[3][3] = {{cy * cz, sx * sy * cz + cx * sz, sx * sz - cx * sy * cz},
                             {-cy * sz, cx * cz - sx * sy * sz, cx * sy * sz + sx * cz},
                             {sy, -sx * cy, cx * cy}};
@@ -359,8 +360,8 @@ std::string compareFrame(int w, int h, const float (&angles)[3], int tolerance, 
             if (abs(got[i] - want[i]) > tolerance) {
                 if (n++ < 6) {
                     char line[160];
-                    snprintf(line, sizeof line, "%s at %d,%d: %d %d %d, not %d %d %d\n", what, x, y, got[0], got[1],
-                             got[2], want[0], want[1], want[2]);
+                    snprintf(line, sizeof line, "%s at %d,%d: %d %d %d, not %d %d %d\n", what, x, y, got[0],
+                             got[1], got[2], want[0], want[1], want[2]);
                     faults += line;
                 }
                 break;
@@ -386,9 +387,10 @@ TEST(Provider, TheTestCameraDrawsWhatTheSensorSees) {
     camt::provider_system s("sensor", {{"ro.boot.qemu.legacy_fake_camera", "true"},
                                        {"vendor.qemu.FakeRotatingCamera.scene", "colors"}});
     const float face[3] = {(float)M_PI / 2, 0, 0}, turned[3] = {(float)M_PI / 2, 0, (float)M_PI / 2};
-    camt::fake_sensor sensor(s.sockdir(), {camt::fake_sensor::angles(face[0], face[1], face[2]),
-                                           camt::fake_sensor::angles(turned[0], turned[1], turned[2]),
-                                           std::string(12, '\0')});
+    // A first answer of 12 bytes, then two of the right size.
+    camt::fake_sensor sensor(s.sockdir(),
+                             {std::string(12, '\0'), camt::fake_sensor::angles(face[0], face[1], face[2]),
+                              camt::fake_sensor::angles(turned[0], turned[1], turned[2])});
     s.start();
     rig::result res = s.client({"capture", kPrefix + "10", "1:640x480,35:320x240,33:640x480", "3", "1"});
     ASSERT_EQ(res.status, 0) << res.err << s.provider_log();
@@ -411,17 +413,20 @@ TEST(Provider, TheTestCameraDrawsWhatTheSensorSees) {
         std::sort(all.begin(), all.end());
         return all;
     };
-    const std::vector<std::string> good = {"0:ok", "1:ok", "2:ok"}, failed = {"0:error", "1:error", "2:error"};
-    EXPECT_EQ(buffers(0), good) << o << s.provider_log();
-    EXPECT_EQ(buffers(1), good) << o;
-    EXPECT_EQ(buffers(2), failed) << o;
-    // The third answer is 12 bytes: that request fails as a device error.
-    EXPECT_TRUE(rig::has_line(o, "error 2 -1 1")) << o;
+    const std::vector<std::string> good = {"0:ok", "1:ok", "2:ok"},
+                                   failed = {"0:error", "1:error", "2:error"};
+    // The answer of the wrong size fails its request as a device error; the
+    // next answers are read in step.
+    EXPECT_EQ(buffers(0), failed) << o << s.provider_log();
+    EXPECT_TRUE(rig::has_line(o, "error 0 -1 1")) << o;
+    EXPECT_EQ(buffers(1), good) << o << s.provider_log();
+    EXPECT_EQ(buffers(2), good) << o;
     EXPECT_EQ(sensor.gets(), 3);
     EXPECT_NE(s.provider_log().find("failure: readSensors"), std::string::npos) << s.provider_log();
 
-    auto rgba = rig::read_file(s.r.r.host("/data/local/tmp/frame-0-0.raw"));
-    auto rgba2 = rig::read_file(s.r.r.host("/data/local/tmp/frame-0-1.raw"));
+    // Frame 1 (face on) is in each stream's second buffer, frame 2 (turned) in the first.
+    auto rgba = rig::read_file(s.r.r.host("/data/local/tmp/frame-0-1.raw"));
+    auto rgba2 = rig::read_file(s.r.r.host("/data/local/tmp/frame-0-0.raw"));
     ASSERT_EQ(rgba.size(), 640u * 480 * 4);
     ASSERT_EQ(rgba2.size(), 640u * 480 * 4);
     auto rgbaAt = [](const std::string &p) {
@@ -434,17 +439,19 @@ TEST(Provider, TheTestCameraDrawsWhatTheSensorSees) {
     EXPECT_EQ(compareFrame(640, 480, turned, 6, false, rgbaAt(rgba2)), "");
     EXPECT_NE(rgba, rgba2);
 
-    auto yuv = rig::read_file(s.r.r.host("/data/local/tmp/frame-1-1.raw"));
+    auto yuv = rig::read_file(s.r.r.host("/data/local/tmp/frame-1-0.raw"));
     ASSERT_EQ(yuv.size(), 320u * 240 * 3 / 2);
     EXPECT_EQ(compareFrame(320, 240, turned, 8, true,
-                           [&](int x, int y) { return std::array<int, 3>{(uint8_t)yuv[(size_t)y * 320 + x], 0, 0}; }),
+                           [&](int x, int y) {
+                               return std::array<int, 3>{(uint8_t)yuv[(size_t)y * 320 + x], 0, 0};
+                           }),
               "");
 
     std::string jpeg = rig::read_file(s.r.r.host("/data/local/tmp/still.jpg"));
     camt::decoded d = camt::decode(jpeg);
     ASSERT_TRUE(d.ok) << o;
     ASSERT_EQ(d.width, 640u);
-    EXPECT_EQ(compareFrame(640, 480, face, 24, false,
+    EXPECT_EQ(compareFrame(640, 480, turned, 24, false,
                            [&](int x, int y) {
                                const uint8_t *q = d.rgb.data() + ((size_t)y * 640 + x) * 3;
                                return std::array<int, 3>{q[0], q[1], q[2]};

@@ -1,7 +1,8 @@
 // The cameras' own rules, in one process: frame durations from requests,
 // the autofocus scan, RAW16 and the JPEG blob trailer, the metadata map's
 // serialization, the stream choices of both cameras, the test camera's
-// scene codes, the host-backed camera's queries, and the device's key lists.
+// scene codes and results, the host-backed camera's queries, and the
+// device's key lists.
 #include "camera/core/buffers.h"
 #include "camera/core/image.h"
 #include "camera/device.h"
@@ -208,6 +209,39 @@ TEST(Cameras, SceneRunLengthCodes) {
         for (auto &r : c.want) want.insert(want.end(), r.n, r.colour);
         EXPECT_EQ(hw::decodeSceneRle(c.codes, c.pixels), want) << c.pixels;
     }
+}
+
+// The test camera's results, before it ever had a picture to give: the
+// settings' trigger in the first result only, the scan, then the lock at the
+// focused distance once 200 ms passed; the frame duration the settings ask
+// for in every result; each request failed whole (no sensor, no GL).
+TEST(Cameras, TheTestCameraResultsFollowTheSettingsAndTheScan) {
+    hw::FakeRotatingCamera cam(true);
+    CameraMetadataMap m;
+    setValue<uint8_t>(m, ANDROID_CONTROL_AF_MODE, {ANDROID_CONTROL_AF_MODE_AUTO});
+    setValue<uint8_t>(m, ANDROID_CONTROL_AF_TRIGGER, {ANDROID_CONTROL_AF_TRIGGER_START});
+    setValue<uint8_t>(m, ANDROID_CONTROL_AE_MODE, {ANDROID_CONTROL_AE_MODE_ON});
+    setValue<int32_t>(m, ANDROID_CONTROL_AE_TARGET_FPS_RANGE, {2, 30});
+    struct Want {
+        uint8_t trigger, state;
+        float focus;
+    };
+    auto check = [&](const hw::CaptureAnswer &a, Want w, const char *what) {
+        const camera_metadata_t *r = hw::metadataOf(a.metadata);
+        EXPECT_EQ(a.frameDurationNs, -1) << what;
+        EXPECT_EQ(hw::findValue<uint8_t>(r, ANDROID_CONTROL_AF_TRIGGER), w.trigger) << what;
+        EXPECT_EQ(hw::findValue<uint8_t>(r, ANDROID_CONTROL_AF_STATE), w.state) << what;
+        EXPECT_EQ(hw::findValue<float>(r, ANDROID_LENS_FOCUS_DISTANCE), w.focus) << what;
+        EXPECT_EQ(hw::findValue<int64_t>(r, ANDROID_SENSOR_FRAME_DURATION), 62500000) << what;
+        EXPECT_EQ(hw::findValue<int64_t>(r, ANDROID_SENSOR_ROLLING_SHUTTER_SKEW), 100000) << what;
+    };
+    check(cam.processCaptureRequest(serialized(m), {}),
+          {ANDROID_CONTROL_AF_TRIGGER_START, ANDROID_CONTROL_AF_STATE_ACTIVE_SCAN, 2.0f}, "with the settings");
+    check(cam.processCaptureRequest({}, {}),
+          {ANDROID_CONTROL_AF_TRIGGER_IDLE, ANDROID_CONTROL_AF_STATE_ACTIVE_SCAN, 2.0f}, "at once");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    check(cam.processCaptureRequest({}, {}),
+          {ANDROID_CONTROL_AF_TRIGGER_IDLE, ANDROID_CONTROL_AF_STATE_FOCUSED_LOCKED, 1.0f}, "250 ms later");
 }
 
 TEST(Cameras, TheHostBackedCameraWithoutItsChannel) {
