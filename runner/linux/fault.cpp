@@ -206,6 +206,15 @@ void code_words(const char *whose, uint64_t pc) {
     uint32_t insn;
     if (!runner_code && sig != SIGBUS && sig != SIGSEGV && tarvel_vm_safe_read(&insn, (const void *)(uintptr_t)pc, 4))
         fprintf(stderr, "  insn at pc: %#x\n", insn);
+    // Addresses as the executable's and the interpreter's own files number
+    // them, for the tools that read those files.
+    for (const tarvel_image *img : {&g_exe, &g_interp})
+        for (const char *which : {"pc", "lr"}) {
+            uint64_t a = which[0] == 'p' ? pc : uc->uc_mcontext.regs[30];
+            if (!runner_code && img->map_start && a >= img->map_start && a < img->map_end)
+                fprintf(stderr, "  %s is in %s at vaddr %#llx\n", which, img->label,
+                        (unsigned long long)(a - (uint64_t)img->bias));
+        }
     for (int i = 0; i < 31; i++)
         fprintf(stderr, "  x%-2d=%#-18llx%s", i, (unsigned long long)uc->uc_mcontext.regs[i], i % 4 == 3 ? "\n" : "");
     fprintf(stderr, "\n  sp=%#llx\n", (unsigned long long)uc->uc_mcontext.sp);

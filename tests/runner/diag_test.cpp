@@ -99,7 +99,8 @@ TEST(Diag, UnhandledFaultIsReported) {
     auto r = diag(root, {"segv"});
     EXPECT_EQ(r.status, 128 + SIGSEGV) << r.err;
     for (const char *want : {"tarvel: in guest thread", "and the guest has no SIGSEGV handler",
-                             "tarvel: fault address 0x", "  guest stack:", "    #0 executable+0x", "    #2 /lib/libc.so.6+0x"})
+                             "tarvel: fault address 0x", "  pc is in executable at vaddr 0x", "  guest stack:",
+                             "    #0 executable+0x", "    #2 /lib/libc.so.6+0x"})
         EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
 }
 
@@ -122,7 +123,8 @@ TEST(Diag, ReportGoesToTheLogAfterStderrIsReplaced) {
 
 // SIGUSR1 dumps the main thread from where the signal found it; with
 // TARVEL_DUMP_ALL every other thread too, with what a blocked one waits for
-// (a futex word, an epoll queue's registrations).
+// (a futex word, an epoll queue's registrations); with TARVEL_MAPSTATS the
+// mapping statistics instead.
 // TARVEL_ABORT_DUMP dumps the other threads of an aborting process.
 TEST(Diag, DumpsOfThreads) {
     auto root = diag_root("diag-dump");
@@ -142,6 +144,17 @@ TEST(Diag, DumpsOfThreads) {
     EXPECT_TRUE(std::regex_search(p.text, epoll)) << p.text;
     EXPECT_EQ(p.text.find("CHANGED"), std::string::npos) << p.text;
     p.stop();
+
+    // With the mapping statistics kept, SIGUSR1 writes them instead.
+    spawn::proc q;
+    spawn::start(q, {rig::runner(), root.path, spec}, {"TARVEL_MAPSTATS=1"});
+    ASSERT_TRUE(q.wait_for("ready\n", 120)) << q.text;
+    usleep(500000);
+    kill(q.pid, SIGUSR1);
+    EXPECT_TRUE(q.wait_for("tarvel: [mapstats]", 60)) << q.text;
+    q.wait_for("no more", 2);
+    EXPECT_EQ(q.text.find("[dump]"), std::string::npos) << q.text;
+    q.stop();
 
     auto r = diag(root, {"abortdump"}, {{"TARVEL_ABORT_DUMP=1"}});
     EXPECT_EQ(r.status, 134);
