@@ -460,3 +460,22 @@ TEST(Provider, TheTestCameraDrawsWhatTheSensorSees) {
 }
 
 } // namespace
+
+namespace {
+
+// With the sensor but no host GL the test camera cannot draw: configuring it
+// fails with INTERNAL_ERROR and the provider goes on.
+TEST(Provider, TheTestCameraWithoutTheHostGLCannotStream) {
+    camt::provider_system s("nogl", {{"ro.boot.qemu.legacy_fake_camera", "true"}});
+    s.env.erase(std::remove_if(s.env.begin(), s.env.end(),
+                               [](const std::string &e) { return e.rfind("TARVEL_ANGLE=", 0) == 0; }),
+                s.env.end());
+    camt::fake_sensor sensor(s.sockdir(), {camt::fake_sensor::angles(0, 0, 0)});
+    s.start();
+    rig::result res = s.client({"capture", kPrefix + "10", "35:640x480", "1"});
+    EXPECT_TRUE(rig::has_line(res.out, "configure 6")) << res.out << res.err;
+    EXPECT_NE(s.provider_log().find("failure: EGL_NO_DISPLAY"), std::string::npos) << s.provider_log();
+    EXPECT_EQ(s.provider->wait(100), -1) << "the provider ended:\n" << s.provider_log();
+}
+
+} // namespace
