@@ -25,6 +25,7 @@
                      spinning without system calls */
 #define _GNU_SOURCE
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -52,8 +53,19 @@ static void abort_with_fp(uint64_t fp) {
 static uint64_t records[128][2];
 static uint32_t word;
 
+static int running;
+
+/* A started thread says so; the starter waits for that and then a little,
+   so that the thread is in its wait (or loop) on a loaded machine too. */
+static void wait_running(void) {
+    while (!__atomic_load_n(&running, __ATOMIC_ACQUIRE)) sched_yield();
+    struct timespec nap = {0, 300000000};
+    nanosleep(&nap, NULL);
+}
+
 static void *blocked(void *arg) {
     (void)arg;
+    __atomic_store_n(&running, 1, __ATOMIC_RELEASE);
     syscall(SYS_futex, &word, 0 /* FUTEX_WAIT */, 0, NULL, NULL, 0);
     return NULL;
 }
@@ -67,6 +79,7 @@ static void *epoll_blocked(void *arg) {
     int ep = epoll_create1(0);
     struct epoll_event ev = {.events = EPOLLIN, .data.u64 = 0x1234};
     epoll_ctl(ep, EPOLL_CTL_ADD, p[0], &ev);
+    __atomic_store_n(&running, 1, __ATOMIC_RELEASE);
     epoll_wait(ep, &ev, 1, -1);
     return NULL;
 }
@@ -74,8 +87,7 @@ static void *epoll_blocked(void *arg) {
 static void start_blocked(void) {
     pthread_t t;
     pthread_create(&t, NULL, blocked, NULL);
-    struct timespec nap = {0, 300000000};
-    nanosleep(&nap, NULL);
+    wait_running();
 }
 
 static void *quit_waiter(void *arg) {
@@ -91,6 +103,7 @@ static void *quit_waiter(void *arg) {
 }
 
 static void *spin(void *arg) {
+    __atomic_store_n(&running, 1, __ATOMIC_RELEASE);
     for (volatile uint64_t *n = arg;;) (*n)++;
     return NULL;
 }
@@ -154,9 +167,9 @@ int main(int argc, char **argv) {
     if (!strcmp(c, "block")) {
         start_blocked();
         pthread_t t;
+        __atomic_store_n(&running, 0, __ATOMIC_RELEASE);
         pthread_create(&t, NULL, epoll_blocked, NULL);
-        struct timespec settle = {0, 300000000};
-        nanosleep(&settle, NULL);
+        wait_running();
         printf("ready\n");
         fflush(stdout);
         struct timespec nap = {60, 0};
@@ -216,9 +229,9 @@ int main(int argc, char **argv) {
         pthread_t t;
         if (!strcmp(argv[2], "spin")) pthread_create(&t, NULL, spin, &count);
         else pthread_create(&t, NULL, blocked, NULL);
-        struct timespec nap = {0, 300000000};
-        nanosleep(&nap, NULL);
+        wait_running();
         pthread_kill(t, atoi(argv[3]));
+        struct timespec nap = {0, 300000000};
         nanosleep(&nap, NULL);
         return 0;
     }
