@@ -121,11 +121,16 @@ bool HwCamera::compressJpeg(Rect<uint16_t> size, const android_ycbcr &image,
 
 bool HwCamera::convertRGBAtoRAW16(Rect<uint16_t> size, const void *rgba, const native_handle_t *raw16) {
     if ((size.width & 1) || (size.height & 1)) return FAILURE_TEXT("(width & 1) || (height & 1)", false);
+    // Rows are the buffer's stride of 2-byte samples apart, whatever padding
+    // its maker chose; a buffer whose memory cannot hold them is refused.
+    gfx::info info;
     void *mem = nullptr;
-    if (gfx::lock(raw16, kCpuWriteOften, 0, 0, size.width, size.height, &mem) != 0)
+    if (!gfx::describe(raw16, &info) ||
+        2ull * (uint64_t)info.stride * (uint64_t)info.height > info.data_size ||
+        gfx::lock(raw16, kCpuWriteOften, 0, 0, size.width, size.height, &mem) != 0)
         return FAILURE_TEXT("lock", false);
     const uint8_t *src = (const uint8_t *)rgba;
-    size_t stride = (size.width + 15u) & ~15u;
+    const size_t stride = (size_t)info.stride;
     auto sample = [](uint8_t v) { return (uint16_t)((v * 16410 + 8) >> 12); };
     for (unsigned y = 0; y < size.height; y++) {
         uint16_t *row = (uint16_t *)mem + y * stride;

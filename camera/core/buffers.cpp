@@ -38,6 +38,18 @@ int map_locked(const native_handle_t *h, void **base, tarvel_buffer_ints *b) {
     *base = m;
     return 0;
 }
+
+// The allocator's check, and for RAW16, which the camera service allocates
+// itself and the allocator does not know, the same check with the sizes of a
+// 2-byte format and Android's stride of a multiple of 16 pixels.
+tarvel_buffer_fault check(tarvel_buffer_ints b, uint64_t file_size) {
+    if (b.format == HAL_PIXEL_FORMAT_RAW16) {
+        if (b.bytes_per_pixel != 2) return TARVEL_BUFFER_BAD_FORMAT;
+        if (b.stride % 16) return TARVEL_BUFFER_BAD_SIZE;
+        b.format = TARVEL_FMT_RGB_565;
+    }
+    return tarvel_buffer_check(b, file_size);
+}
 } // namespace
 
 native_handle_t *allocate(int width, int height, int format, uint64_t usage, uint32_t *stride) {
@@ -71,8 +83,7 @@ native_handle_t *allocate(int width, int height, int format, uint64_t usage, uin
 native_handle_t *importBuffer(const native_handle_t *h) {
     tarvel_buffer_ints b;
     struct stat st;
-    if (!ours(h, &b) || fstat(h->data[0], &st) != 0 ||
-        tarvel_buffer_check(b, (uint64_t)st.st_size) != TARVEL_BUFFER_OK)
+    if (!ours(h, &b) || fstat(h->data[0], &st) != 0 || check(b, (uint64_t)st.st_size) != TARVEL_BUFFER_OK)
         return nullptr;
     return native_handle_clone(h);
 }

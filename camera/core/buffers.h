@@ -14,8 +14,8 @@ namespace gfx {
 // be had); stride in pixels. Freed with freeBuffer.
 native_handle_t *allocate(int width, int height, int format, uint64_t usage, uint32_t *stride = nullptr);
 // An owned copy of a handle that came from elsewhere (descriptors
-// duplicated), when it is a buffer of this system lying inside its memory;
-// else null.
+// duplicated), when it is a buffer of this system lying inside its memory
+// (also RAW16, which only the camera service makes); else null.
 native_handle_t *importBuffer(const native_handle_t *h);
 void freeBuffer(native_handle_t *h);
 

@@ -254,6 +254,67 @@ TEST(Provider, CapturesThroughAHostThatAcceptsThem) {
     EXPECT_TRUE(rig::has_line(o, "close 0"));
 }
 
+TEST(Provider, CapturesRaw16WhereTheCameraListsIt) {
+    camt::provider_system s("raw16");
+    camt::fake_host host(s.hw_socket(), kHostList);
+    s.start();
+    // The smallest RAW16 output the back camera lists (format, width, height, output).
+    rig::result res = s.client({"chars", kPrefix + "11"});
+    ASSERT_EQ(res.status, 0) << res.err;
+    std::string cfg = camt::entry(res.out, "chr", "android.scaler.availableStreamConfigurations");
+    int width = 0, height = 0;
+    for (size_t at = 0; at < cfg.size() && !width;) {
+        int f, w, h, in;
+        if (sscanf(cfg.c_str() + at, "%d,%d,%d,%d", &f, &w, &h, &in) != 4) break;
+        if (f == 32 && in == 0) width = w, height = h;
+        for (int commas = 0; commas < 4 && at < cfg.size(); at++) commas += cfg[at] == ',';
+    }
+    ASSERT_GT(width, 0) << "no RAW16 output listed: " << cfg;
+
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    res = s.client({"capture", kPrefix + "11", "35:640x480,32:" + size, "2"});
+    ASSERT_EQ(res.status, 0) << res.err << s.provider_log();
+    const std::string &o = res.out;
+    ASSERT_TRUE(rig::has_line(o, "configure 0")) << o << s.provider_log();
+    EXPECT_TRUE(rig::has_line(o, "hal 1 format=32 usage=0x20030 max=4 dataspace=0x8410000")) << o;
+    for (int f = 0; f < 2; f++) {
+        bool raw = false;
+        for (auto &v : camt::values(o, "result " + std::to_string(f) + " "))
+            raw = raw || v.find("bufs=1:ok") != std::string::npos;
+        EXPECT_TRUE(raw) << f << "\n" << o << s.provider_log();
+    }
+    // The host is asked for RGBA, which the provider turns into the samples.
+    auto seen = host.seen();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "configure streams=0:640x480@23,1:" + size + "@1"),
+              seen.end());
+
+    // The host said "ok" without drawing, so its frame is the black of a new
+    // buffer: every sample of the picture converts to 0, and the row padding
+    // past the width keeps the camera service's pattern.
+    auto strides = camt::values(o, "raw16 stride=");
+    ASSERT_EQ(strides.size(), 2u) << o;
+    const int stride = atoi(strides[0].c_str());
+    ASSERT_GE(stride, width + 16);
+    for (int k = 0; k < 2; k++) {
+        std::string bytes =
+            rig::read_file(s.r.r.host("/data/local/tmp/frame-1-" + std::to_string(k) + ".raw"));
+        ASSERT_EQ(bytes.size(), 2u * stride * height) << k;
+        const uint16_t *px = (const uint16_t *)bytes.data();
+        int wrong_picture = 0, wrong_padding = 0;
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < stride; x++) {
+                uint16_t v = px[(size_t)y * stride + x];
+                if (x < width)
+                    wrong_picture += v != 0;
+                else
+                    wrong_padding += v != 0xaaaa;
+            }
+        EXPECT_EQ(wrong_picture, 0) << k;
+        EXPECT_EQ(wrong_padding, 0) << k;
+    }
+    EXPECT_TRUE(rig::has_line(o, "close 0"));
+}
+
 TEST(Provider, AFlushUnderLoadEndsTheQueuedRequests) {
     camt::provider_system s("burst");
     camt::fake_host host(s.hw_socket(), kHostList);

@@ -121,6 +121,38 @@ TEST(Cameras, Raw16AndTheBlobTrailer) {
     }
 }
 
+TEST(Cameras, Raw16BuffersOfTheCameraService) {
+    // The allocator has no RAW16: a 2-byte buffer relabelled, 18 samples wide in rows of 48.
+    native_handle_t *raw = gfx::allocate(48, 2, HAL_PIXEL_FORMAT_RGB_565, 0x33);
+    ASSERT_NE(raw, nullptr);
+    void *p;
+    ASSERT_EQ(gfx::lock(raw, 0x33, 0, 0, 48, 2, &p), 0);
+    memset(p, 0xaa, 48 * 2 * 2);
+    gfx::unlock(raw);
+    int *ints = raw->data + raw->numFds;
+    ints[1] = 18, ints[4] = HAL_PIXEL_FORMAT_RAW16;
+    struct {
+        int index, value; // into the ints; -1: as made
+        bool imported;
+    } cases[] = {{-1, 0, true}, {3, 24, false}, {6, 4, false}, {2, 1000, false}, {3, 16, false}};
+    for (auto &c : cases) {
+        native_handle_t *h = native_handle_clone(raw);
+        if (c.index >= 0) h->data[h->numFds + c.index] = c.value;
+        native_handle_t *imported = gfx::importBuffer(h);
+        EXPECT_EQ(imported != nullptr, c.imported) << c.index << " " << c.value;
+        gfx::freeBuffer(imported);
+        gfx::freeBuffer(h);
+    }
+    // The samples follow the buffer's stride; the padding past the width stays.
+    std::vector<uint32_t> white(18 * 2, 0xffffffffu);
+    ASSERT_TRUE(hw::HwCamera::convertRGBAtoRAW16({18, 2}, white.data(), raw));
+    ASSERT_EQ(gfx::lock(raw, 3, 0, 0, 18, 2, &p), 0);
+    const uint16_t *s = (const uint16_t *)p;
+    for (int i = 0; i < 96; i++) EXPECT_EQ(s[i], i % 48 < 18 ? 1021 : 0xaaaa) << i;
+    gfx::unlock(raw);
+    gfx::freeBuffer(raw);
+}
+
 TEST(Cameras, MetadataMapSerialization) {
     CameraMetadataMap m;
     setValue<int64_t>(m, ANDROID_SENSOR_TIMESTAMP, {5});
@@ -236,7 +268,8 @@ TEST(Cameras, TheTestCameraResultsFollowTheSettingsAndTheScan) {
         EXPECT_EQ(hw::findValue<int64_t>(r, ANDROID_SENSOR_ROLLING_SHUTTER_SKEW), 100000) << what;
     };
     check(cam.processCaptureRequest(serialized(m), {}),
-          {ANDROID_CONTROL_AF_TRIGGER_START, ANDROID_CONTROL_AF_STATE_ACTIVE_SCAN, 2.0f}, "with the settings");
+          {ANDROID_CONTROL_AF_TRIGGER_START, ANDROID_CONTROL_AF_STATE_ACTIVE_SCAN, 2.0f},
+          "with the settings");
     check(cam.processCaptureRequest({}, {}),
           {ANDROID_CONTROL_AF_TRIGGER_IDLE, ANDROID_CONTROL_AF_STATE_ACTIVE_SCAN, 2.0f}, "at once");
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
