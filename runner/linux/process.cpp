@@ -210,6 +210,7 @@ void fork_child(const lx_call &c) {
     g_pdeathsig.store(0);
     g_pdeath_started.store(false);
     g_main_tid.store(pid);
+    tarvel_self()->host_tid = pid;
     if (t_self) {
         t_self->tid = pid;
         g_main_port = 0;
@@ -278,6 +279,8 @@ int64_t tarvel_fork(const lx_call &c) {
         }
     }
     watcher_ready();
+    // First: a thread still starting may need the locks taken after it.
+    tarvel_thread_fork_lock(1);
     tarvel_synth_fork_prepare();
     tarvel_wx_fork_lock(1);
     g_mm_lock.lock();
@@ -297,6 +300,7 @@ int64_t tarvel_fork(const lx_call &c) {
     if (tarvel_dbt_fork_lock) tarvel_dbt_fork_lock(0);
     g_mm_lock.unlock();
     tarvel_wx_fork_lock(0);
+    tarvel_thread_fork_lock(0);
     if (pid < 0) {
         pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         for (int fd : vp)
