@@ -2,11 +2,14 @@
 //  - the JPEG encode of a 1920x1080 still (the provider's encoder, EXIF block
 //    included) under the runner, against the same program run directly under
 //    the emulator, best of three turns each;
-//  - preview at 640x480 YUV: frames a second and the provider's CPU time per
-//    frame under the runner, against the 30 frames a second its preview
-//    template asks for. The rotating test camera cannot stream here (it has
-//    no rotation sensor), so a host-backed camera on a host of the
-//    benchmark's own that accepts every capture stands in for it.
+//  - preview at 640x480 YUV from the rotating test camera, its square drawn
+//    with GLES through the GL driver on the host GL (Mesa) and converted to
+//    YUV, its rotation sensor a fixture whose angles turn a little every
+//    frame: frames a second and the provider's CPU time per frame (the host
+//    GL's rendering included, as it runs in the provider's runner), against
+//    the 30 frames a second its preview template asks for; the same figures
+//    for a host-backed camera on a host of the benchmark's own that accepts
+//    every capture, which draws nothing itself.
 #include "bench.h"
 #include "provider_rig.h"
 
@@ -67,24 +70,41 @@ int main() {
         "(load %s)\n",
         runner * 1e3, emu * 1e3, runner / emu, load().c_str());
 
-    camt::provider_system s("bench-preview");
-    camt::fake_host host(s.hw_socket(), "name=bench dir=back framedims=640x480 sensor_orientation=0\n");
-    s.start();
     const int frames = 90;
-    double cpu0 = cpu_s(s.provider->pid);
-    rig::result res =
-        s.client({"capture", "device@1.1/internal/10", "35:640x480", std::to_string(frames), "1"});
-    double cpu = cpu_s(s.provider->pid) - cpu0;
-    std::vector<long long> shutters;
-    for (auto &v : camt::values(res.out, "shutter "))
-        shutters.push_back(atoll(v.substr(v.find(' ') + 1).c_str()));
-    if (shutters.size() < 2) {
-        printf("preview: no frames (%s)\n", res.out.c_str());
-        return 1;
+    // The preview of a camera: frames a second, CPU ms a frame, frames; or a
+    // line saying why there was none.
+    auto preview = [&](const char *what, camt::provider_system &s) {
+        s.start();
+        double cpu0 = cpu_s(s.provider->pid);
+        rig::result res =
+            s.client({"capture", "device@1.1/internal/10", "35:640x480", std::to_string(frames), "1"});
+        double cpu = cpu_s(s.provider->pid) - cpu0;
+        std::vector<long long> shutters;
+        for (auto &v : camt::values(res.out, "shutter "))
+            shutters.push_back(atoll(v.substr(v.find(' ') + 1).c_str()));
+        if (shutters.size() < 2 || res.out.find(":error") != std::string::npos) {
+            printf("preview of the %s: no frames (%s)\n", what, res.out.c_str());
+            return false;
+        }
+        double fps = (shutters.size() - 1) / ((shutters.back() - shutters.front()) / 1e9);
+        printf("preview 640x480 YUV of the %s under the runner: %.1f frames a second (aim 30, ratio %.2f), "
+               "%.1f ms of the provider's CPU a frame over %zu frames (load %s)\n",
+               what, fps, fps / 30, cpu * 1e3 / shutters.size(), shutters.size(), load().c_str());
+        return true;
+    };
+    bool ok;
+    {
+        camt::provider_system s("bench-fake", {{"ro.boot.qemu.legacy_fake_camera", "true"}});
+        std::vector<std::string> angles;
+        for (int i = 0; i <= frames; i++)
+            angles.push_back(camt::fake_sensor::angles(1.2f + i * 0.004f, 0, i * 0.02f));
+        camt::fake_sensor sensor(s.sockdir(), angles);
+        ok = preview("rotating test camera", s);
     }
-    double fps = (shutters.size() - 1) / ((shutters.back() - shutters.front()) / 1e9);
-    printf("preview 640x480 YUV under the runner: %.1f frames a second (aim 30, ratio %.2f), %.1f ms of the "
-           "provider's CPU a frame over %zu frames (load %s)\n",
-           fps, fps / 30, cpu * 1e3 / shutters.size(), shutters.size(), load().c_str());
-    return 0;
+    {
+        camt::provider_system s("bench-preview");
+        camt::fake_host host(s.hw_socket(), "name=bench dir=back framedims=640x480 sensor_orientation=0\n");
+        ok = preview("host-backed camera", s) && ok;
+    }
+    return ok ? 0 : 1;
 }

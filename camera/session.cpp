@@ -279,12 +279,14 @@ ndk::ScopedAStatus CameraDeviceSession::configureStreams(const device::StreamCon
     auto [status, hal] = configureStreamsStatic(cfg, *mHwCamera);
     if (status != Status::OK) return toScopedAStatus(status);
     FATAL_IF(hal.size() != cfg.streams.size());
-    if (!mHwCamera->configure(cfg.sessionParams, cfg.streams.size(), cfg.streams.data(), hal.data()))
-        return toScopedAStatus(REFUSE(Status::INTERNAL_ERROR));
+    // The camera replaces its stream infos, also when it then refuses: no
+    // cached buffer may keep pointing at the old ones.
     {
         std::lock_guard<std::mutex> l(mCacheMutex);
         for (auto &[id, csb] : mStreamBufferCache) csb->setStreamInfo(nullptr);
     }
+    if (!mHwCamera->configure(cfg.sessionParams, cfg.streams.size(), cfg.streams.data(), hal.data()))
+        return toScopedAStatus(REFUSE(Status::INTERNAL_ERROR));
     *out = std::move(hal);
     return ndk::ScopedAStatus::ok();
 }

@@ -20,6 +20,9 @@ root make_root(const std::string &name, const std::vector<std::string> &programs
         fs::copy_file(std::string(TARVEL_AARCH64_DIR) + "/" + p, c.r.path + "/system/bin/" + fs::path(p).filename().string());
     for (const char *l : kLibs)
         fs::copy_file(fs::canonical(std::string("/usr/lib/aarch64-linux-gnu/") + l), c.r.path + "/lib/" + l);
+    // The GL driver the test camera loads.
+    fs::create_directories(c.r.host("/system/lib"));
+    fs::copy_file(std::string(TARVEL_AARCH64_DIR) + "/gl/libGLES_trmetal.so", c.r.host("/system/lib/libGLES_trmetal.so"));
     fs::create_directories(c.r.host("/data/local/tmp"));
     c.sockdir = fs::path(c.r.path).parent_path().string() + "/s";
     fs::create_directories(c.sockdir);

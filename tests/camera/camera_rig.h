@@ -1,6 +1,6 @@
 // The camera tests' rig: a guest root holding the camera programs with the
-// arm64 libraries they link (libjpeg, libexif, libyuv and the C++ runtime),
-// and the socket directory the runner and tarvel_hw share.
+// arm64 libraries they link (libjpeg, libexif, libyuv and the C++ runtime)
+// and the GL driver, and the socket directory the runner and tarvel_hw share.
 #pragma once
 #include "rig.h"
 

@@ -3,6 +3,7 @@
 #include "area_format.h"
 
 #include <common/hwproto.h>
+#include <common/sockdir.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -104,6 +105,54 @@ std::vector<std::string> fake_host::seen() const {
     return queries;
 }
 
+fake_sensor::fake_sensor(const std::string &sockdir, std::vector<std::string> a) : answers(std::move(a)) {
+    static const char name[] = "qemu_pipe:FakeRotatingCameraSensor";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    tarvel_sockdir_entry(sockdir.c_str(), 'a', name, sizeof name - 1, addr.sun_path, sizeof addr.sun_path);
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unlink(addr.sun_path);
+    bind(listener, (sockaddr *)&addr, sizeof addr);
+    listen(listener, 4);
+    thread = std::thread([this] {
+        // One channel at a time, as the camera holds one.
+        while (!done) {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            for (;;) {
+                pollfd q{c, POLLIN, 0};
+                if (done || poll(&q, 1, 100) < 0) break;
+                if (!(q.revents & (POLLIN | POLLHUP))) continue;
+                uint8_t head[4];
+                if (read(c, head, 4) != 4) break;
+                uint32_t len = head[0] | head[1] << 8 | head[2] << 16 | (uint32_t)head[3] << 24;
+                std::string msg(len < 4096 ? len : 0, '\0');
+                if (msg.size() != len || read(c, msg.data(), len) != (ssize_t)len) break;
+                if (msg != std::string("get", 4)) continue;
+                int k = served++;
+                const std::string &a = answers[std::min<size_t>(k, answers.size() - 1)];
+                uint32_t n = (uint32_t)a.size();
+                std::string out((const char *)&n, 4);
+                out += a;
+                if (write(c, out.data(), out.size()) != (ssize_t)out.size()) break;
+            }
+            close(c);
+        }
+    });
+}
+
+fake_sensor::~fake_sensor() {
+    done = true;
+    thread.join();
+    close(listener);
+}
+
+std::string fake_sensor::angles(float x, float y, float z) {
+    float v[9] = {0, 0, 9.8f, 0, 0, 0, x, y, z};
+    return std::string((const char *)v, sizeof v);
+}
+
 provider_system::provider_system(const std::string &name,
                                  const std::vector<std::pair<std::string, std::string>> &props)
     : binder(std::make_unique<bt::daemon>("cam-" + name)), r(make_root("cam-" + name, {})) {
@@ -115,7 +164,8 @@ provider_system::provider_system(const std::string &name,
         auto area = area::build(128 * 1024, props);
         rig::write_file(r.r.host("/dev/__properties__"), std::string(area.begin(), area.end()));
     }
-    env = {"TARVEL_BINDER=" + binder->path, "TARVEL_SOCKDIR=" + binder->sockdir()};
+    env = {"TARVEL_BINDER=" + binder->path, "TARVEL_SOCKDIR=" + binder->sockdir(),
+           "TARVEL_ANGLE=" + rig::aarch64_built("angle")};
 }
 
 std::string provider_system::hw_socket() const {

@@ -1,7 +1,8 @@
 // The provider tests' rig: a guest root with camera_provider_service, the
 // service manager fixture and the camera service fixture, the Binder daemon,
-// and a host of cameras on the socket the runner maps "tarvel-hw" to: the
-// real tarvel_hw, a host of the test's own, or none.
+// a host of cameras on the socket the runner maps "tarvel-hw" to (the real
+// tarvel_hw, a host of the test's own, or none), and the test camera's
+// rotation sensor. The provider runs with the host GL.
 #pragma once
 #include "camera_rig.h"
 #include "client.h"
@@ -34,6 +35,25 @@ struct fake_host {
     mutable std::mutex lock;
     std::vector<std::string> queries;
     std::vector<std::thread> threads;
+};
+
+// The emulator's rotation sensor behind the QEMU pipe
+// "FakeRotatingCameraSensor", in the guest's socket directory: each "get"
+// is answered with the next of its answers, the last one again once they run
+// out.
+struct fake_sensor {
+    fake_sensor(const std::string &sockdir, std::vector<std::string> answers);
+    ~fake_sensor();
+    // An answer of nine floats whose last three are these angles.
+    static std::string angles(float x, float y, float z);
+    int gets() const { return served; }
+
+  private:
+    int listener = -1;
+    std::vector<std::string> answers;
+    std::atomic<int> served{0};
+    std::atomic<bool> done{false};
+    std::thread thread;
 };
 
 struct provider_system {

@@ -3,14 +3,19 @@
 // the camera list from the real tarvel_hw, a host of the test's own or none;
 // characteristics and default requests field by field; sessions that the
 // cameras refuse, requests the session refuses, and captures through a host
-// that accepts them, down to a JPEG read back with libjpeg and libexif.
+// that accepts them, down to a JPEG read back with libjpeg and libexif; the
+// test camera's pictures against the frames its rotation sensor asks for.
 #include "jpeg_check.h"
 #include "provider_rig.h"
 #include "hw_rig.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 
 namespace {
 
@@ -300,6 +305,176 @@ TEST(Provider, AHostThatStallsMidFrameFailsThatRequestOnly) {
         EXPECT_TRUE(failed) << f << "\n" << res.out;
     }
     EXPECT_TRUE(rig::has_line(res.out, "close 0"));
+    EXPECT_EQ(s.provider->wait(100), -1) << "the provider ended:\n" << s.provider_log();
+}
+
+} // namespace
+
+namespace {
+
+// Where the test camera puts the point (x, 0, z) of its square in a w x h
+// picture for these sensor angles: (column, row), counting rows from the
+// buffer's first, which GL fills with the bottom of its view.
+std::pair<double, double> project(double x, double z, const float (&r)[3], int w, int h) {
+    const double sa = sin(r[0]), ca = cos(r[0]), sb = sin(r[1]), cb = cos(r[1]);
+    const double p[3] = {-5 * sa * sb, -5 * sa * cb, 5 * ca};
+    const double sx = sin(r[0]), cx = cos(r[0]), sy = sin(r[1]), cy = cos(r[1]), sz = sin(r[2]),
+                 cz = cos(r[2]);
+    const double m[3][3] = {{cy * cz, sx * sy * cz + cx * sz, sx * sz - cx * sy * cz},
+                            {-cy * sz, cx * cz - sx * sy * sz, cx * sy * sz + sx * cz},
+                            {sy, -sx * cy, cx * cy}};
+    double v[3];
+    for (int i = 0; i < 3; i++) v[i] = m[i][0] * (x - p[0]) + m[i][1] * (0 - p[1]) + m[i][2] * (z - p[2]);
+    // The sensor's turn (x and y swapped and negated), then the lens: a
+    // 1080-pixel sensor at 500 dpi behind a 2.8 focal length.
+    const double half = 1080 / 2.0 / 500 / 2.8, halfH = half / w * h;
+    const double ndcX = -v[1] / half / -v[2], ndcY = -v[0] / halfH / -v[2];
+    return {(ndcX + 1) / 2 * w, (ndcY + 1) / 2 * h};
+}
+
+// The "colors" scene's texel (column, row).
+std::array<int, 3> colorsTexel(int col, int row) {
+    const int v = std::min(32 * (col + 1), 255), g = 32 * col;
+    const std::array<int, 3> rows[8] = {{v, 0, 0}, {v, v, 0}, {0, v, 0},   {0, v, v},
+                                        {0, 0, v}, {v, 0, v}, {v, 128, 0}, {g, g, g}};
+    return row == 6 && col == 3 ? std::array<int, 3>{255, 255, 255} : rows[row];
+}
+
+// Full-range luma, as the conversion into the allocator's interleaved 4:2:0 gives it.
+int luma(const std::array<int, 3> &c) {
+    return (77 * c[0] + 150 * c[1] + 29 * c[2] + 128) / 256;
+}
+
+// Checks a picture against the expected frame: every texel of the square
+// where the angles put it, and the clear colour in the corners. px(x, y)
+// gives the picture's colour there (or its luma in [0] when only that is
+// compared). Answers the faults, at most a few.
+std::string compareFrame(int w, int h, const float (&angles)[3], int tolerance, bool lumaOnly,
+                         const std::function<std::array<int, 3>(int, int)> &px) {
+    std::string faults;
+    int n = 0;
+    auto check = [&](int x, int y, std::array<int, 3> want, const char *what) {
+        std::array<int, 3> got = px(x, y);
+        if (lumaOnly) want = {luma(want), 0, 0}, got[1] = got[2] = 0;
+        for (int i = 0; i < 3; i++)
+            if (abs(got[i] - want[i]) > tolerance) {
+                if (n++ < 6) {
+                    char line[160];
+                    snprintf(line, sizeof line, "%s at %d,%d: %d %d %d, not %d %d %d\n", what, x, y, got[0],
+                             got[1], got[2], want[0], want[1], want[2]);
+                    faults += line;
+                }
+                break;
+            }
+    };
+    for (int row = 0; row < 8; row++)
+        for (int col = 0; col < 8; col++) {
+            auto [x, y] = project(-1 + (2 * col + 1) / 8.0, -1 + (2 * row + 1) / 8.0, angles, w, h);
+            check((int)x, (int)y, colorsTexel(col, row), "texel");
+        }
+    for (auto [x, y] : {std::pair{2, 2}, {w - 3, 2}, {2, h - 3}, {w - 3, h - 3}})
+        check(x, y, {51, 77, 51}, "background");
+    if (n > 6) faults += std::to_string(n) + " faults in all\n";
+    return faults;
+}
+
+// The test camera with the emulator's rotation sensor standing by: it draws
+// the square with GLES through the GL driver where the sensor's angles put
+// it, into an RGBA stream straight, through its RGBA buffer into a YUV
+// stream and into a JPEG; the picture follows the angles from one request to
+// the next, and a sensor answer of the wrong size fails that request alone.
+TEST(Provider, TheTestCameraDrawsWhatTheSensorSees) {
+    camt::provider_system s("sensor", {{"ro.boot.qemu.legacy_fake_camera", "true"},
+                                       {"vendor.qemu.FakeRotatingCamera.scene", "colors"}});
+    const float face[3] = {(float)M_PI / 2, 0, 0}, turned[3] = {(float)M_PI / 2, 0, (float)M_PI / 2};
+    // A first answer of 12 bytes, then two of the right size.
+    camt::fake_sensor sensor(s.sockdir(),
+                             {std::string(12, '\0'), camt::fake_sensor::angles(face[0], face[1], face[2]),
+                              camt::fake_sensor::angles(turned[0], turned[1], turned[2])});
+    s.start();
+    rig::result res = s.client({"capture", kPrefix + "10", "1:640x480,35:320x240,33:640x480", "3", "1"});
+    ASSERT_EQ(res.status, 0) << res.err << s.provider_log();
+    const std::string &o = res.out;
+    ASSERT_TRUE(rig::has_line(o, "configure 0")) << o << s.provider_log();
+    EXPECT_TRUE(rig::has_line(o, "hal 0 format=1 usage=0x20200 max=4 dataspace=0x0")) << o;
+    EXPECT_TRUE(rig::has_line(o, "hal 1 format=35 usage=0x20030 max=4 dataspace=0x8c20000")) << o;
+    // The buffers of each frame as they came back, in stream order.
+    auto buffers = [&](int f) {
+        std::vector<std::string> all;
+        for (auto &v : camt::values(o, "result " + std::to_string(f) + " ")) {
+            std::string list = v.substr(v.find("bufs=") + 5);
+            list = list.substr(0, list.find(' '));
+            for (size_t at = 0; at < list.size();) {
+                size_t end = std::min(list.find(',', at), list.size());
+                all.push_back(list.substr(at, end - at));
+                at = end + 1;
+            }
+        }
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    const std::vector<std::string> good = {"0:ok", "1:ok", "2:ok"},
+                                   failed = {"0:error", "1:error", "2:error"};
+    // The answer of the wrong size fails its request as a device error; the
+    // next answers are read in step.
+    EXPECT_EQ(buffers(0), failed) << o << s.provider_log();
+    EXPECT_TRUE(rig::has_line(o, "error 0 -1 1")) << o;
+    EXPECT_EQ(buffers(1), good) << o << s.provider_log();
+    EXPECT_EQ(buffers(2), good) << o;
+    EXPECT_EQ(sensor.gets(), 3);
+    EXPECT_NE(s.provider_log().find("failure: readSensors"), std::string::npos) << s.provider_log();
+
+    // Frame 1 (face on) is in each stream's second buffer, frame 2 (turned) in the first.
+    auto rgba = rig::read_file(s.r.r.host("/data/local/tmp/frame-0-1.raw"));
+    auto rgba2 = rig::read_file(s.r.r.host("/data/local/tmp/frame-0-0.raw"));
+    ASSERT_EQ(rgba.size(), 640u * 480 * 4);
+    ASSERT_EQ(rgba2.size(), 640u * 480 * 4);
+    auto rgbaAt = [](const std::string &p) {
+        return [&p](int x, int y) {
+            const uint8_t *q = (const uint8_t *)p.data() + ((size_t)y * 640 + x) * 4;
+            return std::array<int, 3>{q[0], q[1], q[2]};
+        };
+    };
+    EXPECT_EQ(compareFrame(640, 480, face, 6, false, rgbaAt(rgba)), "");
+    EXPECT_EQ(compareFrame(640, 480, turned, 6, false, rgbaAt(rgba2)), "");
+    EXPECT_NE(rgba, rgba2);
+
+    auto yuv = rig::read_file(s.r.r.host("/data/local/tmp/frame-1-0.raw"));
+    ASSERT_EQ(yuv.size(), 320u * 240 * 3 / 2);
+    EXPECT_EQ(compareFrame(320, 240, turned, 8, true,
+                           [&](int x, int y) {
+                               return std::array<int, 3>{(uint8_t)yuv[(size_t)y * 320 + x], 0, 0};
+                           }),
+              "");
+
+    std::string jpeg = rig::read_file(s.r.r.host("/data/local/tmp/still.jpg"));
+    camt::decoded d = camt::decode(jpeg);
+    ASSERT_TRUE(d.ok) << o;
+    ASSERT_EQ(d.width, 640u);
+    EXPECT_EQ(compareFrame(640, 480, turned, 24, false,
+                           [&](int x, int y) {
+                               const uint8_t *q = d.rgb.data() + ((size_t)y * 640 + x) * 3;
+                               return std::array<int, 3>{q[0], q[1], q[2]};
+                           }),
+              "");
+}
+
+} // namespace
+
+namespace {
+
+// With the sensor but no host GL the test camera cannot draw: configuring it
+// fails with INTERNAL_ERROR and the provider goes on.
+TEST(Provider, TheTestCameraWithoutTheHostGLCannotStream) {
+    camt::provider_system s("nogl", {{"ro.boot.qemu.legacy_fake_camera", "true"}});
+    s.env.erase(std::remove_if(s.env.begin(), s.env.end(),
+                               [](const std::string &e) { return e.rfind("TARVEL_ANGLE=", 0) == 0; }),
+                s.env.end());
+    camt::fake_sensor sensor(s.sockdir(), {camt::fake_sensor::angles(0, 0, 0)});
+    s.start();
+    rig::result res = s.client({"capture", kPrefix + "10", "35:640x480", "1"});
+    EXPECT_TRUE(rig::has_line(res.out, "configure 6")) << res.out << res.err;
+    EXPECT_NE(s.provider_log().find("failure: EGL_NO_DISPLAY"), std::string::npos) << s.provider_log();
     EXPECT_EQ(s.provider->wait(100), -1) << "the provider ended:\n" << s.provider_log();
 }
 

@@ -1,7 +1,8 @@
 // The cameras' own rules, in one process: frame durations from requests,
 // the autofocus scan, RAW16 and the JPEG blob trailer, the metadata map's
-// serialization, the stream choices of both cameras, the host-backed
-// camera's queries, and the device's key lists.
+// serialization, the stream choices of both cameras, the test camera's
+// scene codes and results, the host-backed camera's queries, and the
+// device's key lists.
 #include "camera/core/buffers.h"
 #include "camera/core/image.h"
 #include "camera/device.h"
@@ -182,6 +183,65 @@ TEST(Cameras, StreamChoices) {
         EXPECT_EQ(d, c.wantDataspace) << c.format;
         EXPECT_EQ(u, c.wantUsage) << c.format;
     }
+}
+
+// The test camera's scene codes: a palette run, a short and a long white
+// run, a two-byte code cut off at the end, and a picture cut or filled to
+// its size.
+TEST(Cameras, SceneRunLengthCodes) {
+    struct Run {
+        size_t n;
+        uint16_t colour;
+    };
+    struct {
+        std::vector<uint8_t> codes;
+        size_t pixels;
+        std::vector<Run> want;
+    } cases[] = {
+        {{0x01, 0xFB, 0x04}, 35, {{1, 0x0000}, {32, 0x39E7}, {2, 0xFFFF}}},
+        {{0x06, 0x01, 0x15}, 69, {{66, 0xFFFF}, {3, 0x7BEF}}},
+        {{0xFF, 0x01}, 5, {{5, 0xFFE0}}},
+        {{0x0D}, 4, {{2, 0x7BEF}, {2, 0xFFFF}}},
+        {{0x01, 0x02}, 3, {{1, 0x0000}, {1, 0xFFFF}, {1, 0xFFFF}}},
+    };
+    for (auto &c : cases) {
+        std::vector<uint16_t> want;
+        for (auto &r : c.want) want.insert(want.end(), r.n, r.colour);
+        EXPECT_EQ(hw::decodeSceneRle(c.codes, c.pixels), want) << c.pixels;
+    }
+}
+
+// The test camera's results, before it ever had a picture to give: the
+// settings' trigger in the first result only, the scan, then the lock at the
+// focused distance once 200 ms passed; the frame duration the settings ask
+// for in every result; each request failed whole (no sensor, no GL).
+TEST(Cameras, TheTestCameraResultsFollowTheSettingsAndTheScan) {
+    hw::FakeRotatingCamera cam(true);
+    CameraMetadataMap m;
+    setValue<uint8_t>(m, ANDROID_CONTROL_AF_MODE, {ANDROID_CONTROL_AF_MODE_AUTO});
+    setValue<uint8_t>(m, ANDROID_CONTROL_AF_TRIGGER, {ANDROID_CONTROL_AF_TRIGGER_START});
+    setValue<uint8_t>(m, ANDROID_CONTROL_AE_MODE, {ANDROID_CONTROL_AE_MODE_ON});
+    setValue<int32_t>(m, ANDROID_CONTROL_AE_TARGET_FPS_RANGE, {2, 30});
+    struct Want {
+        uint8_t trigger, state;
+        float focus;
+    };
+    auto check = [&](const hw::CaptureAnswer &a, Want w, const char *what) {
+        const camera_metadata_t *r = hw::metadataOf(a.metadata);
+        EXPECT_EQ(a.frameDurationNs, -1) << what;
+        EXPECT_EQ(hw::findValue<uint8_t>(r, ANDROID_CONTROL_AF_TRIGGER), w.trigger) << what;
+        EXPECT_EQ(hw::findValue<uint8_t>(r, ANDROID_CONTROL_AF_STATE), w.state) << what;
+        EXPECT_EQ(hw::findValue<float>(r, ANDROID_LENS_FOCUS_DISTANCE), w.focus) << what;
+        EXPECT_EQ(hw::findValue<int64_t>(r, ANDROID_SENSOR_FRAME_DURATION), 62500000) << what;
+        EXPECT_EQ(hw::findValue<int64_t>(r, ANDROID_SENSOR_ROLLING_SHUTTER_SKEW), 100000) << what;
+    };
+    check(cam.processCaptureRequest(serialized(m), {}),
+          {ANDROID_CONTROL_AF_TRIGGER_START, ANDROID_CONTROL_AF_STATE_ACTIVE_SCAN, 2.0f}, "with the settings");
+    check(cam.processCaptureRequest({}, {}),
+          {ANDROID_CONTROL_AF_TRIGGER_IDLE, ANDROID_CONTROL_AF_STATE_ACTIVE_SCAN, 2.0f}, "at once");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    check(cam.processCaptureRequest({}, {}),
+          {ANDROID_CONTROL_AF_TRIGGER_IDLE, ANDROID_CONTROL_AF_STATE_FOCUSED_LOCKED, 1.0f}, "250 ms later");
 }
 
 TEST(Cameras, TheHostBackedCameraWithoutItsChannel) {
