@@ -279,6 +279,13 @@ int64_t tarvel_fork(const lx_call &c) {
         }
     }
     watcher_ready();
+    // Signals posted to the child before it has made its state its own stay
+    // pending on the host until then; in the parent, the handler of one
+    // (which may start a thread) waits until the locks are given back.
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
     // First: a thread still starting may need the locks taken after it.
     tarvel_thread_fork_lock(1);
     tarvel_synth_fork_prepare();
@@ -286,12 +293,6 @@ int64_t tarvel_fork(const lx_call &c) {
     g_mm_lock.lock();
     if (tarvel_dbt_fork_lock) tarvel_dbt_fork_lock(1);
     tarvel_rewrite_fork_lock(1);
-    // Signals posted to the child before it has made its state its own stay
-    // pending on the host until then.
-    sigset_t usr1, old_mask;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
     tarvel_fs_fork_lock(1);
     pid_t pid = fork();
     int err = errno;
