@@ -55,9 +55,12 @@ void clear_child_tid(uint64_t guest) {
 // Host thread starts under way. The emulator holds a lock of its own from a
 // thread's creation until the new thread runs; a fork meanwhile leaves it
 // held in the child, whose first thread start then waits for good. A fork
-// waits for the starts under way and keeps new ones back until it is done.
+// waits for the starts under way and keeps new ones back until it is done,
+// but for its own: fork handlers in the child may start threads.
 pthread_mutex_t g_start_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<uint32_t> g_starting;
+std::atomic<bool> g_forking;
+pthread_t g_forker;
 
 // The first thing a started thread does.
 void host_thread_running() {
@@ -65,9 +68,10 @@ void host_thread_running() {
 }
 
 int create_host_thread(pthread_t *th, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
-    pthread_mutex_lock(&g_start_lock);
+    bool forker = g_forking.load() && pthread_equal(g_forker, pthread_self());
+    if (!forker) pthread_mutex_lock(&g_start_lock);
     g_starting.fetch_add(1);
-    pthread_mutex_unlock(&g_start_lock);
+    if (!forker) pthread_mutex_unlock(&g_start_lock);
     int err = pthread_create(th, attr, fn, arg);
     if (err) host_thread_running();
     return err;
@@ -219,11 +223,14 @@ bool tarvel_start_background(void *(*fn)(void *), void *arg, size_t stack) {
 
 void tarvel_thread_fork_lock(int take) {
     if (!take) {
+        g_forking.store(false);
         pthread_mutex_unlock(&g_start_lock);
         return;
     }
     pthread_mutex_lock(&g_start_lock);
     for (uint32_t n; (n = g_starting.load()) != 0;) tarvel_addr_wait(&g_starting, n, false);
+    g_forker = pthread_self();
+    g_forking.store(true);
 }
 
 long tarvel_clone_native_count() { return g_clone_native.load(); }
