@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -77,9 +78,15 @@ bool write_all(int fd, const char *p, size_t n) {
 // Writes pcm to fd as the runner's device does: three pieces ahead, then
 // one every 20 ms. marker_at: the wall time at which the piece that starts
 // at byte marker is written, when not null.
+// Pieces written later than the service can bridge (the lead and the 120 ms
+// the sound server holds), summed over all writers: short buffers then are
+// the writers' own.
+std::atomic<unsigned> g_writes_late{0};
+
 void stream_to(int fd, const std::string &pcm, size_t marker = SIZE_MAX, double *marker_at = nullptr) {
     double t0 = bench_now();
     for (size_t at = 0; at < pcm.size(); at += PIECE) {
+        if (at >= 4 * PIECE && bench_now() > t0 + (double)at / 192000.0 + 0.12) g_writes_late++;
         if (at == marker && marker_at) *marker_at = bench_now();
         if (!write_all(fd, pcm.data() + at, std::min(PIECE, pcm.size() - at))) return;
         double due = t0 + (double)at / 192000.0 - 3 * 0.02 - bench_now();
@@ -120,6 +127,7 @@ struct marker_watch {
     pid_t pid = -1;
     int fd = -1;
     std::thread t;
+    std::atomic<bool> delivered{false};
     double seen = 0;
 };
 void watch_start(marker_watch *w, const hwt::pulse &pa) {
@@ -142,6 +150,7 @@ void watch_start(marker_watch *w, const hwt::pulse &pa) {
         while (w->seen == 0) {
             ssize_t n = read(w->fd, buf, sizeof buf);
             if (n <= 0) return;
+            w->delivered = true;
             double now = bench_now();
             for (ssize_t i = 0; i + 1 < n; i += 2) {
                 int16_t v;
@@ -180,7 +189,9 @@ double latency_via(const hwt::pulse &pa, const std::function<int()> &open, const
     for (int i = 0; i < 5; i++) {
         marker_watch w;
         watch_start(&w, pa);
-        usleep(300000);
+        // Once the monitor delivers, the sink no longer runs far ahead as it
+        // does while nobody listens, and a new stream is heard at once.
+        for (int waited = 0; !w.delivered && waited < 10000; waited += 10) usleep(10000);
         // The stream is opened first, so that a slow start is no backlog.
         int fd = open();
         usleep(300000);
@@ -207,7 +218,9 @@ unsigned long long underruns(const hwt::daemon &d, size_t *reports) {
     return n;
 }
 
-unsigned long long clients_at_once(const rig::root &root, const hwt::pulse &pa, int n, size_t *reports) {
+unsigned long long clients_at_once(const rig::root &root, const hwt::pulse &pa, int n, size_t *reports,
+                                   unsigned *late) {
+    g_writes_late = 0;
     auto d = hwt::start(root, {{}, {pa.env(), "TARVEL_SOUND_OUT=tv_out"}});
     std::string pcm = tone(10);
     std::vector<std::thread> ts;
@@ -219,6 +232,7 @@ unsigned long long clients_at_once(const rig::root &root, const hwt::pulse &pa, 
         });
     for (auto &t : ts) t.join();
     hwt::eventually([&] { return d.count("a playback stream of") == n; }, 30);
+    *late = g_writes_late;
     return underruns(d, reports);
 }
 
@@ -294,10 +308,12 @@ int main() {
 
     // 16 clients at once.
     size_t r16, r1;
-    unsigned long long u16 = clients_at_once(root, pa, 16, &r16), u1 = clients_at_once(root, pa, 1, &r1);
+    unsigned late16, late1;
+    unsigned long long u16 = clients_at_once(root, pa, 16, &r16, &late16);
+    unsigned long long u1 = clients_at_once(root, pa, 1, &r1, &late1);
     printf("16 clients streaming 10 s at once: %llu buffers short or empty after the sound began over %zu streams "
-           "(one client alone: %llu over %zu) (aim: none)\n",
-           u16, r16, u1, r1);
+           "(one client alone: %llu over %zu) (aim: none); pieces written too late to be bridged: %u (alone: %u)\n",
+           u16, r16, u1, r1, late16, late1);
     std::ifstream load2("/proc/loadavg");
     std::getline(load2, la);
     printf("load average at the end: %s\n", la.c_str());

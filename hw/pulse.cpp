@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 struct pq {
@@ -13,10 +14,12 @@ struct pq {
     bool output = true;
     size_t buf_bytes = 0;
     unsigned bits = 16;
-    std::function<void(void *, size_t)> fill;
+    std::function<size_t(void *, size_t, bool)> fill;
     std::function<void(const void *, size_t)> take;
-    std::vector<uint8_t> buf;
-    size_t written = 0; // of the current playback buffer; all of it: none is pending
+    std::vector<uint8_t> buf, out; // a buffer; what one request is given
+    size_t filled = 0, written = 0; // of the current playback buffer; equal: none is pending
+    unsigned requests = 0;          // the server's requests for sound so far
+    bool last_given = false, drained = false;
     int found = -1; // the device lookup: -1 waiting, 0 not there, 1 there
 };
 
@@ -39,23 +42,35 @@ pa_sample_format_t format_of(unsigned bits) {
 }
 
 // The speaker takes 20 ms buffers: each is filled whole, and written as far
-// as the server asks; the rest of it goes first at its next request. The
-// server starts playing once it has all it asked for at first.
+// as the server asks; the rest of it goes first at its next request. What a
+// request asks for goes in one write. The server starts playing once it has
+// all it asked for at first, so only its later requests mean it has played
+// something.
 void on_write(pa_stream *s, size_t, void *arg) {
     pq *q = (pq *)arg;
-    for (size_t room; (room = pa_stream_writable_size(s)) > 0 && room != (size_t)-1;) {
-        if (q->written == q->buf_bytes) {
-            q->fill(q->buf.data(), q->buf_bytes);
+    bool playing = q->requests++ > 0;
+    size_t room = pa_stream_writable_size(s);
+    if (room == (size_t)-1) return;
+    q->out.clear();
+    while (!q->last_given && room > 0) {
+        if (q->written == q->filled) {
+            q->filled = q->fill(q->buf.data(), q->buf_bytes, playing);
             // The server's 8-bit samples are unsigned, the stream's signed.
             if (q->bits == 8)
-                for (auto &b : q->buf) b ^= 0x80;
+                for (size_t i = 0; i < q->filled; i++) q->buf[i] ^= 0x80;
             q->written = 0;
         }
-        size_t n = std::min(room, q->buf_bytes - q->written);
-        if (pa_stream_write(s, q->buf.data() + q->written, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+        size_t n = std::min(room, q->filled - q->written);
+        q->out.insert(q->out.end(), q->buf.begin() + (ptrdiff_t)q->written,
+                      q->buf.begin() + (ptrdiff_t)(q->written + n));
         q->written += n;
+        room -= n;
+        if (q->written == q->filled && q->filled < q->buf_bytes) q->last_given = true;
     }
+    if (!q->out.empty()) pa_stream_write(s, q->out.data(), q->out.size(), nullptr, 0, PA_SEEK_RELATIVE);
 }
+
+void on_drained(pa_stream *, int, void *arg) { ((pq *)arg)->drained = true; }
 
 void on_read(pa_stream *s, size_t, void *arg) {
     pq *q = (pq *)arg;
@@ -85,10 +100,10 @@ void on_source(pa_context *, const pa_source_info *, int eol, void *arg) {
     if (q->found < 0) q->found = eol < 0 ? 0 : 1;
 }
 
-// Waits, with the main loop locked, until done() or the time is up.
-template <typename F> bool wait_for(pq *q, F done) {
+// Waits, with the main loop locked, until done() or ms have passed.
+template <typename F> bool wait_for(pq *q, F done, int ms = WAIT_MS) {
     for (int waited = 0; !done(); waited += 5) {
-        if (waited >= WAIT_MS) return false;
+        if (waited >= ms) return false;
         pa_threaded_mainloop_unlock(q->ml);
         usleep(5000);
         pa_threaded_mainloop_lock(q->ml);
@@ -107,7 +122,8 @@ pq *open_queue(pq *q, const pq_format &f, size_t buf_bytes, const std::string &d
     q->buf_bytes = buf_bytes;
     q->bits = f.bits;
     q->buf.resize(buf_bytes);
-    q->written = buf_bytes;
+    q->out.reserve(8 * buf_bytes);
+    q->filled = q->written = buf_bytes;
     *fell_back = false;
     q->ml = pa_threaded_mainloop_new();
     q->ctx = q->ml ? pa_context_new(pa_threaded_mainloop_get_api(q->ml), "tarvel_hw") : nullptr;
@@ -147,13 +163,14 @@ pq *open_queue(pq *q, const pq_format &f, size_t buf_bytes, const std::string &d
         pq_close(q);
         return nullptr;
     }
-    // Three buffers in flight for playback, as many as the queue hands out;
-    // capture in pieces of one buffer.
+    // Six buffers in flight for playback, asked for three at a time (a third
+    // of the wake-ups of one at a time, for 60 ms more latency); capture in
+    // pieces of one buffer.
     pa_buffer_attr a;
     a.maxlength = (uint32_t)-1;
-    a.tlength = output ? (uint32_t)(3 * buf_bytes) : (uint32_t)-1;
+    a.tlength = output ? (uint32_t)(6 * buf_bytes) : (uint32_t)-1;
     a.prebuf = (uint32_t)-1;
-    a.minreq = output ? (uint32_t)buf_bytes : (uint32_t)-1;
+    a.minreq = output ? (uint32_t)(3 * buf_bytes) : (uint32_t)-1;
     a.fragsize = output ? (uint32_t)-1 : (uint32_t)buf_bytes;
     int r;
     if (output) {
@@ -182,7 +199,7 @@ pq *open_queue(pq *q, const pq_format &f, size_t buf_bytes, const std::string &d
 } // namespace
 
 pq *pq_open_output(const pq_format &f, size_t buf_bytes, const std::string &device, bool muted,
-                   std::function<void(void *, size_t)> fill, bool *fell_back, std::string *why) {
+                   std::function<size_t(void *, size_t, bool)> fill, bool *fell_back, std::string *why) {
     pq *q = new pq;
     q->fill = std::move(fill);
     return open_queue(q, f, buf_bytes, device, muted, fell_back, why);
@@ -194,6 +211,28 @@ pq *pq_open_input(const pq_format &f, size_t buf_bytes, const std::string &devic
     q->output = false;
     q->take = std::move(take);
     return open_queue(q, f, buf_bytes, device, false, fell_back, why);
+}
+
+bool pq_finish(pq *q, double timeout_s) {
+    if (!q || !q->st) return false;
+    auto start = std::chrono::steady_clock::now();
+    auto left_ms = [&] {
+        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return std::max(0, (int)(timeout_s * 1000) - (int)spent.count());
+    };
+    pa_threaded_mainloop_lock(q->ml);
+    auto gone = [q] { return pa_stream_get_state(q->st) != PA_STREAM_READY; };
+    bool ok = wait_for(q, [&] { return q->last_given || gone(); }, left_ms()) && !gone();
+    if (ok) {
+        pa_operation *op = pa_stream_drain(q->st, on_drained, q);
+        ok = op && wait_for(q, [&] { return q->drained || gone(); }, left_ms()) && q->drained;
+        if (op) {
+            if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+            pa_operation_unref(op);
+        }
+    }
+    pa_threaded_mainloop_unlock(q->ml);
+    return ok;
 }
 
 void pq_close(pq *q) {

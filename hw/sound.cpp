@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,7 +60,10 @@ struct play {
     // Speaker-side counters, touched by the output queue's thread.
     uint64_t given = 0, silent = 0, part_after = 0, silent_after = 0, skipped = 0, skips = 0;
     std::atomic<uint64_t> lost{0};
-    bool began = false;
+    std::atomic<bool> ending{false}; // the client has closed: what the ring holds is the last of it
+    bool began = false, playing = false;
+    double opened = 0; // when the output queue was (last) opened
+    size_t held = 0;   // sound that waited for the speaker to start, let wait beyond the keep time
     size_t lvl_min = 0, lvl_max = 0;
     uint64_t takes = 0, part_at_log = 0, silent_at_log = 0;
     double last_log = 0;
@@ -70,13 +74,23 @@ struct play {
 double ms_of(const play &p, uint64_t bytes) { return bytes * 1000.0 / (p.s.h.rate * p.frame); }
 
 // One buffer for the speaker, from the ring: every byte of it is given,
-// silence where the ring runs short.
-void play_fill(play *p, uint8_t *buf, size_t cap) {
+// silence where the ring runs short, but for the stream's last buffer, which
+// gives only what is left. Sound that waited because the speaker had not
+// started playing yet (as much as came in that time) is not late: it is
+// played, and only what comes on top of it counts against the keep time, the
+// less as the ring drains.
+size_t play_fill(play *p, uint8_t *buf, size_t cap, bool playing) {
     uint64_t r = p->r.load(std::memory_order_relaxed), w = p->w.load(std::memory_order_acquire);
     size_t avail = (size_t)((w - r) / p->frame * p->frame);
     double keep = keep_seconds();
     size_t keep_bytes = (size_t)(keep * p->s.h.rate) * p->frame;
-    if (keep > 0 && avail > keep_bytes) {
+    if (playing && !p->playing) {
+        size_t waited = (size_t)((hw_now() - p->opened) * p->s.h.rate) * p->frame;
+        p->held = std::min(avail, waited);
+    }
+    p->playing = p->playing || playing;
+    p->held = std::min(p->held, avail);
+    if (keep > 0 && p->playing && avail > keep_bytes + p->held) {
         size_t target = (size_t)(0.06 * p->s.h.rate) * p->frame;
         size_t skip = avail - target;
         r += skip;
@@ -85,6 +99,7 @@ void play_fill(play *p, uint8_t *buf, size_t cap) {
             hw_log("sound: %.0f ms of sound waiting: %.0f ms of it skipped, to stay with the picture\n", ms_of(*p, avail),
                    ms_of(*p, skip));
         avail = target;
+        p->held = 0;
     }
     size_t n = std::min(avail, cap);
     for (size_t done = 0; done < n;) {
@@ -94,12 +109,14 @@ void play_fill(play *p, uint8_t *buf, size_t cap) {
         done += piece;
     }
     p->r.store(r + n, std::memory_order_release);
-    memset(buf + n, 0, cap - n);
+    bool last = n < cap && p->ending.load(std::memory_order_acquire);
+    size_t given = last ? n : cap;
+    memset(buf + n, 0, given - n);
     p->given++;
     if (n == 0) p->silent++;
     if (!p->began) {
         if (n > 0) p->began = true;
-    } else {
+    } else if (!last) {
         if (n == 0) {
             p->silent_after++;
             g_silent_after++;
@@ -111,7 +128,7 @@ void play_fill(play *p, uint8_t *buf, size_t cap) {
         p->lvl_max = std::max(p->lvl_max, avail);
         p->takes++;
     }
-    if (p->dump) fwrite(buf, 1, cap, p->dump);
+    if (p->dump) fwrite(buf, 1, given, p->dump);
     if (ring_log_on() && p->takes > 0 && hw_now() - p->last_log >= 5) {
         hw_log("sound: ring %.1f..%.1f ms at %llu takes, %llu short, %llu empty\n", ms_of(*p, p->lvl_min),
                ms_of(*p, p->lvl_max), (unsigned long long)p->takes, (unsigned long long)(p->part_after - p->part_at_log),
@@ -121,6 +138,7 @@ void play_fill(play *p, uint8_t *buf, size_t cap) {
         p->part_at_log = p->part_after;
         p->silent_at_log = p->silent_after;
     }
+    return given;
 }
 
 pq_format format_of(const hw_audio_header &h) { return {(unsigned)lround(h.rate), h.channels, h.bits}; }
@@ -139,8 +157,11 @@ void play_open(play *p) {
     size_t buf = (size_t)(p->s.h.rate / 50) * p->frame;
     bool fell_back = false;
     std::string why;
+    p->playing = false;
+    p->opened = hw_now();
     p->q = pq_open_output(format_of(p->s.h), buf, device_of(choice), g_sound_mute || choice == "mute",
-                          [p](void *b, size_t cap) { play_fill(p, (uint8_t *)b, cap); }, &fell_back, &why);
+                          [p](void *b, size_t cap, bool playing) { return play_fill(p, (uint8_t *)b, cap, playing); },
+                          &fell_back, &why);
     if (!p->q) {
         hw_log("sound: PulseAudio: %s\n", why.c_str());
         hw_log("sound: AudioQueueNewOutput failed\n");
@@ -195,6 +216,13 @@ void run_playback(const stream &s) {
     std::string first = s.rest;
     bool sound_since_gap = false;
     std::vector<uint8_t> buf(16384);
+    // A read waits for 40 ms of sound, or gives up after 100 ms with what has
+    // come (a gap when nothing has): one call a chunk, and half as many as the
+    // client's 20 ms writes.
+    timeval wait = {0, 100000};
+    setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    int low = (int)std::min<size_t>(buf.size(), (size_t)(s.h.rate / 25) * p->frame);
+    setsockopt(s.fd, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
     for (;;) {
         if (g_generation != gen) {
             gen = g_generation;
@@ -208,13 +236,13 @@ void run_playback(const stream &s) {
             chunk = (const uint8_t *)first.data();
             len = first.size();
         } else {
-            if (!readable(s.fd, 100)) {
+            ssize_t n = read(s.fd, buf.data(), buf.size());
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (sound_since_gap) g_gaps++;
                 sound_since_gap = false;
                 continue;
             }
-            ssize_t n = read(s.fd, buf.data(), buf.size());
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             chunk = buf.data();
             len = (size_t)n;
@@ -222,6 +250,13 @@ void run_playback(const stream &s) {
         count_chunk(p, chunk, len);
         sound_since_gap = true;
         first.clear();
+    }
+    // The client's end is not the sound's: what is queued is played out first,
+    // for no longer than it lasts and 2.5 s more (a sink may start late).
+    p->ending = true;
+    if (p->q) {
+        uint64_t left = p->w - p->r;
+        pq_finish(p->q, ms_of(*p, left) / 1000 + 2.5);
     }
     pq_close(p->q);
     if (g_play_reports++ < 60)

@@ -242,8 +242,12 @@ void fork_child(const lx_call &c) {
 // The watcher, started on first need. A fork makes it before the host fork:
 // the emulator's switch to running threads then happens once, before the
 // address space is shared copy-on-write, and the child inherits it.
+// That switch drops every translation made before it, the id-file writer of
+// the start-up among them, which each child runs first thing: writing our own
+// id file once more translates it again here, once, instead of in every child.
 void watcher_ready() {
     pthread_mutex_lock(&g_chld_lock);
+    bool made = false;
     if (g_chld_kq < 0) {
         int kq = tarvel_kq_open(true);
         if (kq >= 0 && !tarvel_start_background(chld_thread, (void *)(intptr_t)kq)) {
@@ -251,8 +255,10 @@ void watcher_ready() {
             kq = -1;
         }
         g_chld_kq = kq;
+        made = kq >= 0;
     }
     pthread_mutex_unlock(&g_chld_lock);
+    if (made) tarvel_sock_ids_changed();
 }
 
 // Registers a new child with the watcher.

@@ -71,8 +71,9 @@ static int stream(int play, double seconds) {
     return 0;
 }
 
-/* Capture: 100 ms read, a pause of S seconds, and another read; the last
-   sample of each. */
+/* Capture: 100 ms reads until the service's sound arrives (a loaded
+   machine may be slow to start it), a pause of S seconds, and another read;
+   the last sample of each. */
 static int pause_capture(double seconds) {
     int pcm = open("/dev/snd/pcmC0D0c", O_RDWR);
     struct snd_pcm_hw_params p;
@@ -80,7 +81,7 @@ static int pause_capture(double seconds) {
     if (io(pcm, SNDRV_PCM_IOCTL_HW_PARAMS, &p) || io(pcm, SNDRV_PCM_IOCTL_PREPARE, NULL)) return 1;
     static short got[4800];
     struct snd_xferi x = {0, got, 4800};
-    io(pcm, SNDRV_PCM_IOCTL_READI_FRAMES, &x);
+    for (int i = 0; i < 100 && got[4799] == 0; i++) io(pcm, SNDRV_PCM_IOCTL_READI_FRAMES, &x);
     int before = got[4799];
     struct timespec t = {(time_t)seconds, (long)((seconds - (time_t)seconds) * 1e9)};
     nanosleep(&t, NULL);

@@ -75,26 +75,42 @@ TEST(HwSound, PlaybackReachesTheSinkAsWritten) {
     hwt::pulse pa;
     ASSERT_TRUE(hwt::start_pulse(&pa, "snd-play"));
     auto root = hwt::make_root("snd-play");
-    // No skipping: a loaded machine may be slow to open the stream, and every
-    // byte written is to be heard here.
-    auto d = hwt::start(root, {{}, {pa.env(), "TARVEL_SOUND_KEEP=0", "TARVEL_SOUND_OUT=tv_out2"}});
-    std::string mon = rig::scratch("snd-play-rec") + "/mon.raw";
-    auto rec = hwt::record_monitor(pa, "tv_out2", mon);
-    ASSERT_TRUE(hwt::eventually([&] { return rig::read_file(mon).size() > 0; }, 20));
-    // All of it at once: the ring holds it, and the speaker takes it at its
-    // own pace, so that a busy machine holding up this writer breaks nothing.
-    const std::string pcm = noise(192000 * 3 / 2, 1);
-    int fd = hwt::open_channel(d, "audio playback 48000 2 16\n" + pcm.substr(0, 3840));
-    hwt::send_all(fd, pcm.substr(3840));
-    usleep(2300000);
-    close(fd);
-    EXPECT_TRUE(d.wait_for("sound: a playback stream of")) << d.text();
-    rec.stop();
-    std::string heard = rig::read_file(mon);
-    EXPECT_NE(heard.find(pcm), std::string::npos) << heard.size() << " bytes heard";
-    EXPECT_TRUE(d.wait_for("sound: playback on the device tv_out2")) << d.text();
-    EXPECT_TRUE(d.wait_for(": 1.5 s of sound, ")) << d.text();
-    EXPECT_TRUE(d.wait_for(" 0 bytes lost to a full ring; ")) << d.text();
+    {
+        // No skipping: all of it is written at once, and every byte written
+        // is to be heard, from the first to the last, though the client
+        // closes at once.
+        auto d = hwt::start(root, {{}, {pa.env(), "TARVEL_SOUND_KEEP=0", "TARVEL_SOUND_OUT=tv_out2"}});
+        std::string mon = rig::scratch("snd-play-rec") + "/mon.raw";
+        auto rec = hwt::record_monitor(pa, "tv_out2", mon);
+        ASSERT_TRUE(hwt::eventually([&] { return rig::read_file(mon).size() > 0; }, 20));
+        const std::string pcm = noise(192000 * 3 / 2, 1);
+        int fd = hwt::open_channel(d, "audio playback 48000 2 16\n" + pcm.substr(0, 3840));
+        hwt::send_all(fd, pcm.substr(3840));
+        close(fd);
+        EXPECT_TRUE(d.wait_for("sound: a playback stream of", 20)) << d.text();
+        EXPECT_TRUE(hwt::eventually([&] { return rig::read_file(mon).find(pcm) != std::string::npos; }, 10))
+            << rig::read_file(mon).size() << " bytes heard\n"
+            << d.text();
+        EXPECT_TRUE(d.wait_for("sound: playback on the device tv_out2")) << d.text();
+        EXPECT_TRUE(d.wait_for(": 1.5 s of sound, ")) << d.text();
+        EXPECT_TRUE(d.wait_for(" 0 bytes lost to a full ring; ")) << d.text();
+    }
+    {
+        // A sink that has idled starts a new stream late (PulseAudio's null
+        // sink renders far ahead when nobody listens): what waited for it is
+        // not skipped as too late, and the speaker gets all of it, in order.
+        std::string dump = rig::scratch("snd-play-dump") + "/dump.raw";
+        auto d = hwt::start(root, {{}, {pa.env(), "TARVEL_SOUND_KEEP=0.5", "TARVEL_SOUND_DUMP=" + dump}});
+        const std::string pcm = noise(192000 * 2, 4);
+        int fd = hwt::open_channel(d, "audio playback 48000 2 16\n");
+        send_paced(fd, pcm);
+        close(fd);
+        EXPECT_TRUE(d.wait_for("sound: a playback stream of", 20)) << d.text();
+        EXPECT_TRUE(d.wait_for("0.0 s skipped as too late (0 times)")) << d.text();
+        std::string given = rig::read_file(dump);
+        EXPECT_NE(given.find(pcm), std::string::npos) << given.size() << " bytes given\n" << d.text();
+        EXPECT_LT(given.size(), pcm.size() + 192000 / 5) << "the speaker is not given silence after the end";
+    }
 }
 
 // Debian's aplay under the runner plays a file on the runner's sound card;
@@ -126,14 +142,13 @@ TEST(HwSound, AGuestsPlaybackReachesTheSink) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_GT(took, 1.5) << "played at the card's rate";
     EXPECT_TRUE(d.wait_for("sound: a playback stream of", 20)) << d.text();
-    usleep(300000);
-    rec.stop();
     EXPECT_TRUE(d.wait_for(": 2.0 s of sound, ")) << d.text();
-    // aplay's close ends the stream at once, with the card's buffer ahead and
-    // what the sink took late to start still in the service: the first
-    // second is heard exactly.
-    std::string heard = rig::read_file(mon);
-    EXPECT_NE(heard.find(pcm.substr(0, 192000)), std::string::npos) << heard.size() << " bytes heard\n" << d.text();
+    // What the card still held when aplay closed is played out: all of it is
+    // heard, byte for byte.
+    EXPECT_TRUE(hwt::eventually([&] { return rig::read_file(mon).find(pcm) != std::string::npos; }, 10))
+        << rig::read_file(mon).size() << " bytes heard\n"
+        << d.text();
+    rec.stop();
 }
 
 TEST(HwSound, SoundOffIsCountedAndChecked) {
@@ -170,9 +185,13 @@ TEST(HwSound, SoundFasterThanRealTime) {
     hwt::pulse pa;
     ASSERT_TRUE(hwt::start_pulse(&pa, "snd-fast"));
     auto root = hwt::make_root("snd-fast");
-    auto d = hwt::start(root, {{}, {pa.env(), "TARVEL_SOUND_LOG=1"}});
-    int fd = hwt::open_channel(d, "audio playback 48000 2 16\n");
-    hwt::send_all(fd, noise(192000 * 5, 2)); // 5 s at once: the ring holds 2
+    std::string dump = rig::scratch("snd-fast-dump") + "/dump.raw";
+    auto d = hwt::start(root, {{}, {pa.env(), "TARVEL_SOUND_LOG=1", "TARVEL_SOUND_DUMP=" + dump}});
+    int fd = hwt::open_channel(d, "audio playback 48000 2 16\n" + noise(19200, 5));
+    // Once the speaker plays the stream (it has taken more than it is primed
+    // with), 5 s at once: the ring holds 2, and the rest is too late.
+    ASSERT_TRUE(hwt::eventually([&] { return rig::read_file(dump).size() > 8 * 3840; }, 20)) << d.text();
+    hwt::send_all(fd, noise(192000 * 5, 2));
     EXPECT_TRUE(d.wait_for("ms of it skipped, to stay with the picture")) << d.text();
     EXPECT_TRUE(d.wait_for("sound: ring ", 12)) << d.text(); // the ring log, after 5 s
     close(fd);
@@ -290,14 +309,17 @@ TEST(HwSound, AStalledOrVanishedServerBlocksNoOneElse) {
     EXPECT_TRUE(d.wait_for("sound: a playback stream of", 15)) << d.text();
     kill(pa.pid, SIGCONT);
 
-    // Gone in the middle of a stream: the stream reads on to its end.
+    // Gone in the middle of a stream: the stream reads on to its end, all of
+    // it, and ends when its client does.
     play = hwt::open_channel(d, "audio playback 48000 2 16\n");
     send_paced(play, std::string(192000 / 2, 0));
     kill(pa.pid, SIGKILL);
     send_paced(play, std::string(192000 / 2, 0));
+    usleep(300000);
+    EXPECT_EQ(d.count("sound: a playback stream of"), 1) << d.text();
     close(play);
-    EXPECT_EQ(d.count("sound: a playback stream of"), 1);
     EXPECT_TRUE(hwt::eventually([&] { return d.count("sound: a playback stream of") == 2; })) << d.text();
+    EXPECT_EQ(d.count("ended: 1.0 s of sound, "), 2) << d.text();
     int net = hwt::open_channel(d, "net\n");
     EXPECT_NE(hwt::read_n(net, 4, 2), "");
     close(net);
