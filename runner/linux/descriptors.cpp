@@ -7,6 +7,7 @@
 #include "runner/linux/fsview.h"
 #include "runner/linux/owner.h"
 #include "runner/linux/proc.h"
+#include "runner/run/diag.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -208,7 +209,13 @@ int64_t tarvel_close_guest(int fd) {
     return -LX_EBADF;
 }
 
-int64_t lx_close(const lx_call &c) { return tarvel_close_guest((int)c.a[0]); }
+int64_t lx_close(const lx_call &c) {
+    int fd = (int)c.a[0];
+    tarvel_close_watch(fd, c.f);
+    int64_t r = tarvel_close_guest(fd);
+    if (r == -LX_EBADF && fd >= 0) tarvel_close_stale(g_double_close_reports.load(), c.f);
+    return r;
+}
 
 namespace {
 

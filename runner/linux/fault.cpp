@@ -142,17 +142,61 @@ int guest_signal_of(int host) {
     }
 }
 
+// A jump to a tiny address (a call through a null pointer): where it came
+// from, before the guest's handler or the crash report.
+void jumped(ucontext_t *uc, uint64_t pc) {
+    const mcontext_t &m = uc->uc_mcontext;
+    char lr[160];
+    tarvel_describe_code(m.regs[30], lr, sizeof lr);
+    fprintf(stderr, "tarvel: guest jumped to %#llx; lr=%#llx (%s)\n", (unsigned long long)pc,
+            (unsigned long long)m.regs[30], lr);
+    tarvel_describe_self();
+    tarvel_backtrace(pc, m.regs[30], m.regs[29]);
+    static const bool dart = getenv("TARVEL_DART_PEEK") != nullptr;
+    if (dart) tarvel_dart_peek(m.regs[28], m.regs[29]);
+}
+
+// Ten instruction words from 16 bytes before pc, left out when unreadable.
+void code_words(const char *whose, uint64_t pc) {
+    uint32_t w[10];
+    if (!pc || !tarvel_vm_safe_read(w, (const void *)(uintptr_t)tarvel_g2h(pc - 16), sizeof w)) return;
+    char line[160];
+    int n = snprintf(line, sizeof line, "  code from %s pc-16:", whose);
+    for (int i = 0; i < 10; i++) n += snprintf(line + n, sizeof line - (size_t)n, " %08x", w[i]);
+    fprintf(stderr, "%s\n", line);
+}
+
 [[noreturn]] void crash(int sig, ucontext_t *uc, uint64_t addr, bool runner_code) {
     uint64_t pc = uc->uc_mcontext.pc;
     tarvel_stderr_restore();
     tarvel_describe_self();
+    // A fault next to sp is most often a stack run out: what fills the
+    // stack names the recursion.
+    uint64_t sp = uc->uc_mcontext.sp;
+    if (addr + 4096 >= sp && addr <= sp + 4096) tarvel_stack_histogram(sp);
+    bool stack_out = false;
     if (runner_code) {
         Dl_info di;
         const char *fn = dladdr((void *)(uintptr_t)pc, &di) && di.dli_sname ? di.dli_sname : "?";
+        stack_out = !strcmp(fn, "tarvel_svc_entry");
+        uint64_t base = (uint64_t)(uintptr_t)di.dli_fbase;
         fprintf(stderr, "tarvel: fault in runner function %s", fn);
         if (dladdr((void *)(uintptr_t)uc->uc_mcontext.regs[30], &di) && di.dli_sname)
             fprintf(stderr, ", called from %s", di.dli_sname);
-        fprintf(stderr, "\n");
+        fprintf(stderr, "\ntarvel: runner loaded at %#llx; addr2line -f -e build/tarvel_run %#llx\n",
+                (unsigned long long)base, (unsigned long long)(pc - base));
+    }
+    if (stack_out) {
+        // The entry builds the register frame below the save area the stub
+        // pushed; the save area holds the guest's link register.
+        fprintf(stderr, "tarvel: the guest's stack ran out at a system call (the register frame goes on it)\n");
+        uint64_t save = sp + sizeof(tarvel_frame), guest_lr = 0;
+        tarvel_describe_region("above it", save);
+        tarvel_vm_safe_read(&guest_lr, (const void *)(uintptr_t)(save + 8), 8);
+        tarvel_backtrace(uc->uc_mcontext.regs[30], guest_lr, uc->uc_mcontext.regs[29]);
+        fprintf(stderr, "tarvel: this thread was given %ld faults so far; the last one:\n",
+                (long)t_last_fault.count);
+        tarvel_last_fault_print();
     }
     char lr[160];
     tarvel_describe_code(uc->uc_mcontext.regs[30], lr, sizeof lr);
@@ -162,6 +206,15 @@ int guest_signal_of(int host) {
     uint32_t insn;
     if (!runner_code && sig != SIGBUS && sig != SIGSEGV && tarvel_vm_safe_read(&insn, (const void *)(uintptr_t)pc, 4))
         fprintf(stderr, "  insn at pc: %#x\n", insn);
+    // Addresses as the executable's and the interpreter's own files number
+    // them, for the tools that read those files.
+    for (const tarvel_image *img : {&g_exe, &g_interp})
+        for (const char *which : {"pc", "lr"}) {
+            uint64_t a = which[0] == 'p' ? pc : uc->uc_mcontext.regs[30];
+            if (!runner_code && img->map_start && a >= img->map_start && a < img->map_end)
+                fprintf(stderr, "  %s is in %s at vaddr %#llx\n", which, img->label,
+                        (unsigned long long)(a - (uint64_t)img->bias));
+        }
     for (int i = 0; i < 31; i++)
         fprintf(stderr, "  x%-2d=%#-18llx%s", i, (unsigned long long)uc->uc_mcontext.regs[i], i % 4 == 3 ? "\n" : "");
     fprintf(stderr, "\n  sp=%#llx\n", (unsigned long long)uc->uc_mcontext.sp);
@@ -189,12 +242,18 @@ void tarvel_last_fault_print() {
     fprintf(stderr,
             "tarvel: this thread's last fault given to the guest (number %lu): signal %d, host pc %#llx%s -> guest pc "
             "%#llx (%s), address %#llx -> %#llx, lr %#llx (%s)\n",
-            (unsigned long)f.count, f.sig, (unsigned long long)f.host_pc, "", (unsigned long long)f.guest_pc, gpc,
+            (unsigned long)f.count, f.sig, (unsigned long long)f.host_pc,
+            tarvel_in_stub(f.host_pc)     ? " (in a stub)"
+            : tarvel_dbt_owns(f.host_pc) ? " (translated code)"
+                                         : "",
+            (unsigned long long)f.guest_pc, gpc,
             (unsigned long long)f.addr, (unsigned long long)f.guest_addr, (unsigned long long)f.lr, lr);
     for (int i = 0; i < 28; i += 4)
         fprintf(stderr, "  x%-2d %#18llx  x%-2d %#18llx  x%-2d %#18llx  x%-2d %#18llx\n", i,
                 (unsigned long long)f.x[i], i + 1, (unsigned long long)f.x[i + 1], i + 2,
                 (unsigned long long)f.x[i + 2], i + 3, (unsigned long long)f.x[i + 3]);
+    code_words("guest", f.guest_pc);
+    code_words("host", f.host_pc);
 }
 
 namespace {
@@ -336,10 +395,7 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
     if (memory && runner_code && tarvel_efault_resume(uctx, addr)) return;
     if (!runner_code) {
         if (memory && pc < 0x10000) {
-            char lr[160];
-            tarvel_describe_code(uc->uc_mcontext.regs[30], lr, sizeof lr);
-            fprintf(stderr, "tarvel: guest jumped to %#llx; lr=%#llx (%s)\n", (unsigned long long)pc,
-                    (unsigned long long)uc->uc_mcontext.regs[30], lr);
+            jumped(uc, pc);
             if (tarvel_deliver_fault(uctx, LX_SIGSEGV, pc, pc, 1)) {
                 g_guest_faults++;
                 return;
@@ -375,12 +431,7 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
             uint64_t host = gpc;
             gpc = tarvel_dbt_guest_pc(host, nullptr);
             known = tarvel_dbt_unwind(host, (uint64_t *)uc->uc_mcontext.regs, (uint64_t *)&uc->uc_mcontext.sp);
-            if (known && memory && gpc < 0x10000) {
-                char lr[160];
-                tarvel_describe_code(uc->uc_mcontext.regs[30], lr, sizeof lr);
-                fprintf(stderr, "tarvel: guest jumped to %#llx; lr=%#llx (%s)\n", (unsigned long long)gpc,
-                        (unsigned long long)uc->uc_mcontext.regs[30], lr);
-            }
+            if (known && memory && gpc < 0x10000) jumped(uc, gpc);
         }
         // A trap's address is its pc: the guest instruction's, not the copy's.
         uint64_t gaddr = addr == pc && gpc && gpc != pc ? gpc : guest_addr(addr);

@@ -238,8 +238,9 @@ void abort_lsof() {
 thread_local tarvel_frame *t_exit_frame;
 
 // The end of the process by a signal's default action, after its report; it
-// dies of the host signal, so that a waiting parent sees how it ended.
-[[noreturn]] void die_of(tarvel_thread *t, int s, int64_t nr) {
+// dies of the host signal, so that a waiting parent sees how it ended. A
+// signal sent to another thread (target, else 0) has that thread dumped too.
+[[noreturn]] void die_of(tarvel_thread *t, int s, int64_t nr, int32_t target = 0) {
     tarvel_stderr_restore();
     if (s == LX_SIGKILL || s == 15)
         fprintf(stderr, "tarvel: guest thread %d \"%s\" ends its process with signal %d (syscall %ld)\n",
@@ -252,10 +253,11 @@ thread_local tarvel_frame *t_exit_frame;
         tarvel_last_fault_print();
         abort_lsof();
     }
+    if (target) tarvel_dump_thread(target);
     if (s == LX_SIGABRT && getenv("TARVEL_ABORT_DUMP"))
         for (auto &e : tarvel_reg_used()) {
             int32_t tid = e.tid.load();
-            if (tid && tid != tarvel_cur_tid()) tarvel_dump_thread(tid);
+            if (tid && tid != tarvel_cur_tid() && tid != target) tarvel_dump_thread(tid);
         }
     if (tarvel_frame *f = t->cur_frame ? t->cur_frame : t_exit_frame)
         tarvel_backtrace(sys_pc(f), tarvel_frame_save(f)->x30, f->x29);
@@ -443,7 +445,12 @@ int64_t send(const lx_call &c, int s, int64_t pid, int32_t tid, bool to_thread) 
     tarvel_thread *t = thread_of(tid);
     if (!t) return -LX_ESRCH;
     if (s == 0) return 0;
-    if (s == LX_SIGKILL) die_of(self, s, (int64_t)c.nr);
+    int32_t other = is_self(t) ? 0 : tid;
+    if (s == LX_SIGKILL) die_of(self, s, (int64_t)c.nr, other);
+    // A signal whose default ends the process ends it here, as Linux ends
+    // every thread at once; the report says where the target was.
+    if (other && g_sigact[s].handler == 0 && default_of(s) == DFL_TERM && !(blocked_of(t) & lx_sigbit(s)))
+        die_of(self, s, (int64_t)c.nr, other);
     post_to(t, s);
     return 0;
 }

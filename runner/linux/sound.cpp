@@ -40,6 +40,7 @@ int g_pcm_sock = -1, g_cap_sock = -1;
 constexpr uint64_t RING = 0x100000;
 uint8_t g_cap_ring[RING];
 uint64_t g_cap_in, g_cap_out, g_cap_quiet;
+int64_t g_cap_read_ns;  // when the guest last took captured sound
 
 // The current run of playback and the TARVEL_PCM profile.
 std::atomic<uint64_t> g_run_frames, g_run_dropped, g_run_underruns, g_runs;
@@ -113,6 +114,7 @@ void cap_start() {
     g_cap.base = g_cap.appl;
     g_cap.state = RUNNING;
     g_cap_quiet = (uint64_t)g_cap.rate * 3 / 100;
+    g_cap_read_ns = g_cap.start_ns;
     if (g_cap_sock < 0) g_cap_sock = connect_hw(HW_AUDIO_CAPTURE, g_cap);
     if (g_cap.reports++ < 30)
         fprintf(stderr, "tarvel: sound: capture started%s\n", g_cap_sock < 0 ? " (no tarvel_hw: silence)" : "");
@@ -257,6 +259,17 @@ int64_t cap_read(uint64_t arg) {
     if (frames > MAX_FRAMES) return -LX_EINVAL;
     if (g_cap.state < PREPARED) return -77;
     if (g_cap.state == PREPARED) cap_start();
+    // After a pause of the guest the connection holds old sound: a service
+    // that drops what does not fit stopped adding to it once it was full.
+    // That is dropped, and what the service sends now waited for briefly.
+    if (g_cap_sock >= 0 && now_ns() - g_cap_read_ns > 250000000) {
+        cap_pull();
+        g_cap_out = g_cap_in;
+        for (int i = 0; i < 10 && g_cap_sock >= 0 && (g_cap_in - g_cap_out) / g_cap.frame() < frames; i++) {
+            precise_sleep(5000000, nullptr);
+            cap_pull();
+        }
+    }
     uint64_t avail = cap_hw() - g_cap.appl;
     if (avail > g_cap.buffer) {
         g_cap.appl = cap_hw() - g_cap.buffer;
@@ -269,6 +282,7 @@ int64_t cap_read(uint64_t arg) {
         avail = cap_hw() - g_cap.appl;
     }
     cap_fill(tarvel_gptr<uint8_t>(x->buf), frames);
+    g_cap_read_ns = now_ns();
     g_cap.appl += frames;
     x->result = (int64_t)frames;
     return 0;

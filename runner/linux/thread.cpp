@@ -274,7 +274,10 @@ int64_t lx_exit(const lx_call &c) {
     for (;;) pause();
 }
 
-int64_t lx_exit_group(const lx_call &c) { tarvel_exit_process((int)(c.a[0] & 0xff)); }
+int64_t lx_exit_group(const lx_call &c) {
+    tarvel_bt_java_at_exit();
+    tarvel_exit_process((int)(c.a[0] & 0xff));
+}
 
 int64_t lx_set_tid_address(const lx_call &c) {
     if (t_self) {

@@ -1,5 +1,6 @@
 #include "runner/run/diag.h"
 
+#include "platform/kq.h"
 #include "platform/vm.h"
 #include "runner/dbt/dbt.h"
 #include "runner/linux/code.h"
@@ -18,14 +19,18 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 int g_stdio_mirror = -1;
 
@@ -114,13 +119,73 @@ void poll_describe(uint64_t array, uint64_t count) {
     }
 }
 
+// What a descriptor is, for the epoll description.
+void fd_kind(int fd, char *out, size_t n) {
+    struct stat st;
+    if (tarvel_fd_kind_of(fd) == TARVEL_FD_EVENTFD) snprintf(out, n, "eventfd");
+    else if (tarvel_fd_kind_of(fd) == TARVEL_FD_TIMERFD) snprintf(out, n, "timerfd");
+    else if (fstat(fd, &st) != 0) snprintf(out, n, "bad descriptor");
+    else if (S_ISSOCK(st.st_mode)) {
+        int family = -1, type = -1;
+        socklen_t l = sizeof family;
+        getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &l);
+        l = sizeof type;
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &l);
+        sockaddr_un a = {};
+        l = sizeof a;
+        bool named = getsockname(fd, (sockaddr *)&a, &l) == 0 && a.sun_family == AF_UNIX && l > sizeof(sa_family_t) &&
+                     a.sun_path[0];
+        sockaddr_storage peer;
+        l = sizeof peer;
+        bool connected = getpeername(fd, (sockaddr *)&peer, &l) == 0;
+        snprintf(out, n, "socket (family %d, type %d, %.*s, %s)", family, type, named ? (int)sizeof a.sun_path : 7,
+                 named ? a.sun_path : "unnamed", connected ? "connected" : "no peer");
+    } else if (S_ISFIFO(st.st_mode)) {
+        snprintf(out, n, "pipe (inode %llu)", (unsigned long long)st.st_ino);
+    } else if (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) || S_ISDIR(st.st_mode)) {
+        char link[40], path[256];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t k = readlink(link, path, sizeof path - 1);
+        if (k < 0) k = 0;
+        path[k] = 0;
+        snprintf(out, n, "file %s", path);
+    } else {
+        snprintf(out, n, "mode %#o", (unsigned)st.st_mode);
+    }
+}
+
+// The registrations of the event queue behind an epoll descriptor, with
+// what each descriptor says now.
+void epoll_describe(int epfd) {
+    tarvel_kevent ev[64];
+    int total = tarvel_kq_list(epfd, ev, 64);
+    if (total < 0) {
+        say("  epoll %d: no kqueue information (%d, errno %d)\n", epfd, total, errno);
+        return;
+    }
+    for (int i = 0; i < total && i < 64; i++) {
+        int fd = (int)ev[i].ident;
+        pollfd p = {fd, POLLIN, 0};
+        bool readable = poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+        int bytes = -1;
+        if (ioctl(fd, FIONREAD, &bytes) != 0) bytes = -1;
+        char what[320];
+        fd_kind(fd, what, sizeof what);
+        int16_t f = ev[i].filter;
+        const char *filter = f == TARVEL_KQ_READ ? "read" : f == TARVEL_KQ_WRITE ? "write" : "other";
+        say("  epoll %d: fd %d %s, flags %#x, kernel status %#x data %lld, udata %#llx | now %s, %d bytes; %s\n",
+            epfd, fd, filter, (unsigned)ev[i].flags, 0u, (long long)ev[i].data, (unsigned long long)ev[i].udata,
+            readable ? "readable" : "not readable", bytes, what);
+    }
+}
+
 // What a thread inside a system call waits for.
 void call_describe(const tarvel_frame *f) {
     uint64_t nr = f->x[8];
     say("  in system call %llu\n", (unsigned long long)nr);
     if (nr == 98) futex_describe(f->x[0], f->x[1], f->x[2]);
     if (nr == 73) poll_describe(f->x[0], f->x[1]);
-    if (nr == 22 || nr == 441) say("    epoll %d\n", (int)f->x[0]);
+    if (nr == 22 || nr == 441) epoll_describe((int)f->x[0]);
 }
 
 // One thread from its registers: where it is, and its stack. A pc in host
@@ -226,6 +291,225 @@ void tarvel_describe_region(const char *label, uint64_t addr) {
         (unsigned long long)r.offset, r.path);
 }
 
+namespace {
+
+// The histogram's tables: process-wide and unlocked, as only the crash path
+// counts into them.
+constexpr int HIST_SLOTS = 16384;
+uint64_t g_hist_key[HIST_SLOTS];
+uint32_t g_hist_count[HIST_SLOTS];
+
+void hist_count(uint64_t v) {
+    uint64_t home = (v * 0x9e3779b97f4a7c15ull) >> 50;
+    for (uint64_t i = 0; i < 64; i++) {
+        uint64_t s = (home + i) & (HIST_SLOTS - 1);
+        if (g_hist_key[s] == v || !g_hist_key[s]) {
+            g_hist_key[s] = v;
+            g_hist_count[s]++;
+            return;
+        }
+    }
+}
+
+struct readable_find {
+    uint64_t at;
+    uint64_t lo;
+    bool found;
+};
+
+// The first readable address at or above at.
+bool readable_step(const tarvel_region &r, void *arg) {
+    auto *f = (readable_find *)arg;
+    if (r.end <= f->at || !(r.prot & PROT_READ)) return true;
+    f->lo = r.start > f->at ? r.start : f->at;
+    f->found = true;
+    return false;
+}
+
+// The resident and dirty pages of the region that starts at start, from the
+// host's smaps; raw reads, as the fatal handler calls it.
+void smaps_counts(uint64_t start, unsigned *resident, unsigned *dirty) {
+    *resident = *dirty = 0;
+    int fd = open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[4096], line[512];
+    size_t ll = 0;
+    bool in = false;
+    uint64_t kb_rss = 0, kb_dirty = 0;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; i++) {
+            if (buf[i] != '\n') {
+                if (ll < sizeof line - 1) line[ll++] = buf[i];
+                continue;
+            }
+            line[ll] = 0;
+            ll = 0;
+            char c = line[0];
+            if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) {
+                if (in) goto done;  // the next region's heading
+                in = strtoull(line, nullptr, 16) == start;
+            } else if (in) {
+                unsigned long long kb;
+                if (sscanf(line, "Rss: %llu kB", &kb) == 1) kb_rss = kb;
+                else if (sscanf(line, "Private_Dirty: %llu kB", &kb) == 1 ||
+                         sscanf(line, "Shared_Dirty: %llu kB", &kb) == 1)
+                    kb_dirty += kb;
+            }
+        }
+    }
+done:
+    close(fd);
+    long page = sysconf(_SC_PAGESIZE);
+    *resident = (unsigned)(kb_rss * 1024 / (uint64_t)page);
+    *dirty = (unsigned)(kb_dirty * 1024 / (uint64_t)page);
+}
+
+}  // namespace
+
+void tarvel_stack_histogram(uint64_t sp) {
+    uint64_t top = tarvel_g2h(tarvel_self()->init_sp);
+    readable_find f{sp, 0, false};
+    tarvel_vm_regions(readable_step, &f);
+    if (!f.found) return;
+    uint64_t lo = (f.lo + 7) & ~7ull;
+    if (lo >= top || top - lo > (64ull << 20)) return;
+    memset(g_hist_key, 0, sizeof g_hist_key);
+    memset(g_hist_count, 0, sizeof g_hist_count);
+    // Page by page, so that a hole in the span loses only its own pages.
+    uint64_t words[512];
+    for (uint64_t a = lo; a < top;) {
+        uint64_t end = (a & ~4095ull) + 4096;
+        if (end > top) end = top;
+        size_t n = (size_t)((end - a) / 8);
+        if (n && tarvel_vm_safe_read(words, (const void *)(uintptr_t)a, n * 8))
+            for (size_t i = 0; i < n; i++)
+                if (words[i] >= 0x100000 && words[i] < (1ull << 48) && !(words[i] & 3)) hist_count(words[i]);
+        a = end;
+    }
+    say("tarvel: stack %#llx..%#llx (%llu KB), most frequent values:\n", (unsigned long long)lo,
+        (unsigned long long)top, (unsigned long long)((top - lo) / 1024));
+    for (int k = 0; k < 12; k++) {
+        int best = 0;
+        for (int s = 1; s < HIST_SLOTS; s++)
+            if (g_hist_count[s] > g_hist_count[best]) best = s;
+        if (g_hist_count[best] < 16) break;
+        char d[300];
+        describe(g_hist_key[best], d, sizeof d);
+        say("  %8u x %#llx (%s)\n", g_hist_count[best], (unsigned long long)g_hist_key[best], d);
+        g_hist_count[best] = 0;
+    }
+}
+
+void tarvel_peek_region(const char *label, uint64_t addr) {
+    tarvel_region r;
+    uint64_t h = tarvel_g2h(addr);
+    if (!tarvel_vm_region_at(h, &r) || h < r.start) {
+        say("  %s %#llx: not mapped\n", label, (unsigned long long)addr);
+        return;
+    }
+    unsigned resident, dirty;
+    smaps_counts(r.start, &resident, &dirty);
+    // The share modes of the target host's region query: shared 4, private
+    // with nothing resident 3 (empty), private file 1 (copy on write),
+    // private anonymous 2.
+    bool file = r.path[0] == '/';
+    int share = r.shared ? 4 : !resident ? 3 : file ? 1 : 2;
+    say("  %s %#llx: in %#llx..%#llx prot %d share mode %d resident %u dirty %u %s\n", label,
+        (unsigned long long)addr, (unsigned long long)r.start, (unsigned long long)r.end, r.prot, share, resident,
+        dirty, file ? r.path : "(anonymous)");
+}
+
+void tarvel_peek_dump(const char *label, uint64_t addr) {
+    unsigned char b[64];
+    if (!tarvel_vm_safe_read(b, (const void *)(uintptr_t)tarvel_g2h(addr), sizeof b)) {
+        say("  %s at %#llx: unreadable\n", label, (unsigned long long)addr);
+        return;
+    }
+    say("  %s at %#llx:\n", label, (unsigned long long)addr);
+    for (int row = 0; row < 4; row++) {
+        char hex[16 * 3 + 1], text[17];
+        for (int i = 0; i < 16; i++) {
+            unsigned char c = b[row * 16 + i];
+            snprintf(hex + i * 3, 4, "%02x ", c);
+            text[i] = c >= 0x20 && c < 0x7f ? (char)c : '.';
+        }
+        text[16] = 0;
+        say("    +%02x %s %s\n", row * 16, hex, text);
+    }
+}
+
+// The Dart runtime keeps its heap bits in x28 and chains its frames through
+// fp like any other code: the memory there and the first frames' slots (the
+// pool and code words below each record) say where it stood.
+void tarvel_dart_peek(uint64_t x28, uint64_t fp) {
+    say("tarvel: dart peek: x28 %#llx, fp %#llx\n", (unsigned long long)x28, (unsigned long long)fp);
+    tarvel_peek_region("x28", x28);
+    tarvel_peek_dump("x28", x28);
+    for (int i = 0; i < 4 && fp && fp % 8 == 0; i++) {
+        uint64_t rec[2] = {0, 0};
+        bool ok = read_u64s(fp, rec, 2);
+        char d[300] = "unreadable";
+        if (ok) describe(rec[1], d, sizeof d);
+        say("tarvel: dart peek: frame %d at fp %#llx returns to %s\n", i, (unsigned long long)fp, d);
+        tarvel_peek_region("fp", fp);
+        tarvel_peek_dump("fp-32", fp - 32);
+        if (!ok || rec[0] <= fp) break;
+        fp = rec[0];
+    }
+}
+
+namespace {
+int g_bt_java_at_exit;
+
+void pause_s(double s) {
+    // A day at most: a wild value must not turn into a wild sleep.
+    if (s > 86400) s = 86400;
+    timespec ts = {(time_t)s, (long)((s - (double)(time_t)s) * 1e9)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void caller_backtrace(tarvel_frame *f) {
+    if (f) tarvel_backtrace(sys_pc(f), tarvel_frame_save(f)->x30, f->x29);
+}
+}  // namespace
+
+void tarvel_bt_java_at_exit() {
+    const char *v = getenv("TARVEL_BT_ON_JAVA");
+    if (g_bt_java_at_exit != 1 || !v) return;
+    say("tarvel: the Java stacks before exit_group (TARVEL_BT_ON_JAVA)\n");
+    tarvel_sig_post_all(3);
+    double s = strtod(v, nullptr);
+    pause_s(s > 0 ? s : 1.5);
+}
+
+void tarvel_close_watch(int fd, tarvel_frame *call) {
+    // -1 none, -3 every Binder descriptor, else the one number.
+    static const int watched = [] {
+        const char *v = getenv("TARVEL_BT_CLOSE");
+        if (!v || !*v) return -1;
+        if (!strcmp(v, "binder")) return -3;
+        char *end;
+        long n = strtol(v, &end, 10);
+        return *end || n < 0 || n > INT32_MAX ? -1 : (int)n;
+    }();
+    if (watched == -1 || fd < 0) return;
+    bool binder = tarvel_fd_kind_of(fd) == TARVEL_FD_BINDER;
+    if (watched == -3 ? !binder : fd != watched) return;
+    say("tarvel: thread %d \"%.16s\" closes descriptor %d%s\n", tarvel_cur_tid(), tarvel_self()->name, fd,
+        binder ? " (a Binder device)" : "");
+    caller_backtrace(call);
+    tarvel_sig_post_all(3);
+    pause_s(1.5);
+}
+
+void tarvel_close_stale(int count, tarvel_frame *call) {
+    static const bool on = getenv("TARVEL_BT_STALE") != nullptr;
+    if (on && count <= 3) caller_backtrace(call);
+}
+
 // TARVEL_BT_ON: a guest write holding the text is reported with the
 // writer's backtrace.
 void tarvel_backtrace_on_text(const void *buf, uint64_t n) {
@@ -235,7 +519,8 @@ void tarvel_backtrace_on_text(const void *buf, uint64_t n) {
     if (n < len || !memmem(buf, n, text, len)) return;
     tarvel_thread *t = tarvel_self();
     say("tarvel: guest thread %d \"%.16s\" wrote \"%s\"\n", tarvel_cur_tid(), t->name, text);
-    if (tarvel_frame *f = t->cur_frame) tarvel_backtrace(sys_pc(f), tarvel_frame_save(f)->x30, f->x29);
+    caller_backtrace(t->cur_frame);
+    if (getenv("TARVEL_BT_ON_JAVA")) g_bt_java_at_exit = 1;
 }
 
 void tarvel_stderr_restore() {

@@ -33,3 +33,28 @@ void tarvel_dump_thread(int32_t tid);
 void tarvel_describe_self();
 // The host region that holds addr, as a /proc maps line would say it.
 void tarvel_describe_region(const char *label, uint64_t addr);
+
+// The values that look like addresses on the current thread's stack, from sp
+// up to where the thread started, most frequent first (a runaway recursion
+// shows as the return address it repeats). Nothing for a span over 64 MiB.
+void tarvel_stack_histogram(uint64_t sp);
+// Memory probes: the region holding addr with its protection, share mode,
+// resident and dirty pages and file; and the 64 bytes at addr.
+void tarvel_peek_region(const char *label, uint64_t addr);
+void tarvel_peek_dump(const char *label, uint64_t addr);
+// TARVEL_DART_PEEK, for a jump to a tiny address: the memory at x28 and the
+// frames from fp probed, as "tarvel: dart peek: " lines and the probes.
+void tarvel_dart_peek(uint64_t x28, uint64_t fp);
+
+// exit_group's first step: when a TARVEL_BT_ON hit asked for them under
+// TARVEL_BT_ON_JAVA, the Java stacks are asked for and waited for.
+void tarvel_bt_java_at_exit();
+
+struct tarvel_frame;
+// The close call's diagnostics. Before the close: TARVEL_BT_CLOSE naming fd
+// (or "binder" and fd a Binder descriptor) reports it with the caller's
+// backtrace, asks for the Java stacks and pauses. After a close that failed
+// with EBADF: TARVEL_BT_STALE gives the caller's backtrace while count (such
+// closes of the process so far, this one included) is at most 3.
+void tarvel_close_watch(int fd, tarvel_frame *call);
+void tarvel_close_stale(int count, tarvel_frame *call);

@@ -5,17 +5,34 @@
                      unreadable one, or a misaligned frame pointer
      stderr          replace descriptor 2 with a pipe, then abort
      segv            a store to an unmapped page with no handler
-     block           a thread blocked on a futex, the main thread asleep:
+     block           a thread blocked on a futex, one in epoll_wait on a
+                     pipe, the main thread asleep:
                      prints "ready" and waits for the test's SIGUSR1
      abortdump       a thread blocked on a futex, then abort
-     needle          two writes, the second holding "needle" */
+     needle          two writes, the second holding "needle"
+     needlejava      a thread waiting for SIGQUIT in rt_sigtimedwait prints
+                     "quit 3" when it comes; the main thread writes "needle"
+                     and exits
+     closes          closes a file (descriptor 40) and the Binder device (their
+                     numbers printed), then descriptor 77, which is not
+                     open, five times
+     stackfault N [svc]   a thread on a stack of N MiB faults just below
+                     its sp at the stack's guard, the stack full of one
+                     address; with svc the fault is the system call's
+     jump0 mapped|unmapped   a call through a null pointer with x28 at a
+                     page holding "dart heap words", or at no page
+     killthread block|spin SIG   sends SIG to a thread blocked on a futex or
+                     spinning without system calls */
 #define _GNU_SOURCE
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -36,17 +53,79 @@ static void abort_with_fp(uint64_t fp) {
 static uint64_t records[128][2];
 static uint32_t word;
 
+static int running;
+
+/* A started thread says so; the starter waits for that and then a little,
+   so that the thread is in its wait (or loop) on a loaded machine too. */
+static void wait_running(void) {
+    while (!__atomic_load_n(&running, __ATOMIC_ACQUIRE)) sched_yield();
+    struct timespec nap = {0, 300000000};
+    nanosleep(&nap, NULL);
+}
+
 static void *blocked(void *arg) {
     (void)arg;
+    __atomic_store_n(&running, 1, __ATOMIC_RELEASE);
     syscall(SYS_futex, &word, 0 /* FUTEX_WAIT */, 0, NULL, NULL, 0);
+    return NULL;
+}
+
+/* Waits in epoll_wait for a pipe that is never written, registered with
+   the data 0x1234. */
+static void *epoll_blocked(void *arg) {
+    (void)arg;
+    int p[2];
+    pipe(p);
+    int ep = epoll_create1(0);
+    struct epoll_event ev = {.events = EPOLLIN, .data.u64 = 0x1234};
+    epoll_ctl(ep, EPOLL_CTL_ADD, p[0], &ev);
+    __atomic_store_n(&running, 1, __ATOMIC_RELEASE);
+    epoll_wait(ep, &ev, 1, -1);
     return NULL;
 }
 
 static void start_blocked(void) {
     pthread_t t;
     pthread_create(&t, NULL, blocked, NULL);
-    struct timespec nap = {0, 300000000};
-    nanosleep(&nap, NULL);
+    wait_running();
+}
+
+static void *quit_waiter(void *arg) {
+    (void)arg;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGQUIT);
+    int s = sigwaitinfo(&set, NULL);
+    char line[16];
+    int n = snprintf(line, sizeof line, "quit %d\n", s);
+    write(1, line, (size_t)n);
+    return NULL;
+}
+
+static void *spin(void *arg) {
+    __atomic_store_n(&running, 1, __ATOMIC_RELEASE);
+    for (volatile uint64_t *n = arg;;) (*n)++;
+    return NULL;
+}
+
+/* The stack from lo up is full of one address; sp moves to just above lo
+   and a store lands in the guard page below it. */
+static int fault_by_svc;
+
+static void *fault_near_sp(void *arg) {
+    uint64_t lo = (uint64_t)(uintptr_t)arg;
+    volatile uint64_t marks[256];
+    for (int i = 0; i < 256; i++) marks[i] = (uint64_t)(uintptr_t)&fault_near_sp;
+    if (fault_by_svc)
+        __asm__ volatile("mov sp, %0\n mov x8, #172\n svc #0\n" : : "r"(lo + 256) : "x0", "x8", "memory");
+    __asm__ volatile("mov sp, %0\n sub x9, sp, #512\n str xzr, [x9]\n" : : "r"(lo + 256) : "x9", "memory");
+    return (void *)(uintptr_t)marks[0];
+}
+
+static void jump_null(uint64_t x28) {
+    void (*volatile fn)(void) = 0;
+    void (*f)(void) = fn;
+    __asm__ volatile("mov x28, %0\n blr %1\n" : : "r"(x28), "r"(f) : "x28", "x30", "memory");
 }
 
 int main(int argc, char **argv) {
@@ -87,6 +166,10 @@ int main(int argc, char **argv) {
     }
     if (!strcmp(c, "block")) {
         start_blocked();
+        pthread_t t;
+        __atomic_store_n(&running, 0, __ATOMIC_RELEASE);
+        pthread_create(&t, NULL, epoll_blocked, NULL);
+        wait_running();
         printf("ready\n");
         fflush(stdout);
         struct timespec nap = {60, 0};
@@ -96,6 +179,60 @@ int main(int argc, char **argv) {
     if (!strcmp(c, "needle")) {
         write(1, "hay\n", 4);
         write(1, "xxneedlexx\n", 11);
+        return 0;
+    }
+    if (!strcmp(c, "needlejava")) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGQUIT);
+        pthread_sigmask(SIG_BLOCK, &set, NULL);
+        pthread_t t;
+        pthread_create(&t, NULL, quit_waiter, NULL);
+        struct timespec nap = {0, 300000000};
+        nanosleep(&nap, NULL);
+        write(1, "xxneedlexx\n", 11);
+        return 0;
+    }
+    if (!strcmp(c, "closes")) {
+        /* A number of its own: the loader opens and closes the low ones. */
+        int f = open("/system/bin/guest_diag", O_RDONLY), plain = dup2(f, 40);
+        close(f);
+        int binder = open("/dev/binder", O_RDWR);
+        printf("fds %d %d\n", plain, binder);
+        fflush(stdout);
+        close(plain);
+        close(binder);
+        for (int i = 0; i < 5; i++) close(77);
+        return 0;
+    }
+    if (!strcmp(c, "stackfault")) {
+        size_t guard = 65536, size = (size_t)atoi(argv[2]) << 20;
+        fault_by_svc = argc > 3 && !strcmp(argv[3], "svc");
+        char *m = mmap(NULL, guard + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        mprotect(m, guard, PROT_NONE);
+        pthread_attr_t a;
+        pthread_attr_init(&a);
+        pthread_attr_setstack(&a, m + guard, size);
+        pthread_t t;
+        pthread_create(&t, &a, fault_near_sp, m + guard);
+        pthread_join(t, NULL);
+        return 0;
+    }
+    if (!strcmp(c, "jump0")) {
+        char *p = mmap(NULL, 65536, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        strcpy(p, "dart heap words");
+        if (!strcmp(argv[2], "unmapped")) munmap(p, 65536);
+        jump_null((uint64_t)(uintptr_t)p);
+    }
+    if (!strcmp(c, "killthread")) {
+        static uint64_t count;
+        pthread_t t;
+        if (!strcmp(argv[2], "spin")) pthread_create(&t, NULL, spin, &count);
+        else pthread_create(&t, NULL, blocked, NULL);
+        wait_running();
+        pthread_kill(t, atoi(argv[3]));
+        struct timespec nap = {0, 300000000};
+        nanosleep(&nap, NULL);
         return 0;
     }
     if (!strcmp(c, "abortdump")) {

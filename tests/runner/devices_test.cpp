@@ -394,8 +394,8 @@ TEST(Sound, ArecordRecordsFromTheService) {
     for (size_t i = 0; i < v.size(); i++) ASSERT_EQ(v[i], 0) << i;
 }
 
-// After the guest paused for 2 s, a capture read gives the newest sound
-// there is, not the sound that followed the last read.
+// After the guest paused for 2 s, a capture read gives the sound of now,
+// not the sound that followed the last read.
 TEST(Sound, CaptureAfterAPauseIsCurrent) {
     auto root = rig::make_glibc_root("sound-pause", {"guest_sound"});
     unsetenv("TARVEL_SOCKDIR");
@@ -410,10 +410,9 @@ TEST(Sound, CaptureAfterAPauseIsCurrent) {
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(before=(\d+) after=(\d+))"))) << r.out;
     int before = std::stoi(m[1]), after = std::stoi(m[2]);
     EXPECT_GT(before, 0) << r.out;
-    // Old sound would be a step or two on. The newest the runner can have is
-    // what the connection holds: a service that drops what does not fit
-    // stops adding after about a second of it.
-    EXPECT_GE(after - before, 50) << r.out;
+    // 2 s are 200 steps; old sound would be a step or two on, and what the
+    // connection held when the service began to drop about a second on.
+    EXPECT_GE(after - before, 180) << r.out;
 }
 
 // A fork child does not write into its parent's stream.
