@@ -4,10 +4,12 @@
 # init daemon, the service manager, the HAL service and the app), and shows
 # the guest's picture in a window.
 #  - With an X server on $DISPLAY: in a window there, until it is closed.
-#  - Without one: headless on a private Xvfb with openbox, for
-#    TARVEL_DEMO_SECONDS (default 20) seconds; 3 s after the window is
-#    shown and the app has presented its first frame, the whole screen is
-#    written to TARVEL_DEMO_SHOT (default build/demo.png).
+#  - Without one: headless on a private Xvfb with openbox; 3 s after the
+#    window is shown and the app has presented its first frame, the whole
+#    screen is written to TARVEL_DEMO_SHOT (default build/demo.png), and the
+#    display goes on to TARVEL_DEMO_SECONDS (default 20) seconds after that
+#    first frame. The time counts from the picture, not from the start: a
+#    loaded machine can take most of a minute to bring the guest up.
 # The logs of every program are in build/run/logs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +22,9 @@ if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
 fi
 
 shot=${TARVEL_DEMO_SHOT:-$build/demo.png}
-export TARVEL_DEMO_SECONDS=${TARVEL_DEMO_SECONDS:-20}
+seconds=${TARVEL_DEMO_SECONDS:-20}
+# This script ends the display itself; the launch script would count from the start.
+unset TARVEL_DEMO_SECONDS
 tmp=$(mktemp -d)
 xvfb="" wm=""
 cleanup() {
@@ -47,7 +51,8 @@ shown() {
     grep -q "window shown after" "$logs/display.err" 2>/dev/null &&
         grep -q "first frame presented" "$logs/app.out" 2>/dev/null
 }
-for _ in $(seq 600); do
+# Up to two minutes for the picture.
+for _ in $(seq 1200); do
     shown && break
     kill -0 $display 2>/dev/null || break
     sleep 0.1
@@ -56,11 +61,17 @@ if shown; then
     sleep 3
     import -window root "$shot"
     echo "show: the screen with the guest's picture is in $shot"
+    if [ "${seconds%.*}" -gt 3 ]; then sleep $((${seconds%.*} - 3)); fi
 else
     echo "show: no picture from the guest; see $logs" >&2
-    kill $display 2>/dev/null
 fi
 st=0
-wait $display || st=$?
+if kill -0 $display 2>/dev/null; then
+    # Ended from here: its SIGTERM status is no failure.
+    kill $display
+    wait $display 2>/dev/null || true
+else
+    wait $display || st=$?
+fi
 [ -f "$shot" ] || exit 1
 exit $st

@@ -43,6 +43,10 @@ Stopped *g_stopped = &g_unshared;
 
 bool g_window_seen = false;
 QTimer *g_idle_timer = nullptr;
+// Idle stops queued and not yet run (main thread): until one has run nothing
+// is stopped, yet no new countdown may start, and a window shown meanwhile
+// must still continue what it is about to stop.
+int g_stops_queued = 0;
 
 void continue_all() {
     int n = g_stopped->n.load(std::memory_order_acquire);
@@ -163,17 +167,23 @@ void pause_evaluate() {
             g_idle_timer->deleteLater();
             g_idle_timer = nullptr;
         }
-        if (g_stopped->n.load() > 0)
+        if (g_stopped->n.load() > 0 || g_stops_queued > 0)
             g_pause_q->async([] { pause_continue("an Android window is shown again"); });
         return;
     }
-    if (!g_window_seen || g_idle_timer || g_stopped->n.load() > 0) return;
+    if (!g_window_seen || g_idle_timer || g_stops_queued > 0 || g_stopped->n.load() > 0) return;
     g_idle_timer = new QTimer;
     g_idle_timer->setSingleShot(true);
     QObject::connect(g_idle_timer, &QTimer::timeout, [] {
         g_idle_timer->deleteLater();
         g_idle_timer = nullptr;
-        if (!guest_window_shown()) g_pause_q->async([] { pause_guest("every Android window closed"); });
+        if (guest_window_shown()) return;
+        g_stops_queued++;
+        g_pause_q->async([] {
+            pause_guest("every Android window closed");
+            QMetaObject::invokeMethod(
+                qApp, [] { g_stops_queued--; }, Qt::QueuedConnection);
+        });
     });
     g_idle_timer->start((int)(g_idle_pause * 1000));
     dlog("pause: every Android window closed; the guest stops in %.0f s unless one is shown\n", g_idle_pause);

@@ -175,7 +175,8 @@ TEST_F(Pause, IdleRuleUnderAWindowManager) {
 
     // However the app ends, nothing stays stopped.
     drig::write_file(tasks, "end w\n");
-    ASSERT_TRUE(d->wait_log("2 runners stopped", 10)) << d->log();
+    ASSERT_TRUE(drig::wait_until([&] { return d->count("2 runners stopped") == 2; }, 10)) << d->log();
+    EXPECT_TRUE(drig::wait_until([&] { return guest->stopped_count() == 2; }, 10));
     d->signal(SIGINT);
     EXPECT_EQ(d->wait(), 128 + SIGINT);
     EXPECT_TRUE(drig::wait_until([&] { return guest->stopped_count() == 0; }, 10));

@@ -45,7 +45,7 @@ TEST(Road, BuiltInGuestShowsInTheWindow) {
     const std::string build = DRIG_BUILD_DIR;
     std::string shot = drig::scratch("display-road") + "/demo.png";
     drig::Proc show({std::string(ROAD_SOURCE_DIR) + "/scripts/show.sh"},
-                    {"DISPLAY=", "TARVEL_BUILD=" + build, "TARVEL_DEMO_SECONDS=35", "TARVEL_DEMO_SHOT=" + shot});
+                    {"DISPLAY=", "TARVEL_BUILD=" + build, "TARVEL_DEMO_SECONDS=15", "TARVEL_DEMO_SHOT=" + shot});
     ASSERT_EQ(show.wait(180), 0) << show.log();
     std::string logs = build + "/run/logs/";
     EXPECT_NE(drig::read_file(logs + "app.out").find("demo_app: first frame presented"), std::string::npos);

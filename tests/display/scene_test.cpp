@@ -305,15 +305,25 @@ TEST(TaskTrees, RecordsGoToTheirTasksWindows) {
         {drig::display_program(), tmp + "/screen.layers", "--window", "--tasks", tmp + "/tarvel-tasks.txt"},
         {"TARVEL_WINDOW_MODE=phone", "XDG_CONFIG_HOME=" + dir + "/config"});
     ASSERT_TRUE(display.wait_log("task 6 (com.b): window shown after")) << display.log();
-    for (int h : {201, 200, 4, 3, 4}) {
-        scene[1].frame[3] = h;
+    // Each scene is seen before the next one replaces it: the app takes only
+    // the latest, however slow the machine.
+    const struct {
+        int height, cut; // -1: no change to tell
+    } bars[] = {{201, -1}, {200, 200}, {4, 4}, {3, 0}, {4, 4}};
+    for (const auto &b : bars) {
+        scene[1].frame[3] = b.height;
+        std::string line = "Android's caption bar, " + std::to_string(b.cut) + " pixels";
+        int told = display.count(line);
         list.publish(scene);
-        usleep(300000);
+        if (b.cut < 0)
+            usleep(300000);
+        else
+            ASSERT_TRUE(drig::wait_until([&] { return display.count(line) > told; }, 10))
+                << "a bar of " << b.height << " pixels\n"
+                << display.log();
     }
-    ASSERT_TRUE(display.wait_log("task 6 (com.b): Android's caption bar, 4 pixels, cut off the top\n", 10))
-        << display.log();
-    EXPECT_EQ(display.count("Android's caption bar"), 4) << display.log();
-    EXPECT_EQ(display.count("Android's caption bar, 200 pixels"), 1);
+    EXPECT_EQ(display.count("Android's caption bar"), 4) << "found at 201 pixels, it is no bar\n"
+                                                         << display.log();
     EXPECT_EQ(display.count("Android's caption bar, 0 pixels"), 1) << "found at 3 pixels, it cuts nothing";
     // The bar of 30 pixels as the guest draws it.
     scene[1].frame[3] = 30;

@@ -144,9 +144,13 @@ TEST_F(Windows, FollowTheTasksAndTheUser) {
     // Minimizing one sends its hide line and brings the other forward.
     x.x("xdotool windowminimize " + std::to_string(ida));
     ASSERT_TRUE(agent_got("hide 5 1\nfront 6\n")) << agent_log() << display->log();
+    // The agent has taken this front line before the test's next one: a
+    // front line after it would write the tasks file anew before the app
+    // read the state word that the next step puts into it.
+    int fronts = agent_count("front 5\n");
     x.x("xdotool windowactivate " + std::to_string(ida));
     ASSERT_TRUE(agent_got("hide 5 0\n")) << agent_log();
-    ASSERT_TRUE(agent_got("front 5\n")) << agent_log();
+    ASSERT_TRUE(drig::wait_until([&] { return agent_count("front 5\n") > fronts; }, 20)) << agent_log();
 
     // The task goes to the back by itself, and is brought back.
     tell_agent("x-state 6 min");
