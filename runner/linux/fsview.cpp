@@ -481,6 +481,7 @@ void tarvel_fs_init(const char *root, int, char **) {
     g_next_tid = getpid() + 1;
     g_main_port = tarvel_host_port();
     g_main_thread.host = pthread_self();
+    g_main_thread.host_tid = (int32_t)g_main_port;
     tarvel_ids_init();
     read_mounts();
     // Descriptors handed down by the program that started this one.

@@ -210,6 +210,7 @@ void fork_child(const lx_call &c) {
     g_pdeathsig.store(0);
     g_pdeath_started.store(false);
     g_main_tid.store(pid);
+    tarvel_self()->host_tid = pid;
     if (t_self) {
         t_self->tid = pid;
         g_main_port = 0;
@@ -284,17 +285,20 @@ int64_t tarvel_fork(const lx_call &c) {
         }
     }
     watcher_ready();
+    // Signals posted to the child before it has made its state its own stay
+    // pending on the host until then; in the parent, the handler of one
+    // (which may start a thread) waits until the locks are given back.
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+    // First: a thread still starting may need the locks taken after it.
+    tarvel_thread_fork_lock(1);
     tarvel_synth_fork_prepare();
     tarvel_wx_fork_lock(1);
     g_mm_lock.lock();
     if (tarvel_dbt_fork_lock) tarvel_dbt_fork_lock(1);
     tarvel_rewrite_fork_lock(1);
-    // Signals posted to the child before it has made its state its own stay
-    // pending on the host until then.
-    sigset_t usr1, old_mask;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
     tarvel_fs_fork_lock(1);
     pid_t pid = fork();
     int err = errno;
@@ -303,6 +307,7 @@ int64_t tarvel_fork(const lx_call &c) {
     if (tarvel_dbt_fork_lock) tarvel_dbt_fork_lock(0);
     g_mm_lock.unlock();
     tarvel_wx_fork_lock(0);
+    tarvel_thread_fork_lock(0);
     if (pid < 0) {
         pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         for (int fd : vp)

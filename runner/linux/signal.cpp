@@ -120,6 +120,14 @@ struct sender {
 // One that lands before the call blocks is lost, so the kicker thread
 // repeats it, at growing intervals, until the thread has taken the signal at
 // the exit of a call.
+// The kick is a bare tgkill: pthread_kill holds a lock of the target's own,
+// and a thread that forks while another kicks it leaves that lock held in
+// the child, where the next kick of it waits for good. The sender count
+// keeps a kicked thread's id from being reused meanwhile.
+void kick_now(const tarvel_thread *t) {
+    if (!t->unstarted.load(std::memory_order_acquire)) syscall(SYS_tgkill, getpid(), t->host_tid, SIGUSR2);
+}
+
 std::atomic<uint32_t> g_kick_seq;
 std::atomic<bool> g_kicker_started;
 
@@ -139,7 +147,7 @@ void *kicker(void *) {
                     return false;
                 }
                 waiting = true;
-                if (!t->unstarted.load(std::memory_order_acquire)) pthread_kill(t->host, SIGUSR2);
+                kick_now(t);
                 return false;
             });
         }
@@ -154,7 +162,7 @@ void *kicker(void *) {
 }
 
 void kick(tarvel_thread *t) {
-    if (!t->unstarted.load(std::memory_order_acquire)) pthread_kill(t->host, SIGUSR2);
+    kick_now(t);
     t->kick_due.store(1);
     if (!g_kicker_started.exchange(true)) tarvel_start_background(kicker, nullptr);
     g_kick_seq.fetch_add(1, std::memory_order_release);

@@ -55,6 +55,7 @@ struct tarvel_thread {
     intptr_t efault_jmp[5];   // __builtin_setjmp buffer of the EFAULT guard
     int32_t in_syscall;
     pthread_t host;           // the host thread (stands in for its port)
+    int32_t host_tid;         // its kernel thread id, which kicks go to
     std::atomic<int32_t> unstarted;  // 1 until host is set: no kick reaches it before
 };
 

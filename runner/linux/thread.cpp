@@ -52,6 +52,31 @@ void clear_child_tid(uint64_t guest) {
     tarvel_addr_wake(w, true, TARVEL_WAKE_ALL);
 }
 
+// Host thread starts under way. The emulator holds a lock of its own from a
+// thread's creation until the new thread runs; a fork meanwhile leaves it
+// held in the child, whose first thread start then waits for good. A fork
+// waits for the starts under way and keeps new ones back until it is done,
+// but for its own: fork handlers in the child may start threads.
+pthread_mutex_t g_start_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<uint32_t> g_starting;
+std::atomic<bool> g_forking;
+pthread_t g_forker;
+
+// The first thing a started thread does.
+void host_thread_running() {
+    if (g_starting.fetch_sub(1) == 1) tarvel_addr_wake(&g_starting, false, TARVEL_WAKE_ALL);
+}
+
+int create_host_thread(pthread_t *th, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
+    bool forker = g_forking.load() && pthread_equal(g_forker, pthread_self());
+    if (!forker) pthread_mutex_lock(&g_start_lock);
+    g_starting.fetch_add(1);
+    if (!forker) pthread_mutex_unlock(&g_start_lock);
+    int err = pthread_create(th, attr, fn, arg);
+    if (err) host_thread_running();
+    return err;
+}
+
 // After the guest thread's exit: everything its record holds is given back.
 void thread_end(tarvel_thread *t) {
     tarvel_thread_unregister(t);
@@ -67,9 +92,11 @@ void thread_end(tarvel_thread *t) {
 }
 
 void *thread_main(void *arg) {
+    host_thread_running();
     t_self = (tarvel_thread *)arg;
     tarvel_thread *t = t_self;
     t->host = pthread_self();
+    t->host_tid = (int32_t)tarvel_host_port();
     tarvel_thread_set_port(t, tarvel_host_port());
     tarvel_slots[TARVEL_SLOT_TP] = t->init_tp;
     tarvel_thread_setup();
@@ -146,7 +173,7 @@ int64_t new_thread(const lx_call &c) {
     // Once started, the thread may end and free its record at any moment.
     const int32_t tid = t->tid;
     pthread_t th;
-    int err = pthread_create(&th, &attr, thread_main, t);
+    int err = create_host_thread(&th, &attr, thread_main, t);
     pthread_attr_destroy(&attr);
     if (err) {
         g_threads_alive.fetch_sub(1);
@@ -165,6 +192,7 @@ struct background_start {
 };
 
 void *background_main(void *p) {
+    host_thread_running();
     auto *b = (background_start *)p;
     void *(*fn)(void *) = b->fn;
     void *arg = b->arg;
@@ -185,12 +213,24 @@ bool tarvel_start_background(void *(*fn)(void *), void *arg, size_t stack) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     background_start b = {fn, arg, {0}};
     pthread_t th;
-    int err = pthread_create(&th, &attr, background_main, &b);
+    int err = create_host_thread(&th, &attr, background_main, &b);
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (err) return false;
     while (!b.running.load(std::memory_order_acquire)) tarvel_addr_wait(&b.running, 0, false);
     return true;
+}
+
+void tarvel_thread_fork_lock(int take) {
+    if (!take) {
+        g_forking.store(false);
+        pthread_mutex_unlock(&g_start_lock);
+        return;
+    }
+    pthread_mutex_lock(&g_start_lock);
+    for (uint32_t n; (n = g_starting.load()) != 0;) tarvel_addr_wait(&g_starting, n, false);
+    g_forker = pthread_self();
+    g_forking.store(true);
 }
 
 long tarvel_clone_native_count() { return g_clone_native.load(); }

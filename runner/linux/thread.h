@@ -22,7 +22,8 @@ bool tarvel_lead_exited();
 void tarvel_threads_forked();
 // Starts a detached host thread of the runner's own with every host signal
 // blocked, with a stack of stack bytes (0: the default); false when it cannot
-// be started. It returns once the thread runs: the emulator that stands in
-// for the target host can leave a fork child locked when the fork comes while
-// a new thread is still starting.
+// be started. It returns once the thread runs.
 bool tarvel_start_background(void *(*fn)(void *), void *arg, size_t stack = 0);
+// Held across a host fork (1 take, 0 release): the fork waits until every
+// host thread the runner has started runs its own code.
+void tarvel_thread_fork_lock(int take);

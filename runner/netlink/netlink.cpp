@@ -8,6 +8,7 @@
 #include "runner/linux/abi.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/syscall.h"
+#include "runner/linux/thread.h"
 #include "runner/netlink/nlabi.h"
 
 #include <arpa/inet.h>
@@ -373,12 +374,7 @@ int64_t tarvel_nl_socket(int type_flags) {
     bool ok = true;
     if (g_kq < 0) {
         g_kq = tarvel_kq_open(true);
-        pthread_t t;
-        pthread_attr_t at;
-        pthread_attr_init(&at);
-        pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
-        ok = g_kq >= 0 && pthread_create(&t, &at, kernel_thread, nullptr) == 0;
-        pthread_attr_destroy(&at);
+        ok = g_kq >= 0 && tarvel_start_background(kernel_thread, nullptr);
         if (!ok && g_kq >= 0) {
             tarvel_kq_close(g_kq);
             g_kq = -1;

@@ -4,6 +4,7 @@
 // closes the held copies when their time has come.
 #include "platform/fd.h"
 #include "runner/linux/proc.h"
+#include "runner/linux/thread.h"
 #include "runner/sock/sock.h"
 #include "runner/sock/sockint.h"
 
@@ -58,21 +59,6 @@ void *hold_thread(void *) {
     return nullptr;
 }
 
-// The thread takes no signal: they belong to the guest's threads.
-bool start_thread() {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_attr_t a;
-    pthread_attr_init(&a);
-    pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    bool ok = pthread_create(&t, &a, hold_thread, nullptr) == 0;
-    pthread_attr_destroy(&a);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return ok;
-}
-
 }  // namespace
 
 void tarvel_sock_hold_sent(int fd) {
@@ -91,7 +77,7 @@ void tarvel_sock_hold_sent(int fd) {
         return;
     }
     g_hold[g_nhold++] = {d, (int32_t)st.st_dev, (uint64_t)st.st_ino, (int64_t)time(nullptr) + HOLD_SECONDS};
-    if (!g_hold_started) g_hold_started = start_thread();
+    if (!g_hold_started) g_hold_started = tarvel_start_background(hold_thread, nullptr);
     pthread_cond_signal(&g_hold_cond);
     pthread_mutex_unlock(&g_hold_lock);
 }

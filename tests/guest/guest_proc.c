@@ -10,6 +10,10 @@
      join N        N threads, each created and joined before the next
      fork N        N children forked one at a time, each exiting at once
      raise N       N signals to the thread itself, each taken by a handler
+     fork-busy N   N children forked while one thread signals the main
+                   thread without pause and another starts threads; each
+                   child starts a thread that signals its main thread once;
+                   children that do not end in time are counted as stuck
      children PATH children started by posix_spawn, vfork and fork, each
                    ending by exit, a fault or abort, as waitpid reports them
      spawn-missing posix_spawn of a program that does not exist
@@ -22,7 +26,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -220,6 +226,97 @@ static int raises(int n) {
     return 0;
 }
 
+static volatile int stop_signalling;
+static pid_t main_tid;
+
+// tgkill itself, not pthread_kill: glibc's lock in pthread_kill, held by a
+// sender while another thread forks, stays held in the child.
+static void signal_main(void) { syscall(SYS_tgkill, getpid(), main_tid, SIGUSR1); }
+
+static void *signaller(void *arg) {
+    (void)arg;
+    while (!stop_signalling) signal_main();
+    return NULL;
+}
+
+static void *nothing(void *arg) { return arg; }
+
+static void *starter(void *arg) {
+    (void)arg;
+    while (!stop_signalling) {
+        pthread_t t;
+        if (pthread_create(&t, NULL, nothing, NULL) == 0) pthread_join(t, NULL);
+    }
+    return NULL;
+}
+
+static volatile int signalled_once;
+
+static void *signal_once(void *arg) {
+    (void)arg;
+    signal_main();
+    signalled_once = 1;
+    return NULL;
+}
+
+static double seconds(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// A child whose sender stays stuck gives up after twenty seconds.
+static int forked_child(void) {
+    main_tid = (pid_t)syscall(SYS_gettid);
+    pthread_t t;
+    if (pthread_create(&t, NULL, signal_once, NULL) != 0) return 2;
+    for (double end = seconds() + 20; !signalled_once && seconds() < end;) usleep(1000);
+    if (!signalled_once) return 3;
+    pthread_join(t, NULL);
+    return 0;
+}
+
+// A child that has not ended within forty seconds is killed. The signals
+// cut the sleeps short: the clock bounds the wait.
+static int waited(pid_t pid) {
+    int st = 0;
+    for (double end = seconds() + 40; seconds() < end;) {
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (r < 0 && errno != EINTR) return -1;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return 3;
+}
+
+static int fork_busy(int n) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_usr1;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigaction(SIGUSR1, &sa, NULL);
+    main_tid = (pid_t)syscall(SYS_gettid);
+    pthread_t s, c;
+    if (pthread_create(&s, NULL, signaller, NULL) != 0 || pthread_create(&c, NULL, starter, NULL) != 0)
+        return printf("create failed\n"), 1;
+    int stuck = 0;
+    for (int i = 0; i < n; i++) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(forked_child());
+        int r = pid < 0 ? -1 : waited(pid);
+        if (r != 0 && r != 3) return printf("child %d: %d\n", i, r), 1;
+        stuck += r == 3;
+    }
+    stop_signalling = 1;
+    pthread_join(s, NULL);
+    pthread_join(c, NULL);
+    printf("forked=%d stuck=%d\n", n, stuck);
+    return 0;
+}
+
 extern char **environ;
 
 static void report(const char *how, pid_t pid) {
@@ -273,6 +370,7 @@ int main(int argc, char **argv) {
     if (argc > 2 && !strcmp(argv[1], "join")) return join(atoi(argv[2]));
     if (argc > 2 && !strcmp(argv[1], "fork")) return forks(atoi(argv[2]));
     if (argc > 2 && !strcmp(argv[1], "raise")) return raises(atoi(argv[2]));
+    if (argc > 2 && !strcmp(argv[1], "fork-busy")) return fork_busy(atoi(argv[2]));
     if (argc > 2 && !strcmp(argv[1], "exit")) return atoi(argv[2]);
     if (argc > 2 && !strcmp(argv[1], "children")) return children(argv[2]);
     if (argc > 1 && !strcmp(argv[1], "spawn-missing")) return spawned("/nonexistent", "exit", "1") >= 0;

@@ -97,6 +97,17 @@ TEST(GlibcPrograms, AHundredChildrenExec) {
                       {"guest_proc"});
 }
 
+// Forks while other threads signal the forking thread and start threads of
+// their own: every child can start a thread and signal, and ends. Only under
+// the runner: run directly, the emulator leaves a child whose fork came
+// during a thread start waiting for good in its own first thread start.
+TEST(GlibcPrograms, ForksWhileThreadsSignalAndStart) {
+    auto root = rig::make_glibc_root("fork-busy", {"guest_proc_static"});
+    auto r = rig::run_guest(root, {"exe /system/bin/guest_proc_static", "arg fork-busy", "arg 20"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "forked=20 stuck=0\n") << r.err;
+}
+
 // Children started by posix_spawn and vfork (the child on a stack of its own
 // or on the parent's) run until they exec or exit, and their exit codes
 // reach waitpid; children that die of a fault or of abort are seen killed by
