@@ -225,8 +225,8 @@ void code_words(const char *whose, uint64_t pc) {
     tarvel_frame *f = tarvel_self()->cur_frame;
     if (!runner_code)
         tarvel_backtrace(pc, uc->uc_mcontext.regs[30], uc->uc_mcontext.regs[29]);
-    else if (f)
-        tarvel_backtrace(sys_pc(f), tarvel_frame_save(f)->x30, f->x29);
+    else
+        tarvel_call_backtrace(f);
     tarvel_report_exit(128 + sig);
     tarvel_die_of_signal(sig);
 }

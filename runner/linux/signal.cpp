@@ -259,8 +259,7 @@ thread_local tarvel_frame *t_exit_frame;
             int32_t tid = e.tid.load();
             if (tid && tid != tarvel_cur_tid() && tid != target) tarvel_dump_thread(tid);
         }
-    if (tarvel_frame *f = t->cur_frame ? t->cur_frame : t_exit_frame)
-        tarvel_backtrace(sys_pc(f), tarvel_frame_save(f)->x30, f->x29);
+    tarvel_call_backtrace(t->cur_frame ? t->cur_frame : t_exit_frame);
     tarvel_report_exit(128 + s);
     tarvel_die_of_signal(s);  // Linux numbers are the host's here
 }

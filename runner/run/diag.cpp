@@ -460,6 +460,10 @@ void tarvel_dart_peek(uint64_t x28, uint64_t fp) {
     }
 }
 
+void tarvel_call_backtrace(tarvel_frame *f) {
+    if (f) tarvel_backtrace(sys_pc(f), tarvel_frame_save(f)->x30, f->x29);
+}
+
 namespace {
 int g_bt_java_at_exit;
 
@@ -471,9 +475,6 @@ void pause_s(double s) {
     }
 }
 
-void caller_backtrace(tarvel_frame *f) {
-    if (f) tarvel_backtrace(sys_pc(f), tarvel_frame_save(f)->x30, f->x29);
-}
 }  // namespace
 
 void tarvel_bt_java_at_exit() {
@@ -500,14 +501,14 @@ void tarvel_close_watch(int fd, tarvel_frame *call) {
     if (watched == -3 ? !binder : fd != watched) return;
     say("tarvel: thread %d \"%.16s\" closes descriptor %d%s\n", tarvel_cur_tid(), tarvel_self()->name, fd,
         binder ? " (a Binder device)" : "");
-    caller_backtrace(call);
+    tarvel_call_backtrace(call);
     tarvel_sig_post_all(3);
     pause_s(1.5);
 }
 
 void tarvel_close_stale(int count, tarvel_frame *call) {
     static const bool on = getenv("TARVEL_BT_STALE") != nullptr;
-    if (on && count <= 3) caller_backtrace(call);
+    if (on && count <= 3) tarvel_call_backtrace(call);
 }
 
 // TARVEL_BT_ON: a guest write holding the text is reported with the
@@ -519,7 +520,7 @@ void tarvel_backtrace_on_text(const void *buf, uint64_t n) {
     if (n < len || !memmem(buf, n, text, len)) return;
     tarvel_thread *t = tarvel_self();
     say("tarvel: guest thread %d \"%.16s\" wrote \"%s\"\n", tarvel_cur_tid(), t->name, text);
-    caller_backtrace(t->cur_frame);
+    tarvel_call_backtrace(t->cur_frame);
     if (getenv("TARVEL_BT_ON_JAVA")) g_bt_java_at_exit = 1;
 }
 

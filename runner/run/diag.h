@@ -26,6 +26,9 @@ void tarvel_stderr_restore();
 // "  guest stack:" and the frames from pc, the link register and the chain
 // of frame records from fp (at most 40 frames; the chain must grow).
 void tarvel_backtrace(uint64_t pc, uint64_t lr, uint64_t fp);
+struct tarvel_frame;
+// The backtrace from a system call's frame: the guest code that made the call.
+void tarvel_call_backtrace(tarvel_frame *f);
 // Where a registered guest thread is and its backtrace, from its system-call
 // frame; an unknown id is said to be one.
 void tarvel_dump_thread(int32_t tid);
