@@ -2,6 +2,7 @@
 // manager fixture and client fixtures in runner processes of their own, and
 // the shared files it writes read from the host.
 #include "hal_rig.h"
+#include "tests/hal/alloc_cases.h"
 
 #include "common/gfx_buffer.h"
 #include "platform/surface.h"
@@ -214,29 +215,12 @@ TEST_P(Allocator, HandlesOfEveryFormat) {
     auto r = s.client({"alloc"});
     ASSERT_EQ(r.status, 0) << host_out(r);
     ASSERT_EQ(surfaces(*s.service), surf) << s.service->err_text();
-    struct {
-        int32_t format, w, h;
-        uint64_t usage;
-        int64_t reserved;
-    } cases[] = {{1, 1, 1, 0x300, 0},
-                 {1, 720, 1280, 0x300, 100},
-                 {1, 720, 1280, 0x33, 0},
-                 {5, 720, 1280, 0x33, 0},
-                 {2, 100, 3, 0, -5},
-                 {3, 100, 100, 0x33, 0},
-                 {4, 33, 2, 0, 0},
-                 {22, 9, 1, 0, 0},
-                 {33, 1000, 1, 0, 0},
-                 {35, 99, 99, 0, 0},
-                 {43, 5, 5, 0, 0},
-                 {56, 65, 1, 0, 0},
-                 {0x32315659, 100, 100, 0x33, 0}};
     std::vector<std::string> want = {"mapper suffix: tarvel"};
-    for (auto &c : cases) {
+    for (auto &c : kAllocCases) {
         const tarvel_format_info *f = tarvel_format_lookup(c.format);
         // Without surfaces the first call keeps the surface layout for its
         // memfds; the later ones have stride = width.
-        bool surface_layout = f->iosurface && !f->yuv && (surf || &c == cases);
+        bool surface_layout = f->iosurface && !f->yuv && (surf || &c == kAllocCases);
         tarvel_buffer_layout l;
         ASSERT_TRUE(tarvel_buffer_layout_for(*f, c.w, c.h, c.reserved, surface_layout, &l));
         char line[400];
