@@ -7,6 +7,7 @@
 #include "platform/vm.h"
 #include "runner/dbt/dbt.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/signal.h"
 #include "runner/linux/space.h"
 #include "runner/linux/state.h"
 #include "runner/linux/thread.h"
@@ -248,10 +249,15 @@ int precise_sleep(int64_t ns, int64_t *rem) {
 }
 
 // A guest sleep: -EINTR with the time left written to rem (when given).
+// Only a guest signal ends it early: a host signal that brings none (a
+// late kick, a dump request) lets it sleep on for the time left.
 static int64_t guest_sleep(int64_t ns, uint64_t rem) {
-    int64_t left = 0;
-    if (precise_sleep(ns, &left) == 0) return 0;
-    if (errno != EINTR) return lx_err();
+    int64_t left = ns;
+    for (;;) {
+        if (precise_sleep(left, &left) == 0) return 0;
+        if (errno != EINTR) return lx_err();
+        if (tarvel_signal_due(tarvel_self())) break;
+    }
     if (rem) *tarvel_gptr<linux_timespec>(rem) = lx_ns_timespec(left);
     return -LX_EINTR;
 }

@@ -29,6 +29,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -173,7 +174,8 @@ int main(int argc, char **argv) {
         printf("ready\n");
         fflush(stdout);
         struct timespec nap = {60, 0};
-        nanosleep(&nap, NULL);
+        if (nanosleep(&nap, NULL) != 0) printf("the sleep ended early: %s\n", strerror(errno));
+        fflush(stdout);
         return 0;
     }
     if (!strcmp(c, "needle")) {

@@ -143,6 +143,8 @@ TEST(Diag, DumpsOfThreads) {
     static const std::regex epoll(R"(  in system call 22\n  epoll \d+: fd \d+ read, flags \w+, kernel status 0 data 0, )");
     EXPECT_TRUE(std::regex_search(p.text, epoll)) << p.text;
     EXPECT_EQ(p.text.find("CHANGED"), std::string::npos) << p.text;
+    // The dump's own host signals end no guest sleep.
+    EXPECT_FALSE(p.wait_for("the sleep ended early", 1)) << p.text;
     p.stop();
 
     // With the mapping statistics kept, SIGUSR1 writes them instead.
