@@ -1,5 +1,6 @@
 // File system calls on paths and directories: the Linux stat, statx and
 // statfs records, directory listing, links, and the path calls.
+#include "common/dirgen.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/fdtable.h"
@@ -113,6 +114,19 @@ int64_t stat_fd(int fd, linux_stat *out, struct statx *h) {
     return 0;
 }
 
+// The owner attribute of a resolved file. A directory from the cache is
+// read by the file's path from the root: one short host walk, where the
+// descriptor's path through /proc costs several. A rename through a runner
+// meanwhile sends it the long way, since the host walked that path itself.
+bool owner_of(const tarvel_loc *L, mode_t type, tarvel_owner *o) {
+    char path[TARVEL_PATH_MAX];
+    if (tarvel_loc_root_path(L, path, sizeof path)) {
+        bool had = tarvel_owner_get(AT_FDCWD, path, true, o, type);
+        if (tarvel_loc_current(L)) return had;
+    }
+    return tarvel_owner_get(L->dir, L->name, true, o, type);
+}
+
 // The stat of a guest path (newfstatat and statx).
 int64_t stat_path(int dirfd, uint64_t gpath, uint64_t flags, linux_stat *out, struct statx *h) {
     if (flags & ~(uint64_t)(LX_AT_SYMLINK_NOFOLLOW | LX_AT_EMPTY_PATH | 0x800 | 0x6000)) return -LX_EINVAL;
@@ -158,8 +172,10 @@ int64_t stat_path(int dirfd, uint64_t gpath, uint64_t flags, linux_stat *out, st
         return 0;
     }
     put_stat(out, *h);
-    tarvel_owner o;
-    if (!L.host_dev && tarvel_owner_get(L.dir, L.name, true, &o, h->stx_mode & S_IFMT)) tarvel_owner_apply(out, o);
+    if (!L.host_dev) {
+        tarvel_owner o;
+        if (owner_of(&L, h->stx_mode & S_IFMT, &o)) tarvel_owner_apply(out, o);
+    }
     tarvel_loc_done(&L);
     app_dev(out, dirfd, path);
     return 0;
@@ -548,12 +564,14 @@ int64_t lx_unlinkat(const lx_call &c) {
                  : S_ISDIR(st.st_mode)                                ? -LX_EISDIR
                                                                       : -LX_ENOTDIR;
     }
+    if (rmdir) tarvel_dirgen_begin();
     if (result == 0 && unlinkat(L.dir, L.name, rmdir ? AT_REMOVEDIR : 0) != 0) {
         result = lx_err();
         if (!rmdir && result == -LX_EPERM && fstatat(L.dir, L.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISDIR(st.st_mode))
             result = -LX_EISDIR;
     }
+    if (rmdir) tarvel_dirgen_end();
     tarvel_loc_done(&L);
     return result;
 }
@@ -595,7 +613,9 @@ int64_t rename_guest(int olddir, uint64_t oldpath, int newdir, uint64_t newpath,
     }
     int64_t result = tarvel_may_remove(&from);
     if (result == 0) result = (flags & EXCHANGE) ? tarvel_may_remove(&to) : tarvel_may_create(&to);
+    tarvel_dirgen_begin();
     if (result == 0 && renameat2(from.dir, from.name, to.dir, to.name, flags) != 0) result = lx_err();
+    tarvel_dirgen_end();
     tarvel_loc_done(&from);
     tarvel_loc_done(&to);
     return result;

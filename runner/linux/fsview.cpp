@@ -1,5 +1,6 @@
 #include "runner/linux/fsview.h"
 
+#include "common/dirgen.h"
 #include "platform/errno.h"
 #include "platform/fd.h"
 #include "platform/xattr.h"
@@ -81,14 +82,18 @@ void read_mounts() {
 int root_fd();
 
 // Directories resolved lately, by the absolute guest path that named them
-// when it held no link, mount, "." or "..". An entry is used only when the
-// host, walking the same text from the root at that moment, names the very
-// directory the entry holds: so no rename by anyone leaves it stale, and
-// what it gives is always a directory inside the root.
+// when it held no link, mount, "." or "..". An entry is used when the host,
+// walking the same text from the root, names the very directory the entry
+// holds, or when that was so less than 100 ms ago and no directory has
+// been renamed or removed by any runner since (the shared directory
+// generation): so no rename through a runner leaves it stale, one by
+// another program is seen within 100 ms, and what it gives is always a
+// directory inside the root.
 struct dir_entry {
     char text[256];
     int fd;  // runner-private; -1 free
     uint64_t dev, ino, used;
+    uint64_t gen, walked;  // the directory generation and the tick of the last walk that found it; gen 0 none
     int refs;
     bool retired;  // closed when the last user is done
 };
@@ -97,6 +102,20 @@ dir_entry g_dc[DIR_CACHE] = {};
 tarvel_spin g_dc_lock;
 uint64_t g_dc_tick;
 bool g_dc_ready;
+
+// The virtual counter: a register read, where a clock call is a system call
+// under the emulator.
+uint64_t ticks() {
+    uint64_t v;
+    asm volatile("mrs %0, cntvct_el0" : "=r"(v));
+    return v;
+}
+
+uint64_t ticks_in_100ms() {
+    uint64_t hz;
+    asm volatile("mrs %0, cntfrq_el0" : "=r"(hz));
+    return hz / 10;
+}
 
 void dc_init() {
     for (auto &e : g_dc) e.fd = -1;
@@ -115,10 +134,14 @@ void dc_release(int i) {
     g_dc_lock.unlock();
 }
 
-// The entry of a directory text, taken for use; -1 when none.
-int dc_take(const char *text, size_t len) {
+// The entry of a directory text, taken for use; -1 when none. *gen: the
+// directory generation it is trusted by, 0 when the host walked it now.
+int dc_take(const char *text, size_t len, uint64_t *gen) {
+    *gen = 0;
     if (len >= sizeof g_dc[0].text) return -1;
     int found = -1;
+    uint64_t now = tarvel_dirgen_now(), tick = ticks();
+    bool current = false;
     g_dc_lock.lock();
     if (!g_dc_ready) dc_init();
     for (int i = 0; i < DIR_CACHE && found < 0; i++) {
@@ -127,10 +150,15 @@ int dc_take(const char *text, size_t len) {
             e.refs++;
             e.used = ++g_dc_tick;
             found = i;
+            current = now && e.gen == now && tick - e.walked < ticks_in_100ms();
         }
     }
     g_dc_lock.unlock();
     if (found < 0) return -1;
+    if (current) {
+        *gen = now;
+        return found;
+    }
     struct stat st;
     const char *rel = text;
     while (*rel == '/') rel++;
@@ -144,6 +172,10 @@ int dc_take(const char *text, size_t len) {
         dc_release(found);
         return -1;
     }
+    g_dc_lock.lock();
+    g_dc[found].gen = now;
+    g_dc[found].walked = tick;
+    g_dc_lock.unlock();
     return found;
 }
 
@@ -181,6 +213,7 @@ int dc_keep(const char *text, size_t len, int fd) {
     e.dev = st.st_dev;
     e.ino = st.st_ino;
     e.used = ++g_dc_tick;
+    e.gen = 0;
     e.refs = 1;
     e.retired = false;
     g_dc_lock.unlock();
@@ -192,6 +225,7 @@ void set_dir(tarvel_loc *L, int fd, bool own) {
     if (L->cached >= 0) {
         dc_release(L->cached);
         L->cached = -1;
+        L->gen = 0;
     } else if (L->own && L->dir >= 0 && L->dir != fd) {
         close(L->dir);
     }
@@ -429,8 +463,10 @@ int from_cache(tarvel_loc *L, const char *buf) {
         dir[dl] = 0;
         if (mount_at(dir, last + 1, nl) >= 0) return 0;
     }
-    int slot = dc_take(buf, dl);
+    uint64_t gen;
+    int slot = dc_take(buf, dl, &gen);
     if (slot < 0) return 0;
+    L->gen = gen;
     L->dir = g_dc[slot].fd;
     L->own = false;
     L->cached = (int8_t)slot;
@@ -466,6 +502,7 @@ void tarvel_fs_init(const char *root, int, char **) {
     }
     memcpy(g_root, real, strlen(real) + 1);
     g_root_len = strlen(g_root);
+    tarvel_dirgen_open();
     if (g_root_len == 1) g_root_len = 0;  // the root is "/": guest paths are host paths
     if (root_fd() < 0) {
         fprintf(stderr, "tarvel: %s: %s\n", root, strerror(errno));
@@ -524,6 +561,7 @@ int tarvel_resolve(int dirfd, const char *path, unsigned flags, tarvel_loc *L) {
     L->mount = -1;
     L->outside = 0;
     L->cached = -1;
+    L->gen = 0;
     L->links = 0;
     L->start = -1;
     L->name[0] = 0;
@@ -572,9 +610,18 @@ void tarvel_loc_done(tarvel_loc *L) {
     if (L->cached >= 0) dc_release(L->cached);
     else if (L->own && L->dir >= 0) close(L->dir);
     L->cached = -1;
+    L->gen = 0;
     L->own = false;
     L->dir = -1;
 }
+
+bool tarvel_loc_root_path(const tarvel_loc *L, char *out, size_t n) {
+    if (!L->gen || L->cached < 0 || L->dir_guest[0] != '/' || !L->name[0]) return false;
+    int len = snprintf(out, n, "%s/%s", L->dir_guest + 1, L->name);
+    return len > 0 && (size_t)len < n;
+}
+
+bool tarvel_loc_current(const tarvel_loc *L) { return L->gen && tarvel_dirgen_now() == L->gen; }
 
 void tarvel_fs_fork_lock(int take) {
     if (take) g_dc_lock.lock();

@@ -49,6 +49,7 @@ struct tarvel_loc {
     int8_t mount;     // the mount it lies in, -1 in the root
     int8_t outside;   // 1 below a directory outside the root and mounts, 0 not, -1 not yet known
     int8_t cached;    // dir is the directory cache's entry of this number, or -1
+    uint64_t gen;     // the directory generation that entry was trusted by, 0 when walked now
     int links;        // links followed so far
     int start;        // the guest descriptor a relative path started at, or -1
     uint64_t start_dev, start_ino;
@@ -66,6 +67,13 @@ enum : unsigned {
 // ELOOP, ENOENT, ENOTDIR, EBADF, ...). tarvel_loc_done ends it.
 int tarvel_resolve(int dirfd, const char *path, unsigned flags, tarvel_loc *L);
 void tarvel_loc_done(tarvel_loc *L);
+// The host path of L's file relative to the working directory (the guest
+// root) when L's directory is a cache entry trusted by the directory
+// generation: the one-call form of calls with no descriptor-relative one.
+// The host walks that path again, so the answer counts only while
+// tarvel_loc_current holds after the call.
+bool tarvel_loc_root_path(const tarvel_loc *L, char *out, size_t n);
+bool tarvel_loc_current(const tarvel_loc *L);
 // The last component is a symbolic link: goes on with its target. -EINVAL
 // when it is none.
 int tarvel_loc_follow(tarvel_loc *L);

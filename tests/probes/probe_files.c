@@ -24,7 +24,7 @@ enum {
     SYS_getdents64 = 61, SYS_lseek = 62, SYS_read = 63, SYS_write = 64, SYS_readv = 65, SYS_writev = 66,
     SYS_pread64 = 67, SYS_pwrite64 = 68, SYS_sendfile = 71, SYS_readlinkat = 78, SYS_newfstatat = 79,
     SYS_fstat = 80, SYS_utimensat = 88, SYS_renameat2 = 276, SYS_memfd_create = 279, SYS_copy_file_range = 285,
-    SYS_statx = 291,
+    SYS_statx = 291, SYS_exit = 93, SYS_clone = 220, SYS_wait4 = 260,
 };
 
 static i64 sys4(i64 nr, i64 a, i64 b, i64 c, i64 d) { return tv_sys(nr, a, b, c, d, 0, 0); }
@@ -307,7 +307,22 @@ static void renamed_dirs(void) {
     tv_printf(" %s", get("/data/local/tmp/cd/f", b, sizeof b));
     sys4(SYS_renameat, AT_FDCWD, (i64) "/data/local/tmp/cd", AT_FDCWD, (i64) "/data/local/tmp/cd2");
     tv_sys3(SYS_symlinkat, (i64) "/data/local/tmp/cd_old", AT_FDCWD, (i64) "/data/local/tmp/cd");
-    tv_printf(" %s\n", get("/data/local/tmp/cd/f", b, sizeof b));
+    tv_printf(" %s", get("/data/local/tmp/cd/f", b, sizeof b));
+    // Renamed by another process (a forked runner): the next lookup here
+    // finds the new directory.
+    sys4(SYS_mkdirat, AT_FDCWD, (i64) "/data/local/tmp/ce", 0700, 0);
+    put("/data/local/tmp/ce/f", "three");
+    tv_printf(" %s", get("/data/local/tmp/ce/f", b, sizeof b));
+    i64 pid = tv_sys(SYS_clone, 17, 0, 0, 0, 0, 0);
+    if (pid == 0) {
+        sys4(SYS_renameat, AT_FDCWD, (i64) "/data/local/tmp/ce", AT_FDCWD, (i64) "/data/local/tmp/ce_old");
+        sys4(SYS_mkdirat, AT_FDCWD, (i64) "/data/local/tmp/ce", 0700, 0);
+        put("/data/local/tmp/ce/f", "four");
+        tv_sys1(SYS_exit, 0);
+    }
+    tv_sys(SYS_wait4, pid, 0, 0, 0, 0, 0);
+    tv_printf(" %s", get("/data/local/tmp/ce/f", b, sizeof b));
+    tv_printf(" %s\n", get("/data/local/tmp/ce_old/f", b, sizeof b));
 }
 
 static void memfds(void) {

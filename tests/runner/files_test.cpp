@@ -81,7 +81,7 @@ TEST(Files, EveryCallAnswersAsLinux) {
         "flock conflict: -11 unlock=0 again=0",
         "flock bad: -22",
         "lock bad type: -22",
-        "renamed dirs: one (none) two one",
+        "renamed dirs: one (none) two one three four three",
         "memfd: /memfd:x (deleted) seals=1 add=-1",
         "memfd flags: -22 -22",
         // Seals hold for writes, truncation and every copy of the descriptor.
