@@ -272,10 +272,12 @@ TEST(HwSound, SoundFasterThanRealTime) {
     EXPECT_EQ(t.find("(0 times)"), std::string::npos) << t;
 }
 
-// Reads a capture stream for about s seconds.
+// Reads a capture stream for about s seconds from its first byte: the
+// stream's time starts when its thread does, which a busy machine delays.
 std::string capture(const hwt::daemon &d, const std::string &header, double s) {
     int fd = hwt::open_channel(d, header + "\n");
-    std::string pcm = hwt::read_for(fd, s);
+    std::string pcm = hwt::read_n(fd, 1, 10);
+    pcm += hwt::read_for(fd, s);
     close(fd);
     return pcm;
 }
