@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -188,23 +189,41 @@ TEST_F(Pause, VsyncStampsOnTheFifo) {
     auto d = display({"--headless", dir, "--vsync", fifo}, {"QT_QPA_PLATFORM=offscreen"});
     ASSERT_TRUE(d->wait_log("[display] vsync: main display link started (refresh period 16.67 ms)\n"))
         << d->log();
+    // The app writes only once a reader has the FIFO open.
+    int64_t empty_since = tarvel_clock_ns(TARVEL_CLOCK_UPTIME);
     int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(d->wait_log(
         "[display] vsync: the composer reads " + fifo + "; sending the main display's refreshes\n", 10));
-    // Read for a second: about 60 stamps, rising, each close to the clock.
+    // A second of refreshes: about 60 stamps, rising, each on the clock. A
+    // stamp is the time it was written: no later than its read, and no earlier
+    // than the last read that found the FIFO empty (a reader kept from running
+    // finds a backlog of older ones), but for the writer's own delay.
     std::vector<uint64_t> stamps;
-    int64_t until = tarvel_clock_ns(TARVEL_CLOCK_UPTIME) + 1000000000;
-    while (tarvel_clock_ns(TARVEL_CLOCK_UPTIME) < until) {
-        uint64_t s;
-        while (read(fd, &s, 8) == 8) {
+    auto drain = [&] {
+        for (;;) {
+            int64_t before = tarvel_clock_ns(TARVEL_CLOCK_UPTIME);
+            uint64_t s;
+            if (read(fd, &s, 8) != 8) {
+                empty_since = before;
+                return;
+            }
             stamps.push_back(s);
-            EXPECT_LT(std::llabs(tarvel_clock_ns(TARVEL_CLOCK_UPTIME) - (int64_t)s), 200000000);
+            EXPECT_LE((int64_t)s, tarvel_clock_ns(TARVEL_CLOCK_UPTIME));
+            EXPECT_GT((int64_t)s, empty_since - 200000000);
         }
+    };
+    drain();
+    int64_t from = tarvel_clock_ns(TARVEL_CLOCK_UPTIME), until = from + 1000000000;
+    while (tarvel_clock_ns(TARVEL_CLOCK_UPTIME) < until) {
+        drain();
         usleep(5000);
     }
-    EXPECT_GT(stamps.size(), 30u);
-    EXPECT_LT(stamps.size(), 75u);
+    drain();
+    auto in_second = std::count_if(stamps.begin(), stamps.end(),
+                                   [&](uint64_t s) { return (int64_t)s >= from && (int64_t)s < until; });
+    EXPECT_GT(in_second, 30);
+    EXPECT_LT(in_second, 75);
     for (size_t i = 1; i < stamps.size(); i++) EXPECT_GT(stamps[i], stamps[i - 1]);
 
     // The reader goes away and comes back: the feed opens the FIFO again.

@@ -91,11 +91,17 @@ static void start_blocked(void) {
     wait_running();
 }
 
+/* Polls once, which makes it a thread that has waited for signals, says so
+   on the pipe arg, then waits: a SIGQUIT sent after the poll stays pending
+   for the wait. */
 static void *quit_waiter(void *arg) {
-    (void)arg;
+    int *ready = arg;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGQUIT);
+    struct timespec none = {0, 0};
+    sigtimedwait(&set, NULL, &none);
+    write(ready[1], "r", 1);
     int s = sigwaitinfo(&set, NULL);
     char line[16];
     int n = snprintf(line, sizeof line, "quit %d\n", s);
@@ -189,9 +195,11 @@ int main(int argc, char **argv) {
         sigaddset(&set, SIGQUIT);
         pthread_sigmask(SIG_BLOCK, &set, NULL);
         pthread_t t;
-        pthread_create(&t, NULL, quit_waiter, NULL);
-        struct timespec nap = {0, 300000000};
-        nanosleep(&nap, NULL);
+        int ready[2];
+        char b;
+        pipe(ready);
+        pthread_create(&t, NULL, quit_waiter, ready);
+        read(ready[0], &b, 1);
         write(1, "xxneedlexx\n", 11);
         return 0;
     }

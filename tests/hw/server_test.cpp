@@ -39,12 +39,14 @@ TEST(HwServer, CommandLine) {
     EXPECT_EQ(r.err, "tarvel_hw: /nonexistent/root: No such file or directory\n");
 
     // Unknown words and an option left without its value are passed over;
-    // --seconds ends the run with 0 and takes the socket file with it.
+    // --seconds, counted from the ready file, ends the run with 0 and takes
+    // the socket file with it. The ready file comes after the log line, once
+    // the device choices are watched.
     auto root = hwt::make_root("cmdline");
     std::string ready = root.path + "/../ready";
-    auto d = hwt::start(root, {{"--bogus", "--ready", ready, "--seconds", "1", "--fix"}});
+    auto d = hwt::start(root, {{"--bogus", "--ready", ready, "--seconds", "3", "--fix"}});
     ASSERT_TRUE(d.wait_for("serving at")) << d.text();
-    EXPECT_TRUE(rig::exists(ready));
+    EXPECT_TRUE(hwt::eventually([&] { return rig::exists(ready); })) << d.text();
     EXPECT_TRUE(rig::exists(d.socket));
     EXPECT_EQ(d.count("(a fixed position)"), 0) << d.text();
     EXPECT_EQ(d.wait_exit(20), 0) << d.text();

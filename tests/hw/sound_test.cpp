@@ -51,11 +51,12 @@ double frequency(const std::vector<int16_t> &s, double rate) {
 
 // Whether the monitor recording holds the PCM as it was written, in order.
 // A player the machine starves for longer than its buffers underruns the
-// sink: PulseAudio plays silence meanwhile and drops the few frames that
-// were due during it. Such gaps are the host's, not the service's (whose
-// own silence and skips its end line counts), so up to three runs of
-// silent frames of 10 ms or more are let through, each costing at most
-// 64 frames of the PCM; anything else is a mismatch, told in *why.
+// sink: PulseAudio plays silence meanwhile, for the rest of the block it
+// renders (of its own size, a few ms at this latency, or more), and drops
+// the few frames that were due during it. Such gaps are the host's, not the
+// service's (whose own silence and skips its end line counts), so up to
+// three runs of silent frames are let through, each costing at most 64
+// frames of the PCM; anything else is a mismatch, told in *why.
 bool heard_as_written(const std::string &heard, const std::string &pcm, std::string *why) {
     size_t i = heard.find(pcm.substr(0, 3840));
     if (i == std::string::npos) {
@@ -79,7 +80,7 @@ bool heard_as_written(const std::string &heard, const std::string &pcm, std::str
         size_t lost = 0;
         while (lost <= 64 * 4 && j + lost < pcm.size() && memcmp(heard.data() + i, pcm.data() + j + lost, 4) != 0)
             lost += 4;
-        if (i - from < 480 * 4 || lost > 64 * 4 || ++gaps > 3) {
+        if (i == from || lost > 64 * 4 || ++gaps > 3) {
             *why = "differs at byte " + std::to_string(j) + " (after " + std::to_string((i - from) / 4) +
                    " silent frames)";
             return false;
@@ -87,6 +88,30 @@ bool heard_as_written(const std::string &heard, const std::string &pcm, std::str
         j += lost;
     }
     return true;
+}
+
+// What the service gave the speaker (its dump, in whole buffers of the given
+// size), without the silent buffers it gave within the sound for want of
+// it: a client the machine keeps from sending in time leaves the ring empty.
+// Silence before and after the sound stays. *silent counts every silent
+// buffer once the sound had begun, to be held against the service's count.
+std::string without_want_gaps(const std::string &given, size_t buffer, int *silent) {
+    auto is_silent = [&](size_t at) {
+        return at + buffer <= given.size() && given.find_first_not_of('\0', at) >= at + buffer;
+    };
+    size_t last_sound = 0;
+    for (size_t at = 0; at < given.size(); at += buffer)
+        if (!is_silent(at)) last_sound = at;
+    std::string kept;
+    bool began = false;
+    *silent = 0;
+    for (size_t at = 0; at < given.size(); at += buffer) {
+        bool quiet = is_silent(at);
+        if (began && quiet) ++*silent;
+        if (!(began && quiet && at < last_sound)) kept += given.substr(at, buffer);
+        began = began || !quiet;
+    }
+    return kept;
 }
 
 TEST(HwSound, HeadersAreCheckedBeforeAnythingStarts) {
@@ -150,8 +175,10 @@ TEST(HwSound, PlaybackReachesTheSinkAsWritten) {
         close(fd);
         EXPECT_TRUE(d.wait_for("sound: a playback stream of", 20)) << d.text();
         EXPECT_TRUE(d.wait_for("0.0 s skipped as too late (0 times)")) << d.text();
-        std::string given = rig::read_file(dump);
+        int silent = 0;
+        std::string given = without_want_gaps(rig::read_file(dump), 3840, &silent);
         EXPECT_NE(given.find(pcm), std::string::npos) << given.size() << " bytes given\n" << d.text();
+        EXPECT_TRUE(d.wait_for(" and " + std::to_string(silent) + " wholly for want of sound;")) << d.text();
         EXPECT_LT(given.size(), pcm.size() + 192000 / 5) << "the speaker is not given silence after the end";
     }
 }

@@ -105,15 +105,18 @@ TEST(AddrWait, HostSignalInterrupts) {
     sigaction(SIGUSR2, &sa, &old);
     uint32_t word = 0;
     std::atomic<int> result{1}, err{0};
-    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
     std::thread t([&] {
-        started = true;
         result = tarvel_addr_wait_for(&word, 0, false, 5000000000);
         err = errno;
+        done = true;
     });
-    while (!started) usleep(100);
-    usleep(50000);
-    pthread_kill(t.native_handle(), SIGUSR2);
+    // A signal that lands before the wait begins is lost to it, as on Linux:
+    // the signal goes again until the wait has ended.
+    while (!done) {
+        pthread_kill(t.native_handle(), SIGUSR2);
+        usleep(20000);
+    }
     t.join();
     sigaction(SIGUSR2, &old, nullptr);
     EXPECT_EQ(result, -1);

@@ -63,18 +63,19 @@ namespace {
 // A glibc program's threads, signals and processes under the runner, static
 // and dynamic, against the same program run directly.
 void glibc_as_directly(const std::vector<std::string> &args, const std::string &out,
-                       const std::vector<const char *> &programs = {"guest_proc_static", "guest_proc"}) {
+                       const std::vector<const char *> &programs = {"guest_proc_static", "guest_proc"},
+                       const rig::opts &o = {}) {
     auto root = rig::make_glibc_root(::testing::UnitTest::GetInstance()->current_test_info()->name(),
                                      {"guest_proc", "guest_proc_static"});
     std::vector<std::string> argv = {rig::guest("guest_proc_static")};
     for (auto &a : args) argv.push_back(a == "/system/bin/guest_proc_static" ? rig::guest("guest_proc_static") : a);
-    auto direct = rig::run(argv);
+    auto direct = rig::run(argv, o);
     EXPECT_EQ(direct.out, out) << "directly";
     for (const char *prog : programs) {
         SCOPED_TRACE(prog);
         std::vector<std::string> spec = {std::string("exe /system/bin/") + prog};
         for (auto &a : args) spec.push_back("arg " + a);
-        auto r = rig::run_guest(root, spec);
+        auto r = rig::run_guest(root, spec, o);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, out) << r.err;
     }
@@ -89,10 +90,14 @@ TEST(GlibcPrograms, Signals) {
                                    "pthread_kill: handled=3\npthread_kill at creation: 0 handled=4\nsigwait: 12\nalarm: 1\nfault: caught\n");
 }
 
-// A hundred children, four at a time, each execs a small program.
+// A hundred children, four at a time, each execs a small program. Each exec
+// starts a runner anew, which takes half a minute to a minute of processor
+// time in all: on a busy machine, two minutes and more.
 TEST(GlibcPrograms, AHundredChildrenExec) {
+    rig::opts slow;
+    slow.timeout_s = 240;
     glibc_as_directly({"spawn", "100", "/system/bin/guest_proc_static", "4"}, "spawned=100 sum=right\n",
-                      {"guest_proc_static"});
+                      {"guest_proc_static"}, slow);
     glibc_as_directly({"spawn", "10", "/system/bin/guest_proc_static", "2"}, "spawned=10 sum=right\n",
                       {"guest_proc"});
 }
