@@ -17,7 +17,10 @@ char g_store[1024];
 // (built by hand: this is on the path of every stat).
 void fd_path(int fd, const char *name, char *out, size_t n) {
     if (name && (fd == AT_FDCWD || name[0] == '/')) {
-        snprintf(out, n, "%s", name);
+        size_t len = strlen(name);
+        if (len >= n) len = 0;
+        memcpy(out, name, len);
+        out[len] = 0;
         return;
     }
     char digits[12];

@@ -617,8 +617,12 @@ void tarvel_loc_done(tarvel_loc *L) {
 
 bool tarvel_loc_root_path(const tarvel_loc *L, char *out, size_t n) {
     if (!L->gen || L->cached < 0 || L->dir_guest[0] != '/' || !L->name[0]) return false;
-    int len = snprintf(out, n, "%s/%s", L->dir_guest + 1, L->name);
-    return len > 0 && (size_t)len < n;
+    size_t dl = strlen(L->dir_guest + 1), nl = strlen(L->name);
+    if (dl + 1 + nl >= n) return false;
+    memcpy(out, L->dir_guest + 1, dl);
+    out[dl] = '/';
+    memcpy(out + dl + 1, L->name, nl + 1);
+    return true;
 }
 
 bool tarvel_loc_current(const tarvel_loc *L) { return L->gen && tarvel_dirgen_now() == L->gen; }
