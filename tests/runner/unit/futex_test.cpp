@@ -114,7 +114,9 @@ TEST(Futex, PriorityInheritanceLockKeepsCountsRight) {
 }
 
 // A word of a shared mapping, waited on by another process: a wake not marked
-// private reaches it; with the private flag on both sides it does not.
+// private reaches it; with the private flag on both sides it does not (that
+// wait ends by its time, half a second). The wait that a wake is to end has
+// ten seconds, which a busy machine that holds up the waker cannot outlast.
 TEST(Futex, SharedMappingWordsWakeAcrossProcesses) {
     auto *w = (std::atomic<uint32_t> *)mmap(nullptr, 16384, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(w, MAP_FAILED);
@@ -123,7 +125,7 @@ TEST(Futex, SharedMappingWordsWakeAcrossProcesses) {
         w->store(0);
         pid_t pid = fork();
         if (pid == 0) {
-            linux_timespec ts = {0, 500000000};
+            linux_timespec ts = {flag ? 0 : 10, flag ? 500000000 : 0};
             _exit(futex(w, 0 | flag, 0, &ts) == 0 ? 0 : 1);
         }
         int64_t woke = 0;
