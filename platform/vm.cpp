@@ -4,6 +4,7 @@
 #include "platform/page.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -218,27 +219,42 @@ bool tarvel_vm_region_at(uint64_t addr, tarvel_region *out) {
 
 namespace {
 
+std::atomic<bool> g_copy_busy{false};
+int g_copy_pipe[2] = {-1, -1};
+
+// A fork child has no copy under way, though another thread of the parent
+// may have had one (its busy mark would keep every copy of the child
+// waiting for good), and needs a pipe of its own: the parent's is shared
+// with it, and copies of the two would take each other's bytes.
+void safe_copy_forked() {
+    for (int &fd : g_copy_pipe) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    g_copy_busy.store(false, std::memory_order_release);
+}
+
 // Copies through a private pipe: the kernel checks both sides. Bytes a
 // failed read leaves in the pipe are drained, so the next copy starts clean.
 bool safe_copy(void *dst, const void *src, size_t len) {
-    static std::atomic<bool> busy{false};
-    static int pfd[2] = {-1, -1};
-    while (busy.exchange(true, std::memory_order_acquire)) {
+    static bool fork_handled;
+    while (g_copy_busy.exchange(true, std::memory_order_acquire)) {
     }
     bool ok = true;
-    if (pfd[0] < 0) {
+    if (!fork_handled) fork_handled = pthread_atfork(nullptr, nullptr, safe_copy_forked) == 0;
+    if (g_copy_pipe[0] < 0) {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0) ok = false;
         else {
-            pfd[0] = tarvel_fd_to_private(p[0]);
-            pfd[1] = tarvel_fd_to_private(p[1]);
+            g_copy_pipe[0] = tarvel_fd_to_private(p[0]);
+            g_copy_pipe[1] = tarvel_fd_to_private(p[1]);
         }
     }
     auto *d = (char *)dst;
     auto *s = (const char *)src;
     while (ok && len) {
         size_t n = len > 4096 ? 4096 : len;
-        ssize_t w = write(pfd[1], s, n);
+        ssize_t w = write(g_copy_pipe[1], s, n);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             ok = false;
@@ -249,7 +265,8 @@ bool safe_copy(void *dst, const void *src, size_t len) {
         char scratch[256];
         while (got < (size_t)w) {
             size_t want = (size_t)w - got;
-            ssize_t r = into_dst ? read(pfd[0], d + got, want) : read(pfd[0], scratch, std::min(want, sizeof scratch));
+            ssize_t r = into_dst ? read(g_copy_pipe[0], d + got, want)
+                                 : read(g_copy_pipe[0], scratch, std::min(want, sizeof scratch));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 && errno == EFAULT && into_dst) {
                 into_dst = false;
@@ -259,9 +276,9 @@ bool safe_copy(void *dst, const void *src, size_t len) {
             got += (size_t)r;
         }
         if (got < (size_t)w) {  // the pipe could not be drained: a fresh one next time
-            close(pfd[0]);
-            close(pfd[1]);
-            pfd[0] = pfd[1] = -1;
+            close(g_copy_pipe[0]);
+            close(g_copy_pipe[1]);
+            g_copy_pipe[0] = g_copy_pipe[1] = -1;
         }
         if (!into_dst || got < (size_t)w) {
             ok = false;
@@ -269,7 +286,7 @@ bool safe_copy(void *dst, const void *src, size_t len) {
         }
         s += w, d += w, len -= (size_t)w;
     }
-    busy.store(false, std::memory_order_release);
+    g_copy_busy.store(false, std::memory_order_release);
     return ok;
 }
 

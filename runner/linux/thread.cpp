@@ -23,9 +23,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,9 +70,60 @@ void host_thread_running() {
     if (g_starting.fetch_sub(1) == 1) tarvel_addr_wake(&g_starting, false, TARVEL_WAKE_ALL);
 }
 
+// Host threads on their way out. The emulator takes that same lock in a
+// thread's exit, until just before the thread is gone: a fork waits for the
+// threads that have left the runner's code to be gone as well.
+constexpr int LEAVING = 64;
+std::atomic<int32_t> g_leaving[LEAVING];
+
+bool host_thread_gone(int32_t tid) { return syscall(SYS_tgkill, getpid(), tid, 0) != 0 && errno == ESRCH; }
+
+// The last thing a host thread does before its return ends it. A fork under
+// way holds the lock: the thread leaves after it. Its record is gone: it
+// takes no more signals.
+void host_thread_leaving() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    const int32_t self = (int32_t)syscall(SYS_gettid);
+    for (;;) {
+        pthread_mutex_lock(&g_start_lock);
+        for (auto &slot : g_leaving) {
+            int32_t tid = slot.load();
+            if (tid == 0 || host_thread_gone(tid)) {
+                slot.store(self);
+                pthread_mutex_unlock(&g_start_lock);
+                return;
+            }
+        }
+        pthread_mutex_unlock(&g_start_lock);
+        timespec nap = {0, 1000000};
+        nanosleep(&nap, nullptr);
+    }
+}
+
+// With the start lock held: waits until every leaving thread is gone. A
+// thread id the system has given again to a new thread of this process
+// would never go: the wait for one ends after ten seconds.
+void wait_for_leaving() {
+    for (auto &slot : g_leaving) {
+        int32_t tid = slot.load();
+        if (!tid) continue;
+        for (int i = 0; i < 10000 && !host_thread_gone(tid); i++) {
+            timespec nap = {0, 1000000};
+            nanosleep(&nap, nullptr);
+        }
+        slot.store(0);
+    }
+}
+
 int create_host_thread(pthread_t *th, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
     bool forker = g_forking.load() && pthread_equal(g_forker, pthread_self());
     if (!forker) pthread_mutex_lock(&g_start_lock);
+    // The ids of threads gone are let go before a new thread may be given
+    // one of them, which a fork would wait for in vain.
+    for (auto &slot : g_leaving)
+        if (int32_t tid = slot.load(); tid && host_thread_gone(tid)) slot.store(0);
     g_starting.fetch_add(1);
     if (!forker) pthread_mutex_unlock(&g_start_lock);
     int err = pthread_create(th, attr, fn, arg);
@@ -106,6 +160,7 @@ void *thread_main(void *arg) {
     if (__builtin_setjmp(t->exit_jmp) == 0)
         tarvel_thread_enter(&t->init_frame, t->init_sp, t->init_x16, t->init_x30, t->init_pc, t->init_x18);
     thread_end(t_self);
+    host_thread_leaving();
     return nullptr;
 }
 
@@ -198,7 +253,9 @@ void *background_main(void *p) {
     void *arg = b->arg;
     b->running.store(1, std::memory_order_release);
     tarvel_addr_wake(&b->running, false, 1);
-    return fn(arg);
+    void *r = fn(arg);
+    host_thread_leaving();
+    return r;
 }
 
 }  // namespace
@@ -229,6 +286,7 @@ void tarvel_thread_fork_lock(int take) {
     }
     pthread_mutex_lock(&g_start_lock);
     for (uint32_t n; (n = g_starting.load()) != 0;) tarvel_addr_wait(&g_starting, n, false);
+    wait_for_leaving();
     g_forker = pthread_self();
     g_forking.store(true);
 }

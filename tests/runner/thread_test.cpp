@@ -105,7 +105,8 @@ TEST(GlibcPrograms, AHundredChildrenExec) {
 // Forks while other threads signal the forking thread and start threads of
 // their own: every child can start a thread and signal, and ends. Only under
 // the runner: run directly, the emulator leaves a child whose fork came
-// during a thread start waiting for good in its own first thread start.
+// during a thread start or exit waiting for good in its own first thread
+// start.
 TEST(GlibcPrograms, ForksWhileThreadsSignalAndStart) {
     auto root = rig::make_glibc_root("fork-busy", {"guest_proc_static"});
     auto r = rig::run_guest(root, {"exe /system/bin/guest_proc_static", "arg fork-busy", "arg 20"});
