@@ -45,6 +45,12 @@ class Channel {
             },
             timeout);
     }
+    // Everything since the last take, once it holds text (a busy machine
+    // can be slower than act's pause); what there is after the timeout.
+    std::string take_when(const std::string &text, double timeout = 10) {
+        wait(text, timeout);
+        return take();
+    }
     const std::string &seen() {
         pull();
         return buf_;
@@ -155,11 +161,12 @@ TEST_F(Input, WithoutTaskInputTheInjectorGetsBareLines) {
     act("mousemove " + at(100, 200));
     act("mousemove " + at(110, 210) + " click 1");
     act("mousedown 1 mousemove " + at(130, 240) + " mouseup 1");
-    EXPECT_EQ(pipe->take(), "D " + pixel(110, 210) + "\nU " + pixel(110, 210) + "\nD " + pixel(110, 210) +
-                                "\nM " + pixel(130, 240) + "\nU " + pixel(130, 240) + "\n");
+    EXPECT_EQ(pipe->take_when("\nU " + pixel(130, 240) + "\n"),
+              "D " + pixel(110, 210) + "\nU " + pixel(110, 210) + "\nD " + pixel(110, 210) + "\nM " +
+                  pixel(130, 240) + "\nU " + pixel(130, 240) + "\n");
     act("type ab");
     act("key Escape super+Left Return");
-    EXPECT_EQ(pipe->take(), "T a\nT b\nK 4\nK 21\nK 66\n");
+    EXPECT_EQ(pipe->take_when("K 66\n"), "T a\nT b\nK 4\nK 21\nK 66\n");
     EXPECT_EQ(commands->take(), "") << "hover, keys and clicks name no task";
 }
 
@@ -172,45 +179,48 @@ TEST_F(Input, ButtonsHoverWheelAndKeysWithTaskInput) {
     act("click 3");
     act("click 2");
     act("mousedown 1 mousemove " + at(120, 260) + " mouseup 1");
-    std::string got = commands->take();
+    std::string got = commands->take_when("mouse 5 H 140 300 0\n");
     EXPECT_EQ(got, "mouse 5 E 120 240 0\nmouse 5 H 120 240 0\nmouse 5 H 121 240 0\n"
-              "mouse 5 D 121 240 1\nmouse 5 U 121 240 0\nmouse 5 H 121 240 0\n"
-              "mouse 5 D 121 240 2\nmouse 5 U 121 240 0\nmouse 5 H 121 240 0\n"
-              "mouse 5 D 121 240 4\nmouse 5 U 121 240 0\nmouse 5 H 121 240 0\n"
-              "mouse 5 D 121 240 1\nmouse 5 M 140 300 1\nmouse 5 U 140 300 0\nmouse 5 H 140 300 0\n")
+                   "mouse 5 D 121 240 1\nmouse 5 U 121 240 0\nmouse 5 H 121 240 0\n"
+                   "mouse 5 D 121 240 2\nmouse 5 U 121 240 0\nmouse 5 H 121 240 0\n"
+                   "mouse 5 D 121 240 4\nmouse 5 U 121 240 0\nmouse 5 H 121 240 0\n"
+                   "mouse 5 D 121 240 1\nmouse 5 M 140 300 1\nmouse 5 U 140 300 0\nmouse 5 H 140 300 0\n")
         << got;
     act("mousemove " + at(600, 300));
-    EXPECT_NE(commands->take().find("mouse 5 X "), std::string::npos);
+    EXPECT_NE(commands->take_when("mouse 5 X ").find("mouse 5 X "), std::string::npos);
 
     // The wheel: one line a notch, up and down.
     act("mousemove " + at(100, 200) + " click 4 click 5");
-    EXPECT_NE(commands->take().find("scroll 5 120 240 0.000 1.000\nscroll 5 120 240 0.000 -1.000\n"),
+    EXPECT_NE(commands->take_when("scroll 5 120 240 0.000 -1.000\n")
+                  .find("scroll 5 120 240 0.000 1.000\nscroll 5 120 240 0.000 -1.000\n"),
               std::string::npos);
 
     // Keys: Command (Ctrl) with the editing letters is Control for Android,
     // Control (Super) with the arrows too; Escape is Back.
     act("key ctrl+v ctrl+shift+z Escape super+Left Return");
-    EXPECT_EQ(keys_only(commands->take()), "key D 50 12288\nkey U 50 12288\nkey D 54 12353\nkey U 54 12353\n"
-                                               "key D 4 0\nkey U 4 0\nkey D 21 12288\nkey U 21 12288\n"
-                                               "key D 66 0\nkey U 66 0\n");
+    EXPECT_EQ(keys_only(commands->take_when("key U 66 0\n")),
+              "key D 50 12288\nkey U 50 12288\nkey D 54 12353\nkey U 54 12353\n"
+              "key D 4 0\nkey U 4 0\nkey D 21 12288\nkey U 21 12288\n"
+              "key D 66 0\nkey U 66 0\n");
     // Typed text goes to the injector while no Android field has focus ...
     act("type 'a b'");
-    EXPECT_EQ(pipe->take(), "T a\nT  \nT b\n");
+    EXPECT_EQ(pipe->take_when("T b\n"), "T a\nT  \nT b\n");
     // ... and into the focused field once the input method is there, with
     // the keys of the Mac's text system.
     drig::write_file(tmp + "/tarvel-ime.txt", "focus 7 1 com.a\ncursor 100 200 240\n");
     usleep(300000);
     act("type ab");
     act("key Return shift+Left alt+Left BackSpace");
-    EXPECT_EQ(keys_only(commands->take()), "ime commit YQ==\nime commit Yg==\nkey D 66 0\nkey U 66 0\n"
-                                               "key D 21 65\nkey U 21 65\nkey D 21 12288\nkey U 21 12288\n"
-                                               "key D 67 0\nkey U 67 0\n");
+    EXPECT_EQ(keys_only(commands->take_when("key U 67 0\n")),
+              "ime commit YQ==\nime commit Yg==\nkey D 66 0\nkey U 66 0\n"
+              "key D 21 65\nkey U 21 65\nkey D 21 12288\nkey U 21 12288\n"
+              "key D 67 0\nkey U 67 0\n");
     EXPECT_EQ(pipe->take(), "");
 
     // The Back button, at the end of the window's strip.
-    act("mousemove " + std::to_string(r.x() + r.width() - 50) + " " + std::to_string(r.y() - drig::kStrip / 2) +
-        " click 1");
-    EXPECT_NE(commands->take().find("key D 4 0\nkey U 4 0\n"), std::string::npos);
+    act("mousemove " + std::to_string(r.x() + r.width() - 50) + " " +
+        std::to_string(r.y() - drig::kStrip / 2) + " click 1");
+    EXPECT_NE(commands->take_when("key U 4 0\n").find("key D 4 0\nkey U 4 0\n"), std::string::npos);
 
     // Quit from the keyboard.
     xdo("key ctrl+q");
@@ -223,13 +233,16 @@ TEST_F(Input, TouchModeOptionAndScrollDrag) {
     act("click 1");
     act("click 3");
     act("click 2");
-    EXPECT_EQ(commands->take(), "touch 5 D 120 240\ntouch 5 U 120 240\ntouch 5 D 120 240\ntouch 5 U 120 240\n")
+    const std::string touches =
+        "touch 5 D 120 240\ntouch 5 U 120 240\ntouch 5 D 120 240\ntouch 5 U 120 240\n";
+    EXPECT_EQ(commands->take_when(touches), touches)
         << "left and right touch, the middle button does nothing";
     // Holding Option (Alt) gives the mouse with its hover; letting go ends it.
     act("keydown alt");
     act("mousemove " + at(102, 200));
     act("keyup alt");
-    EXPECT_EQ(commands->take(), "mouse 5 E 120 240 0\nmouse 5 H 122 240 0\nmouse 5 X 122 240 0\n");
+    EXPECT_EQ(commands->take_when("mouse 5 X 122 240 0\n"),
+              "mouse 5 E 120 240 0\nmouse 5 H 122 240 0\nmouse 5 X 122 240 0\n");
 
     // One wheel notch down drags a finger 64 points up, 8 more once it is
     // down, and lifts it once the glide has come to rest.
@@ -254,7 +267,8 @@ TEST_F(Input, MenuShortcutsAndAFullFifo) {
         5))
         << drig::read_file(dir + "/config/tarvel/org.tarvel.app.json");
     act("mousemove " + at(50, 60) + " click 1");
-    EXPECT_NE(commands->take().find("touch 5 D 70 100\ntouch 5 U 70 100\n"), std::string::npos);
+    EXPECT_NE(commands->take_when("touch 5 U 70 100\n").find("touch 5 D 70 100\ntouch 5 U 70 100\n"),
+              std::string::npos);
 
     // Nobody reads the commands FIFO until it is full: lines are dropped,
     // said once a second, and the app goes on.
@@ -267,11 +281,12 @@ TEST_F(Input, MenuShortcutsAndAFullFifo) {
     }
     close(w);
     act("click --repeat 5 --delay 40 1");
-    EXPECT_EQ(display->count("a command not sent (Resource temporarily unavailable): touch"), 1) << display->log();
+    EXPECT_EQ(display->count("a command not sent (Resource temporarily unavailable): touch"), 1)
+        << display->log();
     ASSERT_TRUE(display->running());
     commands->take();
     act("click 1");
-    EXPECT_EQ(commands->take(), "touch 5 D 70 100\ntouch 5 U 70 100\n");
+    EXPECT_EQ(commands->take_when("touch 5 U 70 100\n"), "touch 5 D 70 100\ntouch 5 U 70 100\n");
 
     // Phone and desktop windows from the View menu's keys.
     act("key ctrl+1");
@@ -296,7 +311,8 @@ TEST_F(Input, FilesDraggedFromAnotherProgramAreDropped) {
     QRect s;
     ASSERT_TRUE(drig::wait_until([&] { return (s = x->window_rect("drop source")).x() >= 700; }, 10));
     // The source's centre (its rectangle is measured below a strip it has not).
-    std::string from = std::to_string(s.center().x()) + " " + std::to_string(s.center().y() - drig::kStrip / 2);
+    std::string from =
+        std::to_string(s.center().x()) + " " + std::to_string(s.center().y() - drig::kStrip / 2);
     xdo("mousemove " + from + " mousedown 1");
     usleep(300000);
     // The drag goes in steps, so that both sides see it travel.
