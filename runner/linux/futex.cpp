@@ -128,8 +128,12 @@ int futex_wait_timed(const void *w, uint32_t expected, bool shared, int64_t ns) 
     int e = errno;
     if (ticket >= 0) {
         precise_wake_cancel(ticket);
-        // The timer's wake-up looks like any other: the clock tells them apart.
-        if (r == 0 && tarvel_deadline_now() - t0 >= ns) {
+        // The timer's wake-up looks like any other: the clock tells them
+        // apart, and the word. A waker changes the word before it wakes, so
+        // a late wake-up that finds it changed is a wake, as Linux counts one
+        // that reached the waiter before the waiter saw its time was up.
+        bool changed = static_cast<const std::atomic<uint32_t> *>(w)->load(std::memory_order_acquire) != expected;
+        if (r == 0 && !changed && tarvel_deadline_now() - t0 >= ns) {
             r = -1;
             e = ETIMEDOUT;
         }
