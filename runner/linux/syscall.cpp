@@ -320,6 +320,11 @@ again:
     if (tarvel_signal_due(t)) {
         r = tarvel_signal_at_exit(f, r);
         if (r == TARVEL_SYS_RESTART) goto again;
+    } else if (r == -LX_EINTR) {
+        // Ended by a host signal that brought no guest signal (a kick that
+        // came after its signal was taken, a dump request, a signal meant for
+        // another thread): Linux would not have interrupted the call.
+        goto again;
     }
     return (uint64_t)r;
 }

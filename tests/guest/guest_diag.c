@@ -6,8 +6,9 @@
      stderr          replace descriptor 2 with a pipe, then abort
      segv            a store to an unmapped page with no handler
      block           a thread blocked on a futex, one in epoll_wait on a
-                     pipe, the main thread asleep:
-                     prints "ready" and waits for the test's SIGUSR1
+                     pipe, one in a read of a pipe, the main thread asleep:
+                     prints "ready" and waits for the test's signals; a
+                     wait that ends says so
      abortdump       a thread blocked on a futex, then abort
      needle          two writes, the second holding "needle"
      needlejava      a thread waiting for SIGQUIT in rt_sigtimedwait prints
@@ -67,7 +68,10 @@ static void wait_running(void) {
 static void *blocked(void *arg) {
     (void)arg;
     __atomic_store_n(&running, 1, __ATOMIC_RELEASE);
-    syscall(SYS_futex, &word, 0 /* FUTEX_WAIT */, 0, NULL, NULL, 0);
+    if (syscall(SYS_futex, &word, 0 /* FUTEX_WAIT */, 0, NULL, NULL, 0) != 0) {
+        printf("the futex wait ended early: %s\n", strerror(errno));
+        fflush(stdout);
+    }
     return NULL;
 }
 
@@ -81,7 +85,24 @@ static void *epoll_blocked(void *arg) {
     struct epoll_event ev = {.events = EPOLLIN, .data.u64 = 0x1234};
     epoll_ctl(ep, EPOLL_CTL_ADD, p[0], &ev);
     __atomic_store_n(&running, 1, __ATOMIC_RELEASE);
-    epoll_wait(ep, &ev, 1, -1);
+    if (epoll_wait(ep, &ev, 1, -1) != 1) {
+        printf("the epoll wait ended early: %s\n", strerror(errno));
+        fflush(stdout);
+    }
+    return NULL;
+}
+
+/* Waits in read for a pipe that is never written. */
+static void *read_blocked(void *arg) {
+    (void)arg;
+    int p[2];
+    char b;
+    pipe(p);
+    __atomic_store_n(&running, 1, __ATOMIC_RELEASE);
+    if (read(p[0], &b, 1) != 1) {
+        printf("the read ended early: %s\n", strerror(errno));
+        fflush(stdout);
+    }
     return NULL;
 }
 
@@ -176,6 +197,9 @@ int main(int argc, char **argv) {
         pthread_t t;
         __atomic_store_n(&running, 0, __ATOMIC_RELEASE);
         pthread_create(&t, NULL, epoll_blocked, NULL);
+        wait_running();
+        __atomic_store_n(&running, 0, __ATOMIC_RELEASE);
+        pthread_create(&t, NULL, read_blocked, NULL);
         wait_running();
         printf("ready\n");
         fflush(stdout);

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 namespace {
@@ -143,8 +145,11 @@ TEST(Diag, DumpsOfThreads) {
     static const std::regex epoll(R"(  in system call 22\n  epoll \d+: fd \d+ read, flags \w+, kernel status 0 data 0, )");
     EXPECT_TRUE(std::regex_search(p.text, epoll)) << p.text;
     EXPECT_EQ(p.text.find("CHANGED"), std::string::npos) << p.text;
-    // The dump's own host signals end no guest sleep.
-    EXPECT_FALSE(p.wait_for("the sleep ended early", 1)) << p.text;
+    // Host signals that bring no guest signal (the dump's, a kick that came
+    // late) end no guest sleep or wait.
+    for (auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid) + "/task"))
+        syscall(SYS_tgkill, p.pid, std::stoi(task.path().filename()), SIGUSR2);
+    EXPECT_FALSE(p.wait_for("ended early", 1)) << p.text;
     p.stop();
 
     // With the mapping statistics kept, SIGUSR1 writes them instead.
