@@ -199,8 +199,10 @@ TEST_F(Scene, HoldDeadlinesAndHeartbeat) {
     list->publish(v);
     drig::Proc display({drig::display_program(), tmp + "/screen.layers", "--window", "--headless", dir},
                        {"TARVEL_MAC_HOLD_MS=40"});
-    ASSERT_TRUE(drig::wait_until([&] { return red.hold() == TARVEL_HOLD_SHOWN_NOW; }, 20)) << display.log();
-    EXPECT_EQ(blue.hold(), TARVEL_HOLD_SHOWN_NOW);
+    // The display marks its buffers one after another.
+    ASSERT_TRUE(drig::wait_until(
+        [&] { return red.hold() == TARVEL_HOLD_SHOWN_NOW && blue.hold() == TARVEL_HOLD_SHOWN_NOW; }, 20))
+        << display.log();
     EXPECT_EQ(copied.hold(), 0u) << "a copy the composer made is never held";
     uint64_t beat = list->heartbeat();
     EXPECT_LT(std::llabs((int64_t)beat - tarvel_clock_ns(TARVEL_CLOCK_REALTIME)), 1000000000);
