@@ -331,22 +331,21 @@ TEST(TaskTrees, RecordsGoToTheirTasksWindows) {
     scene[1].frame[3] = 30;
     list.publish(scene);
     ASSERT_TRUE(display.wait_log("task 6 (com.b): Android's caption bar, 30 pixels, cut off the top\n", 10));
+    // The window manager may still move a window: the places hold across
+    // the screenshot, on the screen.
     QRect wa, wb;
-    ASSERT_TRUE(drig::wait_until(
-        [&] {
-            wa = x.window_rect("com.a"), wb = x.window_rect("com.b");
-            return wa.height() == 400 && wb.height() == 370;
-        },
-        10))
-        << display.log();
     QImage shot;
     auto at = [&](const QRect &w, int px, int py) { return shot.pixel(w.x() + px, w.y() + py); };
     ASSERT_TRUE(drig::wait_until(
         [&] {
+            QRect a = x.window_rect("com.a"), b = x.window_rect("com.b");
             shot = x.screenshot();
-            return near(at(wb, 100, 200), kBlue, 0);
+            wa = x.window_rect("com.a"), wb = x.window_rect("com.b");
+            return a == wa && b == wb && wa.height() == 400 && wb.height() == 370 && wa.y() >= 0 &&
+                   wb.y() >= 0 && near(at(wb, 100, 200), kBlue, 0);
         },
-        10));
+        10))
+        << display.log();
     EXPECT_TRUE(near(at(wa, 100, 200), kRed, 0)) << "by its owner's pid";
     EXPECT_TRUE(near(at(wa, 40, 40), kGreen, 0)) << "a colour layer goes where it lies";
     EXPECT_TRUE(near(at(wb, 80, 90), QColor(255, 255, 0), 0)) << "by its task tag, placed under the cut bar";
