@@ -38,11 +38,12 @@ namespace {
 
 constexpr size_t HOST_STACK = 0x40000;
 
-// Guest threads other than the main thread whose host thread still runs,
-// and whether the main thread has left with exit (93).
-std::atomic<int> g_threads_alive;
+// Guest threads that have not left: the main thread until it leaves with
+// exit (93), and the others while their host thread runs. The one that
+// leaves last ends the process with its own status, as on Linux.
+std::atomic<int> g_live{1};
 std::atomic<bool> g_main_exited;
-std::atomic<int> g_last_status;
+thread_local int t_exit_status;
 
 // Stores 0 at a clear-child-tid word and wakes its waiters. A word the
 // guest has unmapped or made read-only is skipped, as Linux skips it.
@@ -133,6 +134,9 @@ int create_host_thread(pthread_t *th, const pthread_attr_t *attr, void *(*fn)(vo
 
 // After the guest thread's exit: everything its record holds is given back.
 void thread_end(tarvel_thread *t) {
+    // As on Linux, a thread leaves the count before it clears its child id
+    // word: a thread woken by that word leaves after it.
+    if (g_live.fetch_sub(1) == 1) tarvel_exit_process(t_exit_status);
     tarvel_thread_unregister(t);
     tarvel_sig_thread_gone(t);
     for (int i = 0; i < t->nexit_unmap && i < TARVEL_EXIT_UNMAPS; i++)
@@ -141,8 +145,6 @@ void thread_end(tarvel_thread *t) {
     delete t;
     tarvel_thread_release();
     tarvel_host_thread_fini();
-    // The last thread of a process whose main thread has left ends it.
-    if (g_threads_alive.fetch_sub(1) == 1 && g_main_exited.load()) tarvel_exit_process(g_last_status.load());
 }
 
 void *thread_main(void *arg) {
@@ -224,14 +226,14 @@ int64_t new_thread(const lx_call &c) {
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, HOST_STACK);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    g_threads_alive.fetch_add(1);
+    g_live.fetch_add(1);
     // Once started, the thread may end and free its record at any moment.
     const int32_t tid = t->tid;
     pthread_t th;
     int err = create_host_thread(&th, &attr, thread_main, t);
     pthread_attr_destroy(&attr);
     if (err) {
-        g_threads_alive.fetch_sub(1);
+        g_live.fetch_sub(1);
         tarvel_thread_unregister(t);
         tarvel_sig_thread_gone(t);
         delete t;
@@ -296,7 +298,7 @@ long tarvel_clone_native_count() { return g_clone_native.load(); }
 bool tarvel_lead_exited() { return g_main_exited.load(); }
 
 void tarvel_threads_forked() {
-    g_threads_alive.store(0);
+    g_live.store(1);
     g_main_exited.store(false);
 }
 
@@ -321,13 +323,12 @@ int64_t lx_exit(const lx_call &c) {
     tarvel_thread *t = t_self;
     if (g_forked_child && t == g_fork_thread) tarvel_exit_process(status);
     if (t) {
-        g_last_status.store(status);
+        t_exit_status = status;
         __builtin_longjmp(t->exit_jmp, 1);
     }
-    if (g_main_clear_tid) clear_child_tid(g_main_clear_tid);
-    g_last_status.store(status);
     g_main_exited.store(true);
-    if (g_threads_alive.load() == 0) tarvel_exit_process(status);
+    if (g_live.fetch_sub(1) == 1) tarvel_exit_process(status);
+    if (g_main_clear_tid) clear_child_tid(g_main_clear_tid);
     // The process lives on in its other threads; this host thread only waits.
     for (;;) pause();
 }

@@ -6,7 +6,8 @@
 //   vm-only    CLONE_VM without CLONE_THREAD
 //   main-exits the main thread leaves with exit while a thread runs on and
 //              ends the process with exit_group 7
-//   last-exits the main thread leaves, then the last thread leaves with 5
+//   last-exits the main thread leaves; the other thread, which waits until
+//              the main thread's child id word is cleared, leaves last, with 5
 //   readonly-word  a thread whose child id word is read-only by its exit
 #include "probe.h"
 
@@ -35,10 +36,11 @@ static int count_child(void *arg) {
     return 0;
 }
 
+static volatile int main_word = 1;
 static int last_child(void *arg) {
     (void)arg;
     tv_puts("thread runs on\n");
-    for (int i = 0; i < 100; i++) tv_sys0(124);
+    wait_cleared(&main_word);
     return 5;
 }
 
@@ -97,7 +99,10 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         return 0;
     }
     if (!tv_strcmp(mode, "main-exits")) start(0, group_child);
-    else if (!tv_strcmp(mode, "last-exits")) start(0, last_child);
+    else if (!tv_strcmp(mode, "last-exits")) {
+        tv_sys1(96, (i64)&main_word);  // set_tid_address
+        start(0, last_child);
+    }
     else return 2;
     tv_sys1(93, 1);
     return 9;
