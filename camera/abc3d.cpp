@@ -50,15 +50,17 @@ EglCurrentContext::~EglCurrentContext() {
 
 void EglCurrentContext::release() {
     if (mEglDisplay == EGL_NO_DISPLAY) return;
-    FATAL_IF(!gl()->eglMakeCurrent(mEglDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    FATAL_IF_TEXT(!gl()->eglMakeCurrent(mEglDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT),
+                  "!eglMakeCurrent(mEglDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT)");
     mEglDisplay = EGL_NO_DISPLAY;
 }
 
 EglCurrentContext EglContext::init() {
     const GlCalls *g = gl();
-    if (!g) return EglCurrentContext();
+    if (!g) return FAILURE_TEXT("EGL_NO_DISPLAY", EglCurrentContext());
     if (mEglContext != EGL_NO_CONTEXT) {
-        FATAL_IF(!g->eglMakeCurrent(mEglDisplay, mEglSurface, mEglSurface, mEglContext));
+        FATAL_IF_TEXT(!g->eglMakeCurrent(mEglDisplay, mEglSurface, mEglSurface, mEglContext),
+                      "!eglMakeCurrent(mEglDisplay, mEglSurface, mEglSurface, mEglContext)");
         return EglCurrentContext(mEglDisplay);
     }
     EGLDisplay display = g->eglGetDisplay(EGL_DEFAULT_DISPLAY);

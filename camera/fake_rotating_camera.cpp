@@ -266,7 +266,7 @@ bool FakeRotatingCamera::configure(const CameraMetadata &sessionParams, size_t n
     for (size_t i = 0; i < nStreams; i++) {
         const Stream &s = streams[i];
         const HalStream &h = halStreams[i];
-        FATAL_IF(h.id != s.id);
+        FATAL_IF_TEXT(h.id != s.id, "halStreams->id != id");
         StreamInfo si;
         si.size = {(uint16_t)s.width, (uint16_t)s.height};
         si.pixelFormat = (int32_t)h.overrideFormat;

@@ -115,7 +115,7 @@ bool HwCamera::compressJpeg(Rect<uint16_t> size, const android_ycbcr &image,
         memcpy(trailer + 4, &len, 4);
         memcpy((uint8_t *)mem + blobSize - 8, trailer, 8);
     }
-    FATAL_IF(gfx::unlock(blob) != 0);
+    FATAL_IF_TEXT(gfx::unlock(blob) != 0, "gbm.unlock(jpegBuffer) != NO_ERROR");
     return n != 0;
 }
 
@@ -140,7 +140,7 @@ bool HwCamera::convertRGBAtoRAW16(Rect<uint16_t> size, const void *rgba, const n
             row[x] = sample((y & 1) == 0 ? ((x & 1) == 0 ? p[0] : p[1]) : ((x & 1) == 0 ? p[1] : p[2]));
         }
     }
-    FATAL_IF(gfx::unlock(raw16) != 0);
+    FATAL_IF_TEXT(gfx::unlock(raw16) != 0, "GraphicBufferMapper::get().unlock(raw16Buffer) != NO_ERROR");
     return true;
 }
 

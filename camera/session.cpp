@@ -278,7 +278,7 @@ ndk::ScopedAStatus CameraDeviceSession::configureStreams(const device::StreamCon
     }
     auto [status, hal] = configureStreamsStatic(cfg, *mHwCamera);
     if (status != Status::OK) return toScopedAStatus(status);
-    FATAL_IF(hal.size() != cfg.streams.size());
+    FATAL_IF_TEXT(hal.size() != cfg.streams.size(), "halStreams.size() != nStreams");
     // The camera replaces its stream infos, also when it then refuses: no
     // cached buffer may keep pointing at the old ones.
     {

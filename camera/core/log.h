@@ -30,7 +30,12 @@ template <class T> T failure_in(const char *area, const char *fn, int line, cons
 #define FAILURE_TEXT(TEXT, X) ::provider::failure(__func__, __LINE__, TEXT, (X))
 // A fault of the provider's own bookkeeping: when COND holds, the provider
 // stops with its text.
-#define FATAL_IF(COND)                                                                                             \
-    do {                                                                                                           \
-        if (COND) ::provider::log_fatal("%s:%d: %s", __func__, __LINE__, #COND);                                  \
+#define FATAL_IF(COND)                                                                                       \
+    do {                                                                                                     \
+        if (COND) ::provider::log_fatal("%s:%d: %s", __func__, __LINE__, #COND);                             \
+    } while (0)
+// The same, logged with the text by which the condition is known.
+#define FATAL_IF_TEXT(COND, TEXT)                                                                            \
+    do {                                                                                                     \
+        if (COND) ::provider::log_fatal("%s:%d: %s", __func__, __LINE__, TEXT);                              \
     } while (0)
