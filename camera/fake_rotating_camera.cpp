@@ -440,7 +440,10 @@ bool FakeRotatingCamera::captureFrameYUV(const StreamInfo &si, const RenderParam
 DelayedStreamBuffer FakeRotatingCamera::captureFrameJpeg(const StreamInfo &si, const RenderParams &rp,
                                                          CachedStreamBuffer *csb) const {
     std::vector<uint8_t> image;
-    if (renderIntoRGBA(si, rp, si.rgbaBuffer.get())) {
+    // A picture of an odd size has no 4:2:0 form: its buffer fails.
+    if ((si.size.width & 1) || (si.size.height & 1))
+        FRC_FAIL("(width & 1) || (height & 1)", 0);
+    else if (renderIntoRGBA(si, rp, si.rgbaBuffer.get())) {
         void *rgba;
         if (gfx::lock(si.rgbaBuffer.get(), kCpuReadOften, 0, 0, si.size.width, si.size.height, &rgba) == 0) {
             image.resize(yuv::NV21size(si.size.width, si.size.height));

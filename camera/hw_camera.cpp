@@ -103,6 +103,9 @@ uint8_t HwCamera::getAfLensState(uint8_t afState) {
 
 bool HwCamera::compressJpeg(Rect<uint16_t> size, const android_ycbcr &image,
                             const camera_metadata_t *metadata, const native_handle_t *blob, size_t blobSize) {
+    // The picture's 4:2:0 planes need an even size; a stream of another is
+    // the camera service's, and its buffer fails rather than the provider.
+    if ((size.width & 1) || (size.height & 1)) return FAILURE_TEXT("(width & 1) || (height & 1)", false);
     void *mem = nullptr;
     if (blobSize < 8 || blobSize > INT32_MAX ||
         gfx::lock(blob, kCpuWriteOften, 0, 0, (int)blobSize, 1, &mem) != 0)

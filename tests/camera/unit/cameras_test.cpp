@@ -119,6 +119,11 @@ TEST(Cameras, Raw16AndTheBlobTrailer) {
         gfx::unlock(blob);
         gfx::freeBuffer(blob);
     }
+    // A stream of an odd size (the camera service's choice) fails its buffer, not the provider.
+    native_handle_t *blob = gfx::allocate(100000, 1, HAL_PIXEL_FORMAT_BLOB, 0x30);
+    EXPECT_FALSE(hw::HwCamera::compressJpeg({63, 48}, img, hw::metadataOf(md), blob, 100000));
+    EXPECT_FALSE(hw::HwCamera::compressJpeg({64, 47}, img, hw::metadataOf(md), blob, 100000));
+    gfx::freeBuffer(blob);
 }
 
 TEST(Cameras, Raw16BuffersOfTheCameraService) {
