@@ -140,6 +140,11 @@ bool addThumbnail(ExifData *ed, const android_ycbcr &image, unsigned width, unsi
     int quality = quality_of(m, ANDROID_JPEG_THUMBNAIL_QUALITY);
     if (image.chroma_step != 1 || (tw & 1) || (th & 1))
         return provider::failure_in("jpeg", __func__, __LINE__, "android_ycbcr()", false);
+    // The size is the request's: one past the picture's would only be
+    // scaled up, and at up to 65534 squared its planes alone could take
+    // more memory than the provider has.
+    if (tw > width || th > height)
+        return provider::failure_in("jpeg", __func__, __LINE__, "thumbnail larger than the picture", false);
     std::vector<uint8_t> small(yuv::NV21size((int)tw, (int)th));
     android_ycbcr t = yuv::NV21init((int)tw, (int)th, small.data());
     int r = libyuv::I420Scale((const uint8_t *)image.y, (int)image.ystride, (const uint8_t *)image.cb,

@@ -111,6 +111,7 @@ TEST_F(Still, QualityOrientationAndThumbnailChoices) {
     EXPECT_EQ(x.entry(EXIF_IFD_GPS, EXIF_TAG_GPS_LATITUDE), nullptr);
 
     EXPECT_EQ(sizes_["odd_thumb"], 0u); // an odd thumbnail width fails the whole picture
+    EXPECT_EQ(sizes_["upscaled_thumb"], 0u); // so does one larger than the picture
     EXPECT_EQ(sizes_["too_small"], 0u); // a picture that does not fit
 
     // A width that is not a multiple of 16, and interleaved chroma.

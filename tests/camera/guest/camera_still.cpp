@@ -102,6 +102,9 @@ int main(int argc, char **argv) {
     meta odd;
     odd.add<int32_t>(ANDROID_JPEG_THUMBNAIL_SIZE, {161, 120});
     run(dir, "odd_thumb", 640, 480, odd);
+    meta up;
+    up.add<int32_t>(ANDROID_JPEG_THUMBNAIL_SIZE, {1280, 960});
+    run(dir, "upscaled_thumb", 640, 480, up);
 
     meta none;
     none.add<int32_t>(ANDROID_JPEG_THUMBNAIL_SIZE, {0, 0}).add<uint8_t>(ANDROID_FLASH_MODE, {ANDROID_FLASH_MODE_SINGLE});
