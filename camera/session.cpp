@@ -359,8 +359,9 @@ Status CameraDeviceSession::processOneCaptureRequest(const device::CaptureReques
     HwCaptureRequest req;
     req.frameNumber = r.frameNumber;
     if (r.fmqSettingsSize > 0) {
-        if ((size_t)r.fmqSettingsSize > mRequestQueue.getQuantumCount())
-            return REFUSE(Status::ILLEGAL_ARGUMENT);
+        // More than the queue holds can never be all there.
+        if ((uint64_t)r.fmqSettingsSize > mRequestQueue.getQuantumCount())
+            return REFUSE(Status::INTERNAL_ERROR);
         req.settings.metadata.resize((size_t)r.fmqSettingsSize);
         if (!mRequestQueue.read((int8_t *)req.settings.metadata.data(), req.settings.metadata.size()))
             return REFUSE(Status::INTERNAL_ERROR);
