@@ -65,14 +65,17 @@ ndk::ScopedAStatus CameraProvider::getCameraDeviceInterface(
     const std::string &name, std::shared_ptr<aidl::android::hardware::camera::device::ICameraDevice> *out) {
     const size_t plen = sizeof kIdPrefix - 1;
     long long id = 0;
-    bool ok = name.compare(0, plen, kIdPrefix) == 0 && name.size() > plen && name.size() - plen <= 12;
+    bool ok = name.compare(0, plen, kIdPrefix) == 0 && name.size() > plen;
     if (ok) {
         const char *s = name.c_str() + plen, *d = *s == '-' ? s + 1 : s;
         char *end = nullptr;
         ok = *d >= '0' && *d <= '9';
         if (ok) {
+            // Leading zeros are digits like any other; a number past the
+            // range names no camera.
+            errno = 0;
             id = strtoll(s, &end, 10);
-            ok = *end == 0;
+            ok = *end == 0 && errno != ERANGE;
         }
     }
     if (!ok) {

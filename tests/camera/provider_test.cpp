@@ -40,7 +40,8 @@ TEST(Provider, ListsTheRealHostsCamerasAndChecksEveryId) {
     struct {
         const char *id, *status;
     } table[] = {{"10", "0"}, {"11", "0"},  {"12", "1"}, {"9", "1"},
-                 {"", "1"},   {"10a", "1"}, {"-1", "1"}, {"99999999999999", "1"}};
+                 {"", "1"},   {"10a", "1"}, {"-1", "1"}, {"99999999999999", "1"},
+                 {"0000000000011", "0"}, {"99999999999999999999", "1"}};
     for (auto &t : table) EXPECT_EQ(status_of(res.out, kPrefix + t.id), t.status) << t.id;
     EXPECT_EQ(status_of(res.out, "device@1.1/external/10"), "1");
     EXPECT_TRUE(rig::has_line(res.out, "vendor 0 concurrent 0 supported 0"));
@@ -173,7 +174,7 @@ TEST(Provider, WithoutAHostOnlyTheTestCameraWhenEnabled) {
         "config rotation 1 supported=0", "config format 1 supported=0", "config dataspace 1 supported=0",
         "config huge 1 supported=0", "request no-buffers 0 count=0", "request empty 1", "request bad-magic 1",
         "request bad-size 1", "request bad-shape 1", "request bad-settings 1", "request fmq-empty 6",
-        "request input 4", "request second-empty 1",
+        "request fmq-huge 6", "request input 4", "request second-empty 1",
         // The first request of that call was taken: it fails in the camera.
         "result 1 fmq=0 meta=0 partial=0 bufs=0:error releases=0", "error 1 -1 1", "close 0"};
     for (const char *e : expected) EXPECT_TRUE(rig::has_line(res.out, e)) << e << "\n" << res.out;
