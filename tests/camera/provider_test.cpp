@@ -519,6 +519,17 @@ TEST(Provider, TheTestCameraDrawsWhatTheSensorSees) {
                                return std::array<int, 3>{q[0], q[1], q[2]};
                            }),
               "");
+
+    // A JPEG stream of an odd size, which the camera service may ask for,
+    // fails its buffer and leaves the provider serving.
+    rig::result odd = s.client({"capture", kPrefix + "10", "33:321x241", "1", "1"});
+    ASSERT_EQ(odd.status, 0) << odd.err << s.provider_log();
+    EXPECT_TRUE(rig::has_line(odd.out, "configure 0")) << odd.out;
+    auto results = camt::values(odd.out, "result 0 ");
+    EXPECT_TRUE(std::any_of(results.begin(), results.end(),
+                            [](const std::string &v) { return v.find("bufs=0:error") != std::string::npos; }))
+        << odd.out;
+    EXPECT_EQ(s.provider->wait(100), -1) << "the provider ended:\n" << s.provider_log();
 }
 
 } // namespace
