@@ -115,9 +115,12 @@ bool desk_picture(picture *p) {
         memcpy(&version, head + 4, 4);
         memcpy(&w, head + 8, 4);
         memcpy(&h, head + 12, 4);
-        // The file lies where the guest can write: sizes past any screen are refused.
+        // The file lies where the guest can write: sizes past any screen, or
+        // past the file, are refused before anything is allocated for them.
         if (w < 1 || h < 1 || w > 16384 || h > 16384) break;
         size_t bytes = (size_t)w * (size_t)h * 4;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || (uint64_t)st.st_size < 32 + (uint64_t)bytes) break;
         p->px.resize(bytes);
         if (pread(fd, p->px.data(), bytes, 32) != (ssize_t)bytes) break;
         if (pread(fd, &seq2, 8, 16) != 8 || seq2 != seq) continue;

@@ -209,7 +209,8 @@ void net_add_client(int fd) {
         g_last = net_state();
         g_sent_once = true;
     }
-    if (write_block(fd, g_last)) hw_log("a network agent came\n");
+    write_block(fd, g_last);
+    hw_log("a network agent came\n");
 }
 
 void net_remove_client(int fd) {

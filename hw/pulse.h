@@ -21,7 +21,8 @@ struct pq_format {
 // with each piece recorded, in pieces of about buf_bytes. device: a sink or
 // source name, or "" for the server's default; a name the server does not
 // know gives the default, and *fell_back is set. Null on failure, with the
-// server's reason in *why.
+// server's reason in *why: "connect: ...", "stream: ..." or, for a stream
+// made that the server would not start, "start: ...".
 pq *pq_open_output(const pq_format &f, size_t buf_bytes, const std::string &device, bool muted,
                    std::function<size_t(void *, size_t, bool)> fill, bool *fell_back, std::string *why);
 pq *pq_open_input(const pq_format &f, size_t buf_bytes, const std::string &device,

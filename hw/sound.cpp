@@ -151,6 +151,10 @@ void device_said(const char *what, const std::string &choice, bool fell_back) {
 
 std::string device_of(const std::string &choice) { return choice == "mute" || choice == "off" ? "" : choice; }
 
+// Whether a queue was made and failed only as it started (the server
+// refused the stream): the reason pq_open_* gave begins with "start".
+bool started(const std::string &why) { return why.rfind("start:", 0) == 0; }
+
 void play_open(play *p) {
     if (g_sound_off) return;
     std::string choice = out_choice();
@@ -164,7 +168,7 @@ void play_open(play *p) {
                           &fell_back, &why);
     if (!p->q) {
         hw_log("sound: PulseAudio: %s\n", why.c_str());
-        hw_log("sound: AudioQueueNewOutput failed\n");
+        hw_log(started(why) ? "sound: AudioQueueStart failed\n" : "sound: AudioQueueNewOutput failed\n");
         return;
     }
     device_said("playback", choice, fell_back);
@@ -313,7 +317,8 @@ void cap_open(cap *c, const std::string &mic) {
                          [c](const void *d, size_t n) { cap_send(c, d, n); }, &fell_back, &why);
     if (!c->q) {
         hw_log("sound: PulseAudio: %s\n", why.c_str());
-        hw_log("sound: AudioQueueNewInput failed (%d)\n", -1);
+        if (started(why)) hw_log("sound: AudioQueueStart (microphone) failed (%d): no permission?\n", -1);
+        else hw_log("sound: AudioQueueNewInput failed (%d)\n", -1);
         return;
     }
     device_said("capture", mic, fell_back);

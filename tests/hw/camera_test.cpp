@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -150,6 +151,13 @@ TEST(HwCamera, ChosenSources) {
     close(b);
 }
 
+// The most memory a process has held, in KiB.
+unsigned long peak_kib(pid_t pid) {
+    for (const auto &l : rig::lines(rig::read_file("/proc/" + std::to_string(pid) + "/status")))
+        if (l.rfind("VmHWM:", 0) == 0) return strtoul(l.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
 // A desk frame file: w x h BGRA with B = 4x, G = 8y, R = 100, the sequence
 // word, and (version 2) the window rectangle.
 void write_desk(const std::string &path, int w, int h, uint64_t seq, uint16_t rx, uint16_t ry, uint16_t rw,
@@ -204,6 +212,18 @@ TEST(HwCamera, DeskPicture) {
     EXPECT_EQ(ask(back, frame_query(64, 32, HW_PIX_RGB4)).data, "no frame");
     write_desk(desk, 64, 32, 6, 0, 0, 0, 0, 100);
     EXPECT_EQ(ask(back, frame_query(64, 32, HW_PIX_RGB4)).data, "no frame");
+    // A header that claims a 16384 x 16384 picture in a file of 32 bytes
+    // gives no frame, and the service never takes a gigabyte for it.
+    write_desk(desk, 16384, 0, 8, 0, 0, 0, 0);
+    {
+        std::string f = rig::read_file(desk);
+        int32_t h = 16384;
+        f.replace(12, 4, (const char *)&h, 4);
+        rig::write_file(desk + ".new", f);
+        rename((desk + ".new").c_str(), desk.c_str());
+    }
+    EXPECT_EQ(ask(back, frame_query(64, 32, HW_PIX_RGB4)).data, "no frame");
+    EXPECT_LT(peak_kib(d.pid), 256u * 1024) << "KiB at the peak";
 
     hwt::post(bus, TARVEL_NOTE_CAMERA);
     EXPECT_TRUE(d.wait_for("camera: a new choice (desktop): switching")) << d.text();
