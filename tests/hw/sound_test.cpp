@@ -252,6 +252,43 @@ TEST(HwSound, SoundOffIsCountedAndChecked) {
     EXPECT_TRUE(d.wait_for(": 1.0 s of sound (counted, not played), 0 of 0 buffers silence")) << d.text();
 }
 
+// Muted by the option or by the output choice: the speaker is given the
+// sound (the dump holds it) and the sink hears none of it.
+TEST(HwSound, MutedPlaybackIsGivenButNotHeard) {
+    hwt::pulse pa;
+    ASSERT_TRUE(hwt::start_pulse(&pa, "snd-mute"));
+    const struct {
+        std::vector<std::string> args, env;
+        const char *end; // what the end line says after the seconds of sound
+    } cases[] = {
+        {{"--sound", "mute"}, {}, "1.0 s of sound (muted), "},
+        {{}, {"TARVEL_SOUND_OUT=mute"}, "1.0 s of sound, "},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        std::string name = "snd-mute-" + std::to_string(n++);
+        auto root = hwt::make_root(name);
+        std::string dump = rig::scratch(name + "-dump") + "/dump.raw", mon = rig::scratch(name + "-rec") + "/mon.raw";
+        std::vector<std::string> env = c.env;
+        env.push_back(pa.env());
+        env.push_back("TARVEL_SOUND_DUMP=" + dump);
+        auto d = hwt::start(root, {c.args, env});
+        auto rec = hwt::record_monitor(pa, "tv_out", mon);
+        ASSERT_TRUE(hwt::eventually([&] { return rig::read_file(mon).size() > 0; }, 20));
+        const std::string pcm = noise(192000, 5);
+        int fd = hwt::open_channel(d, "audio playback 48000 2 16\n");
+        send_paced(fd, pcm);
+        close(fd);
+        EXPECT_TRUE(d.wait_for("sound: a playback stream of", 20)) << d.text();
+        EXPECT_TRUE(d.wait_for(c.end)) << d.text();
+        EXPECT_NE(rig::read_file(dump).find(pcm.substr(0, 19200)), std::string::npos) << "not given to the speaker";
+        rec.stop();
+        std::string heard = rig::read_file(mon);
+        EXPECT_GT(heard.size(), 192000u);
+        EXPECT_EQ(heard.find_first_not_of('\0'), std::string::npos) << c.end;
+    }
+}
+
 TEST(HwSound, SoundFasterThanRealTime) {
     hwt::pulse pa;
     ASSERT_TRUE(hwt::start_pulse(&pa, "snd-fast"));
