@@ -93,9 +93,9 @@ void service_control(const char *name, const char *value) {
 bool service_reaped(int pid, int status) {
     for (service &s : g_services)
         if (s.pid == pid && pid > 0) {
-            say("service %s (pid %d) exited, status %#x\n", s.name, pid, status);
             s.pid = 0;
             set_state(s.name, "stopped");
+            say("service %s (pid %d) exited, status %#x\n", s.name, pid, status);
             return true;
         }
     return false;
