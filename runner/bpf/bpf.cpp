@@ -41,6 +41,7 @@ struct map_rec {
     map_header h;  // as it was when first mapped here
     uint8_t *base;
     uint64_t len;
+    bool writable;  // false: a descriptor open for reading only
 };
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -76,13 +77,17 @@ int64_t map_of(int fd, map_rec *out) {
             pthread_mutex_unlock(&g_lock);
             return -LX_EBADF;
         }
+        bool writable = true;
         void *p = mmap(nullptr, file_size(h), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) p = mmap(nullptr, file_size(h), PROT_READ, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            writable = false;
+            p = mmap(nullptr, file_size(h), PROT_READ, MAP_SHARED, fd, 0);
+        }
         if (p == MAP_FAILED) {
             pthread_mutex_unlock(&g_lock);
             return -LX_ENOMEM;
         }
-        m = {h, (uint8_t *)p, file_size(h)};
+        m = {h, (uint8_t *)p, file_size(h), writable};
     }
     *out = m;
     pthread_mutex_unlock(&g_lock);
@@ -101,18 +106,22 @@ void forget(int fd) {
 }
 
 // The lock word in the shared file: a holder that died leaves it taken, and
-// it is taken over after about a second.
+// it is taken over after about a second. A map mapped for reading only
+// cannot take it: its reads go without.
 struct map_lock {
     std::atomic<uint32_t> *w;
-    explicit map_lock(uint8_t *base) : w((std::atomic<uint32_t> *)(base + offsetof(map_header, lock))) {
-        for (int i = 0; i < 10000; i++) {
+    map_lock(uint8_t *base, bool take)
+        : w(take ? (std::atomic<uint32_t> *)(base + offsetof(map_header, lock)) : nullptr) {
+        for (int i = 0; w && i < 10000; i++) {
             uint32_t free_word = 0;
             if (w->compare_exchange_strong(free_word, 1)) return;
             usleep(100);
         }
-        w->store(1);
+        if (w) w->store(1);
     }
-    ~map_lock() { w->store(0); }
+    ~map_lock() {
+        if (w) w->store(0);
+    }
 };
 
 struct entry {
@@ -145,12 +154,16 @@ struct elem_attr {
 int64_t elem_call(int64_t cmd, const elem_attr &a) {
     map_rec m;
     if (int64_t e = map_of((int)a.map_fd, &m)) return e;
-    map_lock lock(m.base);
+    // As Linux refuses changes through a map descriptor without write access.
+    if (!m.writable && (cmd == 2 || cmd == 3)) return -LX_EPERM;
     uint32_t ks = m.h.key_size, vs = m.h.value_size;
+    // The key is read before the lock is taken: a bad key pointer ends the
+    // call with EFAULT, which must not leave the shared lock word held.
     uint8_t key[MAX_KEY];
     bool have_key = a.key != 0;
     if (have_key) memcpy(key, tarvel_gptr(a.key), ks);
     else if (cmd != 4) return -LX_EFAULT;
+    map_lock lock(m.base, m.writable);
     uint32_t index = 0;
     if (is_array(m) && have_key) memcpy(&index, key, 4);
     switch (cmd) {

@@ -237,8 +237,11 @@ int64_t tarvel_sock_bind(int fd, uint64_t addr, uint32_t len) {
 int64_t tarvel_sock_connect(int fd, uint64_t addr, uint32_t len) {
     int family = sk_family(fd);
     if (family == 1) {
+        // The whole path, ended by the address's length or a NUL: a longer
+        // name that begins with it is another socket.
         static const char LOGDW[] = "/dev/socket/logdw";
-        if (len >= 19 && addr && memcmp(tarvel_gptr<char>(addr) + 2, LOGDW, sizeof LOGDW - 1) == 0) {
+        const char *path = addr ? tarvel_gptr<char>(addr) + 2 : nullptr;
+        if (path && len >= 19 && memcmp(path, LOGDW, sizeof LOGDW - 1) == 0 && (len == 19 || path[17] == 0)) {
             tarvel_fd_set(fd, TARVEL_FD_LOGD, 1);
             return 0;
         }

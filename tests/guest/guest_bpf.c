@@ -3,6 +3,7 @@
    loads, and a map file the guest damages. Prints key=value lines. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -129,6 +130,16 @@ int main(void) {
     elem(2, got, &k2, &v, 0);
     write(sv[0], "x", 1);
     waitpid(pid, NULL, 0);
+
+    /* The map opened again for reading only: it is read as it stands, and
+       changes through that descriptor are refused. */
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", h);
+    int ro = open(self, O_RDONLY);
+    out = 0;
+    long ro_lookup = elem(1, ro, &k2, &out, 0);
+    printf("ro-lookup=%ld %llu ro-next=%ld ro-update=%ld ro-delete=%ld\n", ro_lookup, (unsigned long long)out,
+           elem(4, ro, NULL, &next, 0), elem(2, ro, &k2, &v, 0), elem(3, ro, &k2, NULL, 0));
 
     /* The guest damages the map file: a header rewritten after first use is
        not trusted, a file cut short is refused. */

@@ -45,5 +45,9 @@ int main(void) {
     printf("sendmsg=%zd\n", sendmsg(sock, &m, 0));
     int size = 65536;
     printf("setsockopt=%d\n", setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size));
+    /* A name that only begins with the log's is another socket. */
+    int other = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un longer = {AF_UNIX, "/dev/socket/logdwx"};
+    printf("longer-name=%d\n", connect(other, (struct sockaddr *)&longer, sizeof longer));
     return 0;
 }

@@ -153,7 +153,7 @@ TEST(Devices, LogRecordsBecomeLines) {
     EXPECT_EQ(joined, want) << r.err;
     // Every write is taken whole: the sum of its entries.
     for (const char *res : {"writev=23", "writev=26", "writev=20", "writev=37", "writev=21", "writev=10",
-                            "sendmsg=27", "setsockopt=0"})
+                            "sendmsg=27", "setsockopt=0", "longer-name=-1"})
         EXPECT_TRUE(rig::has_line(r.out, res)) << res << "\n" << r.out;
     auto quiet = rig::run_guest(root, {"exe /system/bin/guest_logd"}, {{"TARVEL_NOLOGD=1"}});
     EXPECT_EQ(quiet.err.find("[logd]"), std::string::npos) << quiet.err;

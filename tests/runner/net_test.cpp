@@ -146,7 +146,7 @@ TEST(Net, BpfMaps) {
              "array-lookup=0 -2", "array-delete=-22 -2", "array-next=0 1",
              "bad-key=-22 bad-value=-22 bad-max=-22 short=-22", "not-a-map=-9",
              "ring-epoll=0 wait=0 ring-lookup=-22", "info=0 1 4 8 2 cleared=1 kept=1", "parent-sees=0 77",
-             "child-sees=0 88", "after-header=0", "after-truncate=-22",
+             "child-sees=0 88", "ro-lookup=0 22 ro-next=0 ro-update=-1 ro-delete=-1", "after-header=0", "after-truncate=-22",
          })
         EXPECT_TRUE(rig::has_line(r.out, want)) << want << "\n" << r.out;
     size_t reports = 0;
