@@ -307,6 +307,8 @@ int64_t pcm_hw_params(pcm_state &s, uint64_t arg, bool capture) {
                : has(LX_SND_FORMAT_S8)                                 ? 8
                                                                        : 16;
     }
+    // A frame is whole bytes, as every format a driver offers makes it.
+    if (channels * bits % 8) return -LX_EINVAL;
     uint32_t periods = p.intervals[LX_SND_PERIODS].min;
     if (periods < 1 || periods > 64) periods = 4;
     uint32_t buffer = period * periods;

@@ -149,6 +149,9 @@ int main(int argc, char **argv) {
     printf("pcm.nine-channels=%d\n", io(pcm, SNDRV_PCM_IOCTL_HW_PARAMS, &p));
     any(&p, 2, 1000);
     printf("pcm.low-rate=%d\n", io(pcm, SNDRV_PCM_IOCTL_HW_PARAMS, &p));
+    any(&p, 1, 44100);
+    *iv(&p, SNDRV_PCM_HW_PARAM_SAMPLE_BITS) = (struct snd_interval){.min = 4, .max = 4};
+    printf("pcm.half-byte-frames=%d\n", io(pcm, SNDRV_PCM_IOCTL_HW_PARAMS, &p));
     any(&p, 2, 44100);
     int r = io(pcm, SNDRV_PCM_IOCTL_HW_PARAMS, &p);
     printf("pcm.params=%d period=%u periods=%u buffer=%u bits=%u frame=%u\n", r,

@@ -441,7 +441,7 @@ TEST(Sound, RawIoctls) {
              "ctl.version=0 0x20007", "ctl.card=0 tarvel 0", "ctl.list=0 0 0", "ctl.info=-2",
              "ctl.subscribe=0 other=0 foreign=-25", "pcm.version=0 0x20012",
              "pcm.info=0 tarvel Tarvel playback stream=0 subdevices=1", "pcm.unknown=-25", "pcm.early-write=-77",
-             "pcm.nine-channels=-22", "pcm.low-rate=-22",
+             "pcm.nine-channels=-22", "pcm.low-rate=-22", "pcm.half-byte-frames=-22",
              "pcm.params=0 period=882 periods=4 buffer=3528 bits=16 frame=32", "pcm.set-up-write=-77",
              "pcm.prepare=0", "pcm.huge-write=-22", "pcm.writes bad=0 paced=1",
              "pcm.status state=3 appl=44100 delay-within-buffer=1 avail+delay=3528", "pcm.delay-within-buffer=1",
