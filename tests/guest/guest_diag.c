@@ -65,13 +65,16 @@ static void wait_running(void) {
     nanosleep(&nap, NULL);
 }
 
+/* A wait that should last for good ended: says which, and why. */
+static void ended_early(const char *wait) {
+    printf("the %s ended early: %s\n", wait, strerror(errno));
+    fflush(stdout);
+}
+
 static void *blocked(void *arg) {
     (void)arg;
     __atomic_store_n(&running, 1, __ATOMIC_RELEASE);
-    if (syscall(SYS_futex, &word, 0 /* FUTEX_WAIT */, 0, NULL, NULL, 0) != 0) {
-        printf("the futex wait ended early: %s\n", strerror(errno));
-        fflush(stdout);
-    }
+    if (syscall(SYS_futex, &word, 0 /* FUTEX_WAIT */, 0, NULL, NULL, 0) != 0) ended_early("futex wait");
     return NULL;
 }
 
@@ -85,10 +88,7 @@ static void *epoll_blocked(void *arg) {
     struct epoll_event ev = {.events = EPOLLIN, .data.u64 = 0x1234};
     epoll_ctl(ep, EPOLL_CTL_ADD, p[0], &ev);
     __atomic_store_n(&running, 1, __ATOMIC_RELEASE);
-    if (epoll_wait(ep, &ev, 1, -1) != 1) {
-        printf("the epoll wait ended early: %s\n", strerror(errno));
-        fflush(stdout);
-    }
+    if (epoll_wait(ep, &ev, 1, -1) != 1) ended_early("epoll wait");
     return NULL;
 }
 
@@ -99,16 +99,15 @@ static void *read_blocked(void *arg) {
     char b;
     pipe(p);
     __atomic_store_n(&running, 1, __ATOMIC_RELEASE);
-    if (read(p[0], &b, 1) != 1) {
-        printf("the read ended early: %s\n", strerror(errno));
-        fflush(stdout);
-    }
+    if (read(p[0], &b, 1) != 1) ended_early("read");
     return NULL;
 }
 
-static void start_blocked(void) {
+/* Starts a thread that runs fn and waits until it is in its wait. */
+static void start_waiting(void *(*fn)(void *)) {
     pthread_t t;
-    pthread_create(&t, NULL, blocked, NULL);
+    __atomic_store_n(&running, 0, __ATOMIC_RELEASE);
+    pthread_create(&t, NULL, fn, NULL);
     wait_running();
 }
 
@@ -193,14 +192,9 @@ int main(int argc, char **argv) {
         *(volatile int *)p = 1;
     }
     if (!strcmp(c, "block")) {
-        start_blocked();
-        pthread_t t;
-        __atomic_store_n(&running, 0, __ATOMIC_RELEASE);
-        pthread_create(&t, NULL, epoll_blocked, NULL);
-        wait_running();
-        __atomic_store_n(&running, 0, __ATOMIC_RELEASE);
-        pthread_create(&t, NULL, read_blocked, NULL);
-        wait_running();
+        start_waiting(blocked);
+        start_waiting(epoll_blocked);
+        start_waiting(read_blocked);
         printf("ready\n");
         fflush(stdout);
         struct timespec nap = {60, 0};
@@ -270,7 +264,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (!strcmp(c, "abortdump")) {
-        start_blocked();
+        start_waiting(blocked);
         abort();
     }
     return 3;
