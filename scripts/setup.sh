@@ -3,12 +3,9 @@
 # Idempotent; run as root. Installs the cross toolchain, the aarch64 user-mode
 # emulator and arm64 libraries, enables the aarch64 binfmt entry and raises the
 # descriptor hard limit that the runner's private descriptors need.
+#   scripts/setup.sh          install and set up
+#   scripts/setup.sh --list   print the packages it installs, one a line
 set -euo pipefail
-
-if [ "$(id -u)" != 0 ]; then
-  echo "setup: run as root" >&2
-  exit 1
-fi
 
 export DEBIAN_FRONTEND=noninteractive
 want_pkgs=(
@@ -16,12 +13,16 @@ want_pkgs=(
   g++-aarch64-linux-gnu gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
   qemu-user-static binfmt-support
   googletest libgtest-dev
-  attr xxd lsof
+  attr xxd lsof iproute2 util-linux
   # the display app and its window tests
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-qpa-plugins
   fonts-dejavu-core xvfb xauth openbox xdotool imagemagick x11-utils libxcb1-dev libxcb-xtest0-dev
   # the hardware service: sound and the desktop's notifications
   pulseaudio pulseaudio-utils libpulse-dev dbus libdbus-1-dev
+  # the camera tests read still pictures back on the host
+  libjpeg62-turbo-dev libexif-dev
+  # the launcher: APK files and bundles, and the zips of its tests
+  unzip zip
 )
 want_arm64=(libc6:arm64 libstdc++6:arm64 libc6-dev-arm64-cross
   # the host GL (Mesa's EGL and OpenGL ES) that stands in for ANGLE
@@ -30,14 +31,33 @@ want_arm64=(libc6:arm64 libstdc++6:arm64 libc6-dev-arm64-cross
   # the camera provider's libraries
   libjpeg62-turbo-dev:arm64 libexif-dev:arm64 libyuv-dev:arm64)
 
+if [ "${1:-}" = --list ]; then
+  printf '%s\n' "${want_pkgs[@]}" "${want_arm64[@]}"
+  exit 0
+fi
+if [ "$(id -u)" != 0 ]; then
+  echo "setup: run as root" >&2
+  exit 1
+fi
+
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
   apt-get update -q
 fi
 
+# Installed for the architecture asked: a plain name is the native (or an
+# architecture-free) package; dpkg -s alone would take the arm64 twin of a
+# multi-arch library for it.
+native=$(dpkg --print-architecture)
+installed() {
+  local name=${1%%:*} arch=${1#*:}
+  [ "$arch" = "$1" ] && arch=$native
+  dpkg-query -W -f='${Architecture}:${db:Status-Abbrev}\n' "$name" 2>/dev/null |
+    grep -qE "^($arch|all):ii"
+}
 missing=()
 for p in "${want_pkgs[@]}" "${want_arm64[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   # Several builds on one machine may run this at once: one apt at a time.

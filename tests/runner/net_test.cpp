@@ -15,9 +15,11 @@ const char *k_en0 =
     "ip link set lo up && ip link add en0 type veth peer name vp0 && ip link set vp0 up && "
     "ip addr add 10.9.8.7/16 dev en0 && ip link set en0 up && ip route add default via 10.9.0.1";
 
+// Whether this machine lets us make network namespaces at all; the set-up's
+// own commands (iproute2's ip) are then the test's, and fail it when missing.
 bool netns_works() {
     static int works = -1;
-    if (works < 0) works = rig::run({"/usr/bin/unshare", "-n", "/bin/sh", "-c", k_en0}).status == 0;
+    if (works < 0) works = rig::run({"/usr/bin/unshare", "-n", "/bin/true"}).status == 0;
     return works;
 }
 
