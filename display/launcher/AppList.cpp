@@ -1,0 +1,35 @@
+#include "display/launcher/AppList.h"
+
+#include <QCollator>
+
+#include <algorithm>
+
+bool valid_package(const QString &pkg) {
+    if (pkg.isEmpty() || pkg.size() > 255 || pkg.startsWith('.') || pkg.endsWith('.') || pkg.contains(".."))
+        return false;
+    return std::all_of(pkg.begin(), pkg.end(), [](QChar c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+    });
+}
+
+std::optional<QList<AppEntry>> apps_in(const QByteArray &utf8) {
+    if (!utf8.endsWith("end\n") || !(utf8.size() == 4 || utf8.endsWith("\nend\n"))) return std::nullopt;
+    QList<AppEntry> apps;
+    for (const QString &line : QString::fromUtf8(utf8).split('\n')) {
+        if (!line.startsWith("app ")) continue;
+        qsizetype blank = line.indexOf(' ', 4);
+        if (blank < 0) continue;
+        AppEntry e{line.mid(4, blank - 4), line.mid(blank + 1)};
+        if (valid_package(e.pkg)) apps.append(e);
+    }
+    // The C locale collates byte by byte and has no numeric mode: take
+    // English's order there, as a Mac always has a language.
+    QLocale lang;
+    if (lang.language() == QLocale::C) lang = QLocale(QLocale::English);
+    QCollator order(lang);
+    order.setNumericMode(true);
+    order.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(apps.begin(), apps.end(),
+                     [&](const AppEntry &a, const AppEntry &b) { return order.compare(a.label, b.label) < 0; });
+    return apps;
+}
