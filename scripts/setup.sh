@@ -23,6 +23,8 @@ want_pkgs=(
   libjpeg62-turbo-dev libexif-dev
   # the launcher: APK files and bundles, and the zips of its tests
   unzip zip
+  # the app shells' desktop entries are checked against the freedesktop rules
+  desktop-file-utils
 )
 want_arm64=(libc6:arm64 libstdc++6:arm64 libc6-dev-arm64-cross
   # the host GL (Mesa's EGL and OpenGL ES) that stands in for ANGLE
