@@ -10,6 +10,7 @@
 #include "display/app/handoff.h"
 #include "display/app/icon.h"
 #include "display/app/log.h"
+#include "display/app/channels.h"
 #include "display/app/options.h"
 #include "display/fb/fb_mode.h"
 #include "display/menu/MainMenu.h"
@@ -17,6 +18,7 @@
 #include "display/pause/pause.h"
 #include "display/pause/vsync.h"
 #include "display/scene/Scene.h"
+#include "display/shells/app_shells.h"
 #include "display/tick/tick.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
@@ -147,6 +149,48 @@ void observe_settings() {
     });
 }
 
+// Where a package's window would appear: its first size, centred in the
+// visible frame (Mac coordinates).
+QRectF shell_frame_for(const QString &pkg) {
+    QRectF v = MacScreen::present() ? MacScreen::visible() : QRectF(0, 0, 1440, 900);
+    QSizeF size = window_size_of(pkg, tarvel_window_mode(pkg) != "phone");
+    double w = std::min(size.width(), v.width()), h = std::min(size.height(), v.height() - 28);
+    return QRectF(v.center().x() - w / 2, v.center().y() - h / 2, w, h);
+}
+
+// The shell program that app shells copy: in the bundle's resources, else
+// beside the display app.
+QString shell_program() {
+    QString dir = QFileInfo(QFileInfo("/proc/self/exe").canonicalFilePath()).path();
+    QString in_bundle = QDir::cleanPath(dir + "/../Resources/bin/tarvel_shell");
+    return QFileInfo::exists(in_bundle) ? in_bundle : dir + "/tarvel_shell";
+}
+
+// The app shells, with an app list and its icons, when not headless.
+void start_app_shells() {
+    if (headless() || g_opts.apps.isEmpty() || g_opts.icons.isEmpty()) return;
+    if (app_shells_started_for_apps()) tarvel_settings_apps_only(true);
+    app_shells_frame_for(shell_frame_for);
+    auto running = [] {
+        QSet<QString> set;
+        for (GuestWindow *w : g_windows)
+            if (w->hasWindow() && !w->pkg.isEmpty()) set.insert(w->pkg);
+        return set;
+    };
+    // The launcher model's start, until that model is part of the app: the
+    // guest woken, the start line, and the app's window raised once it comes.
+    auto open = [](const QString &pkg) {
+        pause_wake_for_launcher();
+        send_line(g_commands, "start " + pkg);
+        g_raise_pkg = pkg;
+    };
+    auto close = [](const QString &pkg) {
+        for (GuestWindow *w : QList<GuestWindow *>(g_windows))
+            if (w->hasWindow() && w->pkg == pkg) w->window()->close();
+    };
+    app_shells_start(g_opts.apps, g_opts.icons, shell_program(), running, open, close);
+}
+
 int window_mode() {
     auto open_channel = [](const QString &p) {
         return p.isEmpty() ? -1 : open(QFile::encodeName(p).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -162,6 +206,7 @@ int window_mode() {
     observe_settings();
     if (!headless()) main_menu_build();
     if (!headless() && g_idle_pause > 0 && g_pause_q) pause_watch();
+    start_app_shells();
     window_kinds_send("the start");
     if (g_opts.tasks.isEmpty()) {
         auto *w = new GuestWindow(-1);
@@ -205,7 +250,10 @@ int main(int argc, char **argv) {
         QByteArray display_args = qgetenv("TARVEL_DISPLAY_ARGS");
         bool quiet = qEnvironmentVariableIsSet("TARVEL_PREPARE") || display_args.contains("--headless");
         make_app(quiet);
-        args = bundle_launch(args.mid(1));
+        if (app_shells_started_for_apps()) qputenv("TARVEL_FOR_SHELLS", "1");
+        args = bundle_launch(args.mid(1), [quiet](const QString &project) {
+            if (!quiet) app_shells_early(project);
+        });
     }
     if (args.size() == 1 && args[0] == "--screen-info") return screen_info();
     g_opts = parse_options(args);
