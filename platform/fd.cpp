@@ -45,6 +45,16 @@ void tarvel_fd_say_limit(FILE *to) {
             (long)rl.rlim_cur, TARVEL_PRIV_FD_BASE + 4096, private_base_for(rl));
 }
 
+void tarvel_fd_grow_table() {
+    long top = tarvel_fd_private_base() + 4095;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && (long)rl.rlim_cur <= top)
+        top = (long)rl.rlim_cur - 1;
+    int fd = fcntl(0, F_DUPFD_CLOEXEC, (int)top);
+    if (fd < 0) fd = fcntl(1, F_DUPFD_CLOEXEC, (int)top);
+    if (fd >= 0) close(fd);
+}
+
 int tarvel_fd_to_private(int fd) {
     if (fd < 0) return -1;
     if (fd >= tarvel_fd_private_base()) {

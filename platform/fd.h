@@ -18,6 +18,14 @@ int tarvel_fd_private_base();
 // init daemon says it once in its log.
 void tarvel_fd_say_limit(FILE *to);
 
+// Grows this process's descriptor table over the whole private range; a
+// table never shrinks, and exec keeps it. Called in a child between fork and
+// the exec of a runner: a runner under the emulator is never single-threaded,
+// and growing a table that threads share waits for an RCU grace period of the
+// kernel (tens of milliseconds, hundreds on a loaded machine) at every start,
+// where a single-threaded child grows it at once. Async-signal-safe.
+void tarvel_fd_grow_table();
+
 // Moves fd to the private range (close-on-exec) and closes the original.
 // Returns the new descriptor, or -1 (fd is then left as it was).
 int tarvel_fd_to_private(int fd);
