@@ -10,9 +10,11 @@
 #include "display/app/handoff.h"
 #include "display/app/icon.h"
 #include "display/app/log.h"
-#include "display/app/channels.h"
 #include "display/app/options.h"
+#include "display/app/test_hooks.h"
 #include "display/fb/fb_mode.h"
+#include "display/launcher/Launcher.h"
+#include "display/launcher/LauncherUI.h"
 #include "display/menu/MainMenu.h"
 #include "display/pause/SerialQueue.h"
 #include "display/pause/pause.h"
@@ -128,6 +130,13 @@ void watch_opened_again() {
         while (read(fd, &si, sizeof si) == (ssize_t)sizeof si) {
         }
         if (g_pause_q) g_pause_q->async([] { pause_continue("Tarvel opened again"); });
+        double at = media_time();
+        QTimer::singleShot(400, [at] {
+            launcher_show_unless_notified(at, "opened again", [] {
+                launcher_window_show();
+                if (g_launcher && g_launcher->ui()) g_launcher->ui()->window()->activateWindow();
+            });
+        });
     });
 }
 
@@ -166,10 +175,27 @@ QString shell_program() {
     return QFileInfo::exists(in_bundle) ? in_bundle : dir + "/tarvel_shell";
 }
 
+// What the app shells do for the launcher: its Launchpad items, and the
+// starts asked before Android is up.
+void offer_shells_to_launcher() {
+    g_shells_in_launchpad = app_shells_in_launchpad;
+    g_shells_set_launchpad = app_shells_set_launchpad;
+    g_shells_dir = [] { return app_shells_dir(); };
+    g_shells_open_later = app_shells_open_later;
+}
+
+// Started to open apps that their shells asked for: the launcher keeps out
+// of sight, and the settings know it.
+void quiet_for_shells() {
+    if (headless() || g_opts.apps.isEmpty() || !app_shells_started_for_apps()) return;
+    g_launcher_quiet = true;
+    tarvel_settings_apps_only(true);
+}
+
 // The app shells, with an app list and its icons, when not headless.
 void start_app_shells() {
-    if (headless() || g_opts.apps.isEmpty() || g_opts.icons.isEmpty()) return;
-    if (app_shells_started_for_apps()) tarvel_settings_apps_only(true);
+    if (headless() || !g_launcher || g_opts.icons.isEmpty()) return;
+    offer_shells_to_launcher();
     app_shells_frame_for(shell_frame_for);
     auto running = [] {
         QSet<QString> set;
@@ -177,13 +203,7 @@ void start_app_shells() {
             if (w->hasWindow() && !w->pkg.isEmpty()) set.insert(w->pkg);
         return set;
     };
-    // The launcher model's start, until that model is part of the app: the
-    // guest woken, the start line, and the app's window raised once it comes.
-    auto open = [](const QString &pkg) {
-        pause_wake_for_launcher();
-        send_line(g_commands, "start " + pkg);
-        g_raise_pkg = pkg;
-    };
+    auto open = [](const QString &pkg) { g_launcher->startPackage(pkg); };
     auto close = [](const QString &pkg) {
         for (GuestWindow *w : QList<GuestWindow *>(g_windows))
             if (w->hasWindow() && w->pkg == pkg) w->window()->close();
@@ -197,6 +217,8 @@ int window_mode() {
     };
     g_input = open_channel(g_opts.input);
     g_commands = open_channel(g_opts.commands);
+    g_launcher_quiet = launcher_hidden_at_start();
+    quiet_for_shells();
     if (!g_opts.tasks.isEmpty()) {
         g_tasks_path = g_opts.tasks;
         QString dir = QFileInfo(g_tasks_path).path();
@@ -206,8 +228,12 @@ int window_mode() {
     observe_settings();
     if (!headless()) main_menu_build();
     if (!headless() && g_idle_pause > 0 && g_pause_q) pause_watch();
+    if (g_verbose) test_hooks_key_log();
+    launcher_start();
     start_app_shells();
     window_kinds_send("the start");
+    test_hooks_force_stop();
+    test_hooks_timed();
     if (g_opts.tasks.isEmpty()) {
         auto *w = new GuestWindow(-1);
         w->area = QRectF(0, 0, g_display_w, g_display_h);
@@ -253,6 +279,7 @@ int main(int argc, char **argv) {
         if (app_shells_started_for_apps()) qputenv("TARVEL_FOR_SHELLS", "1");
         args = bundle_launch(args.mid(1), [quiet](const QString &project) {
             if (!quiet) app_shells_early(project);
+            offer_shells_to_launcher();
         });
     }
     if (args.size() == 1 && args[0] == "--screen-info") return screen_info();
@@ -262,6 +289,12 @@ int main(int argc, char **argv) {
     // Common start of the window and frame buffer modes.
     g_zoom = g_opts.zoom;
     g_verbose = g_opts.verbose;
+    if (qEnvironmentVariableIsSet("TARVEL_LAUNCHER_PREVIEW") && !g_opts.apps.isEmpty()) {
+        make_app(headless());
+        g_apps_path = g_opts.apps;
+        g_icons_dir = g_opts.icons;
+        launcher_preview();
+    }
     if (g_opts.usage_error()) {
         fputs(TARVEL_DISPLAY_USAGE, stderr);
         return 2;
@@ -269,6 +302,7 @@ int main(int argc, char **argv) {
     make_app(headless() || !g_opts.fb.isEmpty());
     if (!headless() && !bundle_has_icon())
         g_app->setWindowIcon(QIcon(QPixmap::fromImage(tarvel_icon_image(512))));
+
     if (!g_opts.vsync.isEmpty()) vsync_start(g_opts.vsync);
     g_idle_pause = g_opts.idle_pause;
     QByteArray root = pause_root_for(g_opts.pause_root, g_opts.scene);

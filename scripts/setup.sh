@@ -23,6 +23,9 @@ want_pkgs=(
   libjpeg62-turbo-dev libexif-dev
   # the launcher: APK files and bundles, and the zips of its tests
   unzip zip
+  # The launcher: its symbols (SVG), search keys (ICU), the clipboard check,
+  # XFixes for the file-drag watch, and Chinese texts on screen.
+  qt6-svg-dev libicu-dev xclip libxcb-xfixes0-dev fonts-wqy-microhei
   # the app shells' desktop entries are checked against the freedesktop rules
   desktop-file-utils
 )

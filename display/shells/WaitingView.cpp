@@ -1,17 +1,12 @@
 #include "display/shells/WaitingView.h"
 
-#include "display/shells/Spinner.h"
+#include "display/launcher/Spinner.h"
+#include "display/look/palette.h"
 
 #include <QCloseEvent>
 #include <QVBoxLayout>
 
 namespace {
-
-QColor secondary(const QPalette &p) {
-    QColor c = p.color(QPalette::WindowText);
-    c.setAlphaF(0.5);
-    return c;
-}
 
 void set_text_colour(QLabel *l, const QColor &c) {
     QPalette p = l->palette();
@@ -27,6 +22,10 @@ WaitingView::WaitingView(const QString &label, const QPixmap &icon, const QStrin
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                    Qt::WindowMinimizeButtonHint);
     setWindowTitle(label);
+    QPalette bg = palette();
+    bg.setColor(QPalette::Window, sys_color(SysColor::WindowBackground));
+    setPalette(bg);
+    setAutoFillBackground(true);
     // The identifier that Android's task windows carry: the app counts this
     // one among them.
     setObjectName("tarvel-task-window");
@@ -38,23 +37,19 @@ WaitingView::WaitingView(const QString &label, const QPixmap &icon, const QStrin
     iconView->setPixmap(icon.scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 
     auto *title = new QLabel(label);
-    QFont tf = title->font();
-    tf.setPixelSize(17);
-    tf.setWeight(QFont::DemiBold);
-    title->setFont(tf);
+    title->setFont(look_font(17, QFont::DemiBold));
     title->setAlignment(Qt::AlignCenter);
+    set_text_colour(title, sys_color(SysColor::Label));
 
     spinner_ = new Spinner;
-    spinner_->setAnimating(true);
+    spinner_->setFixedSize(16, 16);
+    spinner_->start();
 
     status_ = new QLabel(status);
-    QFont sf = status_->font();
-    sf.setPixelSize(12);
-    sf.setWeight(QFont::Normal);
-    status_->setFont(sf);
+    status_->setFont(look_font(12));
     status_->setAlignment(Qt::AlignCenter);
     status_->setWordWrap(true);
-    set_text_colour(status_, secondary(palette()));
+    set_text_colour(status_, sys_color(SysColor::SecondaryLabel));
 
     auto *stack = new QVBoxLayout(this);
     stack->setSpacing(0);
@@ -71,14 +66,13 @@ WaitingView::WaitingView(const QString &label, const QPixmap &icon, const QStrin
 }
 
 void WaitingView::showFailure(const QString &text) {
-    spinner_->setAnimating(false);
-    spinner_->hide();
+    spinner_->stop();
     status_->setText(text);
-    set_text_colour(status_, palette().color(QPalette::WindowText));
+    set_text_colour(status_, sys_color(SysColor::Label));
 }
 
 bool WaitingView::spinning() const {
-    return spinner_->isVisible() && spinner_->animating();
+    return spinner_->spinning();
 }
 
 void WaitingView::wrapStatus() {

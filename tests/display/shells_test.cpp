@@ -3,6 +3,7 @@
 // with openbox, the guest agent fixture under the runner, shells started from
 // their desktop entries as a desktop starts them, and the notifications
 // watched on a session bus of the test's own.
+#include "agent.h"
 #include "srig.h"
 
 #include "common/apps/plist.h"
@@ -27,11 +28,11 @@ QString q(const std::string &s) {
 class Shells : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = drig::scratch(std::string("shells-") +
-                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        agent = std::make_unique<drig::Agent>(
+            std::string("shells-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = agent->dir;
         places = std::make_unique<srig::Places>(dir);
         bus = std::make_unique<srig::Bus>(dir + "/bus");
-        guest = std::make_unique<srig::Guest>(dir + "/guest");
         app = srig::bundle_copy(dir, "exit 0\n");
     }
     void TearDown() override {
@@ -47,11 +48,20 @@ class Shells : public ::testing::Test {
         e.insert(e.end(), more.begin(), more.end());
         return e;
     }
-    void start_display(std::vector<std::string> more_env = {}) {
-        std::vector<std::string> argv = {app + "/Contents/MacOS/tarvel_display"};
-        for (const std::string &a : guest->display_args()) argv.push_back(a);
+    // The display app's arguments, run from the test's bundle.
+    std::vector<std::string> display_args() const {
+        std::vector<std::string> argv = agent->display_args();
+        argv[0] = app + "/Contents/MacOS/tarvel_display";
         argv.push_back("--verbose");
-        display = std::make_unique<drig::Proc>(argv, env(more_env), dir);
+        return argv;
+    }
+    void start_display(std::vector<std::string> more_env = {}) {
+        display = std::make_unique<drig::Proc>(display_args(), env(more_env), dir);
+    }
+    // The agent publishes this app list (again).
+    void publish(const drig::AppList &list) const {
+        agent->apps(list);
+        agent->tell("x-apps");
     }
     std::string entry(const std::string &pkg) const {
         return places->data + "/applications/org.tarvel.app.a." + pkg + ".desktop";
@@ -66,20 +76,16 @@ class Shells : public ::testing::Test {
     std::string dlog() const { return display->log(); }
 
     std::string dir, app;
+    std::unique_ptr<drig::Agent> agent;
     std::unique_ptr<srig::Places> places;
     std::unique_ptr<srig::Bus> bus;
-    std::unique_ptr<srig::Guest> guest;
     std::unique_ptr<drig::Proc> display;
 };
 
 TEST_F(Shells, BundlesForTheListAndTheRunningApp) {
     drig::XSession x;
-    guest->icon("com.t1.a", QColor(200, 40, 40));
-    guest->icon("com.t1.b", QColor(40, 40, 200), 96);
-    guest->icon("com.t1.c", QColor(40, 200, 40));
-    const std::string with_b = "app com.t1.a Alpha\napp com.t1.b Beta/Two: x\napp com.t1.c Gamma\nend\n";
-    guest->apps(with_b);
-    guest->start_agent("task 5 20 40 260 440 self com.t1.a\n");
+    agent->apps({{"com.t1.a", "Alpha"}, {"com.t1.b", "Beta/Two: x"}, {"com.t1.c", "Gamma"}});
+    agent->start("task 5 20 40 260 440 self com.t1.a\n");
     start_display({"TARVEL_LAUNCHPAD_TEST=2:com.t1.b:keep"});
 
     // The running app's shell, in the hidden folder, opened attached.
@@ -125,12 +131,12 @@ TEST_F(Shells, BundlesForTheListAndTheRunningApp) {
 
     // The app leaves the list: its shell goes once it has been missing from
     // three complete lists for a minute.
-    const std::string without_b = "app com.t1.a Alpha\napp com.t1.c Gamma\nend\n";
-    guest->apps(without_b);
+    const drig::AppList without_b = {{"com.t1.a", "Alpha"}, {"com.t1.c", "Gamma"}};
+    publish(without_b);
     ASSERT_TRUE(display->wait_log("[display] shells: com.t1.b not in the app list\n", 10)) << dlog();
     for (int i = 0; i < 2; i++) {
         usleep(1500000);
-        guest->apps(without_b);
+        publish(without_b);
     }
     EXPECT_TRUE(fs::exists(b));
     ASSERT_TRUE(display->wait_log("[display] shells: Beta-Two- x.app removed (its app is gone)\n", 90))
@@ -143,9 +149,8 @@ TEST_F(Shells, BundlesForTheListAndTheRunningApp) {
 
 TEST_F(Shells, ExecOpensTheApp) {
     drig::XSession x;
-    guest->icon("com.t2.a", QColor(200, 40, 40));
-    guest->apps("app com.t2.a Alpha\napp com.t2.b Beta\nend\n");
-    guest->start_agent();
+    agent->apps({{"com.t2.a", "Alpha"}, {"com.t2.b", "Beta"}});
+    agent->start();
     // Shells of running apps off: the only shell is the one the user opens.
     start_display({"TARVEL_LAUNCHPAD_TEST=1:com.t2.a:keep", "TARVEL_SHELLS=0"});
     ASSERT_TRUE(display->wait_log("[display] shells: com.t2.a added to Launchpad", 30)) << dlog();
@@ -153,9 +158,8 @@ TEST_F(Shells, ExecOpensTheApp) {
 
     auto shell = exec("com.t2.a");
     ASSERT_TRUE(display->wait_log("[display] shells: open com.t2.a\n", 20)) << dlog() << shell->log();
-    ASSERT_TRUE(guest->agent_got("start com.t2.a\n")) << guest->agent_log();
-    guest->tell_agent("x-task task 7 20 40 260 440 self com.t2.a");
-    ASSERT_TRUE(display->wait_log("task 7 (com.t2.a): window shown after", 20)) << dlog();
+    ASSERT_TRUE(agent->got("start com.t2.a\n")) << agent->log();
+    ASSERT_TRUE(display->wait_log("task 100 (com.t2.a): window shown after", 20)) << dlog();
     std::string front;
     EXPECT_TRUE(drig::wait_until(
         [&] {
@@ -178,31 +182,31 @@ TEST_F(Shells, ExecOpensTheApp) {
     bus->post(".shell.open", srig::shell_info("com.t2.b", "/elsewhere/Tarvel.app"));
     bus->post(".shell.open", srig::shell_info("com.t2.b\\nuninstall com.t2.a"));
     bus->post(".shell.open", srig::shell_info("com.t2.b", app));
-    ASSERT_TRUE(guest->agent_got("start com.t2.b\n")) << guest->agent_log() << dlog();
-    EXPECT_EQ(guest->agent_count("start com.t2.b"), 1) << guest->agent_log();
-    EXPECT_EQ(guest->agent_log().find("uninstall"), std::string::npos) << guest->agent_log();
+    ASSERT_TRUE(agent->got("start com.t2.b\n")) << agent->log() << dlog();
+    EXPECT_EQ(agent->count("start com.t2.b"), 1) << agent->log();
+    EXPECT_EQ(agent->log().find("uninstall"), std::string::npos) << agent->log();
 
     // The user quits the shell: the app's window is asked to close.
     shell->signal(SIGTERM);
     EXPECT_EQ(shell->wait(10), 0);
     EXPECT_TRUE(display->wait_log("[display] shells: close com.t2.a\n", 10)) << dlog();
-    EXPECT_TRUE(guest->agent_got("close 7\n")) << guest->agent_log();
+    EXPECT_TRUE(agent->got("close 100\n")) << agent->log();
 }
 
 TEST_F(Shells, StartsTheDisplayAppAndWaitsForAndroid) {
     drig::XSession x;
-    guest->icon("com.t3.a", QColor(230, 120, 20));
-    guest->start_agent();
+    agent->apps({{"com.t3.a", "Alpha"}});
+    agent->start();
     // The bundle's launch script hands the display app the guest's arguments.
     std::string proj = dir + "/proj";
     fs::create_directories(proj + "/build");
     // The project's guest root, where the early waiting windows look for icons.
-    fs::create_symlink(guest->root, proj + "/build/rootfs");
+    fs::create_symlink(agent->root, proj + "/build/rootfs");
     std::string script = "echo '" + proj + "'\nexec >/dev/null 2>&1\nhand=\"" + proj +
                          "/build/display-launch.$TARVEL_DISPLAY_PID\"\nprintf '%s\\0' '" + proj + "' '" +
                          proj + "/display.log' ";
-    std::vector<std::string> args = guest->display_args();
-    args.push_back("--verbose");
+    std::vector<std::string> args = display_args();
+    args.erase(args.begin());
     script += std::to_string(args.size());
     for (const std::string &a : args) script += " '" + a + "'";
     script += " > \"$hand.new\"\nmv \"$hand.new\" \"$hand\"\n"
@@ -210,12 +214,11 @@ TEST_F(Shells, StartsTheDisplayAppAndWaitsForAndroid) {
     app = srig::bundle_copy(dir, script);
 
     // A shell made by an earlier run of the display app.
-    guest->apps("app com.t3.a Alpha\nend\n");
     start_display({"TARVEL_LAUNCHPAD_TEST=0:com.t3.a:keep"});
     ASSERT_TRUE(display->wait_log("[display] shells: Alpha.app for com.t3.a\n", 30)) << dlog();
     display->signal(SIGTERM);
     display->wait(10);
-    fs::remove(guest->tmp + "/tarvel-apps.txt");
+    fs::remove(agent->tmp + "/tarvel-apps.txt");
 
     // Android is not up: the shell starts the display app through the
     // bundle's launch stub, which shows a waiting window for the app.
@@ -249,14 +252,13 @@ TEST_F(Shells, StartsTheDisplayAppAndWaitsForAndroid) {
     std::string all = shell->log() + drig::read_file(log);
     EXPECT_EQ(all.find("com.t3.a: waiting window shown"), all.rfind("com.t3.a: waiting window shown"))
         << "one waiting window";
-    EXPECT_EQ(guest->agent_log().find("start"), std::string::npos);
+    EXPECT_EQ(agent->log().find("start"), std::string::npos);
 
     // Android comes up: the app opens, and its window takes the waiting one's place.
-    guest->apps("app com.t3.a Alpha\nend\n");
-    ASSERT_TRUE(guest->agent_got("start com.t3.a\n", 20)) << guest->agent_log() << drig::read_file(log);
+    agent->tell("x-apps");
+    ASSERT_TRUE(agent->got("start com.t3.a\n", 20)) << agent->log() << drig::read_file(log);
     EXPECT_NE(drig::read_file(log).find("shells: Android up, 2 app(s) asked for meanwhile"),
               std::string::npos);
-    guest->tell_agent("x-task task 9 20 40 420 740 self com.t3.a");
     ASSERT_TRUE(drig::wait_until([&] {
         return drig::read_file(log).find("shells: com.t3.a: its window in place of the waiting one") !=
                std::string::npos;
@@ -286,7 +288,8 @@ TEST_F(Shells, StartsTheDisplayAppAndWaitsForAndroid) {
 }
 
 TEST_F(Shells, RequestsLeftAtLaunch) {
-    guest->apps("app com.t4.a Alpha\napp com.t4.b Beta\n"); // Android not up: no list yet
+    // Android not up: no complete list yet.
+    drig::write_file(agent->tmp + "/tarvel-apps.txt", "app com.t4.a Alpha\napp com.t4.b Beta\n");
     double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
     const QJsonValue none(QJsonValue::Undefined);
     struct {

@@ -1,7 +1,7 @@
 // What the app shells' tests share: a session bus of the test's own with a
 // monitor on the notifications, the folders of one test's shells, the
-// desktop entries and icon files read as a desktop would, a guest with the
-// agent fixture and its app list, and the programs of the bundle.
+// desktop entries and icon files read as a desktop would, and the programs
+// of the bundle.
 #pragma once
 #include "drig.h"
 
@@ -71,30 +71,6 @@ struct IcnsPart {
     QImage image;
 };
 std::vector<IcnsPart> read_icns(const std::string &path, std::string *why);
-
-// A guest root with the agent fixture under the runner, its layer list, the
-// commands FIFO, the app list and the icons.
-class Guest {
-  public:
-    explicit Guest(const std::string &dir);
-    void start_agent(const std::string &tasks = "");
-    // Writes the app list as the agent does (whole, then renamed).
-    void apps(const std::string &text) const;
-    void icon(const std::string &pkg, QColor c, int size = 512) const;
-    std::string agent_log() const;
-    bool agent_got(const std::string &line, double timeout_s = 20) const;
-    int agent_count(const std::string &line) const;
-    void tell_agent(const std::string &line) const;
-    // The display app's arguments for this guest (window mode, tasks,
-    // commands, app list and icons).
-    std::vector<std::string> display_args() const;
-    std::string root, tmp;
-
-  private:
-    std::string dir_;
-    std::unique_ptr<drig::LayerList> list_;
-    std::unique_ptr<drig::Proc> agent_;
-};
 
 // The build's bundle, its executables and the shell program.
 std::string bundle();
