@@ -87,8 +87,9 @@ QString exec_value(const QString &program) {
 void register_bundle(const QString &bundle, bool hidden) {
     QJsonObject info = bundle_info(bundle);
     QString id = info.value("CFBundleIdentifier").toString();
-    QString exe = bundle_executable(bundle);
-    if (id.isEmpty() || exe.isEmpty()) return;
+    QString program = info.value("CFBundleExecutable").toString();
+    if (id.isEmpty() || program.isEmpty() || program.contains('/')) return;
+    QString exe = bundle + "/Contents/MacOS/" + program;
     QString name = info.value("CFBundleDisplayName").toString();
     if (name.trimmed().isEmpty()) name = info.value("TarvelPackage").toString();
 

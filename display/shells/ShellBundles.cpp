@@ -1,6 +1,6 @@
 #include "display/shells/ShellBundles.h"
 
-#include "common/apps/plist.h"
+#include "common/apps/plist_json.h"
 #include "common/apps/workspace.h"
 #include "common/notify.h"
 #include "display/app/log.h"

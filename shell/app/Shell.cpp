@@ -1,44 +1,24 @@
 #include "shell/app/Shell.h"
 
-#include "common/apps/DistributedNotes.h"
-#include "common/apps/workspace.h"
 #include "common/notify.h"
-#include "common/prefs/prefs.h"
-#include "common/prefs/prefs_keys.h"
 
-#include <QCoreApplication>
-#include <QDateTime>
-#include <QFileInfo>
-#include <QGuiApplication>
-#include <QJsonArray>
-#include <QMessageBox>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
-
-using namespace PrefKey;
 
 namespace {
 
 // The display app's bundle identifier, which also names its defaults domain.
-const QString kMainApp = QString(TARVEL_NOTE_PREFIX) + ".app";
-
-// A modal alert; without a screen nobody could answer it, so it is written
-// to standard error instead.
-void alert(const char *message, const char *informative) {
-    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
-        fprintf(stderr, "tarvel_shell: %s %s\n", message, informative);
-        return;
-    }
-    QMessageBox box(QMessageBox::Critical, message, message, QMessageBox::Ok);
-    box.setInformativeText(informative);
-    box.exec();
-}
+const std::string kMainApp = std::string(TARVEL_NOTE_PREFIX) + ".app";
 
 double since_1970() {
-    return QDateTime::currentMSecsSinceEpoch() / 1000.0;
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
 }
 
 } // namespace
@@ -49,19 +29,13 @@ double shell_now() {
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-Shell::Shell(const QString &pkg, const QString &host, bool attach)
-    : pkg_(pkg), host_(host), attach_(attach) {}
+Shell::Shell(ShellBus &bus, const std::string &pkg, const std::string &host, bool attach)
+    : bus_(bus), prefs_(host), pkg_(pkg), host_(host), attach_(attach) {}
 
-void Shell::start() {
+void Shell::start(std::vector<RunningBundle> running) {
     since_ = shell_now();
-    connect(DistributedNotes::instance(), &DistributedNotes::posted, this,
-            [this](const QString &name, const QString &, const QVariantMap &info) {
-                if (name == QString(TARVEL_NOTE_PREFIX) + TARVEL_NOTE_SHELLS_RUNNING) running(info);
-            });
     post(TARVEL_NOTE_SHELL_HELLO);
-    if (!attach_) openApp();
-    connect(&timer_, &QTimer::timeout, this, &Shell::tick);
-    timer_.start(1000);
+    if (!attach_) openApp(std::move(running));
 }
 
 void Shell::reopen() {
@@ -70,7 +44,7 @@ void Shell::reopen() {
 
 void Shell::quit() {
     if (!quietly_) post(TARVEL_NOTE_SHELL_CLOSE);
-    QCoreApplication::exit(0);
+    done_ = true;
 }
 
 void Shell::quitQuietly() {
@@ -78,79 +52,75 @@ void Shell::quitQuietly() {
     quit();
 }
 
-void Shell::post(const char *kind) {
-    QVariantMap info{
-        {"package", pkg_}, {"pid", (int)getpid()}, {"host", hostMismatch_ ? QString("") : host_}};
-    DistributedNotes::instance()->post(QString(TARVEL_NOTE_PREFIX) + kind, info);
+void Shell::post(const char *suffix) {
+    bus_.post(suffix, pkg_, (int)getpid(), hostMismatch_ ? std::string() : host_);
 }
 
-bool Shell::tarvelRuns() {
-    QString want = host_.isEmpty() ? QString() : standardized_path(host_);
+bool Shell::tarvelRuns(std::vector<RunningBundle> running) {
+    std::string want = host_.empty() ? std::string() : standard_path(host_);
     bool other = false;
-    for (const RunningApp &a : running_apps(kMainApp)) {
-        if (want.isEmpty() || standardized_path(a.bundle) == want) {
+    for (const RunningBundle &a : running) {
+        if (a.id != kMainApp) continue;
+        if (want.empty() || standard_path(a.bundle) == want) {
             hostMismatch_ = false;
             return true;
         }
         other = true;
     }
-    if (other && !qEnvironmentVariableIsSet("TARVEL_DATA")) {
+    if (other && !getenv("TARVEL_DATA")) {
         hostMismatch_ = true;
         return true;
     }
     return false;
 }
 
-QString Shell::tarvelLocation() const {
+std::string Shell::tarvelLocation() const {
     // Nothing here keeps a register of installed applications: the bundle
     // that made this shell is the one known place.
-    if (!host_.isEmpty() && QFileInfo::exists(host_)) return host_;
-    return QString();
+    struct stat st;
+    if (!host_.empty() && stat(host_.c_str(), &st) == 0) return host_;
+    return std::string();
 }
 
-void Shell::openApp() {
+void Shell::openApp(std::vector<RunningBundle> running) {
     lastAsked_ = shell_now();
-    if (tarvelRuns()) {
+    if (tarvelRuns(std::move(running))) {
         post(TARVEL_NOTE_SHELL_OPEN);
         return;
     }
-    D().update(TarvelOpenOnLaunch, [this](const QJsonValue &old) {
-        QJsonArray list;
-        if (old.isArray()) {
-            for (const QJsonValue &v : old.toArray())
-                if (v.toString() != pkg_) list.append(v);
-        } else if (old.isString() && !old.toString().isEmpty() && old.toString() != pkg_) {
-            list.append(old);
-        }
-        list.append(pkg_);
-        return QJsonValue(list);
-    });
-    D().set(TarvelOpenOnLaunchAt, since_1970());
+    prefs_.append("TarvelOpenOnLaunch", pkg_);
+    prefs_.write_number("TarvelOpenOnLaunchAt", since_1970());
     post(TARVEL_NOTE_SHELL_OPEN);
 
     if (started_ != 0 && shell_now() - started_ < 60) return;
-    double by_shell = D().stored(TarvelStartedByShellAt).toDouble();
+    bool found = false;
+    double by_shell = atof(prefs_.read("TarvelStartedByShellAt", &found).c_str());
     double now = since_1970();
-    if (by_shell > 0 && now - by_shell >= 0 && now - by_shell <= 30) {
+    if (found && by_shell > 0 && now - by_shell >= 0 && now - by_shell <= 30) {
         // Another shell has just started the display app.
         started_ = shell_now();
         return;
     }
-    D().set(TarvelStartedByShellAt, now);
-    QString where = tarvelLocation();
-    if (where.isEmpty()) {
-        alert("找不到 Tarvel", "这个应用要通过 Tarvel 打开。请重新安装 Tarvel。");
+    prefs_.write_number("TarvelStartedByShellAt", now);
+    std::string where = tarvelLocation();
+    if (where.empty()) {
+        // No toolkit for a modal alert: the desktop's notification, and the
+        // log. These texts have no English form.
+        const char *message = "找不到 Tarvel",
+                   *informative = "这个应用要通过 Tarvel 打开。请重新安装 Tarvel。";
+        fprintf(stderr, "tarvel_shell: %s %s\n", message, informative);
+        bus_.tell_user(message, informative);
         quit();
         return;
     }
     started_ = shell_now();
-    QString error;
+    std::string error;
     if (!open_bundle(where, {}, &error))
-        fprintf(stderr, "tarvel_shell: Tarvel not started: %s\n", error.toLocal8Bit().constData());
+        fprintf(stderr, "tarvel_shell: Tarvel not started: %s\n", error.c_str());
 }
 
-void Shell::running(const QVariantMap &info) {
-    if (info.value("packages").toStringList().contains(pkg_)) {
+void Shell::running(const std::vector<std::string> &packages) {
+    if (std::find(packages.begin(), packages.end(), pkg_) != packages.end()) {
         seen_ = true;
         lastSeen_ = shell_now();
     }

@@ -6,7 +6,7 @@
 #include "agent.h"
 #include "srig.h"
 
-#include "common/apps/plist.h"
+#include "common/apps/plist_json.h"
 #include "common/prefs/PrefsStore.h"
 
 #include <QJsonArray>

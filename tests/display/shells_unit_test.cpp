@@ -4,7 +4,7 @@
 // Info.plist form, and the sync's patience with a list that lacks an app.
 #include "srig.h"
 
-#include "common/apps/plist.h"
+#include "common/apps/plist_json.h"
 #include "display/shells/DesktopEntries.h"
 #include "display/shells/NamesTable.h"
 #include "display/shells/ShellBundles.h"

@@ -241,8 +241,8 @@ std::string bundle_copy(const std::string &dir, const std::string &launch_script
     fs::remove_all(app);
     fs::create_directories(app + "/Contents/MacOS");
     fs::create_directories(app + "/Contents/Resources/bin");
-    for (const char *f :
-         {"MacOS/tarvel_launch", "MacOS/tarvel_display", "Resources/bin/tarvel_shell", "Info.plist"})
+    for (const char *f : {"MacOS/tarvel_launch", "MacOS/tarvel_display", "Resources/bin/tarvel_shell",
+                          "Resources/bin/tarvel_prefs", "Info.plist"})
         fs::copy_file(bundle() + "/Contents/" + f, app + "/Contents/" + f);
     drig::write_file(app + "/Contents/Resources/tarvel-launch.sh", launch_script);
     return app;

@@ -45,6 +45,10 @@ class ShellProgram : public ::testing::Test {
                          "#!/bin/sh\necho \"started [$*] TARVEL_FOO=$TARVEL_FOO\" >> " + dir + "/starts\n");
         make_bundle(host, {{"CFBundleIdentifier", "org.tarvel.app"}, {"CFBundleExecutable", "start"}},
                     "start", starter);
+        // The preferences tool that the display app's bundle carries.
+        fs::create_directories(host + "/Contents/Resources/bin");
+        fs::copy_file(srig::bundle() + "/Contents/Resources/bin/tarvel_prefs",
+                      host + "/Contents/Resources/bin/tarvel_prefs");
     }
     void TearDown() override { srig::end_programs_under(dir); }
 
