@@ -109,7 +109,11 @@ void skip_taskbar(QWidget *w, bool on) {
 struct Stack {
     QVBoxLayout *l;
     int gap = -1; // -1: the stack's spacing of 10
-    void add(QWidget *w, Qt::Alignment a = Qt::AlignLeft) {
+    // Labels take the stack's whole width (so they wrap there); a fixed
+    // size item stays at the leading edge.
+    void add(QWidget *w) {
+        Qt::Alignment a =
+            w->sizePolicy().horizontalPolicy() == QSizePolicy::Fixed ? Qt::AlignLeft : Qt::Alignment();
         if (l->count() > 0) l->addSpacing(gap < 0 ? 10 : gap);
         l->addWidget(w, 0, a);
         gap = -1;
@@ -327,6 +331,14 @@ void SettingsController::setAccessory(bool on) {
 
 void SettingsController::watchWindows() {
     bool open = any_window_open();
+    if (g_verbose) {
+        QStringList shown;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (titled(w)) shown << QString("%1 (%2)").arg(w->windowTitle(), w->metaObject()->className());
+        static QStringList before;
+        if (shown != before) dlog("settings: windows open: %s\n", shown.join(", ").toUtf8().constData());
+        before = shown;
+    }
     if (open) {
         windowSeen_ = true;
         closedSince_ = 0;
@@ -498,21 +510,28 @@ void SettingsController::addSharedFolder() {
         v->setSelectionMode(QAbstractItemView::ExtendedSelection);
     for (QTreeView *v : panel->findChildren<QTreeView *>("treeView"))
         v->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Taken once the panel has gone, so that the sheet stands alone on the window.
     connect(panel, &QFileDialog::filesSelected, this, [this](const QStringList &chosen) {
-        QString data_dir = string_of(D().stored(DataDir));
-        QString root = tmp_.isEmpty() ? QString() : QDir::cleanPath(tmp_ + "/../../..");
-        SharedFolderAdd r = shared_folders_add(tarvel_shared_folders(), chosen, data_dir, root);
-        D().set(TarvelSharedFolders, QJsonArray::fromStringList(r.list));
-        rebuildKeepingPlace();
-        if (r.message.isEmpty() || !window_) return;
-        auto *sheet = new QMessageBox(QMessageBox::Warning, TL("A folder was not added"),
-                                      TL("A folder was not added"), QMessageBox::Ok, window_);
-        sheet->setAttribute(Qt::WA_DeleteOnClose);
-        sheet->setInformativeText(r.message);
-        sheet->setWindowModality(Qt::WindowModal);
-        sheet->open();
+        QMetaObject::invokeMethod(
+            this, [this, chosen] { sharedFoldersChosen(chosen); }, Qt::QueuedConnection);
     });
     panel->open();
+}
+
+void SettingsController::sharedFoldersChosen(const QStringList &chosen) {
+    QString data_dir = string_of(D().stored(DataDir));
+    QString root = tmp_.isEmpty() ? QString() : QDir::cleanPath(tmp_ + "/../../..");
+    SharedFolderAdd r = shared_folders_add(tarvel_shared_folders(), chosen, data_dir, root);
+    D().set(TarvelSharedFolders, QJsonArray::fromStringList(r.list));
+    rebuildKeepingPlace();
+    if (r.message.isEmpty() || !window_) return;
+    dlog("settings: a folder was not added: %s\n", r.message.toUtf8().constData());
+    auto *sheet = new QMessageBox(QMessageBox::Warning, TL("A folder was not added"),
+                                  TL("A folder was not added"), QMessageBox::Ok, window_);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setInformativeText(r.message);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->open();
 }
 
 void SettingsController::removeSharedFolder(int tag) {
@@ -579,6 +598,22 @@ void SettingsController::test_driver() {
                                    .arg(r.height())
                                    .arg(c->property("tarvel-value").toString());
                     }
+            QFile o(w[1]);
+            if (o.open(QIODevice::WriteOnly)) o.write(out.toUtf8());
+        } else if (w[0] == "menu" && w.size() == 2 && itemMenu_) {
+            // The status item's menu as it shows: each item's title, "-" for
+            // a separator, "*" before a checked item, submenus indented.
+            QString out;
+            std::function<void(QMenu *, int)> walk = [&](QMenu *m, int depth) {
+                emit m->aboutToShow();
+                for (QAction *a : m->actions()) {
+                    if (!a->isVisible()) continue;
+                    out += QString(depth * 2, ' ') +
+                           (a->isSeparator() ? QString("-") : (a->isChecked() ? "*" : "") + a->text()) + "\n";
+                    if (a->menu()) walk(a->menu(), depth + 1);
+                }
+            };
+            walk(itemMenu_, 0);
             QFile o(w[1]);
             if (o.open(QIODevice::WriteOnly)) o.write(out.toUtf8());
         }

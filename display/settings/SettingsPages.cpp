@@ -412,6 +412,7 @@ SettingsPages::Page SettingsPages::about() {
     Page p;
     auto *icon = new QLabel;
     icon->setFixedSize(64, 64);
+    icon->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     double scale = icon->devicePixelRatioF();
     QPixmap px = QPixmap::fromImage(tarvel_icon_image((int)(64 * scale)));
     px.setDevicePixelRatio(scale);

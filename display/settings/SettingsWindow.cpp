@@ -21,6 +21,13 @@ SettingsWindow::SettingsWindow(QWidget *parent) : QWidget(parent, Qt::Window) {
     side_ = new QWidget(this);
     side_->setGeometry(0, 0, 220, 540);
     side_->setObjectName("sidebar");
+    // The sidebar a shade apart from the page; it paints itself, so that its
+    // picture alone shows it too.
+    side_->setAutoFillBackground(true);
+    QPalette sp = side_->palette();
+    QColor window = sp.color(QPalette::Window);
+    sp.setColor(QPalette::Window, settings_dark() ? window.lighter(115) : window.darker(104));
+    side_->setPalette(sp);
     list_ = new QListView(side_);
     list_->setGeometry(0, 52, 220, 488);
     list_->setFrameShape(QFrame::NoFrame);
@@ -82,7 +89,6 @@ void SettingsWindow::paintEvent(QPaintEvent *) {
     QPainter p(this);
     QColor window = palette().color(QPalette::Window);
     p.fillRect(rect(), window);
-    // The sidebar a shade apart from the page, with a hairline between.
-    p.fillRect(QRect(0, 0, 220, height()), settings_dark() ? window.lighter(115) : window.darker(104));
+    // A hairline between the sidebar and the page.
     p.fillRect(QRect(220, 0, 1, height()), settings_color(SettingsColor::Separator));
 }

@@ -121,6 +121,7 @@ std::unique_ptr<App> start_app(const std::string &name, const std::vector<std::s
     mkdir(a->tmp.c_str(), 0755);
     mkdir(a->config.c_str(), 0700);
     drig::write_file(a->tmp + "/tarvel-apps.txt", "end\n");
+    drig::write_file(a->tmp + "/tarvel-tasks.txt", "");
     for (size_t i = 0; i + 1 < prefs.size(); i += 2) a->set_pref(prefs[i], prefs[i + 1]);
     std::string scene = a->tmp + "/screen.layers";
     a->scene = std::make_unique<drig::LayerList>(scene, 720, 1280);
@@ -129,7 +130,7 @@ std::unique_ptr<App> start_app(const std::string &name, const std::vector<std::s
     e.insert(e.end(), env.begin(), env.end());
     a->proc = std::make_unique<drig::Proc>(
         std::vector<std::string>{drig::display_program(), scene, "--window", "--apps",
-                                 a->tmp + "/tarvel-apps.txt", "--title", "Tarvel-Guest"},
+                                 a->tmp + "/tarvel-apps.txt", "--tasks", a->tmp + "/tarvel-tasks.txt", "--verbose"},
         e, a->root);
     return a;
 }
