@@ -25,6 +25,9 @@ want_pkgs=(
   libjpeg62-turbo-dev libexif-dev
   # the launcher: APK files and bundles, and the zips of its tests
   unzip zip
+  # The launcher: its symbols (SVG), search keys (ICU), the clipboard check,
+  # XFixes for the file-drag watch, and Chinese texts on screen.
+  qt6-svg-dev libicu-dev xclip libxcb-xfixes0-dev fonts-wqy-microhei
 )
 want_arm64=(libc6:arm64 libstdc++6:arm64 libc6-dev-arm64-cross
   # the host GL (Mesa's EGL and OpenGL ES) that stands in for ANGLE

@@ -19,6 +19,6 @@ class PrefsEvents : public QObject {
     // pkg is null for every app.
     void windowSizesReset(const QString &pkg);
     void mouseModeChanged();
-    // The settings' "Uninstall Tarvel…": the launcher runs the dialog.
-    void uninstallRequested();
+    // The settings ask for the uninstall of the whole product.
+    void uninstallRequest();
 };

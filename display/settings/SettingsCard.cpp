@@ -1,5 +1,7 @@
 #include "display/settings/SettingsCard.h"
 
+#include "display/look/palette.h"
+
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -7,28 +9,29 @@
 #include <QVBoxLayout>
 
 bool settings_dark() {
-    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+    return look_dark();
 }
 
 QColor settings_color(SettingsColor c) {
-    bool dark = settings_dark();
+    bool dark = look_dark();
     switch (c) {
     case SettingsColor::Label:
-        return dark ? QColor(255, 255, 255, 217) : QColor(0, 0, 0, 217);
+        return sys_color(SysColor::Label);
     case SettingsColor::Secondary:
-        return dark ? QColor(255, 255, 255, 140) : QColor(0, 0, 0, 128);
+        return sys_color(SysColor::SecondaryLabel);
     case SettingsColor::Separator:
-        return dark ? QColor(255, 255, 255, 26) : QColor(0, 0, 0, 26);
+        return sys_color(SysColor::Separator);
     case SettingsColor::Accent:
-        return dark ? QColor(10, 132, 255) : QColor(0, 122, 255);
+        return sys_color(SysColor::Accent);
+    case SettingsColor::Green:
+        return sys_color(SysColor::Green);
     case SettingsColor::Track:
         return dark ? QColor(255, 255, 255, 40) : QColor(0, 0, 0, 30);
-    case SettingsColor::Green:
-        return dark ? QColor(48, 209, 88) : QColor(40, 167, 69);
     case SettingsColor::CardFill:
+        // White at 5 % on dark, black at 3.5 % on light.
         return dark ? QColor(255, 255, 255, 13) : QColor(0, 0, 0, 9);
     case SettingsColor::CardBorder: {
-        QColor s = settings_color(SettingsColor::Separator);
+        QColor s = sys_color(SysColor::Separator);
         s.setAlphaF(s.alphaF() * 0.5);
         return s;
     }

@@ -6,6 +6,8 @@
 #include "display/app/globals.h"
 #include "display/app/icon.h"
 #include "display/app/log.h"
+#include "display/look/palette.h"
+#include "display/look/symbols.h"
 #include "display/settings/DeviceMenu.h"
 #include "display/settings/DeviceProfiles.h"
 #include "display/settings/HotKey.h"
@@ -299,7 +301,7 @@ void SettingsController::updateItem() {
         itemMenu_->addSeparator();
         QAction *restart_item =
             itemMenu_->addAction(TL("Restart Tarvel"), this, &SettingsController::restart);
-        restart_item->setIcon(QIcon::fromTheme("view-refresh"));
+        restart_item->setIcon(symbol_icon("arrow.clockwise", 16, sys_color(SysColor::Label)));
         QAction *quit = itemMenu_->addAction(TL("Quit Tarvel"));
         quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
         connect(
@@ -553,7 +555,7 @@ void SettingsController::reveal() {
 }
 
 void SettingsController::uninstall() {
-    emit PrefsEvents::instance()->uninstallRequested();
+    emit PrefsEvents::instance()->uninstallRequest();
 }
 
 void SettingsController::permSettings(const QString &kind) {

@@ -2,14 +2,14 @@
 
 const QList<SettingsPageEntry> &settings_pages() {
     static const QList<SettingsPageEntry> pages = {
-        {"General", "gearshape.fill", QColor(142, 142, 147)},
-        {"Windows", "macwindow.on.rectangle", QColor(88, 86, 214)},
-        {"Input & Devices", "keyboard.fill", QColor(52, 199, 89)},
-        {"Files & Sharing", "folder.fill", QColor(48, 176, 199)},
-        {"Menu Bar & Background", "menubar.rectangle", QColor(0, 122, 255)},
-        {"Warm-up", "bolt.fill", QColor(255, 149, 0)},
-        {"Privacy & Permissions", "hand.raised.fill", QColor(0, 122, 255)},
-        {"About", "info.circle.fill", QColor(142, 142, 147)},
+        {"General", "gearshape.fill", SysColor::Gray},
+        {"Windows", "macwindow.on.rectangle", SysColor::Indigo},
+        {"Input & Devices", "keyboard.fill", SysColor::Green},
+        {"Files & Sharing", "folder.fill", SysColor::Teal},
+        {"Menu Bar & Background", "menubar.rectangle", SysColor::Blue},
+        {"Warm-up", "bolt.fill", SysColor::Orange},
+        {"Privacy & Permissions", "hand.raised.fill", SysColor::Blue},
+        {"About", "info.circle.fill", SysColor::Gray},
     };
     return pages;
 }

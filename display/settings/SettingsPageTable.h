@@ -1,13 +1,14 @@
 // The pages of the settings window, in sidebar order: the index used
 // everywhere is the position here.
 #pragma once
-#include <QColor>
+#include "display/look/palette.h"
+
 #include <QList>
 
 struct SettingsPageEntry {
     const char *title;  // English; TL gives the Chinese
     const char *symbol; // the symbol's name
-    QColor colour;
+    SysColor colour;
 };
 const QList<SettingsPageEntry> &settings_pages();
 

@@ -1,6 +1,8 @@
 #include "display/settings/SidebarDelegate.h"
 
 #include "common/prefs/prefs.h"
+#include "display/look/palette.h"
+#include "display/look/symbols.h"
 #include "display/settings/SettingsCard.h"
 #include "display/settings/SettingsPageTable.h"
 
@@ -14,8 +16,11 @@ QImage sidebar_tile(int page, double scale) {
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(settings_pages()[page].colour);
+    p.setBrush(sys_color(settings_pages()[page].colour));
     p.drawRoundedRect(QRectF(0, 0, 22, 22), 5.5, 5.5);
+    // The page's symbol, 12 points semibold in white, in the middle.
+    QPixmap s = symbol_pixmap(settings_pages()[page].symbol, 12, Qt::white, SymbolWeight::Semibold, scale);
+    if (!s.isNull()) p.drawPixmap(QPointF(5, 5), s);
     return img;
 }
 

@@ -6,6 +6,7 @@
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/app/options.h"
+#include "display/launcher/Launcher.h"
 #include "display/scene/Scene.h"
 #include "display/tick/Pasteboard.h"
 #include "display/windows/GuestView.h"
@@ -404,6 +405,7 @@ void tick() {
             clipboard_step();
         if (g_commands >= 0) notify_step();
     }
+    launcher_tick();
     double now = media_time();
     for (GuestWindow *w : QList<GuestWindow *>(g_windows))
         if (w->showBy != 0 && now >= w->showBy) w->showNow("nothing drawn yet");
