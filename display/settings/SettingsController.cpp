@@ -167,18 +167,23 @@ void SettingsController::start() {
     timer_->start(1000);
     if (truth(D().stored(TarvelStartHiddenOnce))) {
         D().remove(TarvelStartHiddenOnce);
-        if (hideLauncher_) QTimer::singleShot(600, this, [this] { hideLauncher_(); });
+        if (hideLauncher_) QTimer::singleShot(600, this, [this] { hideAtStart(); });
     }
     if (truth(D().stored(TarvelLoginHidden)) && login_item_enabled() && hideLauncher_) {
         int64_t boot = tarvel_boot_time_s();
         int64_t now = tarvel_clock_ns(TARVEL_CLOCK_REALTIME) / 1000000000;
-        if (boot > 0 && now - boot < 180) QTimer::singleShot(600, this, [this] { hideLauncher_(); });
+        if (boot > 0 && now - boot < 180) QTimer::singleShot(600, this, [this] { hideAtStart(); });
     }
     if (qEnvironmentVariableIsSet("TARVEL_SETTINGS_TEST")) {
         auto *t = new QTimer(this);
         connect(t, &QTimer::timeout, this, &SettingsController::test_driver);
         t->start(500);
     }
+}
+
+void SettingsController::hideAtStart() {
+    hideLauncher_();
+    if (g_verbose) dlog("settings: the launcher hidden at start\n");
 }
 
 void SettingsController::show() {

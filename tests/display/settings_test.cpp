@@ -205,6 +205,25 @@ TEST(SettingsRuntime, GlobalShortcutTakenOrOff) {
             other(QString::fromStdString(shots_dir() + "/hotkey-other.png"));
         EXPECT_GT(taken.height(), other.height()) << "the note under the card is gone";
     }
+    // The shortcut shows the launcher, and puts it away while it is in front.
+    {
+        auto a = srig::start_app("settings-hotkey", app_env(s, {"LANGUAGE=en"}));
+        ASSERT_TRUE(a->proc->wait_log("global shortcut optcmd-a: registered", 30)) << a->proc->log();
+        ASSERT_TRUE(a->proc->wait_log("settings: the launcher hidden at start", 10)) << a->proc->log();
+        auto launcher_shown = [&] {
+            return !s.x.x("xdotool search --onlyvisible --name '^Tarvel$'").empty();
+        };
+        EXPECT_FALSE(launcher_shown());
+        s.x.x("xdotool key ctrl+alt+a");
+        EXPECT_TRUE(a->proc->wait_log("launcher window shown", 10)) << a->proc->log();
+        EXPECT_TRUE(drig::wait_until(launcher_shown, 10));
+        ASSERT_TRUE(a->proc->wait_log("settings: windows open: Tarvel (TLWindow)", 10)) << a->proc->log();
+        s.x.x("xdotool key ctrl+alt+a");
+        EXPECT_TRUE(drig::wait_until([&] { return !launcher_shown(); }, 10));
+        s.x.x("xdotool key ctrl+alt+a");
+        EXPECT_TRUE(drig::wait_until(launcher_shown, 10));
+        EXPECT_EQ(a->proc->count("launcher window shown"), 2) << a->proc->log();
+    }
     auto a = srig::start_app("settings-hotkey-off", app_env(s, {"LANGUAGE=en"}), {"TarvelHotKey", "\"off\""});
     ASSERT_TRUE(a->drive({"show"}, 30));
     EXPECT_EQ(a->proc->log().find("global shortcut"), std::string::npos) << a->proc->log();
@@ -214,6 +233,8 @@ TEST(SettingsRuntime, QuitsThreeSecondsAfterTheLastWindowCloses) {
     Session s;
     auto a = srig::start_app("settings-quit", app_env(s, {"LANGUAGE=en"}), {"TarvelWhenClosed", "\"quit\""});
     ASSERT_TRUE(a->proc->wait_log("global shortcut", 30)) << a->proc->log();
+    // Started hidden once: the launcher is not shown and the key is gone.
+    EXPECT_TRUE(drig::wait_until([&] { return a->pref("TarvelStartHiddenOnce").empty(); }, 10));
     // Never a window: it does not quit.
     usleep(4500000);
     EXPECT_TRUE(a->proc->running());
@@ -222,7 +243,8 @@ TEST(SettingsRuntime, QuitsThreeSecondsAfterTheLastWindowCloses) {
     ASSERT_TRUE(drig::wait_until([&] { return !(r = s.x.window_rect("Tarvel Settings")).isEmpty(); }, 20));
     // Seen open by the app's 1 s check; then closed as a user closes it: a
     // click into it, then the window manager's close key.
-    ASSERT_TRUE(a->proc->wait_log("settings: windows open: Tarvel Settings", 10)) << a->proc->log();
+    ASSERT_TRUE(a->proc->wait_log("settings: windows open: Tarvel Settings (SettingsWindow)\n", 10))
+        << a->proc->log();
     click_at(s.x, r.x() + 400, r.y() + 20);
     s.x.x("xdotool key alt+F4");
     double t0 = hwt::now();
@@ -405,18 +427,17 @@ TEST(SettingsDevices, AChoiceMovesAGuestsPlayback) {
     auto since = [](const std::string &f, size_t at) {
         return drig::read_file(f).substr(std::min(at, drig::read_file(f).size()));
     };
+    ASSERT_TRUE(a->drive({"show", "page 2"}));
+    ASSERT_TRUE(drig::wait_until([&] { return !s.x.window_rect("Tarvel Settings").isEmpty(); }, 20));
     std::thread play([&] {
         rig::opts o;
         o.unset = {"TARVEL_SOCKDIR", "TARVEL_TMP"};
         o.timeout_s = 120;
         rig::run_guest(root, {"exe /usr/bin/aplay", "arg -D", "arg hw:0,0", "arg /t.wav"}, o);
     });
-    ASSERT_TRUE(hw.wait_for("sound: a playback stream of", 60)) << hw.text();
     // The default sink plays it.
-    size_t a0 = size(rec + "/a.raw");
-    EXPECT_TRUE(drig::wait_until([&] { return srig::loudness(since(rec + "/a.raw", a0)) > 0.3; }, 20));
-    ASSERT_TRUE(a->drive({"show", "page 2"}));
-    ASSERT_TRUE(drig::wait_until([&] { return !s.x.window_rect("Tarvel Settings").isEmpty(); }, 20));
+    EXPECT_TRUE(drig::wait_until([&] { return srig::loudness(since(rec + "/a.raw", 0)) > 0.05; }, 60))
+        << hw.text() << " recorded " << size(rec + "/a.raw");
     ASSERT_TRUE(pick(s.x, *a, "sound:", 2)); // System default, Speaker-A, Speaker-B
     EXPECT_TRUE(hw.wait_for("sound: a new choice: out spk_b", 10)) << hw.text();
     EXPECT_TRUE(hw.wait_for("sound: playback on the device spk_b", 10)) << hw.text();

@@ -122,6 +122,9 @@ std::unique_ptr<App> start_app(const std::string &name, const std::vector<std::s
     mkdir(a->config.c_str(), 0700);
     drig::write_file(a->tmp + "/tarvel-apps.txt", "end\n");
     drig::write_file(a->tmp + "/tarvel-tasks.txt", "");
+    // The launcher stays hidden at start, unless the test says otherwise:
+    // the settings window is then the only one.
+    a->set_pref("TarvelStartHiddenOnce", "true");
     for (size_t i = 0; i + 1 < prefs.size(); i += 2) a->set_pref(prefs[i], prefs[i + 1]);
     std::string scene = a->tmp + "/screen.layers";
     a->scene = std::make_unique<drig::LayerList>(scene, 720, 1280);
@@ -130,7 +133,8 @@ std::unique_ptr<App> start_app(const std::string &name, const std::vector<std::s
     e.insert(e.end(), env.begin(), env.end());
     a->proc = std::make_unique<drig::Proc>(
         std::vector<std::string>{drig::display_program(), scene, "--window", "--apps",
-                                 a->tmp + "/tarvel-apps.txt", "--tasks", a->tmp + "/tarvel-tasks.txt", "--verbose"},
+                                 a->tmp + "/tarvel-apps.txt", "--tasks", a->tmp + "/tarvel-tasks.txt",
+                                 "--verbose"},
         e, a->root);
     return a;
 }
