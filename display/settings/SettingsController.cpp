@@ -243,8 +243,9 @@ void SettingsController::buildPage() {
         stack.gap = 18;
     }
     l->addStretch(1);
-    content->adjustSize();
-    content->resize(540, std::max(content->sizeHint().height(), 540));
+    // One layout pass for the page's height, at its fixed width.
+    l->activate();
+    content->resize(540, std::max(content->minimumHeight(), 540));
     window_->setContent(content);
     if (index == kPageWarm) refreshWarm();
 }

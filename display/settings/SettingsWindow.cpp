@@ -29,13 +29,14 @@ SettingsWindow::SettingsWindow(QWidget *parent) : QWidget(parent, Qt::Window) {
     sp.setColor(QPalette::Window, settings_dark() ? window.lighter(115) : window.darker(104));
     side_->setPalette(sp);
     list_ = new QListView(side_);
-    list_->setGeometry(0, 52, 220, 488);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setItemDelegate(new SidebarDelegate(list_));
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list_->setStyleSheet("QListView { background: transparent; padding-left: 10px; padding-right: 10px; }");
+    // No style sheets: they would restyle every widget of the pages.
+    list_->setGeometry(10, 52, 200, 488);
     list_->viewport()->setAutoFillBackground(false);
+    list_->setAutoFillBackground(false);
     QStringList titles;
     for (const SettingsPageEntry &p : settings_pages()) titles << TL(p.title);
     list_->setModel(new QStringListModel(titles, list_));
@@ -51,7 +52,7 @@ SettingsWindow::SettingsWindow(QWidget *parent) : QWidget(parent, Qt::Window) {
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setWidgetResizable(false);
     scroll_->viewport()->setAutoFillBackground(false);
-    scroll_->setStyleSheet("QScrollArea { background: transparent; }");
+    scroll_->setAutoFillBackground(false);
 }
 
 void SettingsWindow::selectPage(int page) {

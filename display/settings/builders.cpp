@@ -59,6 +59,8 @@ QComboBox *settings_choice(const QStringList &titles, const QStringList &ids, co
     f.setPixelSize(13);
     c->setFont(f);
     c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    // A long title (a device's name) is cut short here, in full in the list.
+    c->setMaximumWidth(220);
     return c;
 }
 
