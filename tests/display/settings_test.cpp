@@ -427,6 +427,17 @@ TEST(SettingsDevices, AChoiceMovesAGuestsPlayback) {
     auto since = [](const std::string &f, size_t at) {
         return drig::read_file(f).substr(std::min(at, drig::read_file(f).size()));
     };
+    // The status item's Devices menu lists the server's devices by their
+    // descriptions (monitors are no microphones).
+    ASSERT_TRUE(a->drive({"menu " + a->root + "/menu.txt"}));
+    std::string menu = drig::read_file(a->root + "/menu.txt");
+    EXPECT_NE(
+        menu.find("  Sound\n    *System default\n    -\n    Speaker-A\n    Speaker-B\n    -\n    Mute\n"),
+        std::string::npos)
+        << menu;
+    EXPECT_NE(menu.find("  Microphone\n    *System default\n    -\n    Mic-C\n    -\n    Off\n"),
+              std::string::npos)
+        << menu;
     ASSERT_TRUE(a->drive({"show", "page 2"}));
     ASSERT_TRUE(drig::wait_until([&] { return !s.x.window_rect("Tarvel Settings").isEmpty(); }, 20));
     std::thread play([&] {
