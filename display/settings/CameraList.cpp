@@ -1,6 +1,7 @@
 #include "display/settings/CameraList.h"
 
 #include "display/pause/SerialQueue.h"
+#include "display/settings/settings.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -119,5 +120,7 @@ void CameraList::publish(const ChoiceList &list) {
     bool differs = list != cameras_;
     cameras_ = list;
     discovered_ = true;
-    if (differs) emit changed();
+    if (!differs) return;
+    emit changed();
+    settings_refresh_camera();
 }

@@ -25,6 +25,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -592,19 +593,25 @@ void SettingsController::test_driver() {
         } else if (w[0] == "png" && w.size() == 3) {
             tarvel_settings_png(w[1].toInt(), w[2]);
         } else if (w[0] == "controls" && w.size() == 2 && window_) {
-            // Every control of the page: its action, its place on the screen and its value.
+            // Every control of the page: its action, its place on the screen and its
+            // value ("-" when empty).
             QString out;
             if (window_->content())
                 for (QWidget *c : window_->content()->findChildren<QWidget *>())
                     if (c->objectName().endsWith(':') && c->isVisible()) {
                         QRect r(c->mapToGlobal(QPoint(0, 0)), c->size());
-                        out += QString("%1 %2 %3 %4 %5 %6\n")
+                        // A pop-up also tells how many items it holds.
+                        auto *combo = qobject_cast<QComboBox *>(c);
+                        out += QString("%1 %2 %3 %4 %5 %6")
                                    .arg(c->objectName())
                                    .arg(r.x())
                                    .arg(r.y())
                                    .arg(r.width())
                                    .arg(r.height())
-                                   .arg(c->property("tarvel-value").toString());
+                                   .arg(c->property("tarvel-value").toString().isEmpty()
+                                            ? QString("-")
+                                            : c->property("tarvel-value").toString()) +
+                               (combo ? QString(" %1").arg(combo->count()) : QString()) + "\n";
                     }
             QFile o(w[1]);
             if (o.open(QIODevice::WriteOnly)) o.write(out.toUtf8());

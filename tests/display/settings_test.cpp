@@ -186,6 +186,24 @@ TEST(SettingsWindow, ControlsStoreTheirValues) {
     EXPECT_FALSE(page.isNull());
 }
 
+// A camera plugged in while the Input & Devices page is shown: the page is
+// built again with it in the Camera pop-up.
+TEST(SettingsWindow, ACameraPluggedInShowsOnThePage) {
+    Session s;
+    std::string cams = drig::scratch("settings-cams") + "/cameras";
+    auto a = srig::start_app("settings-cam", app_env(s, {"LANGUAGE=en", "TARVEL_CAMERAS_PREVIEW=" + cams}));
+    ASSERT_TRUE(a->proc->wait_log("global shortcut", 30)) << a->proc->log();
+    ASSERT_TRUE(a->drive({"show", "page 2"}));
+    auto items = [&] {
+        auto c = control(*a, "camera:");
+        return c.size() == 7 ? std::stoi(c[6]) : -1;
+    };
+    EXPECT_EQ(items(), 4); // automatic, desktop, test picture, off
+    drig::write_file(cams + ".new", "/dev/video9\tDesk cam\n");
+    rename((cams + ".new").c_str(), cams.c_str());
+    EXPECT_TRUE(drig::wait_until([&] { return items() == 5; }, 10)) << items();
+}
+
 TEST(SettingsRuntime, GlobalShortcutTakenOrOff) {
     Session s;
     {
