@@ -10,7 +10,7 @@
 // clock stops at the same event.
 #include "agent.h"
 #include "bench.h"
-#include "srig.h"
+#include "shrig.h"
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -178,9 +178,9 @@ void close_task(Display &d, drig::Agent &agent, const std::string &pkg, size_t m
 int main() {
     drig::XSession x;
     drig::Agent agent("shells-bench");
-    srig::Places places(agent.dir);
-    srig::Bus bus(agent.dir + "/bus");
-    std::string app = srig::bundle_copy(agent.dir, "exit 0\n");
+    shrig::Places places(agent.dir);
+    shrig::Bus bus(agent.dir + "/bus");
+    std::string app = shrig::bundle_copy(agent.dir, "exit 0\n");
 
     drig::AppList apps;
     std::string shells;
@@ -231,7 +231,7 @@ int main() {
 
         // From the shell's desktop entry.
         std::string entry = places.data + "/applications/org.tarvel.app.a." + s + ".desktop";
-        std::vector<std::string> exec = srig::exec_argv(srig::entry_value(entry, "Exec"));
+        std::vector<std::string> exec = shrig::exec_argv(shrig::entry_value(entry, "Exec"));
         mark = d.count();
         double ran = bench_now();
         pid_t shell = run_exec(exec);
@@ -261,6 +261,6 @@ int main() {
     printf(
         "shell / launcher: %.2fx (median of the pairs; at most 1.5x); against the start line alone %.2fx\n",
         median(pairs), median(line_pairs));
-    srig::end_programs_under(agent.dir);
+    shrig::end_programs_under(agent.dir);
     return 0;
 }

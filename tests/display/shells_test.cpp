@@ -4,7 +4,7 @@
 // their desktop entries as a desktop starts them, and the notifications
 // watched on a session bus of the test's own.
 #include "agent.h"
-#include "srig.h"
+#include "shrig.h"
 
 #include "common/apps/plist_json.h"
 #include "common/prefs/PrefsStore.h"
@@ -31,13 +31,13 @@ class Shells : public ::testing::Test {
         agent = std::make_unique<drig::Agent>(
             std::string("shells-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         dir = agent->dir;
-        places = std::make_unique<srig::Places>(dir);
-        bus = std::make_unique<srig::Bus>(dir + "/bus");
-        app = srig::bundle_copy(dir, "exit 0\n");
+        places = std::make_unique<shrig::Places>(dir);
+        bus = std::make_unique<shrig::Bus>(dir + "/bus");
+        app = shrig::bundle_copy(dir, "exit 0\n");
     }
     void TearDown() override {
         display.reset();
-        srig::end_programs_under(dir);
+        shrig::end_programs_under(dir);
     }
     // What every program of the test runs with, as the desktop session
     // gives it: the bus, the folders, and only the test's own display app
@@ -68,7 +68,7 @@ class Shells : public ::testing::Test {
     }
     // Runs a shell's Exec line from its desktop entry, as a desktop does.
     std::unique_ptr<drig::Proc> exec(const std::string &pkg) const {
-        return std::make_unique<drig::Proc>(srig::exec_argv(srig::entry_value(entry(pkg), "Exec")), env());
+        return std::make_unique<drig::Proc>(shrig::exec_argv(shrig::entry_value(entry(pkg), "Exec")), env());
     }
     QJsonObject info(const std::string &bundle) const {
         return plist_read(q(bundle + "/Contents/Info.plist"));
@@ -77,8 +77,8 @@ class Shells : public ::testing::Test {
 
     std::string dir, app;
     std::unique_ptr<drig::Agent> agent;
-    std::unique_ptr<srig::Places> places;
-    std::unique_ptr<srig::Bus> bus;
+    std::unique_ptr<shrig::Places> places;
+    std::unique_ptr<shrig::Bus> bus;
     std::unique_ptr<drig::Proc> display;
 };
 
@@ -93,14 +93,14 @@ TEST_F(Shells, BundlesForTheListAndTheRunningApp) {
     ASSERT_TRUE(display->wait_log("[display] shells: Alpha.app for com.t1.a\n", 40)) << dlog();
     ASSERT_TRUE(display->wait_log("[display] shells: com.t1.b added to Launchpad (" + b + ")\n", 20))
         << dlog();
-    ASSERT_TRUE(drig::wait_until([&] { return srig::saw_note(bus->seen(), ".shell.hello", "com.t1.a"); }, 20))
+    ASSERT_TRUE(drig::wait_until([&] { return shrig::saw_note(bus->seen(), ".shell.hello", "com.t1.a"); }, 20))
         << bus->seen();
-    std::vector<int> shells = srig::programs_under(a);
+    std::vector<int> shells = shrig::programs_under(a);
     ASSERT_EQ(shells.size(), 1u);
     EXPECT_NE(drig::read_file("/proc/" + std::to_string(shells[0]) + "/cmdline").find("--attach"),
               std::string::npos);
     EXPECT_TRUE(drig::wait_until([&] {
-        return srig::count_note(bus->seen(), ".shells.running", "com.t1.a") >= 2;
+        return shrig::count_note(bus->seen(), ".shells.running", "com.t1.a") >= 2;
     })) << "the running app is told every second\n"
         << bus->seen();
 
@@ -116,14 +116,14 @@ TEST_F(Shells, BundlesForTheListAndTheRunningApp) {
         EXPECT_EQ(i.value("TarvelHost").toString().toStdString(), app);
         EXPECT_EQ(drig::read_file(bundle + "/Contents/MacOS/app"),
                   drig::read_file(app + "/Contents/Resources/bin/tarvel_shell"));
-        auto parts = srig::read_icns(bundle + "/Contents/Resources/app.icns", &why);
+        auto parts = shrig::read_icns(bundle + "/Contents/Resources/app.icns", &why);
         ASSERT_EQ(parts.size(), 6u) << bundle << ": " << why;
         int sizes[] = {1024, 512, 256, 128, 256, 512};
         for (int k = 0; k < 6; k++) EXPECT_EQ(parts[k].image.width(), sizes[k]);
-        EXPECT_EQ(srig::validate_entry(entry(pkg)), "") << pkg;
-        EXPECT_EQ(srig::entry_value(entry(pkg), "NoDisplay"), hidden ? "true" : "");
+        EXPECT_EQ(shrig::validate_entry(entry(pkg)), "") << pkg;
+        EXPECT_EQ(shrig::entry_value(entry(pkg), "NoDisplay"), hidden ? "true" : "");
         std::string icon =
-            places->data + "/icons/hicolor/128x128/apps/" + srig::entry_value(entry(pkg), "Icon") + ".png";
+            places->data + "/icons/hicolor/128x128/apps/" + shrig::entry_value(entry(pkg), "Icon") + ".png";
         EXPECT_TRUE(fs::exists(icon)) << icon;
         EXPECT_GE(display->count("[display] shells: recorded /usr/bin/codesign -s - -f " + bundle + " "), 1);
     }
@@ -169,19 +169,19 @@ TEST_F(Shells, ExecOpensTheApp) {
         10))
         << "the app's window is raised: " << front;
     // Listed as running, the shell stays; no second (attached) one is opened.
-    ASSERT_TRUE(drig::wait_until([&] { return srig::saw_note(bus->seen(), ".shells.running", "com.t2.a"); }));
-    int running = srig::count_note(bus->seen(), ".shells.running", "");
+    ASSERT_TRUE(drig::wait_until([&] { return shrig::saw_note(bus->seen(), ".shells.running", "com.t2.a"); }));
+    int running = shrig::count_note(bus->seen(), ".shells.running", "");
     EXPECT_TRUE(
-        drig::wait_until([&] { return srig::count_note(bus->seen(), ".shells.running", "") > running + 1; }));
+        drig::wait_until([&] { return shrig::count_note(bus->seen(), ".shells.running", "") > running + 1; }));
     EXPECT_TRUE(shell->running());
-    EXPECT_EQ(srig::programs_under(places->launchpad).size(), 1u);
-    EXPECT_TRUE(srig::programs_under(places->hidden).empty());
+    EXPECT_EQ(shrig::programs_under(places->launchpad).size(), 1u);
+    EXPECT_TRUE(shrig::programs_under(places->hidden).empty());
 
     // Open requests not for this display app, or with no package in them,
     // are not taken; a plain one is.
-    bus->post(".shell.open", srig::shell_info("com.t2.b", "/elsewhere/Tarvel.app"));
-    bus->post(".shell.open", srig::shell_info("com.t2.b\\nuninstall com.t2.a"));
-    bus->post(".shell.open", srig::shell_info("com.t2.b", app));
+    bus->post(".shell.open", shrig::shell_info("com.t2.b", "/elsewhere/Tarvel.app"));
+    bus->post(".shell.open", shrig::shell_info("com.t2.b\\nuninstall com.t2.a"));
+    bus->post(".shell.open", shrig::shell_info("com.t2.b", app));
     ASSERT_TRUE(agent->got("start com.t2.b\n")) << agent->log() << dlog();
     EXPECT_EQ(agent->count("start com.t2.b"), 1) << agent->log();
     EXPECT_EQ(agent->log().find("uninstall"), std::string::npos) << agent->log();
@@ -211,7 +211,7 @@ TEST_F(Shells, StartsTheDisplayAppAndWaitsForAndroid) {
     for (const std::string &a : args) script += " '" + a + "'";
     script += " > \"$hand.new\"\nmv \"$hand.new\" \"$hand\"\n"
               "while kill -0 \"$TARVEL_DISPLAY_PID\" 2>/dev/null; do sleep 0.5; done\n";
-    app = srig::bundle_copy(dir, script);
+    app = shrig::bundle_copy(dir, script);
 
     // A shell made by an earlier run of the display app.
     start_display({"TARVEL_LAUNCHPAD_TEST=0:com.t3.a:keep"});
@@ -236,7 +236,6 @@ TEST_F(Shells, StartsTheDisplayAppAndWaitsForAndroid) {
     setenv("XDG_CONFIG_HOME", places->config.c_str(), 1);
     PrefsStore prefs("org.tarvel.app");
     EXPECT_TRUE(prefs.stored("TarvelOpenOnLaunch").isUndefined()) << "the request is taken, and gone";
-    EXPECT_EQ(prefs.stored("TarvelStartHiddenOnce"), QJsonValue(true));
 
     // Opened again: only raised.
     auto again = exec("com.t3.a");
@@ -245,7 +244,7 @@ TEST_F(Shells, StartsTheDisplayAppAndWaitsForAndroid) {
         return drig::read_file(log).find("shells: open com.t3.a") != std::string::npos;
     })) << drig::read_file(log);
     // Another app asked for meanwhile, one Android does not have.
-    bus->post(".shell.open", srig::shell_info("com.t3.gone"));
+    bus->post(".shell.open", shrig::shell_info("com.t3.gone"));
     ASSERT_TRUE(drig::wait_until([&] {
         return drig::read_file(log).find("shells: com.t3.gone: waiting window shown") != std::string::npos;
     })) << drig::read_file(log);

@@ -2,7 +2,7 @@
 // identifiers, the bundle a shell is built as and refreshed into, its icon
 // file and desktop entry, moves in and out of the Launchpad folder, the
 // Info.plist form, and the sync's patience with a list that lacks an app.
-#include "srig.h"
+#include "shrig.h"
 
 #include "common/apps/plist_json.h"
 #include "display/shells/DesktopEntries.h"
@@ -33,7 +33,7 @@ class Folders : public ::testing::Test {
     void SetUp() override {
         dir = drig::scratch(std::string("shells-unit-") +
                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        places = std::make_unique<srig::Places>(dir);
+        places = std::make_unique<shrig::Places>(dir);
         for (const std::string &e : places->env()) putenv(strdup(e.c_str()));
         icons = dir + "/icons";
         fs::create_directories(icons);
@@ -46,7 +46,7 @@ class Folders : public ::testing::Test {
         img.save(q(icons + "/" + pkg + ".png"), "PNG");
     }
     std::string dir, icons, program;
-    std::unique_ptr<srig::Places> places;
+    std::unique_ptr<shrig::Places> places;
 };
 
 TEST(ShellNames, BundleNamesAndIdentifiers) {
@@ -95,12 +95,12 @@ TEST(ShellNames, ExecLinesRunThePathGiven) {
     for (std::string path : {"/a b/Maps-Nav- Pro.app/Contents/MacOS/app", "/x/\"q\" $HOME `id` 100%.app/app",
                              "/x/back\\slash/tab\there/app", "/x/微信.app/Contents/MacOS/app"}) {
         QString exec = DesktopEntries::exec_value(q(path));
-        EXPECT_EQ(srig::exec_argv(exec.toStdString()), std::vector<std::string>{path}) << exec.toStdString();
+        EXPECT_EQ(shrig::exec_argv(exec.toStdString()), std::vector<std::string>{path}) << exec.toStdString();
         std::string entry = dir + "/org.tarvel.app.a.x.desktop";
         drig::write_file(entry, "[Desktop Entry]\nType=Application\nName=" +
                                     DesktopEntries::escaped(q(path)).toStdString() +
                                     "\nExec=" + exec.toStdString() + "\n");
-        EXPECT_EQ(srig::validate_entry(entry), "") << path;
+        EXPECT_EQ(shrig::validate_entry(entry), "") << path;
     }
 }
 
@@ -132,7 +132,7 @@ TEST_F(Folders, BuiltRefreshedAndRegistered) {
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 
     std::string why;
-    auto parts = srig::read_icns(app + "/Contents/Resources/app.icns", &why);
+    auto parts = shrig::read_icns(app + "/Contents/Resources/app.icns", &why);
     ASSERT_EQ(parts.size(), 6u) << why;
     const std::pair<const char *, int> sizes[] = {{"ic10", 1024}, {"ic09", 512}, {"ic08", 256},
                                                   {"ic07", 128},  {"ic13", 256}, {"ic14", 512}};
@@ -149,14 +149,14 @@ TEST_F(Folders, BuiltRefreshedAndRegistered) {
     EXPECT_EQ(qAlpha(big.pixel(512, 60)), 0) << "none well above it";
 
     std::string entry = places->data + "/applications/org.tarvel.app.a.com.a.desktop";
-    EXPECT_EQ(srig::validate_entry(entry), "");
-    EXPECT_EQ(srig::entry_value(entry, "Name"), "Maps/Nav: Pro");
-    EXPECT_EQ(srig::entry_value(entry, "NoDisplay"), "true")
+    EXPECT_EQ(shrig::validate_entry(entry), "");
+    EXPECT_EQ(shrig::entry_value(entry, "Name"), "Maps/Nav: Pro");
+    EXPECT_EQ(shrig::entry_value(entry, "NoDisplay"), "true")
         << "the hidden folder's shells stay out of menus";
-    EXPECT_EQ(srig::exec_argv(srig::entry_value(entry, "Exec")),
+    EXPECT_EQ(shrig::exec_argv(shrig::entry_value(entry, "Exec")),
               std::vector<std::string>{app + "/Contents/MacOS/app"});
     std::string icon_file =
-        places->data + "/icons/hicolor/256x256/apps/" + srig::entry_value(entry, "Icon") + ".png";
+        places->data + "/icons/hicolor/256x256/apps/" + shrig::entry_value(entry, "Icon") + ".png";
     EXPECT_EQ(QImage(q(icon_file)).size(), QSize(256, 256)) << icon_file;
 
     // Nothing changed: nothing is written again.
@@ -190,15 +190,15 @@ TEST_F(Folders, InAndOutOfLaunchpad) {
 
     // No shell yet: built in the Launchpad folder, and shown in menus.
     EXPECT_EQ(b.setLaunchpad("com.a", true, "Alpha").toStdString(), places->launchpad + "/Alpha.app");
-    EXPECT_EQ(srig::entry_value(entry, "NoDisplay"), "");
+    EXPECT_EQ(shrig::entry_value(entry, "NoDisplay"), "");
     EXPECT_FALSE(plist_read(q(places->launchpad + "/Alpha.app/Contents/Info.plist")).contains("TarvelHost"))
         << "no host without a bundle of the display app";
     // Out: moved into the hidden folder, the entry following it.
     EXPECT_EQ(b.setLaunchpad("com.a", false, "Alpha").toStdString(), places->hidden + "/Alpha.app");
     EXPECT_TRUE(fs::exists(places->hidden + "/Alpha.app/Contents/MacOS/app"));
     EXPECT_FALSE(fs::exists(places->launchpad + "/Alpha.app"));
-    EXPECT_EQ(srig::entry_value(entry, "NoDisplay"), "true");
-    EXPECT_EQ(srig::entry_value(entry, "X-Tarvel-Bundle"), places->hidden + "/Alpha.app");
+    EXPECT_EQ(shrig::entry_value(entry, "NoDisplay"), "true");
+    EXPECT_EQ(shrig::entry_value(entry, "X-Tarvel-Bundle"), places->hidden + "/Alpha.app");
 
     // In again onto a stale copy of the same name: replaced by a fresh build.
     fs::create_directories(places->launchpad + "/Alpha.app/Contents");

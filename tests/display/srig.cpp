@@ -1,251 +1,180 @@
 #include "srig.h"
 
-#include <QBuffer>
-
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
+#include <cmath>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <sstream>
 
 namespace srig {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-std::vector<std::string> messages(const std::string &monitor) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while ((at = monitor.find("signal time=", at)) != std::string::npos) {
-        size_t next = monitor.find("signal time=", at + 1);
-        out.push_back(monitor.substr(at, next == std::string::npos ? std::string::npos : next - at));
-        at = next;
-    }
+std::string sh(const std::string &cmd) {
+    std::string out;
+    FILE *f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
     return out;
-}
-
-uint32_t be32(const std::string &d, size_t at) {
-    return (uint32_t)(uint8_t)d[at] << 24 | (uint32_t)(uint8_t)d[at + 1] << 16 |
-           (uint32_t)(uint8_t)d[at + 2] << 8 | (uint32_t)(uint8_t)d[at + 3];
 }
 
 } // namespace
 
-Bus::Bus(const std::string &dir) {
-    fs::create_directories(dir);
-    std::string sock = dir + "/bus";
-    fs::remove(sock);
-    address_ = "unix:path=" + sock;
-    daemon_ = std::make_unique<drig::Proc>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=" + address_});
-    drig::wait_until([&] { return fs::exists(sock); }, 20);
-    monitor_ = std::make_unique<drig::Proc>(std::vector<std::string>{
-        "dbus-monitor", "--address", address_, "type='signal',interface='org.tarvel.Notification'"});
-    drig::wait_until([&] { return monitor_->log().find("NameAcquired") != std::string::npos; }, 20);
+bool start_pulse(Pulse *p, const std::string &name) {
+    p->dir = drig::scratch("pulse-" + name);
+    std::string d = p->dir;
+    p->proc = std::make_unique<drig::Proc>(
+        std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                 "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr", "-L",
+                                 "module-native-protocol-unix socket=" + d + "/native auth-anonymous=1", "-L",
+                                 "module-null-sink sink_name=spk_a rate=48000 channels=2 "
+                                 "sink_properties=device.description=Speaker-A",
+                                 "-L",
+                                 "module-null-sink sink_name=spk_b rate=48000 channels=2 "
+                                 "sink_properties=device.description=Speaker-B",
+                                 "-L",
+                                 "module-sine-source source_name=mic_c rate=48000 frequency=440 "
+                                 "source_properties=device.description=Mic-C",
+                                 "-L", "module-default-device-restore"},
+        std::vector<std::string>{"HOME=" + d, "XDG_RUNTIME_DIR=" + d, "PULSE_RUNTIME_PATH=" + d + "/run",
+                                 "PULSE_STATE_PATH=" + d + "/state", "PULSE_CONFIG_PATH=" + d + "/config",
+                                 "PULSE_SERVER"});
+    return drig::wait_until(
+        [&] { return system(("PULSE_SERVER=" + p->server() + " pactl info >/dev/null 2>&1").c_str()) == 0; },
+        30);
 }
 
-Bus::~Bus() = default;
-
-void Bus::post(const std::string &suffix, const std::string &info) const {
-    drig::Proc p({"gdbus", "emit", "--session", "--object-path", "/org/tarvel/Notification", "--signal",
-                  "org.tarvel.Notification.Posted", "'org.tarvel" + suffix + "'", "''", info},
-                 {env()});
-    p.wait(20);
+std::unique_ptr<drig::Proc> record(const Pulse &p, const std::string &sink, const std::string &file) {
+    return std::make_unique<drig::Proc>(
+        std::vector<std::string>{
+            "/bin/sh", "-c",
+            "exec parec -d " + sink +
+                ".monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 > '" + file + "'"},
+        std::vector<std::string>{p.env()});
 }
 
-std::string Bus::seen() const {
-    return monitor_->log();
+double loudness(const std::string &pcm) {
+    size_t n = pcm.size() / 2, loud = 0;
+    for (size_t i = 0; i < n; i++) {
+        int16_t v;
+        memcpy(&v, pcm.data() + 2 * i, 2);
+        loud += std::abs(v) > 256;
+    }
+    return n ? (double)loud / n : 0;
 }
 
-bool Bus::wait_seen(const std::string &text, double timeout_s) const {
-    return monitor_->wait_log(text, timeout_s);
+bool start_bus(Bus *b, const std::string &name) {
+    std::string d = drig::scratch("bus-" + name);
+    b->address = "unix:path=" + d + "/bus";
+    b->proc = std::make_unique<drig::Proc>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + b->address});
+    return drig::wait_until([&] { return access((d + "/bus").c_str(), F_OK) == 0; }, 20);
 }
 
-int Bus::count(const std::string &text) const {
-    return monitor_->count(text);
+std::unique_ptr<drig::Proc> listen(const Bus &b) {
+    auto l = std::make_unique<drig::Proc>(
+        std::vector<std::string>{"/usr/bin/dbus-monitor", "--address", b.address,
+                                 "type='signal',interface='org.tarvel.Notification'"});
+    drig::wait_until([&] { return l->log().find("NameAcquired") != std::string::npos; }, 10);
+    return l;
 }
 
-std::string shell_info(const std::string &pkg, const std::string &host, int pid) {
-    return "{'package': <'" + pkg + "'>, 'pid': <" + std::to_string(pid) + ">, 'host': <'" + host + "'>}";
+std::unique_ptr<drig::Proc> start_tray() {
+    auto t = std::make_unique<drig::Proc>(std::vector<std::string>{
+        "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+        "--SetDockType", "true", "--transparent", "false", "--tint", "0xdddddd"});
+    // The tray is up once it owns the system tray selection.
+    drig::wait_until(
+        [] {
+            return sh("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").size() > 0 &&
+                   system("xdotool search --class trayer >/dev/null 2>&1") == 0;
+        },
+        20);
+    return t;
 }
 
-std::vector<std::string> notes(const std::string &monitor, const std::string &suffix,
-                               const std::string &pkg) {
-    std::vector<std::string> out;
-    for (const std::string &m : messages(monitor))
-        if (m.find("string \"org.tarvel" + suffix + "\"") != std::string::npos &&
-            (pkg.empty() || m.find("string \"" + pkg + "\"") != std::string::npos))
-            out.push_back(m);
+std::string prefs_program() {
+    return drig::display_program().substr(0, drig::display_program().rfind("/display/")) +
+           "/common/prefs/tarvel_prefs";
+}
+
+std::string codewarm_program() {
+    return drig::display_program().substr(0, drig::display_program().rfind("/display/")) +
+           "/tools/tarvel_codewarm";
+}
+
+std::unique_ptr<App> start_app(const std::string &name, const std::vector<std::string> &env,
+                               const std::vector<std::string> &prefs) {
+    auto a = std::make_unique<App>();
+    a->root = drig::scratch(name);
+    a->tmp = a->root + "/data/local/tmp";
+    a->config = a->root + "/config";
+    a->driver = a->root + "/driver";
+    mkdir((a->root + "/data").c_str(), 0755);
+    mkdir((a->root + "/data/local").c_str(), 0755);
+    mkdir(a->tmp.c_str(), 0755);
+    mkdir(a->config.c_str(), 0700);
+    drig::write_file(a->tmp + "/tarvel-apps.txt", "end\n");
+    drig::write_file(a->tmp + "/tarvel-tasks.txt", "");
+    // The launcher stays hidden at start, unless the test says otherwise:
+    // the settings window is then the only one.
+    a->set_pref("TarvelStartHiddenOnce", "true");
+    for (size_t i = 0; i + 1 < prefs.size(); i += 2) a->set_pref(prefs[i], prefs[i + 1]);
+    std::string scene = a->tmp + "/screen.layers";
+    a->scene = std::make_unique<drig::LayerList>(scene, 720, 1280);
+    std::vector<std::string> e = {"XDG_CONFIG_HOME=" + a->config, "TARVEL_SETTINGS_TEST=" + a->driver,
+                                  "QT_QPA_PLATFORM", "HOME=" + a->root};
+    e.insert(e.end(), env.begin(), env.end());
+    a->proc = std::make_unique<drig::Proc>(
+        std::vector<std::string>{drig::display_program(), scene, "--window", "--apps",
+                                 a->tmp + "/tarvel-apps.txt", "--tasks", a->tmp + "/tarvel-tasks.txt",
+                                 "--verbose"},
+        e, a->root);
+    return a;
+}
+
+bool App::drive(const std::vector<std::string> &lines, double timeout_s) {
+    std::string text;
+    for (const auto &l : lines) text += l + "\n";
+    unlink((driver + ".done").c_str());
+    drig::write_file(driver + ".new", text);
+    rename((driver + ".new").c_str(), driver.c_str());
+    return drig::wait_until([&] { return drig::read_file(driver + ".done").size() >= text.size(); },
+                            timeout_s);
+}
+
+std::vector<std::vector<std::string>> App::controls() {
+    std::string f = root + "/controls.txt";
+    unlink(f.c_str());
+    drive({"controls " + f});
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(drig::read_file(f));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> w;
+        std::istringstream ws(line);
+        std::string x;
+        while (ws >> x) w.push_back(x);
+        out.push_back(w);
+    }
     return out;
 }
 
-int count_note(const std::string &monitor, const std::string &suffix, const std::string &pkg) {
-    return (int)notes(monitor, suffix, pkg).size();
+std::string App::pref(const std::string &key) const {
+    std::string out =
+        sh("XDG_CONFIG_HOME='" + config + "' '" + prefs_program() + "' read " + key + " 2>/dev/null");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
-std::string note_value(const std::string &note, const std::string &key) {
-    size_t at = note.find("string \"" + key + "\"");
-    if (at == std::string::npos) return "";
-    at = note.find("variant", at);
-    size_t q = note.find('"', at);
-    size_t end = note.find('"', q + 1);
-    return q == std::string::npos || end == std::string::npos ? "" : note.substr(q + 1, end - q - 1);
-}
-
-bool saw_note(const std::string &monitor, const std::string &suffix, const std::string &pkg) {
-    return count_note(monitor, suffix, pkg) > 0;
-}
-
-Places::Places(const std::string &d)
-    : dir(d), config(d + "/config"), data(d + "/data"), launchpad(d + "/launchpad"), hidden(d + "/hidden") {
-    fs::create_directories(d + "/home");
-}
-
-std::vector<std::string> Places::env() const {
-    return {"XDG_CONFIG_HOME=" + config, "XDG_DATA_HOME=" + data, "TARVEL_SHELLS_DIR=" + launchpad,
-            "TARVEL_SHELLS_HIDDEN=" + hidden, "HOME=" + dir + "/home"};
-}
-
-std::vector<int> programs_under(const std::string &dir) {
-    std::vector<int> pids;
-    DIR *d = opendir("/proc");
-    if (!d) return pids;
-    while (dirent *e = readdir(d)) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        char buf[PATH_MAX];
-        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-        if (n > 0 && std::string(buf, n).rfind(dir + "/", 0) == 0) pids.push_back(pid);
-    }
-    closedir(d);
-    return pids;
-}
-
-void end_programs_under(const std::string &dir) {
-    for (int pid : programs_under(dir)) kill(pid, SIGKILL);
-    drig::wait_until([&] { return programs_under(dir).empty(); }, 10);
-}
-
-std::string entry_value(const std::string &entry, const std::string &key) {
-    std::istringstream in(drig::read_file(entry));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-    return "";
-}
-
-std::vector<std::string> exec_argv(const std::string &exec) {
-    // The value's own escapes first, then the quoting of the Exec key.
-    std::string v;
-    for (size_t i = 0; i < exec.size(); i++) {
-        if (exec[i] == '\\' && i + 1 < exec.size()) {
-            char c = exec[++i];
-            v += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
-        } else {
-            v += exec[i];
-        }
-    }
-    std::vector<std::string> args;
-    std::string cur;
-    bool quoted = false, any = false;
-    for (size_t i = 0; i < v.size(); i++) {
-        char c = v[i];
-        if (quoted) {
-            if (c == '\\' && i + 1 < v.size()) {
-                cur += v[++i];
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                cur += c;
-            }
-        } else if (c == '"') {
-            quoted = any = true;
-        } else if (c == ' ') {
-            if (any || !cur.empty()) args.push_back(cur);
-            cur.clear();
-            any = false;
-        } else if (c == '%' && i + 1 < v.size() && v[i + 1] == '%') {
-            cur += '%';
-            i++;
-        } else {
-            cur += c;
-        }
-    }
-    if (any || !cur.empty()) args.push_back(cur);
-    // Inside quotes "%%" is a "%" too.
-    for (std::string &a : args)
-        for (size_t at = 0; (at = a.find("%%", at)) != std::string::npos; at++) a.erase(at, 1);
-    return args;
-}
-
-std::string validate_entry(const std::string &entry) {
-    if (!fs::exists("/usr/bin/desktop-file-validate"))
-        return "desktop-file-validate is missing: scripts/setup.sh installs desktop-file-utils";
-    drig::Proc p({"/usr/bin/desktop-file-validate", entry});
-    int st = p.wait(30);
-    return st == 0 && p.log().empty() ? "" : "status " + std::to_string(st) + ": " + p.log();
-}
-
-std::vector<IcnsPart> read_icns(const std::string &path, std::string *why) {
-    std::string d = drig::read_file(path);
-    std::vector<IcnsPart> parts;
-    if (d.size() < 8 || d.compare(0, 4, "icns") != 0) {
-        *why = "no icns header";
-        return parts;
-    }
-    if (be32(d, 4) != d.size()) {
-        *why = "the length field says " + std::to_string(be32(d, 4)) + ", the file has " +
-               std::to_string(d.size());
-        return parts;
-    }
-    for (size_t at = 8; at < d.size();) {
-        if (at + 8 > d.size()) {
-            *why = "a cut entry header";
-            return {};
-        }
-        uint32_t len = be32(d, at + 4);
-        if (len < 8 || at + len > d.size()) {
-            *why = "an entry's length runs past the file";
-            return {};
-        }
-        QImage img = QImage::fromData((const uchar *)d.data() + at + 8, (int)len - 8, "PNG");
-        parts.push_back({d.substr(at, 4), img});
-        at += len;
-    }
-    return parts;
-}
-
-std::string bundle() {
-    return std::string(SRIG_NATIVE_DIR) + "/Tarvel.app";
-}
-
-std::string bundle_display() {
-    return bundle() + "/Contents/MacOS/tarvel_display";
-}
-
-std::string shell_program() {
-    return std::string(SRIG_NATIVE_DIR) + "/shell/tarvel_shell";
-}
-
-std::string launch_stub() {
-    return std::string(SRIG_NATIVE_DIR) + "/shell/tarvel_launch";
-}
-
-std::string bundle_copy(const std::string &dir, const std::string &launch_script) {
-    std::string app = dir + "/Tarvel.app";
-    fs::remove_all(app);
-    fs::create_directories(app + "/Contents/MacOS");
-    fs::create_directories(app + "/Contents/Resources/bin");
-    for (const char *f : {"MacOS/tarvel_launch", "MacOS/tarvel_display", "Resources/bin/tarvel_shell",
-                          "Resources/bin/tarvel_prefs", "Info.plist"})
-        fs::copy_file(bundle() + "/Contents/" + f, app + "/Contents/" + f);
-    drig::write_file(app + "/Contents/Resources/tarvel-launch.sh", launch_script);
-    return app;
+void App::set_pref(const std::string &key, const std::string &json) const {
+    sh("XDG_CONFIG_HOME='" + config + "' '" + prefs_program() + "' write " + key + " '" + json + "'");
 }
 
 } // namespace srig

@@ -1,11 +1,9 @@
-// What the app shells' tests share: a session bus of the test's own with a
-// monitor on the notifications, the folders of one test's shells, the
-// desktop entries and icon files read as a desktop would, and the programs
-// of the bundle.
+// What the settings' tests add to the display rig: a PulseAudio daemon with
+// named devices, a session bus with a listener of the system's
+// notifications, a tray host for the status item, and the display app
+// started with an app list so that the settings run.
 #pragma once
 #include "drig.h"
-
-#include <QImage>
 
 #include <memory>
 #include <string>
@@ -13,71 +11,54 @@
 
 namespace srig {
 
-// dbus-daemon on a socket of the test's own.
-class Bus {
-  public:
-    explicit Bus(const std::string &dir);
-    ~Bus();
-    // DBUS_SESSION_BUS_ADDRESS for the programs of the test.
-    std::string env() const { return "DBUS_SESSION_BUS_ADDRESS=" + address_; }
-    // Posts a notification as another program would: the suffix after the
-    // prefix, and the user info in GVariant text ("{'package': <'com.a'>}").
-    void post(const std::string &suffix, const std::string &info) const;
-    // What dbus-monitor has seen of the notifications so far.
-    std::string seen() const;
-    bool wait_seen(const std::string &text, double timeout_s = 20) const;
-    int count(const std::string &text) const;
-
-  private:
-    std::string address_, monitor_file_;
-    std::unique_ptr<drig::Proc> daemon_, monitor_;
+// A PulseAudio daemon of the test's own, in a private runtime folder: two
+// null sinks "spk_a" ("Speaker-A", the default) and "spk_b" ("Speaker-B"),
+// and a sine source "mic_c" ("Mic-C").
+struct Pulse {
+    std::unique_ptr<drig::Proc> proc;
+    std::string dir;
+    std::string server() const { return "unix:" + dir + "/native"; }
+    std::string env() const { return "PULSE_SERVER=" + server(); }
 };
+bool start_pulse(Pulse *p, const std::string &name);
+// Records a sink's monitor (s16le 48 kHz stereo) into file while it lives.
+std::unique_ptr<drig::Proc> record(const Pulse &p, const std::string &sink, const std::string &file);
+// How loud a recording is: the share of samples beyond a small level.
+double loudness(const std::string &pcm);
 
-// The user info of a shell's notification.
-std::string shell_info(const std::string &pkg, const std::string &host = "", int pid = 1);
-// A notification's name and its package as dbus-monitor prints them, in
-// order ("string \"org.tarvel.shell.open\"" ... "string \"com.a\"").
-bool saw_note(const std::string &monitor, const std::string &suffix, const std::string &pkg);
-int count_note(const std::string &monitor, const std::string &suffix, const std::string &pkg);
-// The texts of those notifications, each as dbus-monitor printed it.
-std::vector<std::string> notes(const std::string &monitor, const std::string &suffix, const std::string &pkg);
-// The string value of a key in a notification's text.
-std::string note_value(const std::string &note, const std::string &key);
-
-// The folders of one test's shells and settings, and the environment that
-// names them.
-struct Places {
-    explicit Places(const std::string &dir);
-    std::string dir, config, data, launchpad, hidden;
-    std::vector<std::string> env() const;
+// A session bus; env() is its address variable.
+struct Bus {
+    std::unique_ptr<drig::Proc> proc;
+    std::string address;
+    std::string env() const { return "DBUS_SESSION_BUS_ADDRESS=" + address; }
 };
+bool start_bus(Bus *b, const std::string &name);
+// dbus-monitor of the system's notifications into its log.
+std::unique_ptr<drig::Proc> listen(const Bus &b);
 
-// The processes whose executable lies under a folder, and their end (the
-// display app starts shells in sessions of their own).
-std::vector<int> programs_under(const std::string &dir);
-void end_programs_under(const std::string &dir);
+// trayer on the X session: the status item's host.
+std::unique_ptr<drig::Proc> start_tray();
 
-// A key's value in a desktop entry (the raw text after "="; empty when absent).
-std::string entry_value(const std::string &entry, const std::string &key);
-// The arguments of an Exec value, unescaped and split as a desktop does.
-std::vector<std::string> exec_argv(const std::string &exec);
-// desktop-file-validate's verdict: empty when the entry passes.
-std::string validate_entry(const std::string &entry);
-
-// The entries of an icns file, checked against its length fields; why says
-// what is wrong when it is not whole.
-struct IcnsPart {
-    std::string type;
-    QImage image;
+// A guest root's temporary folder with an app list; the display app run
+// with --window --apps on it (so the settings start), its preferences in
+// config, the test driver file in driver.
+struct App {
+    std::string root, tmp, config, driver;
+    std::unique_ptr<drig::LayerList> scene;
+    std::unique_ptr<drig::Proc> proc;
+    // Runs the driver's lines and waits until they are done.
+    bool drive(const std::vector<std::string> &lines, double timeout_s = 30);
+    // The controls of the page shown: name x y w h value, one per line.
+    std::vector<std::vector<std::string>> controls();
+    std::string pref(const std::string &key) const;
+    void set_pref(const std::string &key, const std::string &json) const;
 };
-std::vector<IcnsPart> read_icns(const std::string &path, std::string *why);
+// name: the scratch folder; env: more environment (LANGUAGE and the like).
+std::unique_ptr<App> start_app(const std::string &name, const std::vector<std::string> &env,
+                               const std::vector<std::string> &prefs = {});
 
-// The build's bundle, its executables and the shell program.
-std::string bundle();
-std::string bundle_display();
-std::string shell_program();
-std::string launch_stub();
-// A copy of the build's bundle in dir, with this launch script.
-std::string bundle_copy(const std::string &dir, const std::string &launch_script);
+// The program of the preferences tool, and the warm-up tool.
+std::string prefs_program();
+std::string codewarm_program();
 
 } // namespace srig

@@ -1,6 +1,6 @@
 // The launch stub: it becomes the display app beside its real file, with
 // "--bundle-launch" and its own arguments after it.
-#include "srig.h"
+#include "shrig.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@ TEST(LaunchStub, BecomesTheDisplayAppBesideItsRealFile) {
     std::string dir = drig::scratch("launch-stub");
     std::string macos = dir + "/X.app/Contents/MacOS";
     fs::create_directories(macos);
-    fs::copy_file(srig::launch_stub(), macos + "/tarvel_launch");
+    fs::copy_file(shrig::launch_stub(), macos + "/tarvel_launch");
     // The display app: prints its pid, then what it was started with.
     drig::write_file(macos + "/tarvel_display",
                      "#!/bin/sh\necho \"pid $$\"\nfor a in \"$0\" \"$@\"; do echo \"[$a]\"; done\n");

@@ -3,7 +3,7 @@
 // dbus-monitor) and through the app defaults domain, starting the display
 // app when none runs, staying while it is reported running, and ending by
 // itself or by the user.
-#include "srig.h"
+#include "shrig.h"
 
 #include "common/prefs/PrefsStore.h"
 
@@ -36,7 +36,7 @@ class ShellProgram : public ::testing::Test {
     void SetUp() override {
         dir = drig::scratch(std::string("shell-") +
                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        bus = std::make_unique<srig::Bus>(dir + "/bus");
+        bus = std::make_unique<shrig::Bus>(dir + "/bus");
         config = dir + "/config";
         // The display app's stand-in: its bundle's executable records each start.
         host = dir + "/Tarvel.app";
@@ -47,10 +47,10 @@ class ShellProgram : public ::testing::Test {
                     "start", starter);
         // The preferences tool that the display app's bundle carries.
         fs::create_directories(host + "/Contents/Resources/bin");
-        fs::copy_file(srig::bundle() + "/Contents/Resources/bin/tarvel_prefs",
+        fs::copy_file(shrig::bundle() + "/Contents/Resources/bin/tarvel_prefs",
                       host + "/Contents/Resources/bin/tarvel_prefs");
     }
-    void TearDown() override { srig::end_programs_under(dir); }
+    void TearDown() override { shrig::end_programs_under(dir); }
 
     std::string shell(const std::string &pkg, const std::string &host_path) {
         std::string app = dir + "/shells/" + pkg + ".app";
@@ -59,7 +59,7 @@ class ShellProgram : public ::testing::Test {
             {"CFBundleExecutable", "app"},
             {"TarvelPackage", pkg}};
         if (!host_path.empty()) keys.push_back({"TarvelHost", host_path});
-        make_bundle(app, keys, "app", srig::shell_program());
+        make_bundle(app, keys, "app", shrig::shell_program());
         return app + "/Contents/MacOS/app";
     }
     std::unique_ptr<drig::Proc> run(const std::string &exe, std::vector<std::string> args = {},
@@ -74,7 +74,7 @@ class ShellProgram : public ::testing::Test {
         make_bundle(app, {{"CFBundleIdentifier", "org.tarvel.app"}, {"CFBundleExecutable", "sleep"}}, "sleep",
                     "/bin/sleep");
         auto p = std::make_unique<drig::Proc>(std::vector<std::string>{app + "/Contents/MacOS/sleep", "120"});
-        drig::wait_until([&] { return !srig::programs_under(app).empty(); }, 10);
+        drig::wait_until([&] { return !shrig::programs_under(app).empty(); }, 10);
         return p;
     }
     std::string starts() const { return drig::read_file(dir + "/starts"); }
@@ -83,23 +83,23 @@ class ShellProgram : public ::testing::Test {
         return PrefsStore("org.tarvel.app").stored(key);
     }
     bool saw(const char *suffix, const std::string &pkg, double timeout = 20) const {
-        return drig::wait_until([&] { return srig::saw_note(bus->seen(), suffix, pkg); }, timeout);
+        return drig::wait_until([&] { return shrig::saw_note(bus->seen(), suffix, pkg); }, timeout);
     }
     int count(const char *suffix, const std::string &pkg) const {
-        return srig::count_note(bus->seen(), suffix, pkg);
+        return shrig::count_note(bus->seen(), suffix, pkg);
     }
 
     std::string dir, config, host;
-    std::unique_ptr<srig::Bus> bus;
+    std::unique_ptr<shrig::Bus> bus;
 };
 
 TEST_F(ShellProgram, AttachedWithoutTheDisplayAppEndsQuietly) {
     auto p = run(shell("com.s1.a", host), {"--attach"}, {"TARVEL_DATA=1"});
     ASSERT_TRUE(saw(".shell.hello", "com.s1.a")) << bus->seen() << p->log();
-    std::string hello = srig::notes(bus->seen(), ".shell.hello", "com.s1.a")[0];
+    std::string hello = shrig::notes(bus->seen(), ".shell.hello", "com.s1.a")[0];
     EXPECT_NE(hello.find("variant             int32 " + std::to_string(p->pid())), std::string::npos)
         << hello;
-    EXPECT_EQ(srig::note_value(hello, "host"), host) << hello;
+    EXPECT_EQ(shrig::note_value(hello, "host"), host) << hello;
     EXPECT_EQ(p->wait(40), 0) << "quits by itself 15 s after its start";
     EXPECT_EQ(count(".shell.open", "com.s1.a"), 0) << "an attached shell asks for nothing\n" << bus->seen();
     EXPECT_EQ(count(".shell.close", "com.s1.a"), 0) << "nor says it was closed";
@@ -163,8 +163,8 @@ TEST_F(ShellProgram, AnotherCopyOfTheDisplayAppRuns) {
     // Without TARVEL_DATA the running copy is used, and the host is not named.
     auto p = run(shell("com.s4.a", host));
     ASSERT_TRUE(saw(".shell.open", "com.s4.a")) << bus->seen() << p->log();
-    EXPECT_EQ(srig::note_value(srig::notes(bus->seen(), ".shell.hello", "com.s4.a")[0], "host"), host);
-    EXPECT_EQ(srig::note_value(srig::notes(bus->seen(), ".shell.open", "com.s4.a")[0], "host"), "")
+    EXPECT_EQ(shrig::note_value(shrig::notes(bus->seen(), ".shell.hello", "com.s4.a")[0], "host"), host);
+    EXPECT_EQ(shrig::note_value(shrig::notes(bus->seen(), ".shell.open", "com.s4.a")[0], "host"), "")
         << "the running copy is not the host's\n"
         << bus->seen();
     EXPECT_EQ(starts(), "");
@@ -186,7 +186,7 @@ TEST_F(ShellProgram, NoDisplayAppToBeFound) {
 
 TEST_F(ShellProgram, NotAShell) {
     std::string app = dir + "/Plain.app";
-    make_bundle(app, {{"CFBundleExecutable", "app"}}, "app", srig::shell_program());
+    make_bundle(app, {{"CFBundleExecutable", "app"}}, "app", shrig::shell_program());
     auto p = run(app + "/Contents/MacOS/app");
     EXPECT_EQ(p->wait(10), 0);
     EXPECT_EQ(count(".shell.hello", ""), 0) << bus->seen();
