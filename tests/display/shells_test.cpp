@@ -93,7 +93,8 @@ TEST_F(Shells, BundlesForTheListAndTheRunningApp) {
     ASSERT_TRUE(display->wait_log("[display] shells: Alpha.app for com.t1.a\n", 40)) << dlog();
     ASSERT_TRUE(display->wait_log("[display] shells: com.t1.b added to Launchpad (" + b + ")\n", 20))
         << dlog();
-    ASSERT_TRUE(drig::wait_until([&] { return shrig::saw_note(bus->seen(), ".shell.hello", "com.t1.a"); }, 20))
+    ASSERT_TRUE(
+        drig::wait_until([&] { return shrig::saw_note(bus->seen(), ".shell.hello", "com.t1.a"); }, 20))
         << bus->seen();
     std::vector<int> shells = shrig::programs_under(a);
     ASSERT_EQ(shells.size(), 1u);
@@ -169,10 +170,11 @@ TEST_F(Shells, ExecOpensTheApp) {
         10))
         << "the app's window is raised: " << front;
     // Listed as running, the shell stays; no second (attached) one is opened.
-    ASSERT_TRUE(drig::wait_until([&] { return shrig::saw_note(bus->seen(), ".shells.running", "com.t2.a"); }));
+    ASSERT_TRUE(
+        drig::wait_until([&] { return shrig::saw_note(bus->seen(), ".shells.running", "com.t2.a"); }));
     int running = shrig::count_note(bus->seen(), ".shells.running", "");
-    EXPECT_TRUE(
-        drig::wait_until([&] { return shrig::count_note(bus->seen(), ".shells.running", "") > running + 1; }));
+    EXPECT_TRUE(drig::wait_until(
+        [&] { return shrig::count_note(bus->seen(), ".shells.running", "") > running + 1; }));
     EXPECT_TRUE(shell->running());
     EXPECT_EQ(shrig::programs_under(places->launchpad).size(), 1u);
     EXPECT_TRUE(shrig::programs_under(places->hidden).empty());
