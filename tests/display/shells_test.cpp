@@ -291,34 +291,47 @@ TEST_F(Shells, StartsTheDisplayAppAndWaitsForAndroid) {
 TEST_F(Shells, RequestsLeftAtLaunch) {
     // Android not up: no complete list yet.
     drig::write_file(agent->tmp + "/tarvel-apps.txt", "app com.t4.a Alpha\napp com.t4.b Beta\n");
-    double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-    const QJsonValue none(QJsonValue::Undefined);
+    constexpr double kNone = 1e9; // the key is not stored
     struct {
         const char *what;
-        QJsonValue asked, at, by_shell;
-        std::string says;
+        QJsonValue asked;
+        double at, by_shell; // seconds before the display app's start
+        const char *started; // the apps taken, or null: the request is old
+        double age;          // the age it is logged with
     } cases[] = {
-        {"no time, and no shell started the app", "com.t4.a", none, none,
-         "an old request to open com.t4.a ("},
-        {"no time, a shell started the app just now", "com.t4.a", none, now - 2,
-         "shells: started for com.t4.a\n"},
-        {"three minutes old", QJsonArray{"com.t4.a"}, now - 180, now - 180,
-         "an old request to open com.t4.a (180 s ago)"},
-        {"from the future", "com.t4.a", now + 100, none, "an old request to open com.t4.a (-100 s ago)"},
-        {"two apps, just now", QJsonArray{"com.t4.a", "com.t4.b"}, now - 5, now - 5,
-         "shells: started for com.t4.a, com.t4.b\n"},
+        {"no time, and no shell started the app", "com.t4.a", kNone, kNone, nullptr, 0},
+        {"no time, a shell started the app just now", "com.t4.a", kNone, 2, "com.t4.a", 0},
+        {"three minutes old", QJsonArray{"com.t4.a"}, 180, 180, nullptr, 180},
+        {"from the future", "com.t4.a", -100, kNone, nullptr, -100},
+        {"two apps, just now", QJsonArray{"com.t4.a", "com.t4.b"}, 5, 5, "com.t4.a, com.t4.b", 0},
     };
     setenv("XDG_CONFIG_HOME", places->config.c_str(), 1);
+    auto stored = [](double ago) {
+        return ago == kNone ? QJsonValue(QJsonValue::Undefined)
+                            : QJsonValue(QDateTime::currentMSecsSinceEpoch() / 1000.0 - ago);
+    };
     for (const auto &c : cases) {
         PrefsStore prefs("org.tarvel.app");
         prefs.set("TarvelOpenOnLaunch", c.asked);
-        prefs.set("TarvelOpenOnLaunchAt", c.at);
-        prefs.set("TarvelStartedByShellAt", c.by_shell);
+        prefs.set("TarvelOpenOnLaunchAt", stored(c.at));
+        prefs.set("TarvelStartedByShellAt", stored(c.by_shell));
         start_display({"QT_QPA_PLATFORM=offscreen"});
-        EXPECT_TRUE(display->wait_log(c.says, 20)) << c.what << "\n" << dlog();
-        bool taken = c.says.find("started for") != std::string::npos;
-        if (taken) {
+        if (c.started) {
+            EXPECT_TRUE(display->wait_log(std::string("shells: started for ") + c.started + "\n", 20))
+                << c.what << "\n"
+                << dlog();
             EXPECT_TRUE(display->wait_log("shells: com.t4.a: waiting window shown", 10)) << c.what;
+        } else {
+            const std::string old = "[display] shells: an old request to open com.t4.a (";
+            ASSERT_TRUE(display->wait_log(old, 20)) << c.what << "\n" << dlog();
+            std::string l = dlog();
+            double age = atof(l.c_str() + l.find(old) + old.size());
+            // The display app starts some seconds after the request was stored.
+            if (c.at != kNone) {
+                EXPECT_NEAR(age, c.age, 30) << c.what;
+            }
+            EXPECT_NE(l.find(" s ago) not taken\n"), std::string::npos) << c.what;
+            EXPECT_EQ(l.find("started for"), std::string::npos) << c.what;
         }
         EXPECT_TRUE(drig::wait_until(
             [&] { return PrefsStore("org.tarvel.app").stored("TarvelOpenOnLaunch").isUndefined(); }, 10))
