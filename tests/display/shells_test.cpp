@@ -333,10 +333,15 @@ TEST_F(Shells, RequestsLeftAtLaunch) {
             EXPECT_NE(l.find(" s ago) not taken\n"), std::string::npos) << c.what;
             EXPECT_EQ(l.find("started for"), std::string::npos) << c.what;
         }
+        // Both keys go, taken or not.
         EXPECT_TRUE(drig::wait_until(
-            [&] { return PrefsStore("org.tarvel.app").stored("TarvelOpenOnLaunch").isUndefined(); }, 10))
+            [&] {
+                PrefsStore p("org.tarvel.app");
+                return p.stored("TarvelOpenOnLaunch").isUndefined() &&
+                       p.stored("TarvelOpenOnLaunchAt").isUndefined();
+            },
+            10))
             << c.what;
-        EXPECT_TRUE(PrefsStore("org.tarvel.app").stored("TarvelOpenOnLaunchAt").isUndefined()) << c.what;
         display.reset();
     }
 }
