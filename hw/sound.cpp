@@ -404,15 +404,19 @@ void *audio_run(void *arg) {
     return nullptr;
 }
 
+// The counts as they were when the check was asked for: sound a stream
+// counts while the check's thread is still starting is the check's.
 struct check {
     int fd;
     double seconds;
+    uint64_t b0 = g_bytes, n0 = g_not_silent, gp0 = g_gaps, p0 = g_part_after, s0 = g_silent_after;
+    double start = hw_now();
 };
 
 void *check_run(void *arg) {
     check *c = (check *)arg;
-    uint64_t b0 = g_bytes, n0 = g_not_silent, gp0 = g_gaps, p0 = g_part_after, s0 = g_silent_after;
-    double start = hw_now();
+    uint64_t b0 = c->b0, n0 = c->n0, gp0 = c->gp0, p0 = c->p0, s0 = c->s0;
+    double start = c->start;
     for (double left; (left = c->seconds - (hw_now() - start)) > 0;) usleep((useconds_t)(std::min(left, 0.1) * 1e6));
     double span = hw_now() - start;
     uint64_t bytes = g_bytes - b0, loud = g_not_silent - n0;

@@ -142,9 +142,15 @@ void AppShells::openRunning(const QSet<QString> &running) {
     for (const QString &pkg : running)
         if (now - opened_.value(pkg, -1e9) >= kReopenAfter) due.insert(pkg);
     if (due.isEmpty()) return;
-    // One look through the processes for every shell that runs.
+    // One look through the processes for every shell of ours that runs: a
+    // shell of the same app in another folder (another installation's, a
+    // test's) is not this app's.
     QSet<QString> shells;
-    for (const RunningApp &a : running_bundles()) shells.insert(a.id);
+    const QStringList ours = {QDir(app_shells_dir()).canonicalPath(), QDir(hidden_dir()).canonicalPath()};
+    for (const RunningApp &a : running_bundles()) {
+        QString in = QFileInfo(QFileInfo(a.bundle).canonicalFilePath()).path();
+        if (!in.isEmpty() && ours.contains(in)) shells.insert(a.id);
+    }
     for (const QString &pkg : due) {
         if (shells.contains(bundle_id(pkg))) continue;
         opened_.insert(pkg, now);

@@ -26,10 +26,17 @@ struct code {
 };
 
 // words at a fresh writable page (at hint when given), not yet rewritten.
+// Without a hint, pages follow one another from 16 TiB, as guest code lies
+// away from the host's own memory: an address the host picks can lie beside
+// the emulator's own memory, which no region query shows, so that the room
+// for a stub arena the rewriter finds beside it can be taken.
 code place(const std::vector<uint32_t> &words, uint64_t hint = 0) {
-    void *p =
-        hint ? mmap((void *)hint, TARVEL_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-             : mmap(nullptr, TARVEL_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    static uint64_t next = 16ull << 40;
+    if (!hint) {
+        hint = next;
+        next += TARVEL_PAGE;
+    }
+    void *p = mmap((void *)hint, TARVEL_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     EXPECT_NE(p, MAP_FAILED);
     memcpy(p, words.data(), 4 * words.size());
     return {(uint32_t *)p, words.size()};
