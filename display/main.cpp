@@ -11,6 +11,7 @@
 #include "display/app/icon.h"
 #include "display/app/log.h"
 #include "display/app/options.h"
+#include "display/bridges/bridges.h"
 #include "display/fb/fb_mode.h"
 #include "display/menu/MainMenu.h"
 #include "display/pause/SerialQueue.h"
@@ -159,6 +160,7 @@ int window_mode() {
         g_guest_root = guest_root_of(dir);
         g_agent = new GuestFiles(dir, g_guest_root);
     }
+    bridges_listen();
     observe_settings();
     if (!headless()) main_menu_build();
     if (!headless() && g_idle_pause > 0 && g_pause_q) pause_watch();
@@ -171,6 +173,7 @@ int window_mode() {
         w->root->sublayers = {g_root};
         g_root->position = QPointF(0, 0);
     }
+    bridges_start();
     auto *timer = new QTimer;
     timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer, &QTimer::timeout, [] {

@@ -1,0 +1,28 @@
+// A thread that runs one function at a steady rate, on deadlines of its
+// clock rather than after each run: a late run is followed by the next
+// deadline still ahead, never by a burst. Stopping wakes it at once.
+#pragma once
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class FrameClock {
+  public:
+    FrameClock() = default;
+    ~FrameClock();
+    FrameClock(const FrameClock &) = delete;
+    FrameClock &operator=(const FrameClock &) = delete;
+
+    // Runs tick(n) every period_ns, n counting from 0, the first at once.
+    void start(long long period_ns, std::function<void(long long)> tick);
+    // Waits for a running tick to end; no tick runs after it returns.
+    void stop();
+    bool running() const { return thread_.joinable(); }
+
+  private:
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+};
