@@ -13,6 +13,7 @@
 #include "display/windows/GuestWindow.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -145,6 +146,7 @@ void HostPick::showPanel(int fd, Pick *p, QWidget *window, int most, bool keep, 
     d->setAttribute(Qt::WA_DeleteOnClose);
     d->setObjectName("tarvel-pick-panel");
     d->setFileMode(most == 1 ? QFileDialog::ExistingFile : QFileDialog::ExistingFiles);
+    d->setDirectory(QDir::homePath());
     if (auto patterns = pick_patterns(types))
         d->setNameFilter(
             QString("%1 (%2)").arg(pictures ? TL("Pictures") : TL("Files"), patterns->join(' ')));

@@ -70,10 +70,14 @@ void Notifier::setup() {
     // A bare program has no bundle identifier: its notifications stay off.
     never = headless() || bundle_info_string("CFBundleIdentifier").isEmpty() ||
             !exe.contains(".app/Contents/MacOS/");
-    if (!never) g_notify = new Notifier;
+    if (never) return;
+    g_notify = new Notifier;
+    g_notify->connectServer();
 }
 
-Notifier::Notifier() {
+Notifier::Notifier() = default;
+
+void Notifier::connectServer() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     for (auto [signal, slot] : {std::pair{"ActionInvoked", SLOT(actionInvoked(uint, QString))},
                                 std::pair{"NotificationClosed", SLOT(notificationClosed(uint, uint))},
@@ -271,7 +275,7 @@ void Notifier::notificationReplied(uint id, const QString &text) {
 void Notifier::reveal(const QStringList &paths) {
     if (paths.isEmpty()) return;
     QStringList uris;
-    for (const QString &p : paths) uris << QUrl::fromLocalFile(p).toString();
+    for (const QString &p : paths) uris << QUrl::fromLocalFile(p).toString(QUrl::FullyEncoded);
     QDBusMessage m =
         QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                        "org.freedesktop.FileManager1", "ShowItems");

@@ -55,6 +55,7 @@ class Notifier : public QObject {
         QString icon; // the copy of the app's icon, removed with the notification
     };
     Notifier();
+    void connectServer();
     void post(const QList<QByteArray> &f);
     void remove(const QString &key);
     void notify(const Shown &s, const QString &app, const QString &summary, const QString &body,

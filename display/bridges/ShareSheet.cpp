@@ -124,7 +124,8 @@ void ShareSheet::saveAs() {
     d->setOption(QFileDialog::DontUseNativeDialog);
     d->setAttribute(Qt::WA_DeleteOnClose);
     d->setWindowModality(Qt::WindowModal);
-    d->setDirectory(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+    QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    d->setDirectory(QFileInfo(downloads).isDir() ? downloads : QDir::homePath());
     bool one = items.size() == 1;
     if (one) {
         d->setAcceptMode(QFileDialog::AcceptSave);

@@ -4,6 +4,9 @@
 #include <QDBusMessage>
 #include <QVariantMap>
 
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -195,6 +198,33 @@ Frame read_frame(const std::string &path) {
     size_t n = (size_t)f.width * f.height * 4;
     if (b.size() >= 32 + n) f.pixels = b.substr(32, n);
     return f;
+}
+
+QImage cursor_image() {
+    QImage img;
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) return img;
+    free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+    xcb_xfixes_get_cursor_image_reply_t *r =
+        xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
+    if (r) {
+        img = QImage(r->width, r->height, QImage::Format_ARGB32);
+        memcpy(img.bits(), xcb_xfixes_get_cursor_image_cursor_image(r), (size_t)r->width * r->height * 4);
+        free(r);
+    }
+    xcb_disconnect(c);
+    return img;
+}
+
+void show_task(Guest &g, int task, const std::string &pkg, int w, int h) {
+    drig::write_file(g.tmp + "/tarvel-tasks.txt.new", "task " + std::to_string(task) + " 0 0 " +
+                                                          std::to_string(w) + " " + std::to_string(h) +
+                                                          " 1 " + pkg + "\nend agent\n");
+    rename((g.tmp + "/tarvel-tasks.txt.new").c_str(), (g.tmp + "/tarvel-tasks.txt").c_str());
+}
+
+std::string hw_program() {
+    return std::string(DRIG_NATIVE_DIR) + "/hw/tarvel_hw";
 }
 
 std::string bundle_display() {

@@ -87,7 +87,13 @@ struct Frame {
 };
 Frame read_frame(const std::string &path);
 
+// The pointer's cursor as the X server shows it now (XFixes): its pixels.
+QImage cursor_image();
+// A task window on the guest's display: the tasks file with one task line.
+void show_task(Guest &g, int task, const std::string &pkg, int w = 480, int h = 800);
+
 std::string bundle_display();
+std::string hw_program();
 std::string notify_server();
 std::string guest_client();
 
