@@ -11,8 +11,11 @@
 #include "display/app/icon.h"
 #include "display/app/log.h"
 #include "display/app/options.h"
+#include "display/app/test_hooks.h"
 #include "display/bridges/bridges.h"
 #include "display/fb/fb_mode.h"
+#include "display/launcher/Launcher.h"
+#include "display/launcher/LauncherUI.h"
 #include "display/menu/MainMenu.h"
 #include "display/pause/SerialQueue.h"
 #include "display/pause/pause.h"
@@ -127,6 +130,13 @@ void watch_opened_again() {
         while (read(fd, &si, sizeof si) == (ssize_t)sizeof si) {
         }
         if (g_pause_q) g_pause_q->async([] { pause_continue("Tarvel opened again"); });
+        double at = media_time();
+        QTimer::singleShot(400, [at] {
+            launcher_show_unless_notified(at, "opened again", [] {
+                launcher_window_show();
+                if (g_launcher && g_launcher->ui()) g_launcher->ui()->window()->activateWindow();
+            });
+        });
     });
 }
 
@@ -154,6 +164,7 @@ int window_mode() {
     };
     g_input = open_channel(g_opts.input);
     g_commands = open_channel(g_opts.commands);
+    g_launcher_quiet = launcher_hidden_at_start();
     if (!g_opts.tasks.isEmpty()) {
         g_tasks_path = g_opts.tasks;
         QString dir = QFileInfo(g_tasks_path).path();
@@ -164,7 +175,11 @@ int window_mode() {
     observe_settings();
     if (!headless()) main_menu_build();
     if (!headless() && g_idle_pause > 0 && g_pause_q) pause_watch();
+    if (g_verbose) test_hooks_key_log();
+    launcher_start();
     window_kinds_send("the start");
+    test_hooks_force_stop();
+    test_hooks_timed();
     if (g_opts.tasks.isEmpty()) {
         auto *w = new GuestWindow(-1);
         w->area = QRectF(0, 0, g_display_w, g_display_h);
@@ -217,6 +232,12 @@ int main(int argc, char **argv) {
     // Common start of the window and frame buffer modes.
     g_zoom = g_opts.zoom;
     g_verbose = g_opts.verbose;
+    if (qEnvironmentVariableIsSet("TARVEL_LAUNCHER_PREVIEW") && !g_opts.apps.isEmpty()) {
+        make_app(headless());
+        g_apps_path = g_opts.apps;
+        g_icons_dir = g_opts.icons;
+        launcher_preview();
+    }
     if (g_opts.usage_error()) {
         fputs(TARVEL_DISPLAY_USAGE, stderr);
         return 2;
@@ -224,6 +245,7 @@ int main(int argc, char **argv) {
     make_app(headless() || !g_opts.fb.isEmpty());
     if (!headless() && !bundle_has_icon())
         g_app->setWindowIcon(QIcon(QPixmap::fromImage(tarvel_icon_image(512))));
+
     if (!g_opts.vsync.isEmpty()) vsync_start(g_opts.vsync);
     g_idle_pause = g_opts.idle_pause;
     QByteArray root = pause_root_for(g_opts.pause_root, g_opts.scene);

@@ -23,11 +23,13 @@ want_pkgs=(
   libjpeg62-turbo-dev libexif-dev
   # the launcher: APK files and bundles, and the zips of its tests
   unzip zip
-  # the display app's bridges: X capture of windows and the screen, Chinese
-  # texts of the share menu, a desktop notification server and an X client
-  # for the tests, and the screen grabber the capture figures compare against
-  libxcb-shm0-dev libxcb-composite0-dev libxcb-xfixes0-dev fonts-wqy-microhei
-  dunst x11-apps ffmpeg
+  # The launcher: its symbols (SVG), search keys (ICU), the clipboard check,
+  # XFixes for the file-drag watch, and Chinese texts on screen.
+  qt6-svg-dev libicu-dev xclip libxcb-xfixes0-dev fonts-wqy-microhei
+  # the display app's bridges: X capture of windows and the screen, a desktop
+  # notification server and an X client for the tests, and the screen grabber
+  # the capture figures compare against
+  libxcb-shm0-dev libxcb-composite0-dev dunst x11-apps ffmpeg
 )
 want_arm64=(libc6:arm64 libstdc++6:arm64 libc6-dev-arm64-cross
   # the host GL (Mesa's EGL and OpenGL ES) that stands in for ANGLE

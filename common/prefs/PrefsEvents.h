@@ -7,6 +7,7 @@
 inline constexpr const char *TarvelWindowKindChanged = "TarvelWindowKindChanged";
 inline constexpr const char *TarvelWindowSizesReset = "TarvelWindowSizesReset";
 inline constexpr const char *TarvelMouseModeChanged = "TarvelMouseModeChanged";
+inline constexpr const char *TarvelUninstallRequest = "TarvelUninstallRequest";
 
 class PrefsEvents : public QObject {
     Q_OBJECT
@@ -18,4 +19,6 @@ class PrefsEvents : public QObject {
     // pkg is null for every app.
     void windowSizesReset(const QString &pkg);
     void mouseModeChanged();
+    // The settings ask for the uninstall of the whole product.
+    void uninstallRequest();
 };

@@ -8,6 +8,7 @@
 #include "display/app/log.h"
 #include "display/bridges/Text64.h"
 #include "display/launcher/AppList.h"
+#include "display/launcher/Launcher.h"
 #include "display/pause/pause.h"
 #include "display/tick/tick.h"
 #include "display/windows/GuestView.h"
@@ -37,7 +38,6 @@ constexpr uint kDismissed = 2; // closed by the user
 constexpr qint64 kIconMax = 4 << 20;
 
 Notifier *g_notify = nullptr;
-std::function<QString(const QString &)> g_labels;
 
 QDBusMessage call(const char *method) {
     return QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
@@ -57,10 +57,6 @@ GuestFiles *icon_files() {
 
 Notifier *Notifier::instance() {
     return g_notify;
-}
-
-void Notifier::setLabels(std::function<QString(const QString &)> labels) {
-    g_labels = std::move(labels);
 }
 
 void Notifier::setup() {
@@ -143,7 +139,7 @@ void Notifier::post(const QList<QByteArray> &f) {
     if (start_wall_ < 0) start_wall_ = now - (media_time() - g_start);
     // Android's notifications from before this run are not shown again.
     if (posted < start_wall_) return;
-    QString label = g_labels ? g_labels(pkg) : QString();
+    QString label = app_label(pkg);
     if (label.isEmpty()) label = pkg;
     if (ids_.contains(key)) remove(key);
 
@@ -242,7 +238,7 @@ void Notifier::actionInvoked(uint id, const QString &action) {
         end(id, "default");
         return;
     }
-    clicked_at_ = media_time();
+    launcher_note_notification_click(media_time());
     pause_wake_for_launcher();
     send_line(g_commands, "notif open " + s.key);
     g_raise_pkg = s.pkg;

@@ -12,8 +12,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
-
 class GuestFiles;
 
 class Notifier : public QObject {
@@ -24,8 +22,6 @@ class Notifier : public QObject {
     // Sets notifications up once: not headless, and only when the program
     // runs from an app bundle with an identifier. Later calls do nothing.
     static void setup();
-    // The label of a package (the launcher's), the package when none.
-    static void setLabels(std::function<QString(const QString &)> labels);
 
     // The server answered: notifications can be shown.
     bool allowed() const { return allowed_; }
@@ -70,5 +66,4 @@ class Notifier : public QObject {
     QHash<uint, Shown> shown_; // by the server's id
     QHash<QString, uint> ids_; // the server's id of a key
     QString last_badge_;
-    double clicked_at_ = -1;
 };

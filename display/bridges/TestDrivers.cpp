@@ -3,6 +3,7 @@
 #include "display/app/channels.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
+#include "display/launcher/Launcher.h"
 #include "display/scene/Compositor.h"
 #include "display/scene/Scene.h"
 #include "display/windows/GuestView.h"
@@ -202,6 +203,11 @@ void test_drivers_start() {
             auto *t = new QTimer(qApp);
             QObject::connect(t, &QTimer::timeout, [] { record_step(g_opts.record, g_opts.record_gate); });
             t->start((int)std::lround(1000 / g_opts.record_fps));
+        }
+        if (!g_opts.apps.isEmpty()) {
+            auto *l = new QTimer(qApp);
+            QObject::connect(l, &QTimer::timeout, [] { launcher_png(g_opts.headless + "/launcher.png"); });
+            l->start(5000);
         }
         auto *t = new QTimer(qApp);
         QObject::connect(t, &QTimer::timeout, [] { headless_step(g_opts.headless); });

@@ -13,7 +13,6 @@
 #include "display/bridges/ShareSheet.h"
 #include "display/bridges/TestDrivers.h"
 #include "display/input/pointer.h"
-#include "display/launcher/AppList.h"
 #include "display/menu/TRViewMenu.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
@@ -21,21 +20,6 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QPointer>
-
-namespace {
-
-// The label of a package in the agent's app list, the package when none.
-QString label_of(const QString &pkg) {
-    QByteArray raw;
-    if (!g_agent || !g_agent->read("tarvel-apps.txt", &raw, 4 << 20)) return pkg;
-    QString label;
-    if (auto apps = apps_in(raw))
-        for (const AppEntry &a : *apps)
-            if (a.pkg == pkg) label = a.label;
-    return label.isEmpty() ? pkg : label;
-}
-
-} // namespace
 
 void bridges_listen() {
     if (g_opts.tasks.isEmpty()) return;
@@ -73,7 +57,6 @@ void bridges_listen() {
 void bridges_start() {
     if (!g_opts.tasks.isEmpty()) {
         LanguageWatch::start();
-        Notifier::setLabels(label_of);
         Notifier::setup();
         if (!headless() && g_agent) {
             // The key guest window's, remembered until that window goes.

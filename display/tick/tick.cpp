@@ -9,6 +9,7 @@
 #include "display/bridges/ClickFile.h"
 #include "display/bridges/Notifier.h"
 #include "display/bridges/bridges.h"
+#include "display/launcher/Launcher.h"
 #include "display/scene/Scene.h"
 #include "display/tick/Pasteboard.h"
 #include "display/windows/GuestView.h"
@@ -405,6 +406,7 @@ void tick() {
         if (g_commands >= 0) notify_step();
     }
     click_file();
+    launcher_tick();
     double now = media_time();
     for (GuestWindow *w : QList<GuestWindow *>(g_windows))
         if (w->showBy != 0 && now >= w->showBy) w->showNow("nothing drawn yet");

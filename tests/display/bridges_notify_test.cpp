@@ -46,7 +46,7 @@ class Notes : public ::testing::Test {
         o.headless = false;
         o.bundle = true;
         o.env = {bus.env(), "TARVEL_SHOW_AT_ONCE=1", "TARVEL_MOUSE_MODE=mouse"};
-        o.args = {"--icons", g->tmp + "/tarvel-icons"};
+        o.args = {"--apps", g->tmp + "/tarvel-apps.txt", "--icons", g->tmp + "/tarvel-icons"};
         display = brig::start_display(*g, o);
         ASSERT_TRUE(display->wait_log("notifications: allowed")) << display->log();
         ASSERT_TRUE(display->wait_log("window shown")) << display->log();

@@ -8,9 +8,18 @@
    x-task <task line> (add or replace), x-state <id> <word> (the state word of
    the next tasks file), x-file <name> <text...> (write an agent file),
    x-keep <id> (close lines for the task are not obeyed), x-quit.
+   The app list: agent-apps.txt, when there, is published as tarvel-apps.txt
+   at the start and again on x-apps (the icons in tarvel-icons are the
+   test's). App operations are obeyed as Android would and answered in
+   tarvel-install.txt: start (the app's task comes to the front, or a new
+   one is made), install (each guest path is read; its size is logged),
+   install-cancel, uninstall (the app leaves the list), clear-cache,
+   clear-data, force-stop (the app's tasks go). x-answer <outcome> sets the
+   outcome of the next answer ("Success" otherwise).
    Usage: guest_agent <agent folder> */
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -27,6 +36,8 @@ static int ntasks;
 static const char *dir;
 static int log_fd = -1;
 static int kept_id = -1;
+static int next_id = 100;
+static char answer[1024];
 
 static void path_of(char *out, size_t n, const char *name) { snprintf(out, n, "%s/%s", dir, name); }
 
@@ -94,6 +105,78 @@ static void append_file(const char *name) {
     log_text(buf);
 }
 
+/* Appends one whole result line. */
+static void result(const char *op, const char *pkg, const char *success) {
+    char p[512], text[2048];
+    path_of(p, sizeof p, "tarvel-install.txt");
+    snprintf(text, sizeof text, "%s %s: %s\n", op, pkg, answer[0] ? answer : success);
+    answer[0] = 0;
+    int fd = open(p, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) return;
+    if (write(fd, text, strlen(text)) < 0) perror("guest_agent: result");
+    close(fd);
+}
+
+/* agent-apps.txt as the app list, without the apps uninstalled since. */
+static char removed[32][128];
+static int nremoved;
+static void publish_apps(void) {
+    char p[512];
+    path_of(p, sizeof p, "agent-apps.txt");
+    FILE *f = fopen(p, "r");
+    if (!f) return;
+    static char text[1 << 20];
+    size_t off = 0;
+    char line[1024];
+    while (fgets(line, sizeof line, f) && off + strlen(line) < sizeof text) {
+        char pkg[256] = "";
+        int skip = 0;
+        if (sscanf(line, "app %255s", pkg) == 1)
+            for (int i = 0; i < nremoved; i++) skip |= !strcmp(pkg, removed[i]);
+        if (skip) continue;
+        memcpy(text + off, line, strlen(line));
+        off += strlen(line);
+    }
+    fclose(f);
+    text[off] = 0;
+    put("tarvel-apps.txt", text);
+}
+
+static void start_app(const char *pkg) {
+    for (int i = 0; i < ntasks; i++)
+        if (!strcmp(tasks[i].pkg, pkg)) {
+            struct task k = tasks[i];
+            memmove(&tasks[1], &tasks[0], i * sizeof tasks[0]);
+            tasks[0] = k;
+            write_tasks();
+            return;
+        }
+    if (ntasks >= MAX_TASKS) return;
+    memmove(&tasks[1], &tasks[0], ntasks * sizeof tasks[0]);
+    struct task t = {next_id++, 0, 0, 480, 800, "0", "", "", ""};
+    snprintf(t.pkg, sizeof t.pkg, "%s", pkg);
+    tasks[0] = t;
+    ntasks++;
+    write_tasks();
+}
+
+static void install(char *paths) {
+    char first[256] = "", *save = NULL;
+    int missing = 0;
+    for (char *g = strtok_r(paths, " ", &save); g; g = strtok_r(NULL, " ", &save)) {
+        struct stat st;
+        char note[600];
+        if (stat(g, &st) != 0 || st.st_size == 0) missing = 1;
+        snprintf(note, sizeof note, "agent: staged %s %lld\n", g, missing ? -1LL : (long long)st.st_size);
+        log_text(note);
+        if (!first[0]) {
+            const char *base = strrchr(g, '/');
+            snprintf(first, sizeof first, "%s", base ? base + 1 : g);
+        }
+    }
+    result("install", first, missing ? "Failure [INSTALL_PARSE_FAILED_NOT_APK: no file]" : "Success");
+}
+
 static void command(char *line) {
     int id, l, t, r, b;
     log_text(line);
@@ -143,6 +226,33 @@ static void command(char *line) {
             snprintf(text, sizeof text, "%s\n", line + 7 + used);
             put(name, text);
         }
+    } else if (!strncmp(line, "start ", 6)) {
+        start_app(line + 6);
+    } else if (!strncmp(line, "install ", 8)) {
+        install(line + 8);
+    } else if (!strcmp(line, "install-cancel")) {
+        result("install", "-", "cancelled");
+    } else if (!strncmp(line, "uninstall ", 10)) {
+        if (nremoved < 32) snprintf(removed[nremoved++], sizeof removed[0], "%s", line + 10);
+        publish_apps();
+        result("uninstall", line + 10, "Success");
+    } else if (!strncmp(line, "clear-cache ", 12)) {
+        result("clear-cache", line + 12, "Success 2048");
+    } else if (!strncmp(line, "clear-data ", 11)) {
+        result("clear-data", line + 11, "Success");
+    } else if (!strncmp(line, "force-stop ", 11)) {
+        int changed = 0;
+        for (int i = ntasks - 1; i >= 0; i--)
+            if (!strcmp(tasks[i].pkg, line + 11) && tasks[i].id != kept_id) {
+                memmove(&tasks[i], &tasks[i + 1], (ntasks - i - 1) * sizeof tasks[0]);
+                ntasks--;
+                changed = 1;
+            }
+        if (changed) write_tasks();
+    } else if (!strncmp(line, "x-answer ", 9)) {
+        snprintf(answer, sizeof answer, "%s", line + 9);
+    } else if (!strcmp(line, "x-apps")) {
+        publish_apps();
     } else if (sscanf(line, "x-keep %d", &id) == 1) {
         kept_id = id;
     } else if (!strcmp(line, "x-quit")) {
@@ -168,6 +278,7 @@ int main(int argc, char **argv) {
     }
     if (f) fclose(f);
     write_tasks();
+    publish_apps();
     path_of(p, sizeof p, "tarvel-cmd");
     /* Read-write, so the FIFO never reads as ended between writers. */
     int fd = open(p, O_RDWR);

@@ -1,0 +1,203 @@
+#include "display/app/test_hooks.h"
+
+#include "display/app/force_stop.h"
+#include "display/app/globals.h"
+#include "display/app/log.h"
+#include "display/app/options.h"
+#include "display/input/pointer.h"
+#include "display/launcher/Launcher.h"
+#include "display/launcher/LauncherUI.h"
+#include "display/look/palette.h"
+#include "display/windows/GuestView.h"
+#include "display/windows/GuestWindow.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QKeyEvent>
+#include <QMenuBar>
+#include <QTimer>
+#include <QUrl>
+
+#include <cmath>
+
+namespace {
+
+int ms(double seconds) {
+    return (int)std::lround(std::max(0.0, seconds) * 1000);
+}
+
+// "s" or "s:rest": the seconds and the rest (null without ":").
+double seconds_of(const QString &v, QString *rest) {
+    qsizetype colon = v.indexOf(':');
+    if (rest) *rest = colon < 0 ? QString() : v.mid(colon + 1);
+    return lenient_number(colon < 0 ? v : v.left(colon));
+}
+
+class KeyLog : public QObject {
+  public:
+    bool eventFilter(QObject *o, QEvent *e) override {
+        if (e->type() != QEvent::KeyPress || !o->isWidgetType()) return false;
+        auto *w = static_cast<QWidget *>(o);
+        QWidget *focus = QApplication::focusWidget();
+        // Once per key: where it is first delivered, not again as it goes
+        // up to the parents.
+        if (focus ? w != focus : !w->isWindow()) return false;
+        auto *k = static_cast<QKeyEvent *>(e);
+        QWidget *key = QApplication::activeWindow();
+        QString keyTitle = key ? key->windowTitle() : QString("none");
+        const char *responder =
+            key ? (focus ? focus->metaObject()->className() : key->metaObject()->className()) : "-";
+        QString eventTitle = w->window()->windowTitle();
+        if (eventTitle.isEmpty()) eventTitle = "none";
+        dlog("key %d: to the app (key window %s, responder %s, event's window %s)\n",
+             (int)k->nativeScanCode(), keyTitle.toUtf8().constData(), responder,
+             eventTitle.toUtf8().constData());
+        return false;
+    }
+};
+
+} // namespace
+
+void launcher_preview() {
+    QAction *quit = new QAction("Quit Tarvel", qApp);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    QObject::connect(quit, &QAction::triggered, qApp, [] { QCoreApplication::exit(0); });
+    g_windows.clear();
+    if (headless()) {
+        QTimer::singleShot(3000, qApp, [] {
+            launcher_png(g_opts.headless + "/launcher.png");
+            QCoreApplication::exit(0);
+        });
+    }
+    QByteArray look = qgetenv("TARVEL_LAUNCHER_APPEARANCE");
+    if (!look.isNull()) look_set_dark(look != "light");
+    g_launcher = new Launcher;
+    g_launcher->reload();
+    // No menu bar of the screen here: the window carries the Quit key.
+    g_launcher->makeUI()->window()->addAction(quit);
+    auto *timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, qApp, [] {
+        g_launcher->reload();
+        g_launcher->ui()->refreshRunning();
+        g_launcher->pollResults();
+    });
+    timer->start(250);
+    auto ui = [] { return g_launcher->makeUI(); };
+    QString rest;
+    QByteArray v;
+    if (!(v = qgetenv("TARVEL_LAUNCHER_PREVIEW_CLICK")).isNull()) {
+        double s = seconds_of(QString::fromUtf8(v), &rest);
+        if (!rest.isNull()) QTimer::singleShot(ms(s), qApp, [ui, rest] { ui()->clickForTest(rest); });
+    }
+    if (!(v = qgetenv("TARVEL_LAUNCHER_PREVIEW_MENU")).isNull())
+        QTimer::singleShot(ms(seconds_of(QString::fromUtf8(v), nullptr)), qApp,
+                           [ui] { ui()->openMoreMenuForTest(); });
+    if (!(v = qgetenv("TARVEL_LAUNCHER_PREVIEW_INSTALL")).isNull()) {
+        double s = seconds_of(QString::fromUtf8(v), &rest);
+        QString name = rest.isNull() ? QString("douyin.apk") : rest;
+        QTimer::singleShot(ms(s), qApp, [ui, name] { ui()->installingForTest(name); });
+    }
+    if (!(v = qgetenv("TARVEL_LAUNCHER_PREVIEW_STOP")).isNull())
+        QTimer::singleShot(ms(seconds_of(QString::fromUtf8(v), nullptr)), qApp,
+                           [ui] { ui()->stopInstallForTest(); });
+    if (!(v = qgetenv("TARVEL_LAUNCHER_PREVIEW_QUERY")).isNull()) {
+        double s = seconds_of(QString::fromUtf8(v), &rest);
+        QString text = rest.isNull() ? QString("") : rest;
+        QTimer::singleShot(ms(s), qApp, [ui, text] { ui()->queryForTest(text); });
+    }
+    if (g_opts.seconds > 0) QTimer::singleShot(ms(g_opts.seconds), qApp, [] { QCoreApplication::exit(0); });
+    exit(qApp->exec());
+}
+
+void test_hooks_key_log() {
+    qApp->installEventFilter(new KeyLog);
+}
+
+void test_hooks_force_stop() {
+    QString file = qEnvironmentVariable("TARVEL_FORCE_STOP_TEST");
+    if (file.isEmpty()) return;
+    auto *timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, qApp, [file] {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly)) return;
+        QString text = QString::fromUtf8(f.readAll()).trimmed();
+        f.close();
+        if (text.isEmpty()) return;
+        QFile::remove(file);
+        if (text.startsWith("close ")) {
+            QString pkg = text.mid(6);
+            for (GuestWindow *w : QList<GuestWindow *>(g_windows)) {
+                if (w->pkg != pkg) continue;
+                dlog("test: task %d's close button\n", w->task);
+                w->windowShouldClose();
+            }
+            return;
+        }
+        if (g_launcher) g_launcher->launcherForceStop(text, nullptr);
+    });
+    timer->start(500);
+}
+
+void test_hooks_timed() {
+    if (!g_opts.launch.isEmpty()) {
+        QString pkg = g_opts.launch;
+        QTimer::singleShot(ms(g_opts.tap_after), qApp, [pkg] {
+            LauncherUI *ui = g_launcher ? g_launcher->ui() : nullptr;
+            if (!ui || !ui->clickForTest(pkg))
+                dlog("--launch: %s is not in the launcher\n", pkg.toUtf8().constData());
+        });
+    }
+    QString drop = qEnvironmentVariable("TARVEL_DROP_TEST");
+    QStringList parts = drop.split(':');
+    if (parts.size() >= 3) {
+        double s = lenient_number(parts[0]);
+        QString pkg = parts[1];
+        QStringList paths = parts.mid(2).join(':').split(',');
+        QTimer::singleShot(ms(s), qApp, [pkg, paths] {
+            QList<QUrl> urls;
+            for (const QString &p : paths) urls << QUrl::fromLocalFile(p);
+            for (GuestWindow *w : g_windows)
+                if (w->pkg == pkg && w->task >= 0) {
+                    drop_files(w->task, (int)(w->area.x() + w->area.width() / 2),
+                               (int)(w->area.y() + w->area.height() / 2), urls);
+                    return;
+                }
+            dlog("drop test: no window of %s\n", pkg.toUtf8().constData());
+        });
+    }
+    if (!g_opts.minimize_test.isEmpty()) {
+        QStringList ab = g_opts.minimize_test.split(',');
+        double a = lenient_number(ab[0]), b = ab.size() > 1 ? lenient_number(ab[1]) : 30;
+        QTimer::singleShot(ms(a), qApp, [] {
+            int n = 0;
+            for (GuestWindow *w : g_windows)
+                if (w->hasWindow()) {
+                    w->minimize();
+                    n++;
+                }
+            dlog("--minimize-test: %d windows minimized\n", n);
+        });
+        QTimer::singleShot(ms(a + b), qApp, [] {
+            int n = 0;
+            for (GuestWindow *w : g_windows)
+                if (w->hasWindow()) {
+                    w->restore();
+                    n++;
+                }
+            dlog("--minimize-test: %d windows restored\n", n);
+        });
+    }
+    if (!g_opts.install.isEmpty()) {
+        QStringList files = g_opts.install.split(',');
+        QTimer::singleShot(ms(g_opts.install_after), qApp, [files] {
+            if (g_launcher) g_launcher->installDropped(files);
+        });
+    }
+    if (!g_opts.uninstall.isEmpty()) {
+        QString pkg = g_opts.uninstall;
+        double after = g_opts.install_after + (g_opts.install.isEmpty() ? 0 : 40);
+        QTimer::singleShot(ms(after), qApp, [pkg] {
+            if (g_launcher) g_launcher->uninstallPackage(pkg);
+        });
+    }
+}

@@ -1,0 +1,446 @@
+#include "display/launcher/Launcher.h"
+
+#include "common/prefs/prefs.h"
+#include "display/app/GuestFiles.h"
+#include "display/app/channels.h"
+#include "display/app/force_stop.h"
+#include "display/app/globals.h"
+#include "display/app/log.h"
+#include "display/launcher/Installer.h"
+#include "display/launcher/LauncherUI.h"
+#include "display/launcher/results.h"
+#include "display/pause/pause.h"
+#include "display/tick/tick.h"
+#include "display/windows/GuestView.h"
+#include "display/windows/GuestWindow.h"
+#include "platform/proc.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
+#include <QImage>
+#include <QMenu>
+#include <QPixmap>
+#include <QTimer>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+Launcher *g_launcher = nullptr;
+QString g_apps_path, g_icons_dir;
+bool g_before_handoff = false;
+bool g_launcher_quiet = false;
+std::function<bool(const QString &)> g_shells_in_launchpad;
+std::function<void(const QString &, bool)> g_shells_set_launchpad;
+std::function<QString()> g_shells_dir;
+std::function<void(const QString &, const QString &)> g_shells_open_later;
+
+namespace {
+
+constexpr const char *kResults = "tarvel-install.txt";
+// The longest result line taken; a longer one is skipped to its end.
+constexpr qsizetype kResultLineMax = 65536;
+
+double g_notification_click = 0;
+double g_last_poll = 0;
+
+QString apps_name() {
+    return QFileInfo(g_apps_path).fileName();
+}
+
+// Seconds since the display app's own process started, -1 when unknown.
+double since_start() {
+    int64_t start = tarvel_proc_start_us(getpid());
+    if (start < 0) return -1;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return ((int64_t)now.tv_sec * 1000000 + now.tv_usec - start) / 1e6;
+}
+
+QByteArray u8(const QString &s) {
+    return s.toUtf8();
+}
+
+// A line for the guest agent, after a paused guest has been continued.
+void send_woken(const QString &line) {
+    pause_wake_for_launcher();
+    send_line(g_commands, line);
+}
+
+} // namespace
+
+QString guest_tmp_dir() {
+    if (g_apps_path.isEmpty()) return QString();
+    return QFileInfo(g_apps_path).path();
+}
+
+QString app_label(const QString &pkg) {
+    if (g_launcher)
+        for (const AppEntry &a : g_launcher->apps())
+            if (a.pkg == pkg) return a.label;
+    return pkg;
+}
+
+void launcher_note_notification_click(double media_time) {
+    g_notification_click = media_time;
+}
+
+double launcher_notification_click_time() {
+    return g_notification_click;
+}
+
+void launcher_show_unless_notified(double request_time, const char *reason, std::function<void()> show) {
+    if (g_notification_click != 0 && std::abs(g_notification_click - request_time) < 10) {
+        dlog("%s just after a notification's click: no launcher\n", reason);
+        return;
+    }
+    dlog("%s: the launcher shown\n", reason);
+    if (show) show();
+}
+
+QImage app_icon(const QString &pkg, qint64 max) {
+    static std::unique_ptr<GuestFiles> icons;
+    static QString dir;
+    if (g_icons_dir.isEmpty() || !valid_package(pkg)) return QImage();
+    if (!icons || dir != g_icons_dir) {
+        dir = g_icons_dir;
+        icons = std::make_unique<GuestFiles>(dir, guest_root_of(dir));
+    }
+    QByteArray png;
+    if (!icons->read(pkg + ".png", &png, max)) return QImage();
+    return QImage::fromData(png, "PNG");
+}
+
+void launcher_png(const QString &path) {
+    if (g_launcher && g_launcher->ui()) g_launcher->ui()->writePNG(path);
+}
+
+void launcher_window_show() {
+    if (g_launcher && g_launcher->ui()) g_launcher->ui()->show();
+}
+
+void launcher_window_hide() {
+    if (g_launcher && g_launcher->ui()) g_launcher->ui()->hide();
+}
+
+void launcher_tick() {
+    if (!g_launcher) return;
+    g_launcher->reload();
+    if (g_launcher->ui()) g_launcher->ui()->refreshRunning();
+    double now = media_time();
+    if (now - g_last_poll > 1) {
+        g_last_poll = now;
+        g_launcher->pollResults();
+    }
+}
+
+void launcher_early(const QString &project) {
+    if (tarvel_settings_dock_hidden_at_start() || qEnvironmentVariableIsSet("TARVEL_PREPARE")) return;
+    QString tmp = project + "/build/rootfs/data/local/tmp";
+    QFile cache(tmp + "/tarvel-apps.txt.cache");
+    if (!cache.open(QIODevice::ReadOnly) || !tarvel_settings_launcher_cache()) return;
+    QString args = qEnvironmentVariable("TARVEL_DISPLAY_ARGS");
+    qsizetype at = args.indexOf("--headless ");
+    if (at >= 0) g_opts.headless = args.mid(at + 11).section(' ', 0, 0);
+    g_apps_path = tmp + "/tarvel-apps.txt";
+    g_icons_dir = tmp + "/tarvel-icons";
+    g_before_handoff = true;
+    g_launcher = new Launcher;
+    g_launcher->reload();
+}
+
+void launcher_start() {
+    if (g_opts.apps.isEmpty()) return;
+    g_apps_path = g_opts.apps;
+    g_icons_dir = g_opts.icons;
+    if (!g_launcher) g_launcher = new Launcher;
+    g_launcher->reload();
+}
+
+Launcher::Launcher() {
+    QString dir = guest_tmp_dir();
+    if (!dir.isEmpty()) {
+        files_ = std::make_unique<GuestFiles>(dir, guest_root_of(dir));
+        installer_ = std::make_unique<Installer>(
+            files_.get(),
+            [](const QString &line) {
+                send_woken(line);
+                dlog("launcher: %s\n", u8(line).constData());
+            },
+            [this](const QString &text, int kind) {
+                if (ui_) ui_->showStatus(text, kind);
+            });
+    }
+}
+
+Launcher::~Launcher() = default;
+
+LauncherUI *Launcher::makeUI() {
+    if (!ui_) {
+        ui_ = new LauncherUI(this, g_icons_dir, headless());
+        ui_->setNoFirstShow(g_launcher_quiet);
+    }
+    return ui_;
+}
+
+void Launcher::waiting() {
+    makeUI()->showWaiting();
+}
+
+void Launcher::startPackage(const QString &pkg) {
+    if (cached_ && !g_apps_path.isEmpty() && (g_before_handoff || !QFile::exists(g_apps_path))) {
+        dlog("launcher: start %s asked before Android is up\n", u8(pkg).constData());
+        if (headless() || g_icons_dir.isEmpty() || !g_shells_open_later) {
+            pendingStarts_.removeAll(pkg);
+            pendingStarts_ << pkg;
+        } else {
+            g_shells_open_later(pkg, app_label(pkg));
+        }
+        if (ui_) ui_->noteLaunching(pkg);
+        return;
+    }
+    send_woken("start " + pkg);
+    GuestWindow *found = nullptr;
+    for (GuestWindow *w : g_windows)
+        if (w->hasWindow() && w->pkg == pkg) found = w;
+    if (found) {
+        if (found->windowMinimized()) found->restore();
+        GuestView *v = found->window();
+        v->raise();
+        v->activateWindow();
+        dlog("launcher: start %s (%s)\n", u8(pkg).constData(), "its window brought forward");
+        return;
+    }
+    g_raise_pkg = pkg;
+    if (ui_) ui_->noteLaunching(pkg);
+    dlog("launcher: start %s (%s)\n", u8(pkg).constData(), "a window to come");
+}
+
+void Launcher::reloadEarly() {
+    if (!cacheTried_) {
+        cacheTried_ = true;
+        QByteArray text;
+        if (tarvel_settings_launcher_cache() && files_ &&
+            files_->read(apps_name() + ".cache", &text, 16 << 20)) {
+            auto list = apps_in(text);
+            if (list && !list->isEmpty()) {
+                cached_ = true;
+                cacheCount_ = (quint64)list->size();
+                apps_ = *list;
+                makeUI();
+                ui_->setStarting(true);
+                ui_->setApps(apps_);
+                dlog(
+                    "launcher: %lu apps of the last session's list, Android still starting (%.2f s after the "
+                    "app's start)\n",
+                    (unsigned long)apps_.size(), since_start());
+            }
+        }
+    }
+    if (!cached_) waiting();
+}
+
+void Launcher::reload() {
+    if (g_apps_path.isEmpty() || !files_) return;
+    struct stat st;
+    if (g_before_handoff || !files_->stat(apps_name(), &st)) {
+        reloadEarly();
+        return;
+    }
+    if (st.st_mtim.tv_sec == mtimeSec_ && st.st_mtim.tv_nsec == mtimeNsec_) return;
+    QByteArray text;
+    if (!files_->read(apps_name(), &text, 16 << 20)) return;
+    auto list = apps_in(text);
+    if (!list) return;
+    makeUI();
+    if (ui_->starting()) {
+        ui_->setStarting(false);
+        realAt_ = media_time();
+        dlog("launcher: Android's own list is there (%lu apps, %.2f s after the app's start)\n",
+             (unsigned long)list->size(), since_start());
+        QStringList starts = pendingStarts_;
+        pendingStarts_.clear();
+        for (const QString &p : starts) startPackage(p);
+        ui_->refreshRunning();
+    }
+    if (!cached_ || (quint64)list->size() >= cacheCount_ || media_time() - realAt_ >= 8) {
+        cached_ = false;
+        mtimeSec_ = st.st_mtim.tv_sec;
+        mtimeNsec_ = st.st_mtim.tv_nsec;
+        apps_ = *list;
+        ui_->setApps(apps_);
+        dlog("launcher: %lu apps\n", (unsigned long)apps_.size());
+        QByteArray old;
+        if (tarvel_settings_launcher_cache() &&
+            (!files_->read(apps_name() + ".cache", &old, 16 << 20) || old != text))
+            files_->replace(apps_name() + ".cache", text);
+    }
+}
+
+void Launcher::takeResultLine(const QByteArray &raw, bool last) {
+    QString line = QString::fromUtf8(raw);
+    if (line.isEmpty()) return;
+    dlog("guest: %s\n", u8(line).constData());
+    if (line.startsWith("install ") && installer_) installer_->answered();
+    if (!last) return;
+    QString text = friendly_result(line);
+    dlog("launcher says: %s\n", u8(text).constData());
+    if (ui_) ui_->showStatus(text, line.contains(": Success") ? 1 : 2);
+}
+
+void Launcher::pollResults() {
+    if (g_apps_path.isEmpty() || !files_) return;
+    struct stat st;
+    bool there = files_->stat(kResults, &st) && S_ISREG(st.st_mode);
+    if (!resultsStarted_) {
+        resultsStarted_ = true;
+        resultsSeen_ = there ? st.st_size : 0;
+        return;
+    }
+    if (!there) return;
+    if (st.st_size < resultsSeen_) {
+        resultsSeen_ = 0;
+        resultsTail_.clear();
+        resultsSkipping_ = false;
+    }
+    if (st.st_size <= resultsSeen_) return;
+    int fd = files_->open(kResults, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return;
+    QByteArray chunk;
+    if (lseek(fd, resultsSeen_, SEEK_SET) == resultsSeen_) {
+        char buf[65536];
+        // At most a few MiB a poll; the rest comes on the next.
+        while (chunk.size() < (4 << 20)) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            chunk.append(buf, n);
+        }
+    }
+    close(fd);
+    resultsSeen_ += chunk.size();
+    // Only whole lines are taken: an answer the agent is still writing (cut
+    // inside a character, or before its line feed) waits for its end.
+    QByteArray text = resultsTail_ + chunk;
+    qsizetype end = text.lastIndexOf('\n');
+    if (end < 0) {
+        resultsTail_ = text;
+    } else {
+        resultsTail_ = text.mid(end + 1);
+        QList<QByteArray> lines = text.left(end).split('\n');
+        if (resultsSkipping_) {
+            lines.removeFirst();
+            resultsSkipping_ = false;
+        }
+        qsizetype lastFull = -1;
+        for (qsizetype i = 0; i < lines.size(); i++)
+            if (!lines[i].isEmpty()) lastFull = i;
+        for (qsizetype i = 0; i < lines.size(); i++) takeResultLine(lines[i], i == lastFull);
+    }
+    if (resultsTail_.size() > kResultLineMax) {
+        dlog("launcher: a result line of more than %lld bytes left out\n", (long long)kResultLineMax);
+        resultsTail_.clear();
+        resultsSkipping_ = true;
+    }
+}
+
+void Launcher::installDropped(const QStringList &paths) {
+    QStringList apks;
+    for (const QString &p : paths) {
+        QFileInfo f(p);
+        // Files only: a folder named like an APK is no APK.
+        if (!f.isFile()) continue;
+        QString ext = f.suffix().toLower();
+        if (ext == "apks" || ext == "xapk")
+            installBundle(p);
+        else if (ext == "apk")
+            apks << p;
+    }
+    if (!apks.isEmpty()) installFiles(apks);
+}
+
+void Launcher::installFiles(const QStringList &paths) {
+    if (installer_) installer_->installFiles(paths);
+}
+
+void Launcher::installBundle(const QString &path) {
+    if (installer_) installer_->installBundle(path);
+}
+
+void Launcher::uninstallPackage(const QString &pkg) {
+    send_woken("uninstall " + pkg);
+    dlog("launcher: uninstall %s\n", u8(pkg).constData());
+}
+
+QMenu *Launcher::dockMenu(QWidget *parent) {
+    auto *menu = new QMenu("Tarvel", parent);
+    for (const AppEntry &a : apps_) {
+        QAction *item = menu->addAction(a.label);
+        item->setData(a.pkg);
+        QImage icon = app_icon(a.pkg);
+        if (!icon.isNull())
+            item->setIcon(QIcon(
+                QPixmap::fromImage(icon.scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation))));
+        QString pkg = a.pkg;
+        connect(item, &QAction::triggered, this, [this, pkg] { startPackage(pkg); });
+    }
+    return menu;
+}
+
+void Launcher::reopen() {
+    if (headless()) return;
+    double at = media_time();
+    QTimer::singleShot(400, this, [this, at] {
+        launcher_show_unless_notified(at, "reopened (the Dock icon)", [this] {
+            if (ui_) ui_->show();
+        });
+    });
+}
+
+void Launcher::launcherOpen(const QString &pkg) {
+    startPackage(pkg);
+}
+
+void Launcher::launcherUninstall(const QString &pkg) {
+    uninstallPackage(pkg);
+}
+
+void Launcher::launcherClear(const QString &pkg, bool data) {
+    QString line = QString("%1 %2").arg(data ? "clear-data" : "clear-cache", pkg);
+    send_woken(line);
+    dlog("launcher: %s\n", u8(line).constData());
+}
+
+void Launcher::launcherForceStop(const QString &pkg, std::function<void()> done) {
+    pause_wake_for_launcher();
+    int task = -1;
+    for (GuestWindow *w : g_windows)
+        if (w->pkg == pkg) task = w->task;
+    force_stop(pkg, task, "the launcher's menu", std::move(done));
+}
+
+void Launcher::launcherInstall(const QStringList &paths) {
+    installDropped(paths);
+}
+
+void Launcher::launcherCancelInstall() {
+    send_line(g_commands, "install-cancel");
+    dlog("launcher: install-cancel\n");
+}
+
+bool Launcher::launcherIsRunning(const QString &pkg) {
+    for (GuestWindow *w : g_windows)
+        if (w->hasWindow() && w->pkg == pkg) return true;
+    QByteArray running = qgetenv("TARVEL_LAUNCHER_PREVIEW_RUNNING");
+    if (running.isNull()) return false;
+    return QString::fromUtf8(running).split(',').contains(pkg);
+}
+
+int Launcher::launcherWindowCount() {
+    int n = 0;
+    for (GuestWindow *w : g_windows) n += w->hasWindow();
+    return n;
+}

@@ -1,0 +1,81 @@
+// One app of the launcher: its icon on a rounded plate with a shadow, its
+// name below, and a dot that shows while the app runs (breathing while it is
+// being launched; the grid draws the dot, which lies below the tile's own
+// frame). Pressing springs the plate smaller. Clicks and the context menu go
+// to the launcher window.
+#pragma once
+#include <QImage>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class LauncherUI;
+class QVariantAnimation;
+
+class TLTile : public QWidget {
+    Q_OBJECT
+  public:
+    // The tile's size in points, and its icon plate's.
+    static constexpr int kWidth = 100, kHeight = 101;
+    static constexpr double kPlate = 61, kRadius = 13.725;
+
+    TLTile(const QString &pkg, const QString &name, const QImage &icon, LauncherUI *owner,
+           QWidget *parent = nullptr);
+    ~TLTile() override;
+
+    const QString &pkg() const { return pkg_; }
+    const QString &name() const { return name_; }
+    const QString &pinyinFull() const { return pinyinFull_; }
+    const QString &pinyinInitials() const { return pinyinInitials_; }
+    // The name and the package folded for search.
+    const QString &foldedName() const { return foldedName_; }
+    const QString &foldedPkg() const { return foldedPkg_; }
+    // The icon on its plate, as drawn (the icon itself is not kept).
+    const QPixmap &picture() const { return picture_; }
+
+    bool running() const { return running_; }
+    bool launching() const { return launching_; }
+    double launchedAt() const { return launchedAt_; }
+    void setRunning(bool on);
+    void setLaunching(bool on);
+    bool pressed() const { return pressed_; }
+    void setPressed(bool on);
+    // The plate's scale now (1 at rest).
+    double plateScale() const { return scale_; }
+
+    // The dot, in the tile's coordinates, and how much it shows (0 to 1).
+    QRectF dotRect() const;
+    double dotOpacity() const { return dot_; }
+    bool breathing() const;
+    // The plate's square and the name's frame, in the tile's coordinates.
+    QRectF plateRect() const;
+    QRectF nameRect() const;
+    static QFont nameFont();
+    void setNameShown(bool on);
+    // The colours follow the appearance.
+    void refreshColors();
+
+  protected:
+    void paintEvent(QPaintEvent *) override;
+    void enterEvent(QEnterEvent *) override;
+    void leaveEvent(QEvent *) override;
+    void mousePressEvent(QMouseEvent *) override;
+    void mouseMoveEvent(QMouseEvent *) override;
+    void mouseReleaseEvent(QMouseEvent *) override;
+    void contextMenuEvent(QContextMenuEvent *) override;
+
+  private:
+    void showDot();
+    void setDot(double v);
+    void makePicture(const QImage &icon);
+
+    QString pkg_, name_, pinyinFull_, pinyinInitials_, foldedName_, foldedPkg_;
+    QPointer<LauncherUI> owner_;
+    QPixmap picture_;
+    bool running_ = false, launching_ = false, pressed_ = false, nameShown_ = true;
+    double launchedAt_ = 0;
+    double scale_ = 1, dot_ = 0;
+    QColor edge_, label_;
+    QVariantAnimation *press_ = nullptr, *fade_ = nullptr, *breathe_ = nullptr;
+};

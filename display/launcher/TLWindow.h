@@ -1,0 +1,30 @@
+// The launcher's window: it turns the launcher's key equivalents (Ctrl
+// stands for the Mac's Command) and Esc into calls on the launcher window
+// controller, hides instead of closing, and takes file drops for it.
+#pragma once
+#include <QPointer>
+#include <QWidget>
+
+class LauncherUI;
+
+class TLWindow : public QWidget {
+    Q_OBJECT
+  public:
+    explicit TLWindow(LauncherUI *ui);
+    void setUi(LauncherUI *ui) { ui_ = ui; }
+    // The key equivalent of an event; true when it was one.
+    bool keyEquivalent(QKeyEvent *e);
+
+  protected:
+    bool event(QEvent *e) override;
+    void keyPressEvent(QKeyEvent *e) override;
+    void closeEvent(QCloseEvent *e) override;
+    void changeEvent(QEvent *e) override;
+    void dragEnterEvent(QDragEnterEvent *e) override;
+    void dragMoveEvent(QDragMoveEvent *e) override;
+    void dragLeaveEvent(QDragLeaveEvent *e) override;
+    void dropEvent(QDropEvent *e) override;
+
+  private:
+    QPointer<LauncherUI> ui_;
+};

@@ -1,0 +1,529 @@
+// The launcher's parts in one process: the look (symbols, colours, the
+// spring), the result texts, the search keys, the install helpers, and the
+// launcher window's layout, filtering and keyboard on a model of the test's.
+#include "common/prefs/prefs.h"
+#include "common/prefs/prefs_keys.h"
+#include "display/app/globals.h"
+#include "display/launcher/Installer.h"
+#include "display/launcher/Launcher.h"
+#include "display/launcher/LauncherUI.h"
+#include "display/launcher/LauncherUIDelegate.h"
+#include "display/launcher/TLEscHint.h"
+#include "display/launcher/TLGrid.h"
+#include "display/launcher/TLTile.h"
+#include "display/launcher/results.h"
+#include "display/launcher/search.h"
+#include "display/look/Spring.h"
+#include "display/look/palette.h"
+#include "display/look/symbols.h"
+#include "agent.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace {
+
+bool zh() {
+    return tarvel_texts_chinese();
+}
+QString S(const char *en, const char *zh_text) {
+    return zh() ? QString::fromUtf8(zh_text) : QString::fromUtf8(en);
+}
+
+void spin(int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+TEST(Look, EverySymbolDrawsInItsColour) {
+    const char *wanted[] = {"arrow.clockwise",
+                            "square.grid.2x2",
+                            "ellipsis",
+                            "xmark.circle.fill",
+                            "magnifyingglass",
+                            "clock",
+                            "macwindow",
+                            "app.dashed",
+                            "arrow.down.app",
+                            "checkmark.circle.fill",
+                            "exclamationmark.triangle.fill",
+                            "arrow.up.forward.app",
+                            "clock.badge.xmark",
+                            "minus.square",
+                            "folder",
+                            "plus.app",
+                            "doc.on.doc",
+                            "textformat",
+                            "cursorarrow",
+                            "arrow.up.and.down",
+                            "arrow.uturn.backward",
+                            "stop.circle",
+                            "sparkles",
+                            "arrow.counterclockwise",
+                            "trash",
+                            "square.and.arrow.down",
+                            "clock.arrow.circlepath",
+                            "clock.arrow.trianglehead.counterclockwise.rotate.90",
+                            "eye.slash",
+                            "gearshape",
+                            "power",
+                            "gearshape.fill",
+                            "macwindow.on.rectangle",
+                            "keyboard.fill",
+                            "folder.fill",
+                            "menubar.rectangle",
+                            "bolt.fill",
+                            "hand.raised.fill",
+                            "info.circle.fill",
+                            "chevron.backward",
+                            "arrow.down.circle"};
+    for (const char *name : wanted) {
+        ASSERT_TRUE(symbol_known(name)) << name;
+        QImage img = symbol_pixmap(name, 24, QColor(255, 0, 0), SymbolWeight::Regular, 2).toImage();
+        ASSERT_EQ(img.width(), 48) << name;
+        int ink = 0, other = 0;
+        for (int y = 0; y < img.height(); y++)
+            for (int x = 0; x < img.width(); x++) {
+                QRgb p = img.pixel(x, y);
+                if (qGreen(p) || qBlue(p))
+                    other++;
+                else if (qAlpha(p) > 200)
+                    ink++;
+            }
+        EXPECT_GT(ink, 40) << name << " draws";
+        EXPECT_EQ(other, 0) << name << " is one colour";
+    }
+    EXPECT_FALSE(symbol_known("no.such.symbol"));
+    EXPECT_FALSE(symbol_known("../symbols/ellipsis"));
+    EXPECT_TRUE(symbol_pixmap("no.such.symbol", 16, Qt::black).isNull());
+    // The holes of a filled symbol are holes: the middle of the x is clear.
+    QImage x = symbol_pixmap("xmark.circle.fill", 24, Qt::black, SymbolWeight::Regular, 4).toImage();
+    EXPECT_LT(qAlpha(x.pixel(48, 48)), 60);
+    EXPECT_GT(qAlpha(x.pixel(48, 20)), 200);
+    // Weights: a bolder stroke covers more.
+    auto coverage = [](SymbolWeight w) {
+        QImage i = symbol_pixmap("magnifyingglass", 24, Qt::black, w, 4).toImage();
+        long sum = 0;
+        for (int y = 0; y < i.height(); y++)
+            for (int x2 = 0; x2 < i.width(); x2++) sum += qAlpha(i.pixel(x2, y));
+        return sum;
+    };
+    EXPECT_LT(coverage(SymbolWeight::Light), coverage(SymbolWeight::Regular));
+    EXPECT_LT(coverage(SymbolWeight::Regular), coverage(SymbolWeight::Bold));
+    EXPECT_FALSE(symbol_icon("gearshape", 16, Qt::black).isNull());
+}
+
+TEST(Look, AppearanceAndMotion) {
+    bool heard = false, to = false;
+    auto c = QObject::connect(LookEvents::instance(), &LookEvents::appearanceChanged, [&](bool d) {
+        heard = true;
+        to = d;
+    });
+    look_set_dark(false);
+    heard = false;
+    look_set_dark(true);
+    EXPECT_TRUE(heard && to);
+    EXPECT_TRUE(look_dark());
+    EXPECT_EQ(sys_color(SysColor::Label).red(), 255);
+    heard = false;
+    look_set_dark(true);
+    EXPECT_FALSE(heard) << "no change, no signal";
+    look_set_dark(false);
+    EXPECT_EQ(sys_color(SysColor::Label).red(), 0);
+    EXPECT_NE(sys_color(SysColor::Green, false), sys_color(SysColor::Green, true));
+    QObject::disconnect(c);
+    look_set_reduce_motion(true);
+    EXPECT_EQ(look_ms(0.2), 0);
+    look_set_reduce_motion(false);
+    EXPECT_EQ(look_ms(0.2), 200);
+}
+
+TEST(Look, SpringsSettle) {
+    struct {
+        double damping, stiffness;
+    } springs[] = {{24, 600}, {16, 300}, {26, 420}, {60, 300}, {2 * std::sqrt(300.0), 300}};
+    for (auto s : springs) {
+        Spring k(s.damping, s.stiffness);
+        double settle = k.settlingDuration();
+        EXPECT_GT(settle, 0.05);
+        EXPECT_LT(settle, 3);
+        EXPECT_NEAR(k.at(0), 0, 1e-9);
+        EXPECT_NEAR(k.at(settle), 1, 0.002);
+        EXPECT_NEAR(k.at(settle * 2), 1, 0.001);
+    }
+    // Underdamped springs go past their rest once.
+    Spring bouncy(16, 300);
+    double peak = 0;
+    for (double t = 0; t < 1; t += 0.001) peak = std::max(peak, bouncy.at(t));
+    EXPECT_GT(peak, 1.01);
+    SpringAnimation a(26, 420);
+    EXPECT_EQ(a.duration(), (int)std::ceil(Spring(26, 420).settlingDuration() * 1000));
+}
+
+TEST(Results, EveryText) {
+    struct Case {
+        const char *line, *en, *zh;
+    } cases[] = {
+        {"no colon here", "no colon here", "no colon here"},
+        {"uninstall com.a: Success", "Uninstalled “A”", "已卸载“A”"},
+        {"uninstall com.x: Success", "Uninstalled “com.x”", "已卸载“com.x”"},
+        {"uninstall: Success", "uninstall: Success", "uninstall: Success"},
+        {"uninstall com.a: Failure [DELETE_FAILED]", "Could not uninstall “A”: Failure [DELETE_FAILED]",
+         "没能卸载“A”：Failure [DELETE_FAILED]"},
+        {"clear-cache com.a: Success", "Cleared the cache of “A”", "已清除“A”的缓存"},
+        {"clear-cache com.a: Success 0", "“A” has no cache to clear", "“A”没有可清除的缓存"},
+        {"clear-cache com.a: Success 2048", "Cleared the cache of “A”: 2 KB freed",
+         "已清除“A”的缓存，释放了 2 KB"},
+        {"clear-cache com.a: Failure x", "Could not clear the cache of “A”: Failure x",
+         "没能清除“A”的缓存：Failure x"},
+        {"clear-data com.a: Success", "Cleared the data of “A”", "已清除“A”的数据"},
+        {"clear-data com.a: Failure x", "Could not clear the data of “A”: Failure x",
+         "没能清除“A”的数据：Failure x"},
+        {"install /p: Success", "Installed", "安装完成"},
+        {"install /p: cancelled", "Install stopped", "已停止安装"},
+        {"install /p: too-late", "Too late to stop: the app was updated already",
+         "来不及停止：应用已经更新好了"},
+        {"install /p: Failure [INSTALL_FAILED_UPDATE_INCOMPATIBLE: x]",
+         "An app with this name is installed with a different signature: uninstall it first",
+         "已装的同名应用签名不同：先卸载它再安装"},
+        {"install /p: Failure [INSTALL_FAILED_VERSION_DOWNGRADE: more words]",
+         "A newer version is installed: uninstall it first to go back",
+         "已经装了更新的版本，不能装回旧版本（可先卸载）"},
+        {"install /p: Failure [INSTALL_FAILED_NO_MATCHING_ABIS]",
+         "This APK has no 64-bit ARM code (only x86 or 32-bit): it cannot run on this Mac",
+         "这个 APK 没有 64 位 ARM 版的代码（只有 x86 或 32 位），在 Mac 上运行不了"},
+        {"install /p: Failure [INSTALL_FAILED_CPU_ABI_INCOMPATIBLE]",
+         "This APK has no 64-bit ARM code (only x86 or 32-bit): it cannot run on this Mac",
+         "这个 APK 没有 64 位 ARM 版的代码（只有 x86 或 32 位），在 Mac 上运行不了"},
+        {"install /p: Failure [INSTALL_FAILED_OLDER_SDK]", "This app needs a newer Android version",
+         "这个应用要求更新的 Android 版本"},
+        {"install /p: Failure [INSTALL_FAILED_DEPRECATED_SDK_VERSION]",
+         "This app was made for a very old Android and cannot be installed",
+         "这个应用是为很旧的 Android 写的，系统不允许安装"},
+        {"install /p: Failure [INSTALL_FAILED_MISSING_SPLIT]",
+         "This app comes in several parts: drop its .apks or .xapk, or all of its APKs at once",
+         "这个应用要整套安装：请拖入 .apks 或 .xapk，或一次拖入它的全部 APK"},
+        {"install /p: Failure [INSTALL_PARSE_FAILED_NO_CERTIFICATES: x]",
+         "The APK is not signed or its signature is broken: it may have been altered",
+         "APK 没有签名或签名有问题，可能被改动过"},
+        {"install /p: Failure [INSTALL_FAILED_TEST_ONLY]",
+         "This is a test-only build and cannot be installed", "这是只供开发测试的版本，不能直接安装"},
+        {"install /p: Failure [INSTALL_FAILED_DUPLICATE_PERMISSION]",
+         "Conflicts with an installed app (INSTALL_FAILED_DUPLICATE_PERMISSION)",
+         "和已装的某个应用冲突（INSTALL_FAILED_DUPLICATE_PERMISSION）"},
+        {"install /p: Failure [INSTALL_FAILED_MISSING_SHARED_LIBRARY]",
+         "This app needs a system part or hardware Tarvel does not have",
+         "这个应用需要 Tarvel 里没有的系统组件或硬件"},
+        {"install /p: Failure [INSTALL_PARSE_FAILED_NOT_APK]", "The file is damaged or not a valid APK",
+         "文件已损坏，或不是有效的 APK"},
+        {"install /p: Failure", "Could not install: Android gave no reason",
+         "安装失败：Android 没有给出原因"},
+        {"install /p: Failure [INSTALL_FAILED_WEIRD]", "Could not install (INSTALL_FAILED_WEIRD)",
+         "安装失败（INSTALL_FAILED_WEIRD）"},
+        {"frobnicate com.a: Success", "frobnicate com.a: Success", "frobnicate com.a: Success"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(friendly_result(QString::fromUtf8(c.line)), S(c.en, c.zh)) << c.line;
+    // Not enough space names the free space of the disk the guest's files are on.
+    QString space = install_failure("Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]");
+    EXPECT_TRUE(space.contains(data_free_space())) << space.toStdString();
+    EXPECT_TRUE(space.startsWith(S("Not enough space: ", "空间不足："))) << space.toStdString();
+}
+
+TEST(Results, ByteCounts) {
+    struct {
+        qint64 n;
+        const char *text;
+    } cases[] = {{2048, "2 KB"},          {999, "999 bytes"},   {1000, "1 KB"},           {1499, "1 KB"},
+                 {1500, "2 KB"},          {999499, "999 KB"},   {999500, "1 MB"},         {1500000, "1.5 MB"},
+                 {1234567890, "1.23 GB"}, {2000000000, "2 GB"}, {5000000000000LL, "5 TB"}};
+    for (auto c : cases) {
+        QString want = QString(c.text);
+        if (zh() && want.endsWith(" bytes")) want.replace(" bytes", " 字节");
+        EXPECT_EQ(byte_count_text(c.n), want) << c.n;
+    }
+}
+
+TEST(Search, KeysAndFolding) {
+    struct {
+        const char *name, *full, *initials;
+    } cases[] = {{"Google Maps", "googlemaps", "gm"},
+                 {"相机", "xiangji", "xj"},
+                 {"微信", "weixin", "wx"},
+                 {"Café  Noir", "cafenoir", "cn"},
+                 {"App 2", "app2", "a2"}};
+    for (auto c : cases) {
+        SearchKeys k = search_keys(QString::fromUtf8(c.name));
+        EXPECT_EQ(k.full, c.full) << c.name;
+        EXPECT_EQ(k.initials, c.initials) << c.name;
+    }
+    EXPECT_EQ(search_fold("Ｃａｆé"), search_fold("cafe"));
+    EXPECT_TRUE(search_fold("Google MAPS").contains(search_fold("maps")));
+}
+
+TEST(Install, NamesAndEntries) {
+    EXPECT_EQ(staging_name("/x/my app (1).apk"), "my_app__1_.apk");
+    EXPECT_EQ(staging_name("/x/b.APK"), "b.APK");
+    EXPECT_EQ(staging_name(QString::fromUtf8("/x/微信.apk")), "__.apk");
+    EXPECT_EQ(staging_name(QString::fromUtf8("/x/😀.apk")), "__.apk") << "one _ per UTF-16 unit";
+    QStringList e = bundle_entries("base.apk\nsplits/config.arm64_v8a.apk\nstandalones/x.apk\ntoc.pb\n.apk\n"
+                                   "splits/.apk\nicon.png\nBIG.APK\nsplits/a/b.apk\n");
+    EXPECT_EQ(e, QStringList({"base.apk", "splits/config.arm64_v8a.apk", "BIG.APK"}));
+    EXPECT_EQ(unzip_literal("a[1]*?.apk"), "a\\[1\\]\\*\\?.apk");
+    EXPECT_EQ(unzip_literal("back\\slash.apk"), "back\\\\slash.apk");
+    int st = 0;
+    EXPECT_EQ(run_tool("/bin/echo", {"one", "two"}, &st), "one two\n");
+    EXPECT_EQ(st, 0);
+    run_tool("/bin/sh", {"-c", "exit 3"}, &st);
+    EXPECT_EQ(st, 3);
+    EXPECT_EQ(run_tool("/no/such/tool", {}, &st), "");
+    EXPECT_EQ(st, -1);
+    EXPECT_EQ(run_tool("/usr/bin/printf", {"\\377"}, &st), "") << "not UTF-8";
+}
+
+// A model of the test's: what runs, and what the window asked.
+class Model : public LauncherUIDelegate {
+  public:
+    QStringList running, asked;
+    int windows = 0;
+    void launcherOpen(const QString &pkg) override { asked << "open " + pkg; }
+    void launcherUninstall(const QString &pkg) override { asked << "uninstall " + pkg; }
+    void launcherClear(const QString &pkg, bool data) override {
+        asked << QString(data ? "clear-data " : "clear-cache ") + pkg;
+    }
+    void launcherForceStop(const QString &pkg, std::function<void()> done) override {
+        asked << "force-stop " + pkg;
+        if (done) done();
+    }
+    void launcherInstall(const QStringList &paths) override { asked << "install " + paths.join(' '); }
+    void launcherCancelInstall() override { asked << "install-cancel"; }
+    bool launcherIsRunning(const QString &pkg) override { return running.contains(pkg); }
+    int launcherWindowCount() override { return windows; }
+};
+
+QList<AppEntry> entries(int n) {
+    QList<AppEntry> out;
+    for (const auto &[pkg, label] : drig::Agent::sample(n))
+        out.append({QString::fromStdString(pkg), QString::fromStdString(label)});
+    return *apps_in([&] {
+        QByteArray t;
+        for (const AppEntry &a : out) t += "app " + a.pkg.toUtf8() + " " + a.label.toUtf8() + "\n";
+        return t + "end\n";
+    }());
+}
+
+class Window : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        D().remove(PrefKey::TarvelRecentApps);
+        ui = std::make_unique<LauncherUI>(&model, QString(), true);
+        ui->window()->resize(844, 577);
+        ui->layoutAll();
+    }
+    QStringList shown() const {
+        QStringList out;
+        for (TLTile *t : ui->shownTiles()) out << t->pkg();
+        return out;
+    }
+    void key(int k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+        QWidget *search = ui->window()->findChild<QLineEdit *>();
+        QKeyEvent press(QEvent::KeyPress, k, m), release(QEvent::KeyRelease, k, m);
+        QApplication::sendEvent(search, &press);
+        QApplication::sendEvent(search, &release);
+    }
+    Model model;
+    std::unique_ptr<LauncherUI> ui;
+};
+
+TEST_F(Window, ColumnsRecentRowAndSections) {
+    ui->setApps(entries(30));
+    EXPECT_EQ(ui->columns(), 7) << "804 points of content: 7 columns";
+    EXPECT_EQ(ui->shownTiles().size(), 30);
+    EXPECT_EQ(ui->shownTiles()[0]->geometry().topLeft(), QPoint(20, 6));
+    EXPECT_EQ(ui->sectionTitle(), "") << "no title for all apps without a query";
+    for (auto [w, cols] :
+         std::vector<std::pair<int, int>>{{520, 4}, {1200, 10}, {2400, 10}, {844 + 115, 8}}) {
+        ui->window()->resize(w, 577);
+        ui->layoutAll();
+        EXPECT_EQ(ui->columns(), std::max(3, cols)) << w;
+    }
+    // Three recent apps and 8 columns: a row of 3 at y 6, the divider at 116, the list at 124.
+    ui->window()->resize(844 + 115, 577);
+    ui->layoutAll();
+    ASSERT_EQ(ui->columns(), 8);
+    D().set(PrefKey::TarvelRecentApps,
+            QJsonArray{"com.example.app3", "com.example.app1", "gone.app", "com.example.app7"});
+    ui->layoutGrid();
+    QList<TLTile *> s = ui->shownTiles();
+    ASSERT_EQ(s.size(), 33);
+    EXPECT_EQ(s[0]->pkg(), "com.example.app3");
+    EXPECT_EQ(s[2]->pkg(), "com.example.app7") << "a package without a tile is skipped";
+    EXPECT_EQ(s[0]->y(), 6);
+    EXPECT_NE(s[0], ui->tileOf("com.example.app3")) << "the recent row has tiles of its own";
+    EXPECT_EQ(ui->dividerRect(), QRectF(20, 116, ui->grid()->width() - 40, 1));
+    EXPECT_EQ(s[3]->y(), 124);
+    ui->chipClicked(1);
+    EXPECT_EQ(shown(), QStringList({"com.example.app3", "com.example.app1", "com.example.app7"}));
+    EXPECT_EQ(ui->sectionTitle(), S("Recent", "最近使用"));
+    EXPECT_EQ(ui->shownTiles()[0]->y(), 36) << "below its section title";
+    ui->chipClicked(2);
+    EXPECT_TRUE(shown().isEmpty());
+    EXPECT_EQ(ui->emptyText(), S("No apps running", "没有正在运行的应用"));
+    model.running = {"com.example.app5"};
+    ui->refreshRunning();
+    EXPECT_EQ(shown(), QStringList({"com.example.app5"}));
+    ui->chipClicked(0);
+    ui->queryForTest("zzz");
+    EXPECT_EQ(ui->emptyText(), S("Nothing found for “zzz”", "没有找到“zzz”"));
+}
+
+TEST_F(Window, MatchingByNamePackageAndPinyin) {
+    ui->setApps(entries(30));
+    struct {
+        const char *query;
+        QStringList labels;
+    } cases[] = {
+        {"maps", {"Google Maps", "Maps"}},
+        {"wx", {"微信"}},
+        {"W X", {"微信"}},
+        {"xiangji", {"相机"}},
+        {"xj", {"相机"}},
+        {"cafe", {"Café"}},
+        {"CAFÉ", {"Café"}},
+        {"app29", {"Zoom"}},
+        {"gm", {"Google Maps"}},
+        {"  clock  ", {"Clock"}},
+    };
+    for (auto &c : cases) {
+        ui->queryForTest(QString::fromUtf8(c.query));
+        QStringList got;
+        for (TLTile *t : ui->shownTiles()) got << t->name();
+        EXPECT_EQ(got, c.labels) << c.query;
+        EXPECT_EQ(ui->sectionTitle(), S("Search Results", "搜索结果"));
+        ASSERT_TRUE(ui->hotTile()) << c.query;
+        EXPECT_EQ(ui->hotTile(), ui->shownTiles()[0]) << "the first match is highlighted";
+    }
+    QStringList order;
+    for (const AppEntry &a : ui->apps()) order << a.label;
+    EXPECT_LT(order.indexOf("App 2"), order.indexOf("App 10")) << "numbers sort as numbers";
+}
+
+TEST_F(Window, KeyboardMovesOpensAndEscapes) {
+    ui->setApps(entries(30));
+    key(Qt::Key_Down);
+    ASSERT_TRUE(ui->hotTile());
+    EXPECT_EQ(ui->hotTile()->pkg(), ui->shownTiles()[0]->pkg()) << "the first key takes the first tile";
+    key(Qt::Key_Right);
+    EXPECT_EQ(ui->hotTile(), ui->shownTiles()[1]);
+    key(Qt::Key_Down);
+    EXPECT_EQ(ui->hotTile(), ui->shownTiles()[8]);
+    key(Qt::Key_Left);
+    EXPECT_EQ(ui->hotTile(), ui->shownTiles()[7]);
+    key(Qt::Key_Left);
+    EXPECT_EQ(ui->hotTile(), ui->shownTiles()[7]) << "no tile left of the first column";
+    for (int i = 0; i < 6; i++) key(Qt::Key_Down);
+    EXPECT_EQ(ui->hotTile(), ui->shownTiles()[28]) << "the last row keeps the highlight";
+    key(Qt::Key_Return);
+    EXPECT_EQ(model.asked.last(), "open " + ui->shownTiles()[28]->pkg());
+    EXPECT_TRUE(ui->shownTiles()[28]->launching());
+    // The caret inside the query moves; the highlight stays.
+    ui->queryForTest("ma");
+    TLTile *hot = ui->hotTile();
+    auto *search = ui->window()->findChild<QLineEdit *>();
+    search->setCursorPosition(1);
+    key(Qt::Key_Right);
+    EXPECT_EQ(ui->hotTile(), hot);
+    EXPECT_EQ(search->cursorPosition(), 2);
+    auto *hint = ui->window()->findChild<TLEscHint *>();
+    EXPECT_EQ(hint->word(), S("Clear", "清除"));
+    key(Qt::Key_Escape);
+    EXPECT_EQ(ui->searchText(), "");
+    EXPECT_EQ(hint->word(), S("Hide", "隐藏"));
+    EXPECT_EQ(ui->shownTiles().size(), 30);
+    // The hint keeps its width for both words.
+    QSize a = hint->fit();
+    hint->setWord(TL("Clear"));
+    EXPECT_EQ(hint->fit(), a);
+}
+
+TEST_F(Window, TilesStayAcrossListsAndRecentIsKept) {
+    ui->setApps(entries(5));
+    TLTile *a = ui->tileOf("com.example.app0");
+    QList<AppEntry> next;
+    for (AppEntry e : entries(5)) {
+        if (e.pkg == "com.example.app1") e.label = "Calendar 2";
+        if (e.pkg != "com.example.app4") next << e;
+    }
+    ui->setApps(next);
+    EXPECT_EQ(ui->tileOf("com.example.app0"), a) << "same name, same tile";
+    EXPECT_EQ(ui->tileOf("com.example.app1")->name(), "Calendar 2") << "a new name, a new tile";
+    EXPECT_EQ(ui->tileOf("com.example.app4"), nullptr);
+    // 22 distinct apps opened: 21 remain, newest first.
+    ui->setApps(entries(30));
+    for (int i = 0; i < 22; i++) ui->noteRecent(QString("com.example.app%1").arg(i));
+    QJsonArray r = D().value(PrefKey::TarvelRecentApps).toArray();
+    ASSERT_EQ(r.size(), 21);
+    EXPECT_EQ(r[0].toString(), "com.example.app21");
+    EXPECT_EQ(r[20].toString(), "com.example.app1");
+    ui->noteRecent("com.example.app5");
+    r = D().value(PrefKey::TarvelRecentApps).toArray();
+    EXPECT_EQ(r[0].toString(), "com.example.app5");
+    EXPECT_EQ(r.size(), 21);
+}
+
+TEST_F(Window, RunningDotAndLaunching) {
+    ui->setApps(entries(3));
+    TLTile *t = ui->tileOf("com.example.app1");
+    ui->tileClicked("com.example.app1");
+    EXPECT_TRUE(t->launching());
+    spin(150);
+    EXPECT_TRUE(t->breathing());
+    model.running = {"com.example.app1"};
+    ui->refreshRunning();
+    EXPECT_FALSE(t->launching());
+    spin(300);
+    EXPECT_FALSE(t->breathing());
+    EXPECT_NEAR(t->dotOpacity(), 1, 0.01);
+    // Reduced motion: the dot shows at once and the press does not spring.
+    look_set_reduce_motion(true);
+    TLTile *u = ui->tileOf("com.example.app2");
+    u->setLaunching(true);
+    EXPECT_FALSE(u->breathing());
+    EXPECT_EQ(u->dotOpacity(), 1);
+    u->setPressed(true);
+    EXPECT_EQ(u->plateScale(), 0.92);
+    look_set_reduce_motion(false);
+    // A click on a running app opens it without marking it launching.
+    ui->tileClicked("com.example.app1");
+    EXPECT_FALSE(t->launching());
+    EXPECT_EQ(model.asked.last(), "open com.example.app1");
+    EXPECT_EQ(ui->statusText(), S("Ready", "已就绪"));
+    model.windows = 2;
+    ui->refreshRunning();
+    EXPECT_EQ(ui->statusText(), S("2 windows", "2 个窗口"));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    std::string config = drig::scratch(std::string("display-launcher-unit-") + (getenv("LANGUAGE") ?: "x"));
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    QApplication app(argc, argv);
+    g_opts.headless = QString::fromStdString(config);
+    g_apps_path = QString::fromStdString(config + "/tarvel-apps.txt");
+    // The result texts name apps by the labels of the list on show.
+    drig::write_file(config + "/tarvel-apps.txt", "app com.a A\nend\n");
+    g_launcher = new Launcher;
+    g_launcher->reload();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
