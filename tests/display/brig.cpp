@@ -126,14 +126,14 @@ std::string unb64(const std::string &s) {
     return QByteArray::fromBase64(QByteArray::fromStdString(s)).toStdString();
 }
 
-Guest::Guest(const std::string &name) {
+Guest::Guest(const std::string &name, int w, int h) {
     dir = drig::scratch(name);
     root = dir + "/root";
     tmp = root + "/data/local/tmp";
     home = dir + "/home";
     fs::create_directories(tmp);
     fs::create_directories(home);
-    list = std::make_unique<drig::LayerList>(tmp + "/screen.layers", 480, 800);
+    list = std::make_unique<drig::LayerList>(tmp + "/screen.layers", w, h);
     mkfifo(commands().c_str(), 0600);
     cmd_fd = open(commands().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     drig::write_file(tmp + "/tarvel-tasks.txt", "end agent\n");

@@ -55,7 +55,7 @@ std::string unb64(const std::string &s);
 
 // A guest root with its agent folder, a layer list and the commands FIFO.
 struct Guest {
-    explicit Guest(const std::string &name);
+    explicit Guest(const std::string &name, int w = 480, int h = 800);
     std::string dir, root, tmp, home;
     std::unique_ptr<drig::LayerList> list;
     std::string commands() const { return tmp + "/tarvel-cmd"; }
