@@ -2,6 +2,7 @@
 
 #include "common/notify.h"
 #include "display/app/GuestFiles.h"
+#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/bridges/FrameClock.h"
 #include "display/bridges/FrameFile.h"
@@ -28,17 +29,6 @@ constexpr char kFileName[] = "tarvel-desk.bgra";
 QRect content_of(QWidget *w) {
     if (auto *v = qobject_cast<GuestView *>(w)) return v->contentGeometry();
     return w->geometry();
-}
-
-// Nearest pixels of a w x h picture (rows stride apart) in a fw x fh one.
-void scale_nearest(const uint8_t *src, int w, int h, int stride, uint32_t *dst, int fw, int fh) {
-    std::vector<int> cols(fw);
-    for (int j = 0; j < fw; j++) cols[j] = (int)(((long long)j * w + w / 2) / fw);
-    for (int i = 0; i < fh; i++) {
-        const uint32_t *row = (const uint32_t *)(src + (size_t)((long long)i * h / fh) * stride);
-        uint32_t *out = dst + (size_t)i * fw;
-        for (int j = 0; j < fw; j++) out[j] = row[cols[j]];
-    }
 }
 
 // X leaves the fourth byte of a 24-bit picture undefined: opaque it is.
@@ -164,6 +154,8 @@ void DeskCapture::startFor(QWidget *window) {
         return;
     }
     grabber_ = std::move(grabber);
+    if (grabber_->attach(file_->fd()) && g_verbose)
+        dlog("desk camera: the X server writes the frames into the file\n");
     uint32_t hide = grabber_->topLevelOf((uint32_t)window->winId());
     if (hide) grabber_->keepCovered(true);
     DeskConfig config;
@@ -178,8 +170,11 @@ void DeskCapture::startFor(QWidget *window) {
     rect_ = content_of(window);
     display_ = s;
     clock_ = std::make_unique<FrameClock>();
-    clock_->start(1000000000LL / 60, [this](long long) { tick(); });
+    clock_->start("tarvel.desk", 1000000000LL / 60, [this](long long) { tick(); });
     bool hidden = hide && grabber_->composite();
+    if (g_verbose)
+        dlog("desk camera: the area is %d,%d %dx%d of the screen\n", t.pixels.x(), t.pixels.y(),
+             t.pixels.width(), t.pixels.height());
     dlog("desk camera: on, behind '%s' (%dx%d)%s\n", window->windowTitle().toUtf8().constData(),
          t.frame.width(), t.frame.height(), hidden ? "" : " (the window itself not found: it shows)");
 }
@@ -198,18 +193,35 @@ void DeskCapture::tick() {
         t = target_;
     }
     if (t.pixels.isEmpty() || !file_) return;
-    uint8_t *px = grabber_->grabScreen(t.pixels, t.hide);
-    if (!px) return;
-    int w = t.pixels.width(), h = t.pixels.height();
-    uint32_t *frame = (uint32_t *)px;
-    if (QSize(w, h) != t.frame) {
-        scaled_.resize((size_t)t.frame.width() * t.frame.height() * 4);
-        scale_nearest(px, w, h, w * 4, (uint32_t *)scaled_.data(), t.frame.width(), t.frame.height());
-        frame = (uint32_t *)scaled_.data();
-        w = t.frame.width(), h = t.frame.height();
+    int w = t.frame.width(), h = t.frame.height();
+    QRect window = desk_window_in(t.winRel, w, h);
+    if (grabber_->attached()) {
+        // The server writes the frame into the file itself.
+        if (!file_->begin(w, h, window)) return;
+        bool ok = grabber_->screenInto(t.pixels, t.hide, t.frame, XGrabber::Order::BGRA, FrameFile::kPixels);
+        if (!file_->end() || !ok) {
+            // The server lets go of a file cut short under it: the file is
+            // made again, whole, and given to the server anew.
+            QString error;
+            if (!file_->intact() && files_ && file_->openDesk(*files_, kFileName, &error)) {
+                grabber_->attach(file_->fd());
+                dlog("desk camera: the desk frame file was cut short: it is set up again\n");
+            }
+            return;
+        }
+    } else {
+        uint8_t *px = grabber_->grabScreen(t.pixels, t.hide);
+        if (!px) return;
+        uint32_t *frame = (uint32_t *)px;
+        if (t.pixels.size() != t.frame) {
+            scaled_.resize((size_t)w * h * 4);
+            XGrabber::scaleNearest(px, t.pixels.width(), t.pixels.height(), t.pixels.width() * 4,
+                                   (uint32_t *)scaled_.data(), w, h);
+            frame = (uint32_t *)scaled_.data();
+        }
+        opaque(frame, (size_t)w * h);
+        if (!file_->write((const uint8_t *)frame, w, h, w * 4, window)) return;
     }
-    opaque(frame, (size_t)w * h);
-    if (!file_->write((const uint8_t *)frame, w, h, w * 4, desk_window_in(t.winRel, w, h))) return;
     unsigned long n;
     {
         std::lock_guard<std::mutex> l(mu_);

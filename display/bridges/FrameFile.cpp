@@ -85,7 +85,13 @@ bool FrameFile::openDesk(const GuestFiles &files, const QString &name, QString *
     }
     fd_ = fd;
     seq_ = 0;
+    size_ = kDeskBytes;
     return true;
+}
+
+bool FrameFile::intact() const {
+    struct stat st;
+    return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_size >= size_;
 }
 
 bool FrameFile::openCapture(const GuestFiles &files, const QByteArray &guest_path, int w, int h,
@@ -104,7 +110,30 @@ bool FrameFile::openCapture(const GuestFiles &files, const QByteArray &guest_pat
     fd_ = fd;
     w_ = w, h_ = h;
     seq_ = 0;
+    size_ = 32 + (int64_t)w * h * 4;
     return true;
+}
+
+bool FrameFile::begin(int w, int h, QRect window) {
+    if (fd_ < 0) return false;
+    if (kind_ == Capture) {
+        uint64_t before = ++seq_;
+        return put(fd_, &before, 8, 16);
+    }
+    if (w < 1 || h < 1 || w > kDeskMax || h > kDeskMax) return false;
+    uint64_t odd = 2 * seq_ + 1;
+    const uint32_t size[2] = {(uint32_t)w, (uint32_t)h};
+    const uint16_t rect[4] = {(uint16_t)window.x(), (uint16_t)window.y(), (uint16_t)window.width(),
+                              (uint16_t)window.height()};
+    return put(fd_, &odd, 8, 16) && put(fd_, size, 8, 8) && put(fd_, rect, 8, 24);
+}
+
+bool FrameFile::end() {
+    if (fd_ < 0) return false;
+    uint64_t word = kind_ == Capture ? ++seq_ : 2 * ++seq_;
+    bool ok = put(fd_, &word, 8, 16);
+    if (ok) frames_++;
+    return ok;
 }
 
 bool FrameFile::write(const uint8_t *px, int w, int h, int stride, QRect window) {

@@ -35,6 +35,15 @@ class FrameFile {
     // file takes the window's rectangle in the frame; a capture file takes
     // at most its own size of the frame (top left).
     bool write(const uint8_t *px, int w, int h, int stride, QRect window = QRect());
+    // A frame written by another (the X server, into the file's pixels at
+    // kPixels): begin marks it being written (with its size and window for
+    // the desk file), end complete.
+    bool begin(int w, int h, QRect window = QRect());
+    bool end();
+    int fd() const { return fd_; }
+    // The file is still as long as its frames need (a guest may cut it).
+    bool intact() const;
+    static constexpr uint32_t kPixels = 32;
     uint64_t frames() const { return frames_; }
 
     static constexpr int kDeskMax = 2048;
@@ -46,6 +55,7 @@ class FrameFile {
     Kind kind_;
     int fd_ = -1;
     int w_ = 0, h_ = 0; // a capture file's frame size
+    int64_t size_ = 0;  // the file's size as set up
     uint64_t seq_ = 0;  // the sequence word's value between frames
     uint64_t frames_ = 0;
 };

@@ -28,16 +28,6 @@ void to_rgba(uint32_t *px, size_t n) {
     }
 }
 
-void scale_nearest(const uint8_t *src, int w, int h, int stride, uint32_t *dst, int fw, int fh) {
-    std::vector<int> cols(fw);
-    for (int j = 0; j < fw; j++) cols[j] = (int)(((long long)j * w + w / 2) / fw);
-    for (int i = 0; i < fh; i++) {
-        const uint32_t *row = (const uint32_t *)(src + (size_t)((long long)i * h / fh) * stride);
-        uint32_t *out = dst + (size_t)i * fw;
-        for (int j = 0; j < fw; j++) out[j] = row[cols[j]];
-    }
-}
-
 } // namespace
 
 HostCapture::HostCapture(const GuestFiles *files, QObject *parent) : QObject(parent), files_(files) {}
@@ -197,17 +187,48 @@ void HostCapture::stream(const CaptureChoice &c, QSize source) {
                            source.height());
     }
     grabber_ = std::make_unique<XGrabber>();
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (file_ && grabber_->attach(file_->fd()) && g_verbose)
+            dlog("capture: the X server writes the frames into the file\n");
+    }
     clock_ = std::make_unique<FrameClock>();
-    clock_->start(1000000000LL / 30, [this](long long) { frame(); });
+    clock_->start("tarvel.capture", 1000000000LL / 30, [this](long long) { frame(); });
 }
 
 void HostCapture::frame() {
     QSize size;
     uint8_t *px;
+    if (grabber_->attached()) {
+        // The server writes the frame into the file itself, in RGBA.
+        bool ok;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            if (!file_ || !file_->begin(width_, height_)) return;
+            QSize out(width_, height_);
+            if (choice_.kind == CaptureChoice::Window)
+                ok = grabber_->windowInto(choice_.window.id, source_, out, XGrabber::Order::RGBA,
+                                          FrameFile::kPixels, &size);
+            else
+                ok = grabber_->screenInto(screen_px_, 0, out, XGrabber::Order::RGBA, FrameFile::kPixels);
+            ok = file_->end() && ok;
+            if (ok) frames_++;
+        }
+        if (ok) {
+            reply("f\n");
+        } else if (grabber_->gone() || !file_->intact()) {
+            // The server lets go of a file cut short under it.
+            const char *why = grabber_->gone() ? "the window is gone" : "the file was cut short";
+            QMetaObject::invokeMethod(
+                this, [this, why] { stoppedHere(why); }, Qt::QueuedConnection);
+        }
+        return;
+    }
     if (choice_.kind == CaptureChoice::Window) {
         px = grabber_->grabWindow(choice_.window.id, &size);
         if (!px && grabber_->gone()) {
-            QMetaObject::invokeMethod(this, &HostCapture::stoppedHere, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { stoppedHere("the window is gone"); }, Qt::QueuedConnection);
             return;
         }
     } else {
@@ -225,7 +246,7 @@ void HostCapture::put(uint8_t *bgra, int stride, int w, int h) {
         // changed size since gives its top left.
         if (QSize(w, h) == source_ && source_ != QSize(width_, height_)) {
             scaled_.resize((size_t)width_ * height_ * 4);
-            scale_nearest(bgra, w, h, stride, (uint32_t *)scaled_.data(), width_, height_);
+            XGrabber::scaleNearest(bgra, w, h, stride, (uint32_t *)scaled_.data(), width_, height_);
             bgra = scaled_.data();
             w = width_, h = height_, stride = w * 4;
         }
@@ -251,7 +272,7 @@ void HostCapture::startPattern(const QByteArray &value) {
     dlog("capture: test pattern %dx%d for %s\n", w, h, pkg_.constData());
     auto buffer = std::make_shared<std::vector<uint8_t>>((size_t)w * h * 4);
     clock_ = std::make_unique<FrameClock>();
-    clock_->start(33333333, [this, buffer, w, h](long long n) {
+    clock_->start("tarvel.capture", 33333333, [this, buffer, w, h](long long n) {
         pattern(buffer->data(), w, h, n);
         {
             std::lock_guard<std::mutex> l(mu_);
@@ -262,9 +283,9 @@ void HostCapture::startPattern(const QByteArray &value) {
     });
 }
 
-void HostCapture::stoppedHere() {
+void HostCapture::stoppedHere(const char *why) {
     if (!clock_) return;
-    dlog("capture: stopped on the Mac (%s)\n", "the window is gone");
+    dlog("capture: stopped on the Mac (%s)\n", why);
     endAll();
     reply("capture stop\n");
 }

@@ -48,7 +48,7 @@ class HostCapture : public QObject {
     void stream(const CaptureChoice &choice, QSize source);
     void frame();
     void put(uint8_t *bgra, int stride, int w, int h);
-    void stoppedHere();
+    void stoppedHere(const char *why);
     void endAll();
     void reply(const char *text);
 

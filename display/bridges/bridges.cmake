@@ -3,7 +3,7 @@
 # session bus, the desk camera and screen capture from the X server, file
 # picks and links, the language watch, the status image and the test drivers.
 find_package(Qt6 REQUIRED COMPONENTS DBus)
-pkg_check_modules(XCB_CAPTURE REQUIRED IMPORTED_TARGET xcb-shm xcb-composite)
+pkg_check_modules(XCB_CAPTURE REQUIRED IMPORTED_TARGET xcb-shm xcb-composite xcb-render)
 target_sources(tarvel_display_core PRIVATE
   bridges/CapturePicker.cpp bridges/ClickFile.cpp bridges/DeskCapture.cpp bridges/DeskGeometry.cpp
   bridges/FrameClock.cpp bridges/FrameFile.cpp bridges/HostCapture.cpp bridges/HostPick.cpp

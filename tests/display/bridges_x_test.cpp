@@ -28,6 +28,12 @@ namespace fs = std::filesystem;
 
 const QColor kGreen(40, 160, 80);
 
+double now_s() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
 class OnX : public ::testing::Test {
   protected:
     void start(const std::string &name, std::vector<std::string> env = {}, std::vector<std::string> args = {},
@@ -215,6 +221,23 @@ TEST_F(OnX, CaptureOfAPickedWindow) {
     logo.reset();
     EXPECT_TRUE(c.wait_for("capture stop\n")) << display->log();
     EXPECT_TRUE(display->wait_log("capture: stopped on the Mac (the window is gone)")) << display->log();
+
+    // The guest cuts its file short while the server writes frames into it:
+    // neither the display app nor the X server faults; the capture ends.
+    auto again = xlogo("#3232c8", "200x100+600+100");
+    brig::Client d(path);
+    d.send("capture pick " + brig::b64("/data/local/tmp/cap.bin") + " " + brig::b64("com.example.rec") +
+           "\n");
+    ASSERT_TRUE(
+        drig::wait_until([&] { return !xdo("search --name '^Share with the Android app$'").empty(); }));
+    xdo("type --delay 30 xlogo");
+    xdo("key Return");
+    ASSERT_TRUE(d.wait_for("capture ok 200 100\nf\n")) << display->log();
+    ASSERT_EQ(truncate(file.c_str(), 0), 0);
+    EXPECT_TRUE(d.wait_for("capture stop\n")) << display->log();
+    EXPECT_TRUE(display->wait_log("capture: stopped on the Mac (the file was cut short)")) << display->log();
+    EXPECT_TRUE(display->running());
+    EXPECT_EQ(x.x("xdotool getdisplaygeometry"), "1280 1024\n");
 }
 
 TEST_F(OnX, ThePickPanel) {
@@ -327,11 +350,20 @@ TEST_F(Desk, FramesReachTheHardwareService) {
     EXPECT_TRUE(drig::near(qRgb(c[0], c[1], c[2]), QColor(0x20, 0x50, 0xd0), 8))
         << (int)c[0] << "," << (int)c[1] << "," << (int)c[2];
     // At most 60 frames a second.
-    uint64_t s0 = brig::read_frame(file).seq;
-    usleep(1000000);
-    uint64_t s1 = brig::read_frame(file).seq;
-    EXPECT_LE((s1 - s0) / 2, 62u);
-    EXPECT_GE((s1 - s0) / 2, 5u);
+    double t0 = now_s();
+    uint64_t s0 = brig::read_seq(file);
+    usleep(2000000);
+    uint64_t s1 = brig::read_seq(file);
+    double fps = (double)(s1 - s0) / 2 / (now_s() - t0);
+    EXPECT_LE(fps, 61) << fps;
+    EXPECT_GE(fps, 5) << fps;
+    // The guest cuts the desk file short: it is made again and frames go on.
+    ASSERT_EQ(truncate(file.c_str(), 0), 0);
+    EXPECT_TRUE(display->wait_log("desk camera: the desk frame file was cut short: it is set up again"))
+        << display->log();
+    uint64_t s2 = brig::read_seq(file);
+    EXPECT_TRUE(drig::wait_until([&] { return brig::read_seq(file) > s2 + 10; })) << display->log();
+    EXPECT_EQ(fs::file_size(file), 16777248u);
     // A resize follows without a new start.
     xdo("windowsize " + std::to_string(window_id) + " 400 600");
     EXPECT_TRUE(drig::wait_until([&] {

@@ -227,6 +227,14 @@ std::string hw_program() {
     return std::string(DRIG_NATIVE_DIR) + "/hw/tarvel_hw";
 }
 
+uint64_t read_seq(const std::string &path) {
+    uint64_t seq = 0;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && pread(fd, &seq, 8, 16) != 8) seq = 0;
+    if (fd >= 0) close(fd);
+    return seq;
+}
+
 std::string bundle_display() {
     return std::string(DRIG_NATIVE_DIR) + "/Tarvel.app/Contents/MacOS/tarvel_display";
 }

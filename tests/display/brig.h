@@ -86,6 +86,8 @@ struct Frame {
     size_t size = 0; // of the file
 };
 Frame read_frame(const std::string &path);
+// The sequence word alone.
+uint64_t read_seq(const std::string &path);
 
 // The pointer's cursor as the X server shows it now (XFixes): its pixels.
 QImage cursor_image();
