@@ -141,7 +141,13 @@ void Notifier::post(const QList<QByteArray> &f) {
     if (posted < start_wall_) return;
     QString label = app_label(pkg);
     if (label.isEmpty()) label = pkg;
-    if (ids_.contains(key)) remove(key);
+    // A key posted again replaces its notification on screen.
+    uint replaces = 0;
+    if (auto it = ids_.find(key); it != ids_.end()) {
+        replaces = it.value();
+        Shown old = shown_.take(replaces);
+        if (!old.icon.isEmpty()) unlink(QFile::encodeName(old.icon).constData());
+    }
 
     Shown s;
     s.key = key;
@@ -158,7 +164,7 @@ void Notifier::post(const QList<QByteArray> &f) {
         hints["x-kde-reply-submit-button-text"] = QString::fromUtf8("发送");
     }
     // The label stands for the subtitle: the app's name beside the title.
-    notify(s, label, title.isEmpty() ? label : title, text, actions, hints);
+    notify(s, label, title.isEmpty() ? label : title, text, actions, hints, replaces);
     live_.insert(key);
     updateBadge();
     dlog("notification from %s\n", pkg.toUtf8().constData());
@@ -172,9 +178,9 @@ void Notifier::postSaved(const QString &title, const QString &body, const QStrin
 }
 
 void Notifier::notify(const Shown &s, const QString &app, const QString &summary, const QString &body,
-                      const QStringList &actions, const QVariantMap &hints) {
+                      const QStringList &actions, const QVariantMap &hints, uint replaces) {
     QDBusMessage m = call("Notify");
-    m << app << uint(0) << QString() << summary << body << actions << hints << int(-1);
+    m << app << replaces << QString() << summary << body << actions << hints << int(-1);
     ids_.insert(s.key, 0);
     auto *w = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(m), this);
     connect(w, &QDBusPendingCallWatcher::finished, this, [this, s](QDBusPendingCallWatcher *w) {

@@ -55,7 +55,7 @@ class Notifier : public QObject {
     void post(const QList<QByteArray> &f);
     void remove(const QString &key);
     void notify(const Shown &s, const QString &app, const QString &summary, const QString &body,
-                const QStringList &actions, const QVariantMap &hints);
+                const QStringList &actions, const QVariantMap &hints, uint replaces = 0);
     QString iconCopy(const QString &pkg);
     void end(uint id, const char *action);
     void updateBadge();

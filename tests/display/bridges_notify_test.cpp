@@ -83,13 +83,13 @@ class Notes : public ::testing::Test {
 };
 
 TEST_F(Notes, OnARealServer) {
-    std::string rc = drig::scratch("bridges-notes-dunst") + "/dunstrc";
+    std::string rc = drig::scratch("bridges-notes-dunstrc") + "/dunstrc";
     drig::write_file(
         rc, "[global]\n    font = DejaVu Sans 10\n    width = 320\n    origin = top-right\n"
             "    offset = 30x20\n    icon_position = left\n    max_icon_size = 64\n"
             "    mouse_left_click = do_action, close_current\n    mouse_middle_click = close_current\n"
             "[urgency_normal]\n    timeout = 0\n");
-    drig::Proc dunst({"dunst", "-config", rc}, {bus.env()});
+    drig::Proc dunst({"dunst", "-config", rc, "-verbosity", "info"}, {bus.env()});
     auto displayed = [&] { return atoi(x.x("env " + bus.env() + " dunstctl count displayed").c_str()); };
     ASSERT_TRUE(drig::wait_until([&] {
         return x.x("env " + bus.env() + " dunstctl is-paused") == "false\n";
@@ -121,9 +121,13 @@ TEST_F(Notes, OnARealServer) {
 
     // A click raises the app's window and opens the notification in Android.
     drig::Proc other({"xlogo", "-geometry", "300x300+100+100"});
-    ASSERT_TRUE(drig::wait_until([&] { return x.x("xdotool getactivewindow getwindowname") == "xlogo\n"; }));
-    x.x("xdotool mousemove " + std::to_string(wx + ww / 2) + " " + std::to_string(wy + wh / 2) + " click 1");
-    EXPECT_TRUE(sent("notif open k1")) << g->command_lines() << display->log();
+    ASSERT_TRUE(drig::wait_until([&] {
+        x.x("xdotool search --name '^xlogo$' windowactivate --sync");
+        return x.x("xdotool getactivewindow getwindowname") == "xlogo\n";
+    }));
+    x.x("xdotool mousemove --sync " + std::to_string(wx + ww / 2) + " " + std::to_string(wy + wh / 2) +
+        " click 1");
+    EXPECT_TRUE(sent("notif open k1")) << g->command_lines() << display->log() << dunst.log();
     EXPECT_TRUE(display->wait_log("notification k1: default")) << display->log();
     EXPECT_TRUE(drig::wait_until([&] {
         return x.x("xdotool getactivewindow getwindowname") == "com.example.app\n";
@@ -135,7 +139,8 @@ TEST_F(Notes, OnARealServer) {
     // Closed by the user: a dismissal.
     post("k2", "com.example.app", "", "Second");
     ASSERT_TRUE(drig::wait_until([&] { return displayed() == 1; })) << dunst.log();
-    x.x("xdotool mousemove " + std::to_string(wx + ww / 2) + " " + std::to_string(wy + wh / 2) + " click 2");
+    x.x("xdotool mousemove --sync " + std::to_string(wx + ww / 2) + " " + std::to_string(wy + wh / 2) +
+        " click 2");
     EXPECT_TRUE(sent("notif dismiss k2")) << g->command_lines() << display->log();
     EXPECT_TRUE(display->wait_log("notification k2: dismiss")) << display->log();
 
@@ -185,6 +190,11 @@ TEST_F(Notes, RepliesAndTheRestOnARecordingServer) {
     ASSERT_TRUE(said("notify 4 "));
     EXPECT_EQ(g->command_lines().find("notif dismiss r3"), std::string::npos);
     EXPECT_TRUE(display->wait_log("notifications: badge 2")) << display->log();
+    // Posted again: the same notification on screen, with its new text.
+    post("r4", "com.example.app", "Last", "changed");
+    EXPECT_TRUE(said("Example App|Last|changed|")) << drig::read_file(log);
+    EXPECT_EQ(drig::read_file(log).find("notify 5 "), std::string::npos) << drig::read_file(log);
+    EXPECT_EQ(display->count("notifications: badge 3"), 0);
 
     // A package that is a path leads to no host file: posted without an icon.
     post("r5", "../../../../../user/secret", "Evil", "icon");

@@ -98,8 +98,19 @@ TEST_F(OnX, TheAgentSetsThePointerAndShares) {
         close(fd);
     };
 
-    // The mouse over the window: the type's cursor shows at once.
-    xdo("mousemove " + std::to_string(content.center().x()) + " " + std::to_string(content.center().y()));
+    // The mouse over the window (the agent hears it enter): the type's
+    // cursor shows at once.
+    auto entered = [&](int n) {
+        return drig::wait_until([&] {
+            std::string l = g->command_lines();
+            int k = 0;
+            for (size_t at = 0; (at = l.find("mouse 5 E ", at)) != std::string::npos; at++) k++;
+            return k >= n;
+        });
+    };
+    xdo("mousemove --sync " + std::to_string(content.center().x()) + " " +
+        std::to_string(content.center().y()));
+    ASSERT_TRUE(entered(1)) << g->command_lines();
     ASSERT_TRUE(drig::wait_until([&] { return !brig::cursor_image().isNull(); }));
     QImage arrow = brig::cursor_image();
     say("pointer 1002");
@@ -108,12 +119,13 @@ TEST_F(OnX, TheAgentSetsThePointerAndShares) {
     QImage hand = brig::cursor_image();
     // Away from the window the type is stored; entering a window starts
     // from the arrow again, and the guest's next type shows.
-    xdo("mousemove 900 900");
+    xdo("mousemove --sync 900 900");
     say("pointer 1008");
     ASSERT_TRUE(display->wait_log("pointer: type 1008 (the mouse is not over an Android window)"))
         << display->log();
-    xdo("mousemove " + std::to_string(content.center().x()) + " " +
+    xdo("mousemove --sync " + std::to_string(content.center().x()) + " " +
         std::to_string(content.center().y() + 10));
+    ASSERT_TRUE(entered(2)) << g->command_lines();
     EXPECT_TRUE(drig::wait_until([&] { return brig::cursor_image() == arrow; })) << "the arrow";
     say("pointer 1008");
     ASSERT_TRUE(display->wait_log("pointer: type 1008\n")) << display->log();
@@ -149,14 +161,11 @@ TEST_F(OnX, TheShareMenuSavesToDownloads) {
     ASSERT_TRUE(display->wait_log("share: the sheet hangs from the content's top")) << display->log();
     // The menu over the top of the content, with the three services.
     QImage shot;
-    ASSERT_TRUE(drig::wait_until(
-        [&] {
-            shot = x.screenshot();
-            QRgb px = shot.pixel(content.center().x(), content.top() + 30);
-            return !drig::near(px, kGreen, 30);
-        },
-        10))
-        << "no menu";
+    ASSERT_TRUE(drig::wait_until([&] {
+        shot = x.screenshot();
+        QRgb px = shot.pixel(content.center().x(), content.top() + 30);
+        return !drig::near(px, kGreen, 30);
+    })) << "no menu";
     shot.save(QString::fromStdString(g->dir + "/menu.png"));
     xdo("key Down Return");
     std::string downloads = g->home + "/Downloads";
@@ -273,7 +282,7 @@ TEST_F(OnX, ThePickPanel) {
     sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &px, &py);
     sscanf(geo.c_str() + geo.find("Geometry: ") + 10, "%dx%d", &w, &h);
     // The button is the last row of the panel, under the file type.
-    xdo("mousemove " + std::to_string(px + w / 2) + " " + std::to_string(py + h - 43) + " click 1");
+    xdo("mousemove --sync " + std::to_string(px + w / 2) + " " + std::to_string(py + h - 43) + " click 1");
     EXPECT_TRUE(d.wait_for("pick android\n")) << display->log();
     EXPECT_TRUE(display->wait_log("pick: android\n")) << display->log();
 }

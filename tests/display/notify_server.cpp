@@ -46,9 +46,9 @@ class Notifications : public QDBusAbstractAdaptor {
     explicit Notifications(QObject *o) : QDBusAbstractAdaptor(o) {}
   public slots:
     QStringList GetCapabilities() { return g_caps; }
-    uint Notify(const QString &app, uint, const QString &, const QString &summary, const QString &body,
-                const QStringList &actions, const QVariantMap &hints, int) {
-        uint id = g_next++;
+    uint Notify(const QString &app, uint replaces, const QString &, const QString &summary,
+                const QString &body, const QStringList &actions, const QVariantMap &hints, int) {
+        uint id = replaces ? replaces : g_next++;
         log_line(QString("notify %1 %2 %3|%4|%5|%6|%7")
                      .arg(id)
                      .arg(QDateTime::currentMSecsSinceEpoch())
