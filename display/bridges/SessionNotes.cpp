@@ -3,7 +3,6 @@
 #include "common/notify.h"
 
 #include <QDBusConnection>
-#include <QDBusMessage>
 
 SessionNotes *SessionNotes::instance() {
     static SessionNotes *n = new SessionNotes;
@@ -18,12 +17,6 @@ SessionNotes::SessionNotes() {
 
 void SessionNotes::observe(const char *suffix, std::function<void(const QString &)> fn) {
     observers_.append({QString(TARVEL_NOTE_PREFIX) + suffix, std::move(fn)});
-}
-
-void SessionNotes::post(const char *suffix, const QString &object) {
-    QDBusMessage m = QDBusMessage::createSignal(TARVEL_NOTE_PATH, TARVEL_NOTE_INTERFACE, TARVEL_NOTE_MEMBER);
-    m << QString(TARVEL_NOTE_PREFIX) + suffix << object << QVariantMap();
-    QDBusConnection::sessionBus().send(m);
 }
 
 void SessionNotes::posted(const QString &name, const QString &object, const QVariantMap &) {

@@ -1,6 +1,6 @@
 // The notifications between the system's host programs on the session bus
-// (the format is in common/notify.h): this program's observer of them and
-// its poster. Main thread only.
+// (the format is in common/notify.h), as this program observes them; they
+// are posted through display/app/notes.h. Main thread only.
 #pragma once
 #include <QObject>
 #include <QString>
@@ -15,7 +15,6 @@ class SessionNotes : public QObject {
     // Calls fn(object) on the main thread for every notification named by
     // the prefix and this suffix.
     void observe(const char *suffix, std::function<void(const QString &object)> fn);
-    void post(const char *suffix, const QString &object);
 
   private slots:
     void posted(const QString &name, const QString &object, const QVariantMap &info);

@@ -12,7 +12,6 @@
 #include "display/bridges/FrameFile.h"
 #include "display/bridges/HostCapture.h"
 #include "display/bridges/LanguageWatch.h"
-#include "display/bridges/MenubarImage.h"
 #include "display/bridges/PickFiles.h"
 #include "display/bridges/PickTypes.h"
 #include "display/bridges/ShareItem.h"
@@ -276,7 +275,7 @@ TEST(Language, TagsAndTheWatch) {
 }
 
 TEST(Images, MenubarAndIcon) {
-    QImage m = tarvel_menubar_picture(180); // 10 pixels a point
+    QImage m = tarvel_menubar_image(180, Qt::black); // 10 pixels a point
     auto alpha = [&](double x, double y) { return qAlpha(m.pixel((int)(x * 10), (int)((18 - y) * 10))); };
     EXPECT_GT(alpha(1.2, 9), 200);  // the window's outline
     EXPECT_EQ(alpha(4, 9), 0);      // inside it
@@ -284,7 +283,6 @@ TEST(Images, MenubarAndIcon) {
     EXPECT_EQ(alpha(9.7, 9), 0);    // the gap around the phone
     EXPECT_GT(alpha(13.7, 9), 200); // the phone
     EXPECT_EQ(alpha(13.7, 3.1), 0); // its slot
-    EXPECT_TRUE(tarvel_menubar_image().isMask());
 
     // One picture at two sizes; the plate's shadow falls below the plate.
     QImage big = tarvel_icon_image(1024), small = tarvel_icon_image(16);
