@@ -99,7 +99,6 @@ void Notifier::updateBadge() {
     if (b == last_badge_) return;
     last_badge_ = b;
     dlog("notifications: badge %s\n", b.isEmpty() ? "none" : b.toUtf8().constData());
-    emit badgeChanged(b);
 }
 
 void Notifier::line(const QByteArray &line) {

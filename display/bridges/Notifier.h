@@ -30,14 +30,12 @@ class Notifier : public QObject {
     // A notification of the display app's own; a click reveals the files.
     void postSaved(const QString &title, const QString &body, const QStringList &reveal);
     int liveCount() const { return (int)live_.size(); }
-    // The badge text: the live count, empty for none.
+    // The badge text (the status item shows it): the live count, empty for
+    // none.
     QString badge() const;
 
     // Shows files in the file manager, or opens the folder of the first.
     static void reveal(const QStringList &paths);
-
-  signals:
-    void badgeChanged(const QString &badge);
 
   private slots:
     void actionInvoked(uint id, const QString &action);
