@@ -28,6 +28,8 @@ want_pkgs=(
   # The launcher: its symbols (SVG), search keys (ICU), the clipboard check,
   # XFixes for the file-drag watch, and Chinese texts on screen.
   qt6-svg-dev libicu-dev xclip libxcb-xfixes0-dev fonts-wqy-microhei
+  # the app shells' desktop entries are checked against the freedesktop rules
+  desktop-file-utils
   # the display app's bridges: X capture of windows and the screen, a desktop
   # notification server and an X client for the tests, and the screen grabber
   # the capture figures compare against
