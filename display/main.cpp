@@ -12,6 +12,7 @@
 #include "display/app/log.h"
 #include "display/app/options.h"
 #include "display/app/test_hooks.h"
+#include "display/bridges/bridges.h"
 #include "display/fb/fb_mode.h"
 #include "display/launcher/Launcher.h"
 #include "display/launcher/LauncherUI.h"
@@ -241,6 +242,7 @@ int window_mode() {
         g_guest_root = guest_root_of(dir);
         g_agent = new GuestFiles(dir, g_guest_root);
     }
+    bridges_listen();
     observe_settings();
     if (!headless()) main_menu_build();
     if (!headless() && !g_opts.apps.isEmpty()) g_idle_pause = tarvel_settings_idle_pause(g_opts.idle_pause);
@@ -260,6 +262,7 @@ int window_mode() {
         w->root->sublayers = {g_root};
         g_root->position = QPointF(0, 0);
     }
+    bridges_start();
     auto *timer = new QTimer;
     timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer, &QTimer::timeout, [] {

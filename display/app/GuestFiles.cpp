@@ -29,6 +29,43 @@ QString guest_root_of(const QString &host_path) {
     return cut > 0 ? r.left(cut) : QString();
 }
 
+namespace {
+
+// rel resolved below the root descriptor as inside the guest. Without
+// openat2 no link is followed at all, on the way or at the end.
+int open_in_root(int root_fd, const QByteArray &rel, int flags, int mode) {
+    open_how how = {};
+    how.flags = (unsigned)flags;
+    how.mode = (flags & O_CREAT) ? (unsigned)mode : 0;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    int fd = (int)syscall(SYS_openat2, root_fd, rel.constData(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    QList<QByteArray> parts = rel.split('/');
+    int at = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+    for (qsizetype i = 0; at >= 0 && i + 1 < parts.size(); i++) {
+        if (parts[i].isEmpty() || parts[i] == ".") continue;
+        if (parts[i] == "..") {
+            close(at);
+            errno = EACCES;
+            return -1;
+        }
+        int next = openat(at, parts[i].constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        close(at);
+        errno = err;
+        at = next;
+    }
+    if (at < 0) return -1;
+    QByteArray last = parts.isEmpty() || parts.last().isEmpty() ? QByteArray(".") : parts.last();
+    fd = openat(at, last.constData(), flags | O_NOFOLLOW, mode);
+    int err = errno;
+    close(at);
+    errno = err;
+    return fd;
+}
+
+} // namespace
+
 GuestFiles::GuestFiles(const QString &dir, const QString &root) : dir_(dir) {
     char real[PATH_MAX];
     if (!root.isEmpty() && realpath(QFile::encodeName(dir).constData(), real)) {
@@ -53,23 +90,28 @@ int GuestFiles::open(const QString &name, int flags, int mode) const {
     }
     QByteArray n = QFile::encodeName(name);
     flags |= O_CLOEXEC;
-    if (root_fd_ >= 0) {
-        // Resolved as inside the guest: "/" and ".." stop at the root.
-        QByteArray rel = in_root_ + "/" + n;
-        open_how how = {};
-        how.flags = (unsigned)flags;
-        how.mode = (flags & O_CREAT) ? (unsigned)mode : 0;
-        how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-        int fd = (int)syscall(SYS_openat2, root_fd_, rel.constData(), &how, sizeof how);
-        if (fd >= 0 || errno != ENOSYS) return fd;
-        // Without openat2 no link is followed at all.
-        return ::openat(root_fd_, rel.constData(), flags | O_NOFOLLOW, mode);
-    }
+    // Resolved as inside the guest: "/" and ".." stop at the root.
+    if (root_fd_ >= 0) return open_in_root(root_fd_, in_root_ + "/" + n, flags, mode);
     if (dir_fd_ < 0) {
         errno = ENOENT;
         return -1;
     }
     return ::openat(dir_fd_, n.constData(), flags | O_NOFOLLOW, mode);
+}
+
+int GuestFiles::openGuest(const QByteArray &guest_path, int flags, int mode) const {
+    bool ok = guest_path.startsWith('/') && guest_path.size() <= 4095;
+    for (char c : guest_path)
+        if ((unsigned char)c < 0x20 || c == 0x7f) ok = false;
+    if (!ok) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (root_fd_ < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return open_in_root(root_fd_, guest_path.mid(1), flags | O_CLOEXEC, mode);
 }
 
 bool GuestFiles::stat(const QString &name, struct stat *st) const {
@@ -101,10 +143,7 @@ bool GuestFiles::read(const QString &name, QByteArray *out, qint64 max) const {
 
 int GuestFiles::dirFd() const {
     if (root_fd_ < 0) return dir_fd_ >= 0 ? fcntl(dir_fd_, F_DUPFD_CLOEXEC, 0) : -1;
-    open_how how = {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    return (int)syscall(SYS_openat2, root_fd_, in_root_.constData(), &how, sizeof how);
+    return open_in_root(root_fd_, in_root_, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
 }
 
 int GuestFiles::makeDir(const QString &name, int mode) const {

@@ -24,6 +24,12 @@ class GuestFiles {
     // Opens an agent file (a plain name, or a relative path without "..")
     // with open(2) flags; -1 with errno set, EINVAL for a bad name.
     int open(const QString &name, int flags, int mode = 0644) const;
+    // Opens a path as the guest names it ("/data/..."), resolved inside the
+    // guest root as the guest would resolve it ("/" and ".." stop at the
+    // root, links included); -1 with errno set: EINVAL for a path that does
+    // not begin with "/" or holds a control character, ENOENT without a root.
+    int openGuest(const QByteArray &guest_path, int flags, int mode = 0644) const;
+    bool hasRoot() const { return root_fd_ >= 0; }
     // stat of an agent file without following a last link.
     bool stat(const QString &name, struct stat *st) const;
     // Reads a whole regular file of at most max bytes.

@@ -5,6 +5,10 @@
 #include <QPainterPath>
 #include <QRadialGradient>
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 namespace {
 
 QColor rgb(int r, int g, int b, double a = 1) {
@@ -20,18 +24,55 @@ QPainterPath rounded(const QRectF &r, double corner) {
     return p;
 }
 
-// A soft shadow: the shape drawn in growing outlines of falling alpha.
-void shadow(QPainter &p, const QPainterPath &shape, QPointF offset, double radius, QColor c, double opacity) {
-    p.save();
-    p.translate(offset);
-    const int steps = 8;
-    for (int i = steps; i >= 1; i--) {
-        QColor k = c;
-        k.setAlphaF(opacity / steps);
-        p.setPen(QPen(k, radius * 2 * i / steps, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.setBrush(k);
-        p.drawPath(shape);
+// One pass of a box blur of half-width r over the alpha of a row or column
+// of n pixels, stride apart, through a scratch line.
+void box_pass(uchar *a, int n, int stride, int r, std::vector<int> &line) {
+    line.assign(n, 0);
+    int sum = 0, width = 2 * r + 1;
+    for (int i = -r; i <= r; i++) sum += a[(size_t)std::clamp(i, 0, n - 1) * stride];
+    for (int i = 0; i < n; i++) {
+        line[i] = sum / width;
+        sum += a[(size_t)std::min(i + r + 1, n - 1) * stride] - a[(size_t)std::max(i - r, 0) * stride];
     }
+    for (int i = 0; i < n; i++) a[(size_t)i * stride] = (uchar)line[i];
+}
+
+// A soft shadow: the shape's coverage blurred (three box passes each way,
+// close to a Gaussian of the radius's half), tinted, offset and faded,
+// drawn in device pixels under the painter's current transform.
+void shadow(QPainter &p, const QPainterPath &shape, QPointF offset, double radius, QColor c, double opacity) {
+    QTransform t = p.transform();
+    QRectF device = t.mapRect(shape.boundingRect());
+    double scale = std::sqrt(std::abs(t.determinant()));
+    int r = std::max(1, (int)std::lround(radius * scale / 2));
+    QRect area = device.toAlignedRect().adjusted(-4 * r, -4 * r, 4 * r, 4 * r);
+    QImage mask(area.size(), QImage::Format_Alpha8);
+    mask.fill(0);
+    {
+        QPainter m(&mask);
+        m.setRenderHint(QPainter::Antialiasing);
+        m.translate(-area.topLeft());
+        m.setTransform(t, true);
+        m.fillPath(shape, Qt::black);
+    }
+    std::vector<int> line;
+    for (int pass = 0; pass < 3; pass++) {
+        for (int y = 0; y < mask.height(); y++) box_pass(mask.scanLine(y), mask.width(), 1, r, line);
+        for (int x = 0; x < mask.width(); x++)
+            box_pass(mask.bits() + x, mask.height(), (int)mask.bytesPerLine(), r, line);
+    }
+    QImage tinted(area.size(), QImage::Format_ARGB32_Premultiplied);
+    tinted.fill(c);
+    {
+        QPainter k(&tinted);
+        k.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        k.drawImage(0, 0, mask);
+    }
+    QPointF shift = t.map(offset) - t.map(QPointF(0, 0));
+    p.save();
+    p.resetTransform();
+    p.setOpacity(opacity);
+    p.drawImage(QPointF(area.topLeft()) + shift, tinted);
     p.restore();
 }
 

@@ -5,6 +5,7 @@
 #include "common/prefs/prefs_keys.h"
 #include "display/app/globals.h"
 #include "display/app/icon.h"
+#include "display/bridges/Notifier.h"
 #include "display/app/log.h"
 #include "display/look/palette.h"
 #include "display/look/symbols.h"
@@ -327,6 +328,12 @@ void SettingsController::updateItem() {
         item_ = nullptr;
         itemMenu_ = nullptr;
         itemWarm_ = nullptr;
+    }
+    // The Dock's badge stands beside the name: how many of Android's
+    // notifications are on screen.
+    if (item_) {
+        QString badge = Notifier::instance() ? Notifier::instance()->badge() : QString();
+        item_->setToolTip(badge.isEmpty() ? QString("Tarvel") : QString("Tarvel (%1)").arg(badge));
     }
 }
 

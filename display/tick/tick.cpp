@@ -6,6 +6,9 @@
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/app/options.h"
+#include "display/bridges/ClickFile.h"
+#include "display/bridges/Notifier.h"
+#include "display/bridges/bridges.h"
 #include "display/launcher/Launcher.h"
 #include "display/scene/Scene.h"
 #include "display/tick/Pasteboard.h"
@@ -298,10 +301,6 @@ void clipboard_step() {
     }
 }
 
-// Android's notifications are not shown yet: complete lines are taken and
-// left there.
-void notify_line(const QByteArray &) {}
-
 void notify_step() {
     struct stat st;
     if (!g_agent->stat("tarvel-notify.txt", &st)) return;
@@ -310,6 +309,7 @@ void notify_step() {
         g_notify_skipping = false;
     }
     if (st.st_size == g_notify_off) return;
+    Notifier::setup();
     int fd = g_agent->open("tarvel-notify.txt", O_RDONLY | O_NONBLOCK);
     if (fd < 0) return;
     struct stat fst;
@@ -326,7 +326,7 @@ void notify_step() {
             char *nl = (char *)memchr(buf + used, '\n', n - used);
             if (!nl) break;
             qint64 len = nl - (buf + used);
-            if (!g_notify_skipping) notify_line(QByteArray(buf + used, (qsizetype)len));
+            if (!g_notify_skipping) bridges_notify_line(QByteArray(buf + used, (qsizetype)len));
             g_notify_skipping = false;
             used += len + 1;
         }
@@ -405,6 +405,7 @@ void tick() {
             clipboard_step();
         if (g_commands >= 0) notify_step();
     }
+    click_file();
     launcher_tick();
     double now = media_time();
     for (GuestWindow *w : QList<GuestWindow *>(g_windows))

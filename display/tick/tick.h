@@ -1,7 +1,7 @@
 // The display app's heartbeat, every 1/120 s on the main thread: one window
 // per Android task of the tasks file, the input-method state, the clipboard
-// both ways and Android's notifications from the guest agent files, windows
-// that waited too long for a picture, and the layer step.
+// both ways and Android's notifications from the guest agent files, the test
+// click file, windows that waited too long for a picture, and the layer step.
 #pragma once
 #include <QSet>
 #include <QString>

@@ -24,8 +24,13 @@ TEST(AppList, TextsAndLines) {
         {"a path for a package", "app ../../x L\napp a/b L\napp com.b B\nend\n", true, {{"com.b", "B"}}},
         {"an empty segment", "app com..a L\napp .a L\napp a. L\nend\n", true, {}},
         {"an empty label", "app com.a \nend\n", true, {{"com.a", ""}}},
-        {"UTF-8 labels", "app com.wx \xe5\xbe\xae\xe4\xbf\xa1\nend\n", true, {{"com.wx", "\xe5\xbe\xae\xe4\xbf\xa1"}}},
-        {"numbers in labels", "app c.ten App 10\napp c.two App 2\napp c.one app 1\nend\n", true,
+        {"UTF-8 labels",
+         "app com.wx \xe5\xbe\xae\xe4\xbf\xa1\nend\n",
+         true,
+         {{"com.wx", "\xe5\xbe\xae\xe4\xbf\xa1"}}},
+        {"numbers in labels",
+         "app c.ten App 10\napp c.two App 2\napp c.one app 1\nend\n",
+         true,
          {{"c.one", "app 1"}, {"c.two", "App 2"}, {"c.ten", "App 10"}}},
     };
     for (const Case &c : cases) {

@@ -99,8 +99,13 @@ class Input : public ::testing::Test {
         tarvel_scene_layer l = drig::color_layer(1, QColor(200, 30, 30), 20, 40, 260, 440);
         l.task = tagged ? 5 : 0;
         list->publish({l});
-        std::vector<std::string> argv = {drig::display_program(), tmp + "/screen.layers", "--window",
-                                         "--commands", tmp + "/tarvel-cmd", "--input", tmp + "/tarvel-input"};
+        std::vector<std::string> argv = {drig::display_program(),
+                                         tmp + "/screen.layers",
+                                         "--window",
+                                         "--commands",
+                                         tmp + "/tarvel-cmd",
+                                         "--input",
+                                         tmp + "/tarvel-input"};
         if (with_tasks) {
             drig::write_file(tmp + "/tarvel-tasks.txt", "task 5 20 40 260 440 1 com.a\nend x\n");
             argv.insert(argv.end(), {"--tasks", tmp + "/tarvel-tasks.txt"});

@@ -44,8 +44,9 @@ std::vector<std::string> leftovers(const std::string &build) {
 TEST(Road, BuiltInGuestShowsInTheWindow) {
     const std::string build = DRIG_BUILD_DIR;
     std::string shot = drig::scratch("display-road") + "/demo.png";
-    drig::Proc show({std::string(ROAD_SOURCE_DIR) + "/scripts/show.sh"},
-                    {"DISPLAY=", "TARVEL_BUILD=" + build, "TARVEL_DEMO_SECONDS=15", "TARVEL_DEMO_SHOT=" + shot});
+    drig::Proc show(
+        {std::string(ROAD_SOURCE_DIR) + "/scripts/show.sh"},
+        {"DISPLAY=", "TARVEL_BUILD=" + build, "TARVEL_DEMO_SECONDS=15", "TARVEL_DEMO_SHOT=" + shot});
     ASSERT_EQ(show.wait(180), 0) << show.log();
     std::string logs = build + "/run/logs/";
     EXPECT_NE(drig::read_file(logs + "app.out").find("demo_app: first frame presented"), std::string::npos);
@@ -87,7 +88,8 @@ TEST(Road, BuiltInGuestShowsInTheWindow) {
     };
     for (auto &p : points)
         EXPECT_TRUE(drig::near(at(p.x, p.y), p.c, 4))
-            << p.what << ": " << QColor(at(p.x, p.y)).name().toStdString() << " for " << p.c.name().toStdString();
+            << p.what << ": " << QColor(at(p.x, p.y)).name().toStdString() << " for "
+            << p.c.name().toStdString();
 
     // The disc, 100 display pixels across, on its round about the picture's
     // centre (360, 640) at 200 display pixels.

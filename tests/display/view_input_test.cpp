@@ -181,7 +181,8 @@ TEST_F(View, TheInputMethodComposesIntoTheFocusedField) {
     EXPECT_EQ(static_cast<QWidget *>(view)->inputMethodQuery(Qt::ImCursorRectangle).toRectF(),
               QRectF(80, 160 + GuestView::strip(), 1, 40));
     g_ime.cursor[0] = -1;
-    EXPECT_EQ(static_cast<QWidget *>(view)->inputMethodQuery(Qt::ImCursorRectangle).toRectF(), QRectF(8, 8 + GuestView::strip(), 1, 20));
+    EXPECT_EQ(static_cast<QWidget *>(view)->inputMethodQuery(Qt::ImCursorRectangle).toRectF(),
+              QRectF(8, 8 + GuestView::strip(), 1, 20));
 
     // Without a focused field a commit is typed, printable ASCII only.
     g_ime.focus = 0;
@@ -303,10 +304,10 @@ TEST_F(View, TheCursorFollowsThePointerType) {
     const struct {
         int type;
         Qt::CursorShape shape;
-    } cases[] = {{0, Qt::BlankCursor},        {1000, Qt::ArrowCursor},       {1001, Qt::BitmapCursor},
-                 {1002, Qt::PointingHandCursor}, {1007, Qt::CrossCursor},    {1008, Qt::IBeamCursor},
-                 {1009, Qt::BitmapCursor},    {1012, Qt::ForbiddenCursor},   {1020, Qt::OpenHandCursor},
-                 {1017, Qt::SizeFDiagCursor}, {1018, Qt::BitmapCursor},      {1021, Qt::ClosedHandCursor},
+    } cases[] = {{0, Qt::BlankCursor},           {1000, Qt::ArrowCursor},     {1001, Qt::BitmapCursor},
+                 {1002, Qt::PointingHandCursor}, {1007, Qt::CrossCursor},     {1008, Qt::IBeamCursor},
+                 {1009, Qt::BitmapCursor},       {1012, Qt::ForbiddenCursor}, {1020, Qt::OpenHandCursor},
+                 {1017, Qt::SizeFDiagCursor},    {1018, Qt::BitmapCursor},    {1021, Qt::ClosedHandCursor},
                  {4242, Qt::ArrowCursor}};
     for (const auto &c : cases) {
         g_pointer_type = c.type;

@@ -1,0 +1,211 @@
+#include "display/bridges/ClickFile.h"
+
+#include "common/prefs/prefs.h"
+#include "display/app/channels.h"
+#include "display/app/globals.h"
+#include "display/app/log.h"
+#include "display/windows/BackButton.h"
+#include "display/windows/GuestView.h"
+#include "display/windows/GuestWindow.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QPointer>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+int num(const QString &s) {
+    return lenient_int(s);
+}
+
+bool no_front() {
+    return qEnvironmentVariableIsSet("TARVEL_CLICK_NOFRONT");
+}
+
+struct ScrollStep {
+    double at; // seconds after the line
+    int phase, momentum;
+    double delta;
+};
+
+// The events of a scroll as a trackpad or a wheel gives them, phases as the
+// Mac numbers them (1 began, 4 changed, 8 ended).
+std::vector<ScrollStep> scroll_steps(bool trackpad, double amount, double ms) {
+    std::vector<ScrollStep> s;
+    if (!trackpad) {
+        int n = (int)std::fabs(amount);
+        for (int k = 0; k < n; k++) s.push_back({ms * k / 1000, 0, 0, amount < 0 ? -1.0 : 1.0});
+        return s;
+    }
+    double d = amount / 10;
+    s.push_back({0, 1, 0, 0});
+    for (int k = 1; k <= 10; k++) s.push_back({ms * k / 10000, 4, 0, d});
+    s.push_back({ms / 1000 + 0.008, 8, 0, 0});
+    double t = ms / 1000 + 0.02;
+    s.push_back({t, 0, 1, d});
+    for (int k = 0; k < 28; k++) {
+        t += 0.016;
+        d *= 0.85;
+        s.push_back({t, 0, 4, d});
+    }
+    s.push_back({t + 0.016, 0, 8, 0});
+    return s;
+}
+
+Qt::ScrollPhase qt_phase(const ScrollStep &s) {
+    if (s.momentum) return Qt::ScrollMomentum;
+    switch (s.phase) {
+    case 1:
+        return Qt::ScrollBegin;
+    case 4:
+        return Qt::ScrollUpdate;
+    case 8:
+        return Qt::ScrollEnd;
+    default:
+        return Qt::NoScrollPhase;
+    }
+}
+
+} // namespace
+
+void click_file() {
+    static ClickFile *f = nullptr;
+    if (g_opts.click_file.isEmpty()) return;
+    if (!f) f = new ClickFile(g_opts.click_file);
+    f->poll();
+}
+
+void ClickFile::poll() {
+    double now = media_time();
+    if (last_ >= 0 && now - last_ < 0.1) return;
+    last_ = now;
+    QFile f(path_);
+    if (!f.open(QIODevice::ReadOnly)) return;
+    QString text = QString::fromUtf8(f.readAll());
+    f.close();
+    QFile::remove(path_);
+    for (const QString &line : text.split('\n')) run(line);
+}
+
+GuestWindow *ClickFile::windowOf(const QString &pkg) {
+    GuestWindow *last = nullptr;
+    for (GuestWindow *w : g_windows)
+        if (w->pkg == pkg) last = w;
+    return last;
+}
+
+void ClickFile::run(const QString &line) {
+    QStringList f = line.split(' ');
+    const QString &cmd = f[0];
+    if (cmd == "click" && f.size() >= 4) return click(f);
+    if (cmd == "swipe" && f.size() >= 6) return swipe(f);
+    if (cmd == "scroll" && f.size() >= 6) return scroll(f);
+    if (f.size() < 2) return;
+    GuestWindow *w = windowOf(f[1]);
+    QByteArray pkg = f[1].toUtf8();
+    if (cmd == "fullscreen") {
+        for (GuestWindow *g : g_windows)
+            if (g->pkg == f[1] && g->window())
+                g->window()->setWindowState(g->window()->windowState() ^ Qt::WindowFullScreen);
+    } else if (cmd == "resetsize") {
+        tarvel_reset_window_sizes(f[1]);
+    } else if (cmd == "zoom" || (cmd == "mode" && f.size() >= 3) || cmd == "goback") {
+        if (!w) {
+            dlog("click-file: no window of %s\n", pkg.constData());
+            return;
+        }
+        if (cmd == "zoom") {
+            w->toggleZoom();
+        } else if (cmd == "mode") {
+            tarvel_set_window_mode(f[1], f[2]);
+            if (w->lastWant != 0) w->declined = w->lastWant;
+            w->applyMode(f[2]);
+        } else if (BackButton *b = w->window() ? w->window()->findChild<BackButton *>() : nullptr) {
+            b->click();
+        } else {
+            w->goBack();
+        }
+    }
+}
+
+void ClickFile::click(const QStringList &f) {
+    GuestWindow *w = windowOf(f[1]);
+    QByteArray pkg = f[1].toUtf8();
+    if (!w) {
+        dlog("click-file: no window of %s\n", pkg.constData());
+        return;
+    }
+    int x = (int)w->area.x() + num(f[2]), y = (int)w->area.y() + num(f[3]);
+    if (!no_front()) front_task(w->task);
+    dlog("click-file: %s (task %d; task %d in front) at %d,%d of the display%s\n", pkg.constData(), w->task,
+         g_android_front, x, y, input_held() ? ", held until it is in front" : "");
+    if (g_task_input) {
+        send_line(g_commands, QString::asprintf("touch %d D %d %d", w->task, x, y));
+        send_line(g_commands, QString::asprintf("touch %d U %d %d", w->task, x, y));
+        dlog("click-file: sent as a touch for task %d\n", w->task);
+    } else {
+        send_input(QString::asprintf("D %d %d", x, y));
+        send_input(QString::asprintf("U %d %d", x, y));
+    }
+}
+
+void ClickFile::swipe(const QStringList &f) {
+    if (!g_task_input) return;
+    GuestWindow *w = windowOf(f[1]);
+    QByteArray pkg = f[1].toUtf8();
+    if (!w) {
+        dlog("click-file: no window of %s\n", pkg.constData());
+        return;
+    }
+    int ox = (int)w->area.x(), oy = (int)w->area.y();
+    int x1 = ox + num(f[2]), y1 = oy + num(f[3]), x2 = ox + num(f[4]), y2 = oy + num(f[5]);
+    if (!no_front()) front_task(w->task);
+    dlog("click-file: swipe in %s (task %d; task %d in front) %d,%d to %d,%d\n", pkg.constData(), w->task,
+         g_android_front, x1, y1, x2, y2);
+    int task = w->task;
+    send_line(g_commands, QString::asprintf("touch %d D %d %d", task, x1, y1));
+    for (int i = 1; i <= 13; i++) {
+        int k = std::min(i, 12);
+        int x = x1 + (x2 - x1) * k / 12, y = y1 + (y2 - y1) * k / 12;
+        char c = i < 13 ? 'M' : 'U';
+        QTimer::singleShot(25 * i, Qt::PreciseTimer, qApp, [task, c, x, y] {
+            send_line(g_commands, QString::asprintf("touch %d %c %d %d", task, c, x, y));
+        });
+    }
+}
+
+void ClickFile::scroll(const QStringList &f) {
+    GuestWindow *w = windowOf(f[1]);
+    QPointer<GuestView> v = w ? w->window() : nullptr;
+    QByteArray pkg = f[1].toUtf8();
+    if (!v) {
+        dlog("click-file: no real window of %s\n", pkg.constData());
+        return;
+    }
+    bool trackpad = f[4] == "trackpad";
+    double amount = lenient_number(f[5]);
+    double ms = f.size() > 6 ? lenient_number(f[6]) : trackpad ? 200 : 60;
+    // The point in the content, as the view takes it: below its strip.
+    QPointF local(num(f[2]), num(f[3]) + GuestView::strip());
+    dlog("click-file: scroll in %s (task %d): %s %.0f\n", pkg.constData(), w->task, f[4].toUtf8().constData(),
+         amount);
+    for (const ScrollStep &s : scroll_steps(trackpad, amount, ms)) {
+        QTimer::singleShot((int)std::lround(s.at * 1000), Qt::PreciseTimer, qApp, [v, s, local, trackpad] {
+            if (!v) return;
+            int d = (int)std::lround(s.delta);
+            QPoint pixel = trackpad ? QPoint(0, d) : QPoint();
+            QPoint angle = trackpad ? QPoint(0, d * 8) : QPoint(0, d * 120);
+            QWheelEvent e(local, v->mapToGlobal(local), pixel, angle, Qt::NoButton, Qt::NoModifier,
+                          qt_phase(s), false, Qt::MouseEventSynthesizedByApplication);
+            if (g_verbose)
+                dlog("scroll test: phase %lu momentum %lu precise %d dy %.2f\n", (unsigned long)s.phase,
+                     (unsigned long)s.momentum, (int)trackpad, (double)d);
+            QCoreApplication::sendEvent(v, &e);
+        });
+    }
+}

@@ -1,0 +1,31 @@
+// The test click file (--click-file): scripted clicks, swipes, scrolls and
+// window actions, one command a line ("click <pkg> x y", "swipe <pkg> x1 y1
+// x2 y2", "scroll <pkg> x y trackpad|wheel amount [ms]", "fullscreen",
+// "zoom", "mode <pkg> <mode>", "resetsize", "goback"). Each version of the
+// file runs once: it is deleted before its lines run. Main thread only.
+#pragma once
+#include <QString>
+#include <QStringList>
+
+class GuestWindow;
+
+class ClickFile {
+  public:
+    explicit ClickFile(const QString &path) : path_(path) {}
+    // Called on every tick: reads the file at most every 0.1 s.
+    void poll();
+    // Runs one line.
+    void run(const QString &line);
+
+  private:
+    static GuestWindow *windowOf(const QString &pkg);
+    void click(const QStringList &f);
+    void swipe(const QStringList &f);
+    void scroll(const QStringList &f);
+
+    QString path_;
+    double last_ = -1;
+};
+
+// The click file of --click-file, polled by the tick (nothing without one).
+void click_file();

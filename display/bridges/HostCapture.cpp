@@ -1,0 +1,314 @@
+#include "display/bridges/HostCapture.h"
+
+#include "display/app/GuestFiles.h"
+#include "display/app/globals.h"
+#include "display/app/log.h"
+#include "display/bridges/FrameClock.h"
+#include "display/bridges/FrameFile.h"
+#include "display/bridges/PointerSocket.h"
+#include "display/bridges/Text64.h"
+#include "display/bridges/XGrabber.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+HostCapture *g_cap = nullptr;
+
+// BGRA (or BGRX) to RGBA, opaque, in place.
+void to_rgba(uint32_t *px, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        uint32_t p = px[i];
+        px[i] = 0xff000000u | (p & 0x0000ff00u) | ((p & 0xffu) << 16) | ((p >> 16) & 0xffu);
+    }
+}
+
+} // namespace
+
+HostCapture::HostCapture(const GuestFiles *files, QObject *parent) : QObject(parent), files_(files) {}
+
+HostCapture::~HostCapture() {
+    endAll();
+}
+
+QSize HostCapture::frameSize(QSize px) {
+    double k = std::min(1.0, 1920.0 / std::max(std::max(px.width(), px.height()), 1));
+    auto side = [k](int v) { return std::max(2, (int)(v * k) & ~1); };
+    return QSize(side(px.width()), side(px.height()));
+}
+
+void HostCapture::pattern(uint8_t *rgba, int w, int h, long long n) {
+    int band = (int)((8 * n) % w);
+    for (int i = 0; i < h; i++) {
+        uint8_t *row = rgba + (size_t)i * w * 4;
+        for (int j = 0; j < w; j++) {
+            uint8_t *p = row + (size_t)j * 4;
+            bool white = j >= band && j < band + 40;
+            p[0] = white ? 255 : 40;
+            p[1] = white ? 255 : (uint8_t)(i * 255 / h);
+            p[2] = white ? 255 : (uint8_t)(j * 255 / w);
+            p[3] = 255;
+        }
+    }
+}
+
+void HostCapture::reply(const char *text) {
+    std::lock_guard<std::mutex> l(conn_mu_);
+    PointerSocket::reply(conn_, text);
+}
+
+void HostCapture::line(int fd, const QByteArray &line) {
+    static char a[2048], b[512];
+    if (sscanf(line.constData(), "capture pick %2047s %511s", a, b) != 2) {
+        dlog("capture: unknown line: %.80s\n", line.constData());
+        return;
+    }
+    QString path = share_from64(a), pkg = share_from64(b);
+    if (path.isEmpty() || !path.startsWith('/') || path.contains("/../") || !files_ || !files_->hasRoot()) {
+        PointerSocket::reply(fd, "capture cancel\n");
+        return;
+    }
+    // One capture at a time: a new request ends the one before.
+    endAll();
+    {
+        std::lock_guard<std::mutex> l(conn_mu_);
+        conn_ = fd;
+    }
+    path_ = path.toUtf8();
+    pkg_ = pkg.isEmpty() ? QByteArray("?") : pkg.toUtf8();
+    QByteArray test = qgetenv("TARVEL_CAPTURE_TEST");
+    if (test.startsWith("pattern"))
+        startPattern(test);
+    else
+        pick();
+}
+
+void HostCapture::closed(int fd) {
+    {
+        std::lock_guard<std::mutex> l(conn_mu_);
+        if (fd != conn_) return;
+        conn_ = -1;
+    }
+    endAll();
+}
+
+void HostCapture::pick() {
+    picking_ = true;
+    if (headless()) {
+        dlog("capture: nothing picked (offscreen)\n");
+        picking_ = false;
+        reply("capture cancel\n");
+        return;
+    }
+    auto *p = new CapturePicker;
+    p->setAttribute(Qt::WA_DeleteOnClose);
+    connect(p, &CapturePicker::picked, this, &HostCapture::picked);
+    connect(p, &CapturePicker::cancelled, this, &HostCapture::cancelled);
+    picker_ = p;
+    p->show();
+    p->raise();
+    p->activateWindow();
+    dlog("capture: picker shown for %s\n", pkg_.constData());
+}
+
+void HostCapture::cancelled() {
+    if (!picking_ || clock_) return;
+    dlog("capture: nothing picked\n");
+    picking_ = false;
+    reply("capture cancel\n");
+}
+
+void HostCapture::picked(const CaptureChoice &c) {
+    if (!picking_) return;
+    // The picked content's size: a window's own pixels, or a screen's.
+    double scale = 1;
+    QSizeF points;
+    if (c.kind == CaptureChoice::Window) {
+        QScreen *s = QGuiApplication::screenAt(c.window.frame.center());
+        scale = s ? s->devicePixelRatio() : 1;
+        points = QSizeF(c.window.frame.size()) / scale;
+    } else if (c.screen) {
+        scale = c.screen->devicePixelRatio();
+        points = c.screen->geometry().size();
+    }
+    bool win = c.kind == CaptureChoice::Window;
+    dlog("capture: picked style %ld, contentRect %.0f,%.0f %.0fx%.0f, scale %.2f, %lu windows, %lu apps, %lu "
+         "displays\n",
+         (long)c.kind, 0.0, 0.0, points.width(), points.height(), scale, win ? 1ul : 0ul, 0ul,
+         win ? 0ul : 1ul);
+    if (win)
+        dlog("capture:   window %u %s \"%s\" %.0fx%.0f on screen %d\n", c.window.id,
+             c.window.app.isEmpty() ? "?" : c.window.app.toUtf8().constData(),
+             c.window.title.toUtf8().constData(), points.width(), points.height(), (int)c.window.viewable);
+    QSize px((int)std::lround(points.width() * scale), (int)std::lround(points.height() * scale));
+    if (px.width() < 2 || px.height() < 2) px = QSize(1920, 1080);
+    QSize size = frameSize(px);
+    if (!openFile(size.width(), size.height())) {
+        picking_ = false;
+        reply("capture cancel\n");
+        return;
+    }
+    stream(c, px);
+    picking_ = false;
+    dlog("capture: %s gets %dx%d (style %ld)\n", pkg_.constData(), size.width(), size.height(), (long)c.kind);
+    reply(QByteArray("capture ok " + QByteArray::number(size.width()) + " " +
+                     QByteArray::number(size.height()) + "\n")
+              .constData());
+}
+
+bool HostCapture::openFile(int w, int h) {
+    auto f = std::make_unique<FrameFile>(FrameFile::Capture);
+    QString error;
+    if (!f->openCapture(*files_, path_, w, h, &error)) {
+        if (error == "cannot map")
+            dlog("capture: cannot map %s\n", path_.constData());
+        else
+            dlog("capture: %s: %s\n", path_.constData(), error.toUtf8().constData());
+        return false;
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    file_ = std::move(f);
+    width_ = w, height_ = h;
+    return true;
+}
+
+void HostCapture::stream(const CaptureChoice &c, QSize source) {
+    choice_ = c;
+    source_ = source;
+    if (c.kind == CaptureChoice::Display && c.screen) {
+        double dpr = c.screen->devicePixelRatio();
+        QRect g = c.screen->geometry();
+        screen_px_ = QRect((int)std::lround(g.x() * dpr), (int)std::lround(g.y() * dpr), source.width(),
+                           source.height());
+    }
+    grabber_ = std::make_unique<XGrabber>();
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (file_ && grabber_->attach(file_->fd()) && g_verbose)
+            dlog("capture: the X server writes the frames into the file\n");
+    }
+    clock_ = std::make_unique<FrameClock>();
+    clock_->start("tarvel.capture", 1000000000LL / 30, [this](long long) { frame(); });
+}
+
+void HostCapture::frame() {
+    QSize size;
+    uint8_t *px;
+    if (grabber_->attached()) {
+        // The server writes the frame into the file itself, in RGBA.
+        bool ok;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            if (!file_ || !file_->begin(width_, height_)) return;
+            QSize out(width_, height_);
+            if (choice_.kind == CaptureChoice::Window)
+                ok = grabber_->windowInto(choice_.window.id, source_, out, XGrabber::Order::RGBA,
+                                          FrameFile::kPixels, &size);
+            else
+                ok = grabber_->screenInto(screen_px_, 0, out, XGrabber::Order::RGBA, FrameFile::kPixels);
+            ok = file_->end() && ok;
+            if (ok) frames_++;
+        }
+        if (ok) {
+            reply("f\n");
+        } else if (grabber_->gone() || !file_->intact()) {
+            // The server lets go of a file cut short under it.
+            const char *why = grabber_->gone() ? "the window is gone" : "the file was cut short";
+            QMetaObject::invokeMethod(
+                this, [this, why] { stoppedHere(why); }, Qt::QueuedConnection);
+        }
+        return;
+    }
+    if (choice_.kind == CaptureChoice::Window) {
+        px = grabber_->grabWindow(choice_.window.id, &size);
+        if (!px && grabber_->gone()) {
+            QMetaObject::invokeMethod(
+                this, [this] { stoppedHere("the window is gone"); }, Qt::QueuedConnection);
+            return;
+        }
+    } else {
+        px = grabber_->grabScreen(screen_px_);
+        size = screen_px_.size();
+    }
+    if (px) put(px, size.width() * 4, size.width(), size.height());
+}
+
+void HostCapture::put(uint8_t *bgra, int stride, int w, int h) {
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!file_) return;
+        // Picked content larger than a frame is scaled to it; a window that
+        // changed size since gives its top left.
+        if (QSize(w, h) == source_ && source_ != QSize(width_, height_)) {
+            scaled_.resize((size_t)width_ * height_ * 4);
+            XGrabber::scaleNearest(bgra, w, h, stride, (uint32_t *)scaled_.data(), width_, height_);
+            bgra = scaled_.data();
+            w = width_, h = height_, stride = w * 4;
+        }
+        for (int i = 0; i < std::min(h, height_); i++)
+            to_rgba((uint32_t *)(bgra + (size_t)i * stride), (size_t)std::min(w, width_));
+        if (!file_->write(bgra, w, h, stride)) return;
+        frames_++;
+    }
+    reply("f\n");
+}
+
+void HostCapture::startPattern(const QByteArray &value) {
+    int w = 1280, h = 720;
+    qsizetype colon = value.indexOf(':');
+    if (colon >= 0) sscanf(value.constData() + colon + 1, "%dx%d", &w, &h);
+    w &= ~1, h &= ~1;
+    if (w < 2 || h < 2 || w > 8192 || h > 8192) w = 1280, h = 720;
+    if (!openFile(w, h)) {
+        reply("capture cancel\n");
+        return;
+    }
+    reply(QByteArray("capture ok " + QByteArray::number(w) + " " + QByteArray::number(h) + "\n").constData());
+    dlog("capture: test pattern %dx%d for %s\n", w, h, pkg_.constData());
+    auto buffer = std::make_shared<std::vector<uint8_t>>((size_t)w * h * 4);
+    clock_ = std::make_unique<FrameClock>();
+    clock_->start("tarvel.capture", 33333333, [this, buffer, w, h](long long n) {
+        pattern(buffer->data(), w, h, n);
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            if (!file_ || !file_->write(buffer->data(), w, h, w * 4)) return;
+            frames_++;
+        }
+        reply("f\n");
+    });
+}
+
+void HostCapture::stoppedHere(const char *why) {
+    if (!clock_) return;
+    dlog("capture: stopped on the Mac (%s)\n", why);
+    endAll();
+    reply("capture stop\n");
+}
+
+void HostCapture::endAll() {
+    if (picker_) {
+        picker_->disconnect(this);
+        picker_->close();
+    }
+    picking_ = false;
+    if (clock_) clock_->stop();
+    clock_.reset();
+    grabber_.reset();
+    std::lock_guard<std::mutex> l(mu_);
+    file_.reset();
+    if (frames_ > 0) dlog("capture: ended for %s after %lu frames\n", pkg_.constData(), frames_);
+    frames_ = 0;
+}
+
+void tarvel_capture_line(int fd, const QByteArray *line, const GuestFiles *files) {
+    if (!g_cap) g_cap = new HostCapture(files);
+    if (line)
+        g_cap->line(fd, *line);
+    else
+        g_cap->closed(fd);
+}

@@ -1,0 +1,287 @@
+#include "display/bridges/Notifier.h"
+
+#include "common/prefs/prefs.h"
+#include "display/app/GuestFiles.h"
+#include "display/app/bundle.h"
+#include "display/app/channels.h"
+#include "display/app/globals.h"
+#include "display/app/log.h"
+#include "display/bridges/Text64.h"
+#include "display/launcher/AppList.h"
+#include "display/launcher/Launcher.h"
+#include "display/pause/pause.h"
+#include "display/tick/tick.h"
+#include "display/windows/GuestView.h"
+#include "display/windows/GuestWindow.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QUrl>
+#include <QUuid>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kService[] = "org.freedesktop.Notifications";
+constexpr char kPath[] = "/org/freedesktop/Notifications";
+constexpr char kInterface[] = "org.freedesktop.Notifications";
+constexpr uint kDismissed = 2; // closed by the user
+constexpr qint64 kIconMax = 4 << 20;
+
+Notifier *g_notify = nullptr;
+
+QDBusMessage call(const char *method) {
+    return QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
+}
+
+// The icon files of the agent: their folder's parent holds the copies.
+GuestFiles *icon_files() {
+    static GuestFiles *files = nullptr;
+    if (!files && !g_opts.icons.isEmpty()) {
+        QString parent = QFileInfo(g_opts.icons).absolutePath();
+        files = new GuestFiles(parent, guest_root_of(parent));
+    }
+    return files;
+}
+
+} // namespace
+
+Notifier *Notifier::instance() {
+    return g_notify;
+}
+
+void Notifier::setup() {
+    static bool never = false;
+    if (g_notify || never) return;
+    QString exe = QFileInfo("/proc/self/exe").canonicalFilePath();
+    // A bare program has no bundle identifier: its notifications stay off.
+    never = headless() || bundle_info_string("CFBundleIdentifier").isEmpty() ||
+            !exe.contains(".app/Contents/MacOS/");
+    if (never) return;
+    g_notify = new Notifier;
+    g_notify->connectServer();
+}
+
+Notifier::Notifier() = default;
+
+void Notifier::connectServer() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    for (auto [signal, slot] : {std::pair{"ActionInvoked", SLOT(actionInvoked(uint, QString))},
+                                std::pair{"NotificationClosed", SLOT(notificationClosed(uint, uint))},
+                                std::pair{"NotificationReplied", SLOT(notificationReplied(uint, QString))}})
+        bus.connect(kService, kPath, kInterface, signal, this, slot);
+    QDBusMessage caps = bus.call(call("GetCapabilities"), QDBus::Block, 5000);
+    allowed_ = caps.type() == QDBusMessage::ReplyMessage;
+    if (allowed_) replies_ = caps.arguments().value(0).toStringList().contains("inline-reply");
+    QString error =
+        allowed_ ? QString() : (bus.isConnected() ? caps.errorMessage() : bus.lastError().message());
+    dlog("notifications: %s%s%s\n", allowed_ ? "allowed" : "not allowed", error.isEmpty() ? "" : ": ",
+         error.toUtf8().constData());
+    if (allowed_ && g_verbose)
+        dlog("notifications: the server %s text replies\n", replies_ ? "takes" : "does not take");
+}
+
+QString Notifier::badge() const {
+    return live_.isEmpty() ? QString() : QString::number(live_.size());
+}
+
+void Notifier::updateBadge() {
+    QString b = badge();
+    if (b == last_badge_) return;
+    last_badge_ = b;
+    dlog("notifications: badge %s\n", b.isEmpty() ? "none" : b.toUtf8().constData());
+}
+
+void Notifier::line(const QByteArray &line) {
+    QList<QByteArray> f = line.split(' ');
+    if (f.value(0) == "post" && f.size() >= 7)
+        post(f);
+    else if (f.value(0) == "remove" && f.size() >= 2)
+        remove(QString::fromUtf8(f[1]));
+}
+
+QString Notifier::iconCopy(const QString &pkg) {
+    GuestFiles *files = icon_files();
+    // The package names a file of the icons folder: nothing but Android's
+    // package characters may go into that path.
+    if (!files || !valid_package(pkg)) return QString();
+    QString folder = QFileInfo(g_opts.icons).fileName();
+    QByteArray png;
+    if (!files->read(folder + "/" + pkg + ".png", &png, kIconMax)) return QString();
+    QString name = "tarvel-notify-" + QUuid::createUuid().toString(QUuid::WithoutBraces) + ".png";
+    int fd = files->open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (fd < 0) return QString();
+    bool ok = write(fd, png.constData(), png.size()) == png.size();
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        unlinkat(AT_FDCWD, QFile::encodeName(files->path(name)).constData(), 0);
+        return QString();
+    }
+    return files->path(name);
+}
+
+void Notifier::post(const QList<QByteArray> &f) {
+    QString key = QString::fromUtf8(f[1]), pkg = QString::fromUtf8(f[2]);
+    QString title = from64(f[3]), text = from64(f[4]);
+    bool can_reply = f[5] == "1";
+    double posted = f[6].toDouble() / 1000;
+    double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+    if (start_wall_ < 0) start_wall_ = now - (media_time() - g_start);
+    // Android's notifications from before this run are not shown again.
+    if (posted < start_wall_) return;
+    QString label = app_label(pkg);
+    if (label.isEmpty()) label = pkg;
+    // A key posted again replaces its notification on screen.
+    uint replaces = 0;
+    if (auto it = ids_.find(key); it != ids_.end()) {
+        replaces = it.value();
+        Shown old = shown_.take(replaces);
+        if (!old.icon.isEmpty()) unlink(QFile::encodeName(old.icon).constData());
+    }
+
+    Shown s;
+    s.key = key;
+    s.pkg = pkg;
+    s.icon = iconCopy(pkg);
+    QVariantMap hints;
+    hints["sound-name"] = "message-new-instant";
+    hints["x-tarvel-thread"] = pkg;
+    if (!s.icon.isEmpty()) hints["image-path"] = QUrl::fromLocalFile(s.icon).toString();
+    QStringList actions{"default", TL("Open")};
+    if (can_reply && replies_) {
+        actions << "inline-reply" << QString::fromUtf8("回复");
+        hints["x-kde-reply-placeholder-text"] = QString::fromUtf8("回复…");
+        hints["x-kde-reply-submit-button-text"] = QString::fromUtf8("发送");
+    }
+    // The label stands for the subtitle: the app's name beside the title.
+    notify(s, label, title.isEmpty() ? label : title, text, actions, hints, replaces);
+    live_.insert(key);
+    updateBadge();
+    dlog("notification from %s\n", pkg.toUtf8().constData());
+}
+
+void Notifier::postSaved(const QString &title, const QString &body, const QStringList &reveal) {
+    Shown s;
+    s.key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    s.reveal = reveal;
+    notify(s, "Tarvel", title, body, {"default", TL("Show")}, {});
+}
+
+void Notifier::notify(const Shown &s, const QString &app, const QString &summary, const QString &body,
+                      const QStringList &actions, const QVariantMap &hints, uint replaces) {
+    QDBusMessage m = call("Notify");
+    m << app << replaces << QString() << summary << body << actions << hints << int(-1);
+    ids_.insert(s.key, 0);
+    auto *w = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(m), this);
+    connect(w, &QDBusPendingCallWatcher::finished, this, [this, s](QDBusPendingCallWatcher *w) {
+        QDBusPendingReply<uint> r = *w;
+        w->deleteLater();
+        auto it = ids_.find(s.key);
+        bool wanted = it != ids_.end() && it.value() == 0;
+        if (r.isError()) {
+            dlog("notification not posted: %s\n", r.error().message().toUtf8().constData());
+            if (wanted) ids_.erase(it);
+            if (!s.icon.isEmpty()) unlink(QFile::encodeName(s.icon).constData());
+            return;
+        }
+        uint id = r.value();
+        if (!wanted) {
+            // Taken away before the server answered.
+            QDBusMessage close = call("CloseNotification");
+            close << id;
+            QDBusConnection::sessionBus().send(close);
+            if (!s.icon.isEmpty()) unlink(QFile::encodeName(s.icon).constData());
+            return;
+        }
+        it.value() = id;
+        shown_.insert(id, s);
+    });
+}
+
+void Notifier::remove(const QString &key) {
+    auto it = ids_.find(key);
+    if (it != ids_.end()) {
+        uint id = it.value();
+        ids_.erase(it);
+        if (id != 0) {
+            QDBusMessage close = call("CloseNotification");
+            close << id;
+            QDBusConnection::sessionBus().send(close);
+            Shown s = shown_.take(id);
+            if (!s.icon.isEmpty()) unlink(QFile::encodeName(s.icon).constData());
+        }
+    }
+    live_.remove(key);
+    updateBadge();
+}
+
+void Notifier::end(uint id, const char *action) {
+    Shown s = shown_.take(id);
+    ids_.remove(s.key);
+    if (!s.icon.isEmpty()) unlink(QFile::encodeName(s.icon).constData());
+    if (!s.reveal.isEmpty() || s.pkg.isEmpty()) return;
+    live_.remove(s.key);
+    updateBadge();
+    dlog("notification %s: %s\n", s.key.toUtf8().constData(), action);
+}
+
+void Notifier::actionInvoked(uint id, const QString &action) {
+    auto it = shown_.find(id);
+    if (it == shown_.end() || action != "default") return;
+    Shown s = *it;
+    if (!s.reveal.isEmpty()) {
+        reveal(s.reveal);
+        end(id, "default");
+        return;
+    }
+    launcher_note_notification_click(media_time());
+    pause_wake_for_launcher();
+    send_line(g_commands, "notif open " + s.key);
+    g_raise_pkg = s.pkg;
+    for (GuestWindow *w : g_windows)
+        if (w->pkg == s.pkg && w->window()) {
+            w->window()->raise();
+            w->window()->activateWindow();
+        }
+    end(id, "default");
+}
+
+void Notifier::notificationClosed(uint id, uint reason) {
+    auto it = shown_.find(id);
+    if (it == shown_.end()) return;
+    // Expired or closed by the program: still delivered, nothing to tell.
+    if (reason != kDismissed) return;
+    if (it->reveal.isEmpty()) send_line(g_commands, "notif dismiss " + it->key);
+    end(id, "dismiss");
+}
+
+void Notifier::notificationReplied(uint id, const QString &text) {
+    auto it = shown_.find(id);
+    if (it == shown_.end() || !it->reveal.isEmpty()) return;
+    QString key = it->key;
+    pause_wake_for_launcher();
+    send_line(g_commands, "notif reply " + key + " " + QString::fromLatin1(to64(text)));
+    end(id, "reply");
+}
+
+void Notifier::reveal(const QStringList &paths) {
+    if (paths.isEmpty()) return;
+    QStringList uris;
+    for (const QString &p : paths) uris << QUrl::fromLocalFile(p).toString(QUrl::FullyEncoded);
+    QDBusMessage m =
+        QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                       "org.freedesktop.FileManager1", "ShowItems");
+    m << uris << QString();
+    QDBusMessage r = QDBusConnection::sessionBus().call(m, QDBus::Block, 3000);
+    if (r.type() == QDBusMessage::ReplyMessage) return;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(paths.first()).absolutePath()));
+}

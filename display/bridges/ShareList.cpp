@@ -1,0 +1,85 @@
+#include "display/bridges/ShareList.h"
+
+#include "display/app/GuestFiles.h"
+#include "display/app/log.h"
+#include "display/bridges/Text64.h"
+
+#include <QFile>
+
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+ShareList::ShareList(const GuestFiles *files, QObject *parent) : QObject(parent), files_(files) {}
+
+bool ShareList::fileItem(const QByteArray &payload, ShareItem *item) const {
+    QString path = share_from64(payload);
+    QByteArray p = path.toUtf8().left(1024);
+    int fd = -1;
+    if (!path.isEmpty() && p.startsWith('/') && files_ && files_->hasRoot())
+        fd = files_->openGuest(p, O_RDONLY | O_NONBLOCK);
+    struct stat st;
+    char real[PATH_MAX] = "";
+    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        ssize_t n = readlink(QByteArray("/proc/self/fd/" + QByteArray::number(fd)).constData(), real,
+                             sizeof real - 1);
+        ok = n > 0;
+        if (ok) real[n] = 0;
+    }
+    if (!ok) {
+        if (fd >= 0) close(fd);
+        dlog("share: not a file in the guest: %s\n", path.isNull() ? "?" : path.toUtf8().constData());
+        return false;
+    }
+    // Read from here on without the non-blocking flag a FIFO would need.
+    fcntl(fd, F_SETFL, 0);
+    item->kind = ShareItem::File;
+    item->url = QUrl::fromLocalFile(QFile::decodeName(real));
+    item->file = std::make_shared<ShareFile>(fd);
+    return true;
+}
+
+void ShareList::line(int fd, const QByteArray &line) {
+    static char kind[16], payload[12000], a[4096], b[1024];
+    kind[0] = payload[0] = 0;
+    if (sscanf(line.constData(), "share %15s %11999s %4095s %1023s", kind, payload, a, b) < 1) return;
+    QByteArray k = kind;
+    if (k == "begin") {
+        pending_.insert(fd, {});
+        return;
+    }
+    auto it = pending_.find(fd);
+    if (it == pending_.end()) return;
+    if (k == "end") {
+        QList<ShareItem> items = *it;
+        pending_.erase(it);
+        if (!items.isEmpty()) emit present(items);
+        return;
+    }
+    ShareItem item;
+    if (k == "text") {
+        // The whole rest of the line: a text is not limited to one word's length.
+        QString text = share_from64(line.mid(line.indexOf("text", 6) + 5));
+        if (text.isEmpty()) return;
+        item.kind = ShareItem::Text;
+        item.text = text;
+    } else if (k == "url") {
+        QString text = share_from64(payload);
+        QUrl url(text);
+        if (text.isEmpty() || !url.isValid() || url.scheme().isEmpty()) return;
+        item.kind = ShareItem::Url;
+        item.url = url;
+    } else if (k == "file") {
+        if (!fileItem(payload, &item)) return;
+    } else {
+        return;
+    }
+    it->append(item);
+}
+
+void ShareList::closed(int fd) {
+    pending_.remove(fd);
+}

@@ -1,0 +1,190 @@
+#include "display/bridges/ShareSheet.h"
+
+#include "display/app/globals.h"
+#include "display/app/log.h"
+#include "display/bridges/Notifier.h"
+#include "display/windows/GuestView.h"
+#include "display/windows/GuestWindow.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCursor>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMimeData>
+#include <QStandardPaths>
+#include <QStyle>
+
+namespace {
+
+// These texts have no English twin.
+const char *kToDownloads = "存储到“下载”";
+const char *kSaveAs = "存储为…";
+const char *kCopy = "拷贝";
+
+QString u(const char *s) {
+    return QString::fromUtf8(s);
+}
+
+QByteArray names_of(const QList<ShareItem> &items) {
+    QByteArray b;
+    for (const ShareItem &i : items) b += " " + share_item_name(i).toUtf8();
+    return b;
+}
+
+} // namespace
+
+ShareSheet::ShareSheet(QObject *parent) : QObject(parent) {}
+
+ShareSheet::~ShareSheet() {
+    delete menu_;
+}
+
+void ShareSheet::present(const QList<ShareItem> &items) {
+    dlog("share: %lu item(s) from Android:%s\n", (unsigned long)items.size(), names_of(items).constData());
+    QString test = qEnvironmentVariable("TARVEL_SHARE_TEST");
+    if (!test.isEmpty()) {
+        saved(share_save(items, test), test);
+        return;
+    }
+    if (headless()) return;
+    QWidget *w = windowForSheet();
+    if (!w) {
+        dlog("share: no window to show it over\n");
+        return;
+    }
+    // A sheet already on screen gives way to the new one.
+    if (open_) done();
+    items_ = items;
+    window_ = w;
+    show(w);
+}
+
+QWidget *ShareSheet::windowForSheet() const {
+    QList<GuestView *> views;
+    for (GuestWindow *g : g_windows)
+        if (GuestView *v = g->window(); v && v->isVisible()) views << v;
+    // Front to back, as the window manager stacks them: the active one first.
+    QWidget *active = QApplication::activeWindow();
+    std::stable_sort(views.begin(), views.end(),
+                     [active](GuestView *a, GuestView *b) { return a == active && b != active; });
+    QPoint mouse = QCursor::pos();
+    for (GuestView *v : views)
+        if (v->frameGeometry().contains(mouse)) return v;
+    return views.isEmpty() ? nullptr : views.first();
+}
+
+void ShareSheet::show(QWidget *window) {
+    if (g_verbose) dlog("share: the sheet hangs from %s\n", "the content's top");
+    open_ = true;
+    chosen_ = false;
+    auto *m = new QMenu(window);
+    m->setAttribute(Qt::WA_DeleteOnClose);
+    QStyle *st = window->style();
+    m->addAction(st->standardIcon(QStyle::SP_ArrowDown), u(kToDownloads), this, &ShareSheet::saveToDownloads);
+    m->addAction(st->standardIcon(QStyle::SP_DialogSaveButton), u(kSaveAs), this, &ShareSheet::saveAs);
+    m->addAction(st->standardIcon(QStyle::SP_FileIcon), u(kCopy), this, &ShareSheet::copy);
+    connect(m, &QMenu::triggered, this, [this](QAction *a) {
+        chosen_ = true;
+        dlog("share: chose %s\n", a->text().toUtf8().constData());
+    });
+    connect(m, &QMenu::aboutToHide, this, [this] {
+        // A choice is told after the menu hides: wait for it.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (chosen_ || !open_) return;
+                dlog("share: chose %s\n", "nothing");
+                done();
+            },
+            Qt::QueuedConnection);
+    });
+    menu_ = m;
+    window->raise();
+    window->activateWindow();
+    // Hung from the top of the content, at its horizontal centre.
+    GuestView *v = qobject_cast<GuestView *>(window);
+    QRect content = v ? v->contentGeometry() : window->geometry();
+    QSize hint = m->sizeHint();
+    m->popup(QPoint(content.center().x() - hint.width() / 2, content.top()));
+}
+
+void ShareSheet::saveToDownloads() {
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    QDir().mkpath(folder);
+    saved(share_save(items_, folder), u("“下载”"));
+    done();
+}
+
+void ShareSheet::saveAs() {
+    QList<ShareItem> items = items_;
+    auto *d = new QFileDialog(window_);
+    d->setOption(QFileDialog::DontUseNativeDialog);
+    d->setAttribute(Qt::WA_DeleteOnClose);
+    d->setWindowModality(Qt::WindowModal);
+    QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    d->setDirectory(QFileInfo(downloads).isDir() ? downloads : QDir::homePath());
+    bool one = items.size() == 1;
+    if (one) {
+        d->setAcceptMode(QFileDialog::AcceptSave);
+        d->setFileMode(QFileDialog::AnyFile);
+        d->selectFile(share_item_name(items.first()));
+    } else {
+        d->setFileMode(QFileDialog::Directory);
+        d->setOption(QFileDialog::ShowDirsOnly);
+        d->setLabelText(QFileDialog::Accept, u("存储"));
+        d->setWindowTitle(QString(u("选择存放这 %1 项的文件夹")).arg(items.size()));
+    }
+    connect(d, &QFileDialog::finished, this, [this, d, items, one](int result) {
+        QStringList chosen = d->selectedFiles();
+        if (result == QDialog::Accepted && !chosen.isEmpty()) {
+            QFileInfo target(chosen.first());
+            QString folder = one ? target.absolutePath() : target.absoluteFilePath();
+            QStringList files =
+                one ? share_save(items, folder, target.fileName()) : share_save(items, folder);
+            if (!files.isEmpty()) saved(files, QString(u("“%1”")).arg(QFileInfo(folder).fileName()));
+        }
+        done();
+    });
+    d->open();
+}
+
+void ShareSheet::copy() {
+    auto *data = new QMimeData;
+    QStringList texts;
+    QList<QUrl> urls;
+    for (const ShareItem &i : items_) {
+        if (i.kind == ShareItem::Text) texts << i.text;
+        if (i.kind != ShareItem::Text) urls << i.url;
+        if (i.kind == ShareItem::Url) texts << i.url.toString();
+    }
+    if (!texts.isEmpty()) data->setText(texts.join('\n'));
+    if (!urls.isEmpty()) data->setUrls(urls);
+    QApplication::clipboard()->setMimeData(data);
+    dlog("share: %lu item(s) on the clipboard\n", (unsigned long)items_.size());
+    done();
+}
+
+void ShareSheet::done() {
+    open_ = false;
+    items_.clear();
+    if (menu_) menu_->close();
+}
+
+void ShareSheet::saved(const QStringList &files, const QString &place) {
+    if (files.isEmpty()) return;
+    dlog("share: saved %lu item(s) to %s\n", (unsigned long)files.size(),
+         QFileInfo(files.first()).absolutePath().toUtf8().constData());
+    if (headless()) return;
+    Notifier::setup();
+    Notifier *n = Notifier::instance();
+    if (!n || !n->allowed()) {
+        Notifier::reveal(files);
+        return;
+    }
+    QString first = QFileInfo(files.first()).fileName();
+    QString body = files.size() == 1 ? first : QString(u("%1 等 %2 项")).arg(first).arg(files.size());
+    n->postSaved(QString(u("已存储到%1")).arg(place), body, files);
+}

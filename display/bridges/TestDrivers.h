@@ -1,0 +1,22 @@
+// The timed test drivers of the command line: one tap (--tap x y, after
+// --tap-after seconds) and one snapshot of the first window 3 s after it
+// (--snapshot), a frame recorder that composes every shown task window into
+// one picture per interval (--record, headless), and the headless pictures
+// of every task window, refreshed every 5 s (--headless). Main thread only.
+#pragma once
+#include <QSize>
+#include <QString>
+
+class QImage;
+
+// Schedules what the options ask for.
+void test_drivers_start();
+
+void tap_now(int x, int y);
+void snapshot_now(const QString &path);
+// One recorder step; the frame number counts the frames written.
+void record_step(const QString &dir, const QString &gate);
+// The headless pictures and descriptions of every task window.
+void headless_step(const QString &dir);
+// The recorder's canvas size for a display of w x h pixels.
+QSize record_canvas(int w, int h);

@@ -1,0 +1,67 @@
+#include "display/bridges/XWindowList.h"
+
+#include <QFile>
+#include <QGuiApplication>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+xcb_atom_t atom(xcb_connection_t *c, const char *name) {
+    xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
+    xcb_atom_t a = r ? r->atom : XCB_NONE;
+    free(r);
+    return a;
+}
+
+QByteArray property(xcb_connection_t *c, uint32_t w, xcb_atom_t prop, xcb_atom_t type) {
+    xcb_get_property_reply_t *r =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, prop, type, 0, 1 << 16), nullptr);
+    QByteArray b;
+    if (r && r->type != XCB_NONE)
+        b = QByteArray((const char *)xcb_get_property_value(r),
+                       xcb_get_property_value_length(r) * (r->format / 8));
+    free(r);
+    return b;
+}
+
+} // namespace
+
+QList<XWindowEntry> x_client_windows() {
+    QList<XWindowEntry> out;
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t *c = x11 ? x11->connection() : nullptr;
+    if (!c) return out;
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_atom_t list = atom(c, "_NET_CLIENT_LIST"), utf8 = atom(c, "UTF8_STRING"),
+               name = atom(c, "_NET_WM_NAME"), pid = atom(c, "_NET_WM_PID");
+    QByteArray ids = property(c, root, list, XCB_ATOM_WINDOW);
+    for (int i = 0; i + 4 <= ids.size(); i += 4) {
+        XWindowEntry e;
+        memcpy(&e.id, ids.constData() + i, 4);
+        QByteArray t = property(c, e.id, name, utf8);
+        e.title = t.isEmpty() ? QString::fromLatin1(property(c, e.id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING))
+                              : QString::fromUtf8(t);
+        QByteArray p = property(c, e.id, pid, XCB_ATOM_CARDINAL);
+        if (p.size() >= 4) memcpy(&e.pid, p.constData(), 4);
+        if (e.pid > 0) {
+            QFile comm(QString("/proc/%1/comm").arg(e.pid));
+            if (comm.open(QIODevice::ReadOnly)) e.app = QString::fromUtf8(comm.readAll().trimmed());
+        }
+        xcb_get_window_attributes_reply_t *a =
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, e.id), nullptr);
+        e.viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(a);
+        xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, e.id), nullptr);
+        xcb_translate_coordinates_reply_t *tr =
+            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, e.id, root, 0, 0), nullptr);
+        if (g && tr) e.frame = QRect(tr->dst_x, tr->dst_y, g->width, g->height);
+        free(g);
+        free(tr);
+        out << e;
+    }
+    return out;
+}

@@ -1,0 +1,20 @@
+// The desktop's top-level windows as the window manager lists them
+// (_NET_CLIENT_LIST), with their titles, processes and places: what a
+// capture can be picked from. Read on the main thread over Qt's own X
+// connection; plain data, no widgets.
+#pragma once
+#include <QList>
+#include <QRect>
+#include <QString>
+
+struct XWindowEntry {
+    uint32_t id = 0;
+    QString title; // _NET_WM_NAME, else WM_NAME
+    int pid = 0;   // _NET_WM_PID, 0 when not given
+    QString app;   // the process's command name
+    QRect frame;   // root pixels
+    bool viewable = false;
+};
+
+// Every listed window, in the window manager's order; empty without X.
+QList<XWindowEntry> x_client_windows();

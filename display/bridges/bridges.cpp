@@ -1,0 +1,77 @@
+#include "display/bridges/bridges.h"
+
+#include "display/app/GuestFiles.h"
+#include "display/app/globals.h"
+#include "display/app/log.h"
+#include "display/bridges/DeskCapture.h"
+#include "display/bridges/HostCapture.h"
+#include "display/bridges/HostPick.h"
+#include "display/bridges/LanguageWatch.h"
+#include "display/bridges/Notifier.h"
+#include "display/bridges/PointerSocket.h"
+#include "display/bridges/ShareList.h"
+#include "display/bridges/ShareSheet.h"
+#include "display/bridges/TestDrivers.h"
+#include "display/input/pointer.h"
+#include "display/menu/TRViewMenu.h"
+#include "display/windows/GuestView.h"
+#include "display/windows/GuestWindow.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QPointer>
+
+void bridges_listen() {
+    if (g_opts.tasks.isEmpty()) return;
+    QByteArray root = PointerSocket::rootOfTasks(g_opts.tasks);
+    if (root.isEmpty()) return;
+    auto *socket = new PointerSocket(qApp);
+    if (!socket->listen(root)) {
+        delete socket;
+        return;
+    }
+    const GuestFiles *files = g_agent;
+    auto *shares = new ShareList(files, socket);
+    auto *sheet = new ShareSheet(socket);
+    QObject::connect(shares, &ShareList::present, sheet, &ShareSheet::present);
+    QObject::connect(socket, &PointerSocket::shareLine, shares, &ShareList::line);
+    QObject::connect(socket, &PointerSocket::captureLine, socket,
+                     [files](int fd, const QByteArray &l) { tarvel_capture_line(fd, &l, files); });
+    QObject::connect(socket, &PointerSocket::pickLine, socket,
+                     [files](int fd, const QByteArray &l) { tarvel_pick_line(fd, &l, files); });
+    QObject::connect(socket, &PointerSocket::urlLine, socket, &tarvel_url_line);
+    QObject::connect(socket, &PointerSocket::pointerType, socket, [](int type) {
+        g_pointer_type = type;
+        pointer_show();
+        if (g_verbose)
+            dlog("pointer: type %d%s\n", type,
+                 g_pointer_view ? "" : " (the mouse is not over an Android window)");
+    });
+    QObject::connect(socket, &PointerSocket::closed, socket, [shares, files](int fd) {
+        shares->closed(fd);
+        tarvel_capture_line(fd, nullptr, files);
+        tarvel_pick_line(fd, nullptr, files);
+    });
+}
+
+void bridges_start() {
+    if (!g_opts.tasks.isEmpty()) {
+        LanguageWatch::start();
+        Notifier::setup();
+        if (!headless() && g_agent) {
+            // The key guest window's, remembered until that window goes.
+            auto front = [] {
+                static QPointer<QWidget> last;
+                GuestWindow *key = key_guest_window();
+                if (key && key->window()) last = key->window();
+                return last.data();
+            };
+            tarvel_desk_camera_start(g_agent, QFileInfo(g_opts.tasks).path(), front);
+        }
+    }
+    test_drivers_start();
+}
+
+void bridges_notify_line(const QByteArray &line) {
+    if (Notifier *n = Notifier::instance()) n->line(line);
+}

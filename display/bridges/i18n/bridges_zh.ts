@@ -1,0 +1,79 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>TL</name>
+    <message>
+        <source>Open</source>
+        <translation>打开</translation>
+    </message>
+    <message>
+        <source>Show</source>
+        <translation>显示</translation>
+    </message>
+    <message>
+        <source>Share with the Android app</source>
+        <translation>与 Android App 共享</translation>
+    </message>
+    <message>
+        <source>Choose a window or a screen for the Android app to see:</source>
+        <translation>选择要让 Android App 看到的窗口或屏幕：</translation>
+    </message>
+    <message>
+        <source>Filter</source>
+        <translation>过滤</translation>
+    </message>
+    <message>
+        <source>Share</source>
+        <translation>共享</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Screen</source>
+        <translation>屏幕</translation>
+    </message>
+    <message>
+        <source>(untitled)</source>
+        <translation>（无标题）</translation>
+    </message>
+    <message>
+        <source>Pictures</source>
+        <translation>图片</translation>
+    </message>
+    <message>
+        <source>Files</source>
+        <translation>文件</translation>
+    </message>
+    <message>
+        <source>Choose</source>
+        <translation>选取</translation>
+    </message>
+    <message>
+        <source>pictures</source>
+        <translation>图片</translation>
+    </message>
+    <message>
+        <source>files</source>
+        <translation>文件</translation>
+    </message>
+    <message>
+        <source>Choose %1</source>
+        <translation>选取%1</translation>
+    </message>
+    <message>
+        <source>Choose %2 for “%1”</source>
+        <translation>选取要给“%1”的%2</translation>
+    </message>
+    <message>
+        <source> (up to %1)</source>
+        <translation>（最多 %1 个）</translation>
+    </message>
+    <message>
+        <source>Use Android's Picker…</source>
+        <translation>使用 Android 的选择器…</translation>
+    </message>
+</context>
+</TS>
