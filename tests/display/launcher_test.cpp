@@ -3,6 +3,7 @@
 // their texts, installs staged in the guest, force stop, and the window as
 // a user sees it under Xvfb with openbox.
 #include "agent.h"
+#include "initd_rig.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -91,3 +92,85 @@ TEST(Launcher, CachedListUntilAndroidIsUp) {
 }
 
 } // namespace
+
+namespace {
+
+std::string zygote_request(const std::vector<std::string> &args) {
+    std::string s = std::to_string(args.size()) + "\n";
+    for (const auto &a : args) s += a + "\n";
+    return s;
+}
+
+long zygote_start(const initd::running &d, const std::string &name) {
+    int fd = initd::connect_to(d.sockdir, 'p', "/dev/socket/zygote");
+    std::string a =
+        initd::ask(fd, zygote_request({"--runtime-args", "--setuid=10001", "--nice-name=" + name}), 5, 60);
+    close(fd);
+    return a.size() == 5 ? (int32_t)initd::get_be32(a, 0) : -1;
+}
+
+bool gone(pid_t pid) {
+    std::string stat = drig::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    return stat.empty() || (p != std::string::npos && stat[p + 2] == 'Z');
+}
+
+} // namespace
+
+// Force stop ends the package's runners that the init daemon's zygote
+// started, and none that an old log line names after their pid went to
+// another runner: an app of another package, a system service.
+TEST(Launcher, ForceStopEndsThePackagesRunnersOnly) {
+    initd::guest ig =
+        initd::make_guest("display-force-stop", {{"ro.build.version.release", "14"}}, {"probe_loop"});
+    rig::write_file(ig.specdir + "/zygote-child.spec", "exe /system/bin/probe_loop\narg 4000000000\n");
+    rig::write_file(ig.specdir + "/svc-long.spec", "exe /system/bin/probe_loop\narg 4000000000\n");
+    initd::running d = initd::start(ig, {.runner = true});
+    initd::pose(d.sockdir, getpid(), 1000);
+    long a = zygote_start(d, "com.a"), remote = zygote_start(d, "com.a:remote"),
+         ab = zygote_start(d, "com.ab");
+    ASSERT_GT(a, 0);
+    ASSERT_GT(remote, 0);
+    ASSERT_GT(ab, 0);
+    ASSERT_EQ(initd::setprop(d.sockdir, "ctl.start", "long"), 0);
+    ASSERT_TRUE(d.wait_for("[initd] started service long as pid "));
+    std::string t = d.text();
+    pid_t svc = atoi(t.c_str() + t.find("started service long as pid ") + 28);
+    // A program whose path only holds "/tarvel_run".
+    std::string fake_dir = drig::scratch("display-force-stop-fake") + "/tarvel_run_old";
+    fs::create_directories(fake_dir);
+    fs::copy_file("/bin/sleep", fake_dir + "/sleep");
+    drig::Proc fake({fake_dir + "/sleep", "600"});
+    // Old lines of com.a whose pids now run other things.
+    append(d.log, "[initd] zygote: started com.a as pid " + std::to_string(ab) +
+                      " (uid 10001), log zygote-97.err\n");
+    append(d.log, "[initd] zygote: started com.a as pid " + std::to_string(svc) +
+                      " (uid 10001), log zygote-98.err\n");
+    append(d.log, "[initd] zygote: started com.a as pid " + std::to_string(fake.pid()) +
+                      " (uid 10001), log zygote-99.err\n");
+
+    drig::Agent g("display-force-stop", ig.root.path);
+    g.apps({{"com.a", "A"}, {"com.ab", "AB"}});
+    g.start();
+    std::string order = g.dir + "/force-stop-order";
+    drig::Proc disp(with(g.display_args(), {"--headless", g.dir}),
+                    {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_INITD_LOG=" + d.log,
+                     "TARVEL_FORCE_STOP_TEST=" + order});
+    ASSERT_TRUE(disp.wait_log("[display] launcher: 2 apps\n")) << disp.log();
+    drig::write_file(order, "  \n");
+    usleep(1200000);
+    EXPECT_TRUE(fs::exists(order)) << "blanks are left in place";
+    drig::write_file(order, "com.a\n");
+    ASSERT_TRUE(g.got("force-stop com.a\n")) << disp.log();
+    EXPECT_FALSE(fs::exists(order));
+    EXPECT_TRUE(disp.wait_log("[display] force stop com.a (the launcher's menu)\n"));
+    ASSERT_TRUE(disp.wait_log(
+        "[display] force stop com.a: 2 process(es) still there after 2 s, killed from the Mac\n"))
+        << disp.log();
+    EXPECT_TRUE(initd::eventually([&] { return gone(a) && gone(remote); })) << a << " " << remote;
+    for (pid_t p : {(pid_t)ab, svc, (pid_t)fake.pid()}) EXPECT_FALSE(gone(p)) << p << " lives on";
+    // A second force stop within 3.5 s writes nothing.
+    drig::write_file(order, "com.a\n");
+    usleep(1500000);
+    EXPECT_EQ(g.count("force-stop com.a\n"), 1);
+}
