@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <gtest/gtest.h>
 
 namespace {
@@ -173,4 +174,110 @@ TEST(Launcher, ForceStopEndsThePackagesRunnersOnly) {
     drig::write_file(order, "com.a\n");
     usleep(1500000);
     EXPECT_EQ(g.count("force-stop com.a\n"), 1);
+}
+
+namespace {
+
+// A zip of the files given (name, content) at path, made by zip(1).
+void make_zip(const std::string &path, const std::vector<std::pair<std::string, std::string>> &files) {
+    std::string in = path + ".d";
+    fs::remove_all(in);
+    std::string names;
+    for (const auto &[name, content] : files) {
+        drig::write_file(in + "/" + name, content);
+        names += " '" + name + "'";
+    }
+    ASSERT_EQ(system(("cd '" + in + "' && zip -q -X -0 '" + path + "'" + names).c_str()), 0);
+    fs::remove_all(in);
+}
+
+// An APK made of a manifest and one more file; its size tells it apart.
+void make_apk(const std::string &path, int n) {
+    make_zip(path, {{"AndroidManifest.xml", "<manifest/>"}, {"classes.dex", std::string(100 + n * 37, 'x')}});
+}
+
+void set_language(const std::string &config, const char *lang) {
+    drig::write_file(config + "/tarvel/org.tarvel.app.json",
+                     std::string("{\"TarvelLanguage\": \"") + lang + "\"}\n");
+}
+
+// The sizes the agent read of the files an install line named, in order.
+std::vector<long> staged_sizes(const std::string &log, const std::string &line) {
+    std::vector<long> out;
+    size_t at = log.find(line + "\n");
+    if (at == std::string::npos) return out;
+    std::istringstream rest(log.substr(at + line.size() + 1));
+    std::string l;
+    while (std::getline(rest, l) && l.rfind("agent: staged ", 0) == 0)
+        out.push_back(atol(l.c_str() + l.rfind(' ')));
+    return out;
+}
+
+} // namespace
+
+// Files given with --install: each bundle an install of its own, the loose
+// APK files one more; everything reaches the guest staged, whole, under a
+// name of its own, and goes once the guest has answered.
+TEST(Launcher, InstallsStagedInTheGuest) {
+    drig::Agent g("launcher-install");
+    g.apps(drig::Agent::sample(3));
+    g.start();
+    set_language(g.config, "zh");
+    std::string in = drig::scratch("launcher-install-in");
+    make_apk(in + "/My App (1).apk", 1);
+    make_apk(in + "/b.APK", 2);
+    make_apk(in + "/other/b.APK", 3);
+    fs::create_directories(in + "/folder.apk/inner");
+    drig::write_file(in + "/note.txt", "not an app");
+    std::string entries[] = {"base.apk",        "splits/config.arm64_v8a.apk",
+                             "splits/base.apk", "standalones/x.apk",
+                             "toc.pb",          "a[1].apk",
+                             "a1.apk"};
+    std::vector<std::pair<std::string, std::string>> bundle;
+    for (int i = 0; i < 7; i++) bundle.push_back({entries[i], std::string(200 + i * 11, 'a' + i)});
+    make_zip(in + "/c.xapk", bundle);
+    make_zip(in + "/empty.apks", {{"readme.txt", "no apks here"}});
+    // Left by an earlier run: it goes before anything is staged.
+    drig::write_file(g.tmp + "/tarvel-install/old.apk", "old");
+    std::string list = in + "/My App (1).apk," + in + "/b.APK," + in + "/c.xapk," + in + "/other/b.APK," +
+                       in + "/folder.apk," + in + "/note.txt," + in + "/empty.apks";
+    drig::Proc d(with(g.display_args(), {"--headless", g.dir, "--install", list, "--install-after", "0.5"}),
+                 {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en"});
+    std::string staged = "/data/local/tmp/tarvel-install/";
+    std::string bundle_dir = staged + "bundle-" + std::to_string(d.pid()) + "-1/";
+    std::string bundle_line = "install " + bundle_dir + "part0.apk " + bundle_dir + "part1.apk " +
+                              bundle_dir + "part2.apk " + bundle_dir + "part3.apk " + bundle_dir +
+                              "part4.apk";
+    std::string files_line = "install " + staged + "My_App__1_.apk " + staged + "b.APK " + staged + "b-2.APK";
+    ASSERT_TRUE(g.got(bundle_line + "\n")) << d.log() << g.log();
+    ASSERT_TRUE(g.got(files_line + "\n")) << d.log() << g.log();
+    EXPECT_LT(g.log().find(bundle_line), g.log().find(files_line)) << "the bundle's line first";
+    EXPECT_EQ(g.count("install "), 2) << "no line for the folder, the text file or the bundle without APKs";
+    // Whole files, the same bundle entry names apart, wildcards taken literally.
+    std::vector<long> parts = staged_sizes(g.log(), bundle_line);
+    EXPECT_EQ(parts, (std::vector<long>{200, 211, 222, 255, 266})) << g.log();
+    std::vector<long> apks = staged_sizes(g.log(), files_line);
+    ASSERT_EQ(apks.size(), 3u);
+    EXPECT_EQ(apks[0], (long)fs::file_size(in + "/My App (1).apk"));
+    EXPECT_EQ(apks[2], (long)fs::file_size(in + "/other/b.APK"));
+    EXPECT_NE(apks[1], apks[2]) << "two b.APK stay two files";
+    EXPECT_TRUE(
+        d.wait_log("[display] install: " + in + "/c.xapk: 5 APKs of 5 entries taken (unzip status 0)\n"))
+        << d.log();
+    EXPECT_TRUE(d.wait_log("[display] install: no APK in " + in + "/empty.apks (zipinfo status 0)\n"))
+        << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher says: 安装完成\n")) << d.log();
+    // Answered: nothing is left in the guest's staging folder.
+    EXPECT_TRUE(drig::wait_until([&] { return fs::is_empty(g.tmp + "/tarvel-install"); }, 20))
+        << "left: " << [&] {
+               std::string s;
+               for (auto &e : fs::directory_iterator(g.tmp + "/tarvel-install"))
+                   s += e.path().filename().string() + " ";
+               return s;
+           }();
+    // A failure's text, in the chosen language.
+    g.tell("x-answer Failure [INSTALL_FAILED_VERSION_DOWNGRADE: older]");
+    g.tell("install /data/local/tmp/none.apk");
+    EXPECT_TRUE(d.wait_log("[display] launcher says: 已经装了更新的版本，不能装回旧版本（可先卸载）\n"))
+        << d.log();
 }
