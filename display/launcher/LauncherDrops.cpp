@@ -2,6 +2,7 @@
 // watch with its overlay and fade, the status toast, the PNG snapshot and
 // the test hooks.
 #include "common/prefs/prefs.h"
+#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/launcher/DragWatch.h"
 #include "display/launcher/LauncherUI.h"
@@ -165,6 +166,7 @@ void LauncherUI::toastFade(double to, std::function<void()> done) {
 }
 
 void LauncherUI::showStatus(const QString &text, int kind) {
+    if (g_verbose) dlog("launcher: toast (kind %d) %s\n", kind, text.toUtf8().constData());
     if (toastTimer_) toastTimer_->stop();
     installing_ = false;
     toastStop_->hide();

@@ -10,6 +10,7 @@
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QMoveEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -188,10 +189,26 @@ void TLTile::setPressed(bool on) {
     press_->start();
 }
 
+void TLTile::dotChanged(QPoint at) {
+    if (parentWidget()) parentWidget()->update(dotRect().translated(at).toAlignedRect().adjusted(-1, -1, 1, 1));
+}
+
 void TLTile::setDot(double v) {
     dot_ = v;
-    if (parentWidget())
-        parentWidget()->update(dotRect().translated(pos()).toAlignedRect().adjusted(-1, -1, 1, 1));
+    dotChanged(pos());
+}
+
+void TLTile::moveEvent(QMoveEvent *e) {
+    dotChanged(e->oldPos());
+    dotChanged(e->pos());
+}
+
+void TLTile::showEvent(QShowEvent *) {
+    dotChanged(pos());
+}
+
+void TLTile::hideEvent(QHideEvent *) {
+    dotChanged(pos());
 }
 
 bool TLTile::breathing() const {

@@ -64,10 +64,16 @@ class TLTile : public QWidget {
     void mouseMoveEvent(QMouseEvent *) override;
     void mouseReleaseEvent(QMouseEvent *) override;
     void contextMenuEvent(QContextMenuEvent *) override;
+    // The dot lies outside the tile: the grid draws it again wherever the
+    // tile goes.
+    void moveEvent(QMoveEvent *) override;
+    void showEvent(QShowEvent *) override;
+    void hideEvent(QHideEvent *) override;
 
   private:
     void showDot();
     void setDot(double v);
+    void dotChanged(QPoint at);
     void makePicture(const QImage &icon);
 
     QString pkg_, name_, pinyinFull_, pinyinInitials_, foldedName_, foldedPkg_;

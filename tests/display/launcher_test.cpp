@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <sstream>
+#include <QImage>
+#include <QRect>
 #include <gtest/gtest.h>
 
 namespace {
@@ -280,4 +282,106 @@ TEST(Launcher, InstallsStagedInTheGuest) {
     g.tell("install /data/local/tmp/none.apk");
     EXPECT_TRUE(d.wait_log("[display] launcher says: 已经装了更新的版本，不能装回旧版本（可先卸载）\n"))
         << d.log();
+}
+
+namespace {
+
+// The launcher window's client area on the screen (empty when it is not
+// mapped).
+QRect launcher_rect(const drig::XSession &x, unsigned long *id = nullptr) {
+    std::string ids = x.x("xdotool search --onlyvisible --name '^Tarvel$'");
+    unsigned long wid = strtoul(ids.c_str(), nullptr, 10);
+    if (!wid) return QRect();
+    if (id) *id = wid;
+    std::string info = x.x("xwininfo -id " + std::to_string(wid));
+    auto field = [&](const char *name) {
+        size_t at = info.find(name);
+        return at == std::string::npos ? -1 : atoi(info.c_str() + at + strlen(name));
+    };
+    return QRect(field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:"));
+}
+
+// The colour of the sample icon of app i (tests/display/agent.cpp).
+QColor icon_color(int i) {
+    return QColor::fromHsv((i * 37) % 360, 170, 210);
+}
+
+// A point low on the plate (below the icon's bars) of the tile in grid cell (col, row) of the first
+// section, on the screen: the grid starts 103 points below the window's top
+// (a 577-point panel), rows are 101 apart, cells 804/7 wide from 20.
+QPoint plate(const QRect &w, int col, int row, int section_y = 6) {
+    double d = (w.width() - 40) / 7.0;
+    return QPoint(w.x() + (int)(20 + col * d + d / 2), w.y() + (w.height() - 474) + section_y + row * 101 + 62);
+}
+
+} // namespace
+
+TEST(LauncherScreen, FindOpenAndHide) {
+    drig::XSession x;
+    drig::Agent g("launcher-screen");
+    g.apps(drig::Agent::sample(30));
+    g.start();
+    drig::Proc d(g.display_args(), {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_WINDOW_MODE=phone"});
+    ASSERT_TRUE(d.wait_log("[display] launcher window shown\n")) << d.log();
+    unsigned long id = 0;
+    QRect w;
+    ASSERT_TRUE(drig::wait_until([&] { return !(w = launcher_rect(x, &id)).isEmpty(); })) << d.log();
+    EXPECT_EQ(w.size(), QSize(844, 577));
+    // The grid: "App 2" (app 4), "App 10" (app 5), "Books" (app 25) ...
+    QImage shot;
+    ASSERT_TRUE(drig::wait_until([&] {
+        shot = x.screenshot();
+        return drig::near(shot.pixel(plate(w, 0, 0)), icon_color(4), 6);
+    }, 10)) << [&] {
+        shot.save(QString::fromStdString(g.dir + "/shot-grid.png"));
+        QPoint p = plate(w, 0, 0);
+        return std::to_string(p.x()) + "," + std::to_string(p.y()) + " " +
+               QColor(shot.pixel(p)).name().toStdString() + " want " + icon_color(4).name().toStdString();
+    }();
+    shot.save(QString::fromStdString(g.dir + "/shot-grid.png"));
+    EXPECT_TRUE(drig::near(shot.pixel(plate(w, 1, 0)), icon_color(5), 6));
+    EXPECT_TRUE(drig::near(shot.pixel(plate(w, 2, 0)), icon_color(25), 6));
+    // Typing filters: by pinyin initials.
+    x.x("xdotool type --delay 30 wx");
+    ASSERT_TRUE(drig::wait_until([&] {
+        shot = x.screenshot();
+        return drig::near(shot.pixel(plate(w, 0, 0, 36)), icon_color(3), 6);
+    }, 10));
+    shot.save(QString::fromStdString(g.dir + "/shot-wx.png"));
+    EXPECT_FALSE(drig::near(shot.pixel(plate(w, 1, 0, 36)), icon_color(5), 30)) << "one app left";
+    // Esc clears, and everything is back.
+    x.x("xdotool key Escape");
+    ASSERT_TRUE(drig::wait_until([&] { return drig::near(x.screenshot().pixel(plate(w, 0, 0)), icon_color(4), 6); }, 10));
+    // By its package: the one match is highlighted, and Return opens it.
+    x.x("xdotool type --delay 30 example.app20");
+    x.x("xdotool key Return");
+    ASSERT_TRUE(g.got("start com.example.app20\n")) << g.log() << d.log();
+    EXPECT_TRUE(d.wait_log("task 100 (com.example.app20): a window")) << d.log();
+    EXPECT_TRUE(d.wait_log("task 100 (com.example.app20): window shown")) << d.log();
+    // The arrows: the first key takes the first tile (the recent row's
+    // app), then down ("App 2", the nearest below), right ("App 10") and
+    // down ("Clock").
+    x.x("xdotool windowactivate --sync " + std::to_string(id));
+    x.x("xdotool key Escape");
+    EXPECT_TRUE(drig::wait_until([&] { return drig::near(x.screenshot().pixel(plate(w, 0, 0)), icon_color(20), 6); }, 10));
+    x.x("xdotool key Down Down Right Down Return");
+    ASSERT_TRUE(g.got("start com.example.app7\n")) << g.log() << d.log();
+    // Back in the launcher: the apps opened head the recent row.
+    EXPECT_TRUE(d.wait_log("task 101 (com.example.app7): window shown")) << d.log();
+    x.x("xdotool windowactivate --sync " + std::to_string(id));
+    ASSERT_TRUE(drig::wait_until([&] {
+        shot = x.screenshot();
+        return drig::near(shot.pixel(plate(w, 0, 0)), icon_color(7), 6) &&
+               drig::near(shot.pixel(plate(w, 1, 0)), icon_color(20), 6);
+    }, 10));
+    shot.save(QString::fromStdString(g.dir + "/shot-recent.png"));
+    EXPECT_TRUE(drig::near(shot.pixel(plate(w, 0, 0, 124)), icon_color(4), 6)) << "the list below the recent row";
+    // Both run: their dots show below their names.
+    for (int col : {0, 1}) {
+        QPoint dot = plate(w, col, 0) + QPoint(0, 102 + 2 - 62);
+        EXPECT_LT(qGray(shot.pixel(dot)), 160) << "the dot of recent app " << col;
+    }
+    // Esc with an empty field hides the launcher.
+    x.x("xdotool key Escape");
+    EXPECT_TRUE(drig::wait_until([&] { return launcher_rect(x).isEmpty(); }, 10));
 }
