@@ -260,6 +260,7 @@ void LauncherUI::dragArm() {
 }
 
 void LauncherUI::dropShown(int state) {
+    if (g_verbose && state != drop_->state()) dlog("launcher: drop overlay %d\n", state);
     drop_->setState(state);
     if (!frost_) {
         frost_ = new Frost(root_);

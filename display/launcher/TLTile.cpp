@@ -190,7 +190,8 @@ void TLTile::setPressed(bool on) {
 }
 
 void TLTile::dotChanged(QPoint at) {
-    if (parentWidget()) parentWidget()->update(dotRect().translated(at).toAlignedRect().adjusted(-1, -1, 1, 1));
+    if (parentWidget())
+        parentWidget()->update(dotRect().translated(at).toAlignedRect().adjusted(-1, -1, 1, 1));
 }
 
 void TLTile::setDot(double v) {

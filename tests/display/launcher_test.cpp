@@ -298,7 +298,8 @@ QRect launcher_rect(const drig::XSession &x, unsigned long *id = nullptr) {
         size_t at = info.find(name);
         return at == std::string::npos ? -1 : atoi(info.c_str() + at + strlen(name));
     };
-    return QRect(field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:"));
+    return QRect(field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"),
+                 field("Height:"));
 }
 
 // The colour of the sample icon of app i (tests/display/agent.cpp).
@@ -311,7 +312,8 @@ QColor icon_color(int i) {
 // (a 577-point panel), rows are 101 apart, cells 804/7 wide from 20.
 QPoint plate(const QRect &w, int col, int row, int section_y = 6) {
     double d = (w.width() - 40) / 7.0;
-    return QPoint(w.x() + (int)(20 + col * d + d / 2), w.y() + (w.height() - 474) + section_y + row * 101 + 62);
+    return QPoint(w.x() + (int)(20 + col * d + d / 2),
+                  w.y() + (w.height() - 474) + section_y + row * 101 + 62);
 }
 
 } // namespace
@@ -321,7 +323,8 @@ TEST(LauncherScreen, FindOpenAndHide) {
     drig::Agent g("launcher-screen");
     g.apps(drig::Agent::sample(30));
     g.start();
-    drig::Proc d(g.display_args(), {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_WINDOW_MODE=phone"});
+    drig::Proc d(g.display_args(),
+                 {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_WINDOW_MODE=phone"});
     ASSERT_TRUE(d.wait_log("[display] launcher window shown\n")) << d.log();
     unsigned long id = 0;
     QRect w;
@@ -329,29 +332,36 @@ TEST(LauncherScreen, FindOpenAndHide) {
     EXPECT_EQ(w.size(), QSize(844, 577));
     // The grid: "App 2" (app 4), "App 10" (app 5), "Books" (app 25) ...
     QImage shot;
-    ASSERT_TRUE(drig::wait_until([&] {
-        shot = x.screenshot();
-        return drig::near(shot.pixel(plate(w, 0, 0)), icon_color(4), 6);
-    }, 10)) << [&] {
-        shot.save(QString::fromStdString(g.dir + "/shot-grid.png"));
-        QPoint p = plate(w, 0, 0);
-        return std::to_string(p.x()) + "," + std::to_string(p.y()) + " " +
-               QColor(shot.pixel(p)).name().toStdString() + " want " + icon_color(4).name().toStdString();
-    }();
+    ASSERT_TRUE(drig::wait_until(
+        [&] {
+            shot = x.screenshot();
+            return drig::near(shot.pixel(plate(w, 0, 0)), icon_color(4), 6);
+        },
+        10))
+        <<
+        [&] {
+            shot.save(QString::fromStdString(g.dir + "/shot-grid.png"));
+            QPoint p = plate(w, 0, 0);
+            return std::to_string(p.x()) + "," + std::to_string(p.y()) + " " +
+                   QColor(shot.pixel(p)).name().toStdString() + " want " + icon_color(4).name().toStdString();
+        }();
     shot.save(QString::fromStdString(g.dir + "/shot-grid.png"));
     EXPECT_TRUE(drig::near(shot.pixel(plate(w, 1, 0)), icon_color(5), 6));
     EXPECT_TRUE(drig::near(shot.pixel(plate(w, 2, 0)), icon_color(25), 6));
     // Typing filters: by pinyin initials.
     x.x("xdotool type --delay 30 wx");
-    ASSERT_TRUE(drig::wait_until([&] {
-        shot = x.screenshot();
-        return drig::near(shot.pixel(plate(w, 0, 0, 36)), icon_color(3), 6);
-    }, 10));
+    ASSERT_TRUE(drig::wait_until(
+        [&] {
+            shot = x.screenshot();
+            return drig::near(shot.pixel(plate(w, 0, 0, 36)), icon_color(3), 6);
+        },
+        10));
     shot.save(QString::fromStdString(g.dir + "/shot-wx.png"));
     EXPECT_FALSE(drig::near(shot.pixel(plate(w, 1, 0, 36)), icon_color(5), 30)) << "one app left";
     // Esc clears, and everything is back.
     x.x("xdotool key Escape");
-    ASSERT_TRUE(drig::wait_until([&] { return drig::near(x.screenshot().pixel(plate(w, 0, 0)), icon_color(4), 6); }, 10));
+    ASSERT_TRUE(drig::wait_until(
+        [&] { return drig::near(x.screenshot().pixel(plate(w, 0, 0)), icon_color(4), 6); }, 10));
     // By its package: the one match is highlighted, and Return opens it.
     x.x("xdotool type --delay 30 example.app20");
     x.x("xdotool key Return");
@@ -363,19 +373,23 @@ TEST(LauncherScreen, FindOpenAndHide) {
     // down ("Clock").
     x.x("xdotool windowactivate --sync " + std::to_string(id));
     x.x("xdotool key Escape");
-    EXPECT_TRUE(drig::wait_until([&] { return drig::near(x.screenshot().pixel(plate(w, 0, 0)), icon_color(20), 6); }, 10));
+    EXPECT_TRUE(drig::wait_until(
+        [&] { return drig::near(x.screenshot().pixel(plate(w, 0, 0)), icon_color(20), 6); }, 10));
     x.x("xdotool key Down Down Right Down Return");
     ASSERT_TRUE(g.got("start com.example.app7\n")) << g.log() << d.log();
     // Back in the launcher: the apps opened head the recent row.
     EXPECT_TRUE(d.wait_log("task 101 (com.example.app7): window shown")) << d.log();
     x.x("xdotool windowactivate --sync " + std::to_string(id));
-    ASSERT_TRUE(drig::wait_until([&] {
-        shot = x.screenshot();
-        return drig::near(shot.pixel(plate(w, 0, 0)), icon_color(7), 6) &&
-               drig::near(shot.pixel(plate(w, 1, 0)), icon_color(20), 6);
-    }, 10));
+    ASSERT_TRUE(drig::wait_until(
+        [&] {
+            shot = x.screenshot();
+            return drig::near(shot.pixel(plate(w, 0, 0)), icon_color(7), 6) &&
+                   drig::near(shot.pixel(plate(w, 1, 0)), icon_color(20), 6);
+        },
+        10));
     shot.save(QString::fromStdString(g.dir + "/shot-recent.png"));
-    EXPECT_TRUE(drig::near(shot.pixel(plate(w, 0, 0, 124)), icon_color(4), 6)) << "the list below the recent row";
+    EXPECT_TRUE(drig::near(shot.pixel(plate(w, 0, 0, 124)), icon_color(4), 6))
+        << "the list below the recent row";
     // Both run: their dots show below their names.
     for (int col : {0, 1}) {
         QPoint dot = plate(w, col, 0) + QPoint(0, 102 + 2 - 62);
@@ -384,4 +398,124 @@ TEST(LauncherScreen, FindOpenAndHide) {
     // Esc with an empty field hides the launcher.
     x.x("xdotool key Escape");
     EXPECT_TRUE(drig::wait_until([&] { return launcher_rect(x).isEmpty(); }, 10));
+}
+
+namespace {
+
+// Drags the files from another program's window onto the point given. The
+// source serves the files' names after the drag has ended: it stays until
+// done says the target has them (or a moment, without it).
+void drag_files(const drig::XSession &x, const std::vector<std::string> &files, QPoint to,
+                const std::function<bool()> &done = nullptr) {
+    std::vector<std::string> argv = {drig::drop_source_program()};
+    argv.insert(argv.end(), files.begin(), files.end());
+    drig::Proc source(argv);
+    unsigned long sid = 0;
+    ASSERT_TRUE(drig::wait_until([&] { return !x.window_rect("drop source", &sid).isEmpty(); }, 20))
+        << source.log();
+    x.x("xdotool windowmove --sync " + std::to_string(sid) + " 1075 60");
+    QRect s;
+    ASSERT_TRUE(drig::wait_until([&] { return (s = x.window_rect("drop source")).x() >= 1075; }, 10));
+    QPoint from(s.center().x(), s.center().y() - drig::kStrip / 2);
+    x.x("xdotool mousemove " + std::to_string(from.x()) + " " + std::to_string(from.y()) + " mousedown 1");
+    usleep(300000);
+    for (int i = 1; i <= 8; i++) {
+        QPoint p = from + (to - from) * i / 8;
+        x.x("xdotool mousemove " + std::to_string(p.x()) + " " + std::to_string(p.y()));
+        usleep(100000);
+    }
+    usleep(300000);
+    x.x("xdotool mouseup 1");
+    ASSERT_TRUE(drig::wait_until([&] { return source.log().find("drag ended") != std::string::npos; }, 10));
+    if (done)
+        drig::wait_until(done, 10);
+    else
+        usleep(1000000);
+}
+
+// Opens a tile's context menu and chooses its n-th entry (1 the first).
+void tile_menu(const drig::XSession &x, const drig::Proc &d, QPoint tile, int n) {
+    int menus = d.count("[display] launcher: the menu of ");
+    x.x("xdotool mousemove " + std::to_string(tile.x()) + " " + std::to_string(tile.y()) + " click 3");
+    ASSERT_TRUE(d.wait_log("[display] launcher: the menu of ") &&
+                drig::wait_until([&] { return d.count("[display] launcher: the menu of ") > menus; }, 10))
+        << d.log();
+    usleep(300000);
+    std::string keys;
+    for (int i = 0; i < n; i++) keys += " Down";
+    x.x("xdotool key --delay 40" + keys + " Return");
+}
+
+} // namespace
+
+TEST(LauncherScreen, InstallsDropsAndMenus) {
+    drig::XSession x;
+    drig::Agent g("launcher-screen-menus");
+    g.apps(drig::Agent::sample(5));
+    g.start();
+    std::string in = drig::scratch("launcher-screen-in");
+    make_apk(in + "/Foo.APK", 1);
+    make_apk(in + "/Bar.apk", 2);
+    fs::create_directories(in + "/folder.apk");
+    drig::write_file(in + "/note.txt", "text");
+    drig::Proc d(with(g.display_args(), {"--verbose"}),
+                 {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_WINDOW_MODE=phone"});
+    QRect w;
+    unsigned long id = 0;
+    ASSERT_TRUE(drig::wait_until([&] { return !(w = launcher_rect(x, &id)).isEmpty(); })) << d.log();
+    ASSERT_TRUE(d.wait_log("[display] launcher: 5 apps\n"));
+
+    // A drop of an APK file from another program: armed while dragged,
+    // over the window on the way in, then installed.
+    drag_files(x, {in + "/Foo.APK"}, w.center(), [&] { return g.count("install ") > 0; });
+    EXPECT_TRUE(d.wait_log("[display] launcher: drop overlay 1\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: drop overlay 2\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 0) Installing Foo.APK…\n")) << d.log();
+    ASSERT_TRUE(g.got("install /data/local/tmp/tarvel-install/Foo.APK\n")) << g.log() << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 1) Installed\n")) << d.log();
+    // A folder named like an APK and a text file are refused.
+    int overlays = d.count("drop overlay 2");
+    drag_files(x, {in + "/folder.apk", in + "/note.txt"}, w.center());
+    usleep(500000);
+    EXPECT_EQ(d.count("drop overlay 2"), overlays) << "not taken over the window";
+    EXPECT_EQ(g.count("install "), 1);
+
+    // The open panel: Ctrl+O, a file's path, Return.
+    x.x("xdotool windowactivate --sync " + std::to_string(id));
+    x.x("xdotool key ctrl+o");
+    ASSERT_TRUE(drig::wait_until(
+        [&] { return !x.x("xdotool search --onlyvisible --name '^Choose Android apps'").empty(); }, 10));
+    usleep(300000);
+    x.x("xdotool type --delay 20 '" + in + "/Bar.apk'");
+    x.x("xdotool key Return");
+    ASSERT_TRUE(g.got("install /data/local/tmp/tarvel-install/Bar.apk\n")) << g.log() << d.log();
+
+    // The tile's menu ("App 2", com.example.app4, in the first cell).
+    QPoint tile = plate(w, 0, 0) - QPoint(0, 20);
+    tile_menu(x, d, tile, 2);
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 1) Copied com.example.app4\n")) << d.log();
+    EXPECT_TRUE(
+        drig::wait_until([&] { return x.x("xclip -o -selection clipboard") == "com.example.app4"; }, 10))
+        << x.x("xclip -o -selection clipboard");
+    tile_menu(x, d, tile, 9);
+    ASSERT_TRUE(g.got("clear-cache com.example.app4\n")) << g.log() << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 0) Clearing the cache of “App 2”…\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 1) Cleared the cache of “App 2”: 2 KB freed\n"))
+        << d.log();
+    tile_menu(x, d, tile, 8);
+    ASSERT_TRUE(g.got("force-stop com.example.app4\n")) << g.log() << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 0) Force-stopping “App 2”…\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 1) “App 2” force-stopped\n")) << d.log();
+    // The sheets: the first button (the default) goes on.
+    tile_menu(x, d, tile, 10);
+    usleep(500000);
+    x.x("xdotool key Return");
+    ASSERT_TRUE(g.got("clear-data com.example.app4\n")) << g.log() << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 1) Cleared the data of “App 2”\n")) << d.log();
+    tile_menu(x, d, tile, 11);
+    usleep(500000);
+    x.x("xdotool key Return");
+    ASSERT_TRUE(g.got("uninstall com.example.app4\n")) << g.log() << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 0) Uninstalling “App 2”…\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: 4 apps\n")) << d.log();
 }
