@@ -347,7 +347,12 @@ bool LauncherUI::writePNG(const QString &path) {
     QImage cached(root_->size() * k, QImage::Format_ARGB32_Premultiplied);
     cached.setDevicePixelRatio(k);
     cached.fill(Qt::transparent);
+    // A widget's render leaves out children drawn through an effect: the
+    // toast is drawn as it is.
+    QGraphicsEffect *fade = toast_->graphicsEffect();
+    fade->setEnabled(false);
     root_->render(&cached, QPoint(), QRegion(), QWidget::DrawChildren);
+    fade->setEnabled(true);
     for (TLTile *t : shown_) t->setNameShown(true);
 
     QImage out(root_->size() * k, QImage::Format_RGBA8888);
@@ -386,6 +391,13 @@ bool LauncherUI::writePNG(const QString &path) {
                 p.drawRoundedRect(t->dotRect().translated(o), 2, 2);
             }
         }
+        p.setClipping(false);
+    }
+    // What lies over the grid stays over it, as the first picture has it.
+    for (QWidget *over : {toast_, (QWidget *)drop_}) {
+        if (over->isHidden() || (over == drop_ && drop_->state() == 0)) continue;
+        QRectF r = over->geometry();
+        p.drawImage(r, cached, QRectF(r.topLeft() * k, r.size() * k));
     }
     p.end();
     QSaveFile f(path);

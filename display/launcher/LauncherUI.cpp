@@ -201,6 +201,7 @@ void LauncherUI::build() {
     connect(scroller_, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
 
     toast_ = new QWidget(root_);
+    toast_->setObjectName("toast");
     toast_->resize(300, 36);
     toast_->setAttribute(Qt::WA_StyledBackground);
     toastIcon_ = label(toast_, QFont());
@@ -288,8 +289,9 @@ void LauncherUI::refreshColors() {
                                         SymbolWeight::Light, win_->devicePixelRatioF()));
     toastStop_->setIcon(symbol_icon("xmark.circle.fill", 15, sys_color(SysColor::TertiaryLabel, dark)));
     toastStop_->setIconSize(QSize(15, 15));
-    toast_->setStyleSheet(dark && !headless_ ? "background: rgba(64,64,68,235); border-radius: 18px;"
-                                             : "background: rgba(255,255,255,230); border-radius: 18px;");
+    toast_->setStyleSheet(dark && !headless_
+                              ? "#toast { background: rgba(64,64,68,235); border-radius: 18px; }"
+                              : "#toast { background: rgba(255,255,255,230); border-radius: 18px; }");
     for (TLChip *c : chips_) c->refresh();
     for (TLTile *t : tiles_) t->refreshColors();
     for (TLTile *t : recentTiles_) t->refreshColors();

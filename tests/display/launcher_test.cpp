@@ -519,3 +519,36 @@ TEST(LauncherScreen, InstallsDropsAndMenus) {
     EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 0) Uninstalling “App 2”…\n")) << d.log();
     EXPECT_TRUE(d.wait_log("[display] launcher: 4 apps\n")) << d.log();
 }
+
+// The launcher preview and the test hooks of window mode.
+TEST(LauncherHooks, PreviewAndTimedActions) {
+    drig::Agent g("launcher-hooks");
+    g.apps(drig::Agent::sample(12));
+    g.start();
+    {
+        // Headless: the snapshot after 3 s, at 2 pixels a point, with the hooks' effects.
+        drig::Proc p({drig::display_program(), "scene", "--apps", g.tmp + "/tarvel-apps.txt", "--icons",
+                      g.tmp + "/tarvel-icons", "--headless", g.dir},
+                     {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_LAUNCHER_PREVIEW=1",
+                      "TARVEL_LAUNCHER_PREVIEW_QUERY=0.5:maps", "TARVEL_LAUNCHER_PREVIEW_INSTALL=1:Foo.apk",
+                      "TARVEL_LAUNCHER_PREVIEW_STOP=1.5", "TARVEL_LAUNCHER_PREVIEW_CLICK=2",
+                      "TARVEL_LAUNCHER_PREVIEW_RUNNING=com.example.app6"});
+        EXPECT_EQ(p.wait(20), 0) << p.log();
+        QImage png(QString::fromStdString(g.dir + "/launcher.png"));
+        ASSERT_FALSE(png.isNull());
+        EXPECT_EQ(png.size(), QSize(760 * 2, 577 * 2)) << "twice the panel on the offscreen screen";
+        EXPECT_NE(p.log().find("[display] launcher: install-cancel\n"), std::string::npos) << p.log();
+        EXPECT_EQ(g.count("start "), 0) << "a click without a package does nothing";
+        png.save(QString::fromStdString(g.dir + "/preview.png"));
+    }
+    // Window mode: --launch of an unknown package, a drop test without a
+    // window, an uninstall after the install delay.
+    drig::Proc d(
+        with(g.display_args(), {"--headless", g.dir, "--launch", "com.zz", "--tap-after", "0.3",
+                                "--uninstall", "com.example.app1", "--install-after", "0.6"}),
+        {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_DROP_TEST=0.4:com.example.app2:/x/a.txt,/y"});
+    EXPECT_TRUE(d.wait_log("[display] --launch: com.zz is not in the launcher\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("[display] drop test: no window of com.example.app2\n")) << d.log();
+    EXPECT_TRUE(g.got("uninstall com.example.app1\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: uninstall com.example.app1\n"));
+}
