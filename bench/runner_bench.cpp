@@ -4,12 +4,15 @@
 //    against the same loop of raw svc calls run directly under the emulator;
 //  - start-up to exit of a trivial probe under the runner against the floor
 //    of this design: a program run directly that only reserves the same 4 GiB
-//    window and exits;
+//    window and exits; the runner started as the init daemon starts runners
+//    (its descriptor table grown before the exec) and as a shell starts it;
 //  - the resident size of a started runner whose guest waits, against that
 //    of the floor program waiting.
 #include "bench.h"
+#include "platform/fd.h"
 #include "rig.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -23,9 +26,23 @@
 
 namespace {
 
-double once(const std::vector<std::string> &argv) {
+// Seconds from the fork to the end of argv, its output to /dev/null; with
+// grown, the child grows its descriptor table before the exec.
+double once(const std::vector<std::string> &argv, bool grown = true) {
     double t0 = bench_now();
-    rig::run(argv);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0), dup2(null, 1), dup2(null, 2);
+        close_range(3, ~0u, 0);
+        if (grown) tarvel_fd_grow_table();
+        std::vector<char *> av;
+        for (auto &a : argv) av.push_back((char *)a.c_str());
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    waitpid(pid, nullptr, 0);
     return bench_now() - t0;
 }
 
@@ -83,9 +100,19 @@ int main() {
     printf("syscall round trip: runner %.3f s, raw svc %.3f s for 1000000 getppid; ratio %.2fx (aim: at most 3x)\n",
            runner, raw, runner / raw);
 
-    auto [start, floor] = best({rig::runner(), root.path, trivial}, {rig::probe("probe_floor")}, 7);
+    // Three take turns: the runner as the init daemon starts it, the floor,
+    // and the runner from a shell, whose small descriptor table the runner
+    // must grow while the emulator's threads share it.
+    double start = 1e9, floor = 1e9, shell = 1e9;
+    for (int i = 0; i < 9; i++) {
+        start = std::min(start, once({rig::runner(), root.path, trivial}));
+        floor = std::min(floor, once({rig::probe("probe_floor")}));
+        shell = std::min(shell, once({rig::runner(), root.path, trivial}, false));
+    }
     printf("start-up to exit: runner %.1f ms, floor %.1f ms; ratio %.2fx (aim: at most 1.5x)\n", start * 1e3,
            floor * 1e3, start / floor);
+    printf("start-up to exit from a shell's descriptor table: runner %.1f ms; ratio %.2fx\n", shell * 1e3,
+           shell / floor);
 
     // A runner whose guest blocks reading its standard input, and the floor
     // program doing the same.

@@ -110,6 +110,7 @@ int main(int argc, char **argv) {
         g_logdir = argv[4];
     }
     tarvel_fd_raise_limit(40960);
+    tarvel_fd_say_limit(stderr);
     signal(SIGPIPE, SIG_IGN);
     stop_handler_install();
     g_verbose = getenv("TARVEL_INITD_VERBOSE") != nullptr;

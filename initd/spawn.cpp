@@ -2,6 +2,7 @@
 // makes no allocation and takes no lock between fork and exec: its argument
 // and environment vectors are built before the fork.
 #include "initd/initd.h"
+#include "platform/fd.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -56,6 +57,7 @@ int spawn_runner(const char *spec, int out_fd, int err_fd, const spawn_env &env)
         dup2(out_fd, 1);
         dup2(err_fd, 2);
         close_range(3, ~0u, 0);
+        tarvel_fd_grow_table();
         execve(g_runner, argv, envp.data());
         _exit(127);
     }

@@ -19,20 +19,40 @@ long tarvel_fd_raise_limit(long want) {
     return (long)rl.rlim_cur;
 }
 
+namespace {
+
+int private_base_for(const struct rlimit &rl) {
+    if (rl.rlim_cur >= (rlim_t)TARVEL_PRIV_FD_BASE + 4096) return TARVEL_PRIV_FD_BASE;
+    return rl.rlim_cur > 8192 ? (int)rl.rlim_cur - 4096 : (int)rl.rlim_cur / 2;
+}
+
+} // namespace
+
 int tarvel_fd_private_base() {
     static std::atomic<int> base{0};
     int b = base.load(std::memory_order_relaxed);
     if (b) return b;
     struct rlimit rl;
-    b = TARVEL_PRIV_FD_BASE;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < (rlim_t)TARVEL_PRIV_FD_BASE + 4096) {
-        b = rl.rlim_cur > 8192 ? (int)rl.rlim_cur - 4096 : (int)rl.rlim_cur / 2;
-        fprintf(stderr,
-                "tarvel: the descriptor limit is %ld, below %d: runner-private descriptors start at %d\n",
-                (long)rl.rlim_cur, TARVEL_PRIV_FD_BASE + 4096, b);
-    }
+    b = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? private_base_for(rl) : TARVEL_PRIV_FD_BASE;
     base.store(b, std::memory_order_relaxed);
     return b;
+}
+
+void tarvel_fd_say_limit(FILE *to) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || private_base_for(rl) == TARVEL_PRIV_FD_BASE) return;
+    fprintf(to, "tarvel: the descriptor limit is %ld, below %d: runner-private descriptors start at %d\n",
+            (long)rl.rlim_cur, TARVEL_PRIV_FD_BASE + 4096, private_base_for(rl));
+}
+
+void tarvel_fd_grow_table() {
+    long top = tarvel_fd_private_base() + 4095;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && (long)rl.rlim_cur <= top)
+        top = (long)rl.rlim_cur - 1;
+    int fd = fcntl(0, F_DUPFD_CLOEXEC, (int)top);
+    if (fd < 0) fd = fcntl(1, F_DUPFD_CLOEXEC, (int)top);
+    if (fd >= 0) close(fd);
 }
 
 int tarvel_fd_to_private(int fd) {

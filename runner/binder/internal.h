@@ -10,8 +10,8 @@
 constexpr int BND_CONNS = 4096, BND_PENDING = 4096;
 
 struct binder_dev {
-    char path[108];
-    bool path_read;
+    char path[108] = {};
+    bool path_read = false;
     std::atomic<int> closed;
     std::atomic<int> wake1;            // the runner's end of the wake socket + 1, waiting for the first hello
     std::atomic<int> polled;           // the guest polls a descriptor of the device: reads never block

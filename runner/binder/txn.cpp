@@ -23,8 +23,8 @@ namespace {
 // An address of 1 marks a slot being filled or emptied.
 struct buf_slot {
     std::atomic<uint64_t> addr;
-    uint64_t target;
-    uint32_t hold, dev, oneway, far; // far: placed beyond the probe range
+    uint64_t target = 0;
+    uint32_t hold = 0, dev = 0, oneway = 0, far = 0; // far: placed beyond the probe range
 };
 constexpr int NBUFS = 4096, PROBES = 64;
 buf_slot g_bufs[NBUFS];

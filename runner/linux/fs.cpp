@@ -291,10 +291,13 @@ int64_t lx_fstatfs(const lx_call &c) {
 // descriptor, per descriptor.
 namespace {
 
+// Every member has its initializer, so that the table is zero at load rather
+// than written at start (a table of partly initialized entries is filled in by
+// a loop before main, every page of it touched).
 struct dir_state {
     std::atomic<DIR *> dir;
-    uint8_t mode;   // 0 plain, 1 the host descriptor directory, 2 the guest root's /proc
-    uint8_t extra;  // the next synthesized /proc entry
+    uint8_t mode = 0;   // 0 plain, 1 the host descriptor directory, 2 the guest root's /proc
+    uint8_t extra = 0;  // the next synthesized /proc entry
 };
 dir_state g_dirs[TARVEL_FD_TABLE];
 

@@ -68,7 +68,7 @@ int tarvel_fscreate_set(const char *text, size_t len);
 // Memory files.
 struct tarvel_jit_memfd {
     std::atomic<int32_t> fd;  // 0 = free
-    uint64_t region, size;    // the shared host region behind its shared mappings
+    uint64_t region = 0, size = 0; // the shared host region behind its shared mappings
 };
 // The JIT memfd entry of a descriptor, or null.
 tarvel_jit_memfd *tarvel_memfd_for(int fd);

@@ -11,12 +11,12 @@ constexpr uint32_t RW_MARKER = 0x57a60000;
 constexpr uint64_t RW_ARENA_SIZE = 4ull << 20;
 
 struct rw_arena {
-    uint64_t base;              // read-execute view
-    int64_t delta;              // read-write alias minus base
+    uint64_t base = 0;          // read-execute view
+    int64_t delta = 0;          // read-write alias minus base
     std::atomic<uint64_t> used; // words written, from the start
-    uint64_t cap;               // words stubs may take
-    uint64_t len;               // bytes of memory the arena spans
-    bool inherited;             // a fork child's, still the parent's memory
+    uint64_t cap = 0;           // words stubs may take
+    uint64_t len = 0;           // bytes of memory the arena spans
+    bool inherited = false;     // a fork child's, still the parent's memory
 };
 extern rw_arena g_arenas[RW_MAX_ARENAS];
 extern std::atomic<int> g_narenas;

@@ -88,6 +88,7 @@ int main(int argc, char **argv) {
     tarvel_high_spares();
     tarvel_thread_setup();
     tarvel_fd_raise_limit(40960);
+    if (getenv("TARVEL_VERBOSE")) tarvel_fd_say_limit(stderr);
 
     read_spec(argv[2]);
     if (g_argc < 1) die("launch spec has no exe line", argv[2]);

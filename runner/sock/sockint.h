@@ -18,7 +18,7 @@ constexpr int SK_TABLE = 4096;
 constexpr uint32_t SK_FAMILY = 0xff, SK_SEQPACKET = 1u << 8, SK_NAMED = 1u << 9;
 struct sk_entry {
     std::atomic<uint32_t> meta;  // family, seqpacket, named, address length << 16
-    char addr[110];              // the guest sockaddr_un as the guest passed it
+    char addr[110] = {};         // the guest sockaddr_un as the guest passed it
     // The peer's guest ids as they were when the connection was made
     // (uid << 32 | gid), 0 when not taken: a peer that has ended since
     // still has them, as on Linux.

@@ -1,6 +1,7 @@
 #include "drig.h"
 
 #include "common/gfx_buffer.h"
+#include "platform/fd.h"
 
 #include <xcb/xcb.h>
 
@@ -67,6 +68,7 @@ int spawn(const std::vector<std::string> &argv, const std::vector<std::string> &
     std::vector<char *> av;
     for (const auto &a : argv) av.push_back((char *)a.c_str());
     av.push_back(nullptr);
+    tarvel_fd_grow_table();
     execvp(av[0], av.data());
     _exit(127);
 }

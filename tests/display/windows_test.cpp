@@ -127,12 +127,11 @@ TEST_F(Windows, FollowTheTasksAndTheUser) {
         " 70 130");
     QRect twice;
     ASSERT_TRUE(drig::wait_until([&] { return (twice = x.window_rect("com.a")).y() < moved.y() - 10; }, 10));
-    usleep(600000);
-    EXPECT_EQ(agent_count("resize 5"), 2) << agent_log();
-    EXPECT_NE(
-        agent_log().find("resize 5 " + std::to_string(twice.x()) + " " + std::to_string(twice.y()) + " "),
-        std::string::npos)
+    // Wait for where it ends up, however slow the machine; the count then
+    // says whether the first of the two was told as well.
+    ASSERT_TRUE(agent_got("resize 5 " + std::to_string(twice.x()) + " " + std::to_string(twice.y()) + " "))
         << agent_log();
+    EXPECT_EQ(agent_count("resize 5"), 2) << agent_log();
     moved = twice;
 
     // ... and resizes it: the task takes the window's size.

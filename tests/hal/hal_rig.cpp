@@ -1,6 +1,7 @@
 #include "hal_rig.h"
 
 #include "area_format.h"
+#include "platform/fd.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -59,6 +60,7 @@ guest::guest(const rig::root &r, const std::string &name, const std::vector<std:
         // A test that dies takes its guests with it.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         for (auto &v : env) putenv((char *)v.c_str());
+        tarvel_fd_grow_table();
         execl(rig::runner().c_str(), rig::runner().c_str(), r.path.c_str(), sp.c_str(), (char *)nullptr);
         _exit(127);
     }

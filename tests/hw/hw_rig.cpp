@@ -3,6 +3,7 @@
 #include "common/hwproto.h"
 #include "common/notify.h"
 #include "common/sockdir.h"
+#include "platform/fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,6 +68,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
         dup2(nul, 0);
         dup2(o, 1);
         dup2(fd, 2);
+        tarvel_fd_grow_table();
         execve(av[0], av.data(), ev.data());
         _exit(127);
     }

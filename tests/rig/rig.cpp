@@ -1,5 +1,7 @@
 #include "rig.h"
 
+#include "platform/fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -139,6 +141,8 @@ result run(const std::vector<std::string> &argv, const opts &o) {
         dup2(err[1], 2);
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
         setpgid(0, 0);
+        // Grown here, as the init daemon grows it for the runners it starts.
+        tarvel_fd_grow_table();
         execve(av[0], av.data(), ev.data());
         _exit(127);
     }

@@ -125,6 +125,22 @@ TEST(Programs, ShellPipelinesAsDirectly) {
     EXPECT_EQ(sh.out, rig::run_direct(root, {"/bin/dash", "-c", script}, direct).out);
 }
 
+// What a program writes to its standard error is all there is: a shell whose
+// commands each run under a runner of their own reads no runner's words.
+TEST(Programs, StandardErrorAsDirectly) {
+    auto root = rig::make_deb_root("programs-err");
+    const std::string script = "ls /nonexistent; cat /nonexistent; ls / >/dev/null; true";
+    auto sh = guest(root, {"/bin/bash", "-c", script});
+    rig::opts direct;
+    direct.cwd = root.path;
+    auto d = rig::run_direct(root, {"/bin/bash", "-c", script}, direct);
+    EXPECT_EQ(sh.status, 0);
+    EXPECT_EQ(sh.out, "");
+    EXPECT_EQ(sh.err, d.err);
+    EXPECT_EQ(sh.err, "ls: cannot access '/nonexistent': No such file or directory\n"
+                      "cat: /nonexistent: No such file or directory\n");
+}
+
 // GNU make starts every recipe through posix_spawn (a clone of the process's
 // memory with a stack of its own, the child running until it execs): each
 // recipe runs, in order, with its output and exit status as directly.
