@@ -9,6 +9,7 @@
 #include "display/launcher/Installer.h"
 #include "display/launcher/LauncherUI.h"
 #include "display/launcher/results.h"
+#include "display/launcher/search.h"
 #include "display/pause/pause.h"
 #include "display/tick/tick.h"
 #include "display/windows/GuestView.h"
@@ -161,6 +162,7 @@ void launcher_start() {
 }
 
 Launcher::Launcher() {
+    search_prepare();
     QString dir = guest_tmp_dir();
     if (!dir.isEmpty()) {
         files_ = std::make_unique<GuestFiles>(dir, guest_root_of(dir));
@@ -176,7 +178,9 @@ Launcher::Launcher() {
     }
 }
 
-Launcher::~Launcher() = default;
+Launcher::~Launcher() {
+    delete ui_;
+}
 
 LauncherUI *Launcher::makeUI() {
     if (!ui_) {

@@ -474,7 +474,8 @@ QList<TLTile *> LauncherUI::recentTilesUpTo(int n) {
         TLTile *r = recentTiles_.value(p);
         if (!r || r->name() != main->name()) {
             delete r;
-            r = new TLTile(p, main->name(), iconFor(p), this, grid_);
+            r = new TLTile(p, main->name(), nullptr, this, grid_);
+            r->sharePicture(main);
             r->hide();
             recentTiles_.insert(p, r);
         }
@@ -510,7 +511,9 @@ void LauncherUI::setApps(const QList<AppEntry> &apps) {
         TLTile *t = tiles_.value(a.pkg);
         if (t && t->name() == a.label) continue;
         delete t;
-        t = new TLTile(a.pkg, a.label, iconFor(a.pkg), this, grid_);
+        QString pkg = a.pkg;
+        t = new TLTile(
+            pkg, a.label, [this, pkg] { return iconFor(pkg); }, this, grid_);
         t->hide();
         tiles_.insert(a.pkg, t);
         delete recentTiles_.take(a.pkg);

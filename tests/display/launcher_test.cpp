@@ -437,9 +437,12 @@ void drag_files(const drig::XSession &x, const std::vector<std::string> &files, 
 void tile_menu(const drig::XSession &x, const drig::Proc &d, QPoint tile, int n) {
     int menus = d.count("[display] launcher: the menu of ");
     x.x("xdotool mousemove " + std::to_string(tile.x()) + " " + std::to_string(tile.y()) + " click 3");
-    ASSERT_TRUE(d.wait_log("[display] launcher: the menu of ") &&
-                drig::wait_until([&] { return d.count("[display] launcher: the menu of ") > menus; }, 10))
-        << d.log();
+    ASSERT_TRUE(drig::wait_until([&] { return d.count("[display] launcher: the menu of ") > menus; }, 10))
+        << "entry " << n << "\n"
+        << d.log() << [&] {
+               x.screenshot().save("/tmp/menu-fail.png");
+               return "";
+           }();
     usleep(300000);
     std::string keys;
     for (int i = 0; i < n; i++) keys += " Down";
@@ -489,6 +492,9 @@ TEST(LauncherScreen, InstallsDropsAndMenus) {
     x.x("xdotool type --delay 20 '" + in + "/Bar.apk'");
     x.x("xdotool key Return");
     ASSERT_TRUE(g.got("install /data/local/tmp/tarvel-install/Bar.apk\n")) << g.log() << d.log();
+    // Clicks reach the launcher again once the panel (a sheet) has gone.
+    ASSERT_TRUE(drig::wait_until(
+        [&] { return x.x("xdotool search --onlyvisible --name '^Choose Android apps'").empty(); }, 10));
 
     // The tile's menu ("App 2", com.example.app4, in the first cell).
     QPoint tile = plate(w, 0, 0) - QPoint(0, 20);
