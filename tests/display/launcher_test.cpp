@@ -395,9 +395,14 @@ TEST(LauncherScreen, FindOpenAndHide) {
         QPoint dot = plate(w, col, 0) + QPoint(0, 102 + 2 - 62);
         EXPECT_LT(qGray(shot.pixel(dot)), 160) << "the dot of recent app " << col;
     }
-    // Esc with an empty field hides the launcher.
+    // Esc with an empty field hides the launcher; the app opened again
+    // shows it.
     x.x("xdotool key Escape");
     EXPECT_TRUE(drig::wait_until([&] { return launcher_rect(x).isEmpty(); }, 10));
+    d.signal(SIGPWR);
+    EXPECT_TRUE(d.wait_log("[display] opened again: the launcher shown\n")) << d.log();
+    EXPECT_TRUE(drig::wait_until([&] { return !launcher_rect(x).isEmpty(); }, 10));
+    EXPECT_EQ(d.count("[display] launcher window shown\n"), 2);
 }
 
 namespace {
@@ -557,4 +562,60 @@ TEST(LauncherHooks, PreviewAndTimedActions) {
     EXPECT_TRUE(d.wait_log("[display] drop test: no window of com.example.app2\n")) << d.log();
     EXPECT_TRUE(g.got("uninstall com.example.app1\n")) << d.log();
     EXPECT_TRUE(d.wait_log("[display] launcher: uninstall com.example.app1\n"));
+}
+
+// Before the launch script hands over, the previous run's list shows while
+// Android boots; the launcher made then is the one of the window mode.
+TEST(LauncherHooks, EarlyLauncherBeforeTheHandOff) {
+    std::string dir = drig::scratch("launcher-early");
+    std::string app = dir + "/Tarvel.app/Contents/MacOS/tarvel_display", proj = dir + "/proj";
+    std::string tmp = proj + "/build/rootfs/data/local/tmp";
+    fs::create_directories(fs::path(app).parent_path());
+    fs::copy_file(drig::display_program(), app);
+    drig::write_file(tmp + "/tarvel-apps.txt.cache", "app com.a A\napp com.b B\nend\n");
+    drig::LayerList list(tmp + "/screen.layers", 64, 64);
+    std::vector<std::string> fields = {proj,
+                                       proj + "/display.log",
+                                       "7",
+                                       tmp + "/screen.layers",
+                                       "--window",
+                                       "--apps",
+                                       tmp + "/tarvel-apps.txt",
+                                       "--headless",
+                                       dir,
+                                       "--verbose"};
+    std::string text;
+    for (const auto &f : fields) text += f + std::string(1, '\0');
+    drig::write_file(dir + "/fields", text);
+    // The script hands over once the test lets it (the file "go").
+    drig::write_file(dir + "/Tarvel.app/Contents/Resources/tarvel-launch.sh",
+                     "echo \"" + proj +
+                         "\"\nexec >/dev/null\n"
+                         "while [ ! -e \"" +
+                         dir +
+                         "/go\" ]; do sleep 0.05; done\n"
+                         "cp \"" +
+                         dir + "/fields\" \"" + proj +
+                         "/build/display-launch.$TARVEL_DISPLAY_PID\"\nsleep 60\n");
+    drig::Proc p({app}, {"XDG_CONFIG_HOME=" + dir + "/config", "TARVEL_LAUNCHER_CACHE=1", "LANGUAGE=en",
+                         "TARVEL_DISPLAY_ARGS=--headless " + dir + " --window"});
+    ASSERT_TRUE(p.wait_log("[display] launcher: 2 apps of the last session's list, Android still starting"))
+        << p.log();
+    drig::write_file(dir + "/go", "");
+    std::string log = proj + "/display.log";
+    ASSERT_TRUE(
+        drig::wait_until([&] { return drig::read_file(log).find("layer list") != std::string::npos; }, 30))
+        << p.log() << drig::read_file(log);
+    drig::write_file(tmp + "/tarvel-apps.txt", "app com.a A\napp com.b B\napp com.c C\nend\n");
+    EXPECT_TRUE(drig::wait_until(
+        [&] {
+            return drig::read_file(log).find("[display] launcher: Android's own list is there (3 apps") !=
+                   std::string::npos;
+        },
+        20))
+        << drig::read_file(log);
+    EXPECT_TRUE(drig::wait_until(
+        [&] { return drig::read_file(log).find("[display] launcher: 3 apps\n") != std::string::npos; }, 20));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 128 + SIGTERM);
 }
