@@ -185,7 +185,7 @@ QMenu *LauncherUI::menuFor(const QString &pkg) {
     });
     bool rich_on = tarvel_clip_rich(QString());
     QMenu *clip = styled(menu->addMenu(menu_symbol("textformat"), TL("Clipboard")));
-    int rich = tarvel_clip_rich_app(pkg) ? 1 : 0;
+    int rich = tarvel_clip_rich(pkg) ? 1 : 0;
     for (int tag : {1, 0}) {
         QAction *a = clip->addAction(tag == 1 ? TL("With Formatting") : TL("Plain Text"));
         a->setCheckable(true);
