@@ -20,6 +20,7 @@
 #include "display/pause/pause.h"
 #include "display/pause/vsync.h"
 #include "display/scene/Scene.h"
+#include "display/settings/settings.h"
 #include "display/tick/tick.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
@@ -157,6 +158,21 @@ void observe_settings() {
     });
 }
 
+// The settings, the status item and the global shortcut (window mode, not
+// headless, with the app list, whose folder is the guest's temporary one).
+void start_settings() {
+    if (headless() || g_opts.apps.isEmpty()) return;
+    g_settings_show = tarvel_settings_show;
+    tarvel_settings_start(
+        guest_tmp_dir(),
+        [] {
+            if (g_launcher) g_launcher->makeUI()->show();
+        },
+        [] {
+            if (g_launcher && g_launcher->ui()) g_launcher->ui()->hide();
+        });
+}
+
 int window_mode() {
     auto open_channel = [](const QString &p) {
         return p.isEmpty() ? -1 : open(QFile::encodeName(p).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -172,9 +188,11 @@ int window_mode() {
     }
     observe_settings();
     if (!headless()) main_menu_build();
+    if (!headless() && !g_opts.apps.isEmpty()) g_idle_pause = tarvel_settings_idle_pause(g_opts.idle_pause);
     if (!headless() && g_idle_pause > 0 && g_pause_q) pause_watch();
     if (g_verbose) test_hooks_key_log();
     launcher_start();
+    start_settings();
     window_kinds_send("the start");
     test_hooks_force_stop();
     test_hooks_timed();

@@ -17,6 +17,8 @@ want_pkgs=(
   # the display app and its window tests
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-qpa-plugins
   fonts-dejavu-core xvfb xauth openbox xdotool imagemagick x11-utils libxcb1-dev libxcb-xtest0-dev
+  # the settings' tests: a tray host for the status item, Chinese texts on screen
+  trayer fonts-wqy-microhei
   # the hardware service: sound and the desktop's notifications
   pulseaudio pulseaudio-utils libpulse-dev dbus libdbus-1-dev
   # the camera tests read still pictures back on the host

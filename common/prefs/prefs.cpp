@@ -281,7 +281,11 @@ QString tarvel_shared_mounts() {
     QStringList folders = tarvel_shared_folders();
     QStringList names = tarvel_shared_names(folders);
     QString out;
-    for (int i = 0; i < folders.size() && i < 8; i++) out += names[i] + "\t" + folders[i] + "\n";
+    // A path with a line break would add a line of its own: such a folder
+    // is left out.
+    for (int i = 0; i < folders.size() && i < 8; i++)
+        if (!folders[i].contains('\n') && !folders[i].contains('\r'))
+            out += names[i] + "\t" + folders[i] + "\n";
     return out;
 }
 

@@ -129,3 +129,26 @@ QImage tarvel_icon_image(int pixels) {
     p.drawRoundedRect(plate.adjusted(2, 2, -2, -2), 183, 183);
     return img;
 }
+
+QImage tarvel_menubar_image(int pixels, const QColor &c) {
+    QImage img(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    // The design's origin is at the bottom left.
+    p.scale(pixels / 18.0, pixels / 18.0);
+    auto box = [](double x, double y, double w, double h) { return QRectF(x, 18 - y - h, w, h); };
+    p.setPen(QPen(c, 1.4));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(box(1.2, 4.2, 12.6, 10.0), 2.4, 2.4);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    for (double x : {3.0, 4.9, 6.8}) p.drawEllipse(box(x, 11.4, 1.2, 1.2));
+    p.setCompositionMode(QPainter::CompositionMode_Clear);
+    p.drawRoundedRect(box(9.1, 0.1, 9.2, 15.0), 2.9, 2.9);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    p.drawRoundedRect(box(10.4, 1.4, 6.6, 12.4), 1.8, 1.8);
+    p.setCompositionMode(QPainter::CompositionMode_Clear);
+    p.drawRoundedRect(box(12.3, 2.7, 2.8, 0.8), 0.4, 0.4);
+    return img;
+}

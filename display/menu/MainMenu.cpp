@@ -4,6 +4,8 @@
 #include "display/app/bundle.h"
 #include "display/app/globals.h"
 #include "display/menu/TRViewMenu.h"
+#include "display/settings/DeviceMenu.h"
+#include "display/settings/settings.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 
@@ -176,12 +178,7 @@ void list_windows(QMenu *m) {
 } // namespace
 
 void open_android_files() {
-    QString dir = g_guest_root.isEmpty() ? QString() : g_guest_root + "/storage/emulated/0";
-    if (dir.isEmpty() || !QFileInfo(dir).isDir()) {
-        QApplication::beep();
-        return;
-    }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
+    tarvel_open_android_files();
 }
 
 void main_menu_build() {
@@ -204,7 +201,8 @@ void main_menu_build() {
     QAction *quit = add(app, TL("Quit ") + name, QKeySequence(Qt::CTRL | Qt::Key_Q));
     // Ends the run loop without asking the windows: a task window answers a
     // close by asking Android, and that would keep the app from quitting.
-    QObject::connect(quit, &QAction::triggered, qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QObject::connect(
+        quit, &QAction::triggered, qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 
     QMenu *edit = g_menus->edit = new QMenu(TL("Edit"));
     QMenu *clip = edit->addMenu(TL("Clipboard"));
@@ -223,18 +221,20 @@ void main_menu_build() {
     view_item(kind, TL("Split Screen"), "windowKind:", 2);
 
     QMenu *devices = g_menus->devices = new QMenu(TL("Devices"));
-    g_menus->sound = devices->addMenu(TL("Sound"));
-    g_menus->mic = devices->addMenu(TL("Microphone"));
-    g_menus->camera = devices->addMenu(TL("Camera"));
+    g_menus->sound = tarvel_sound_menu();
+    g_menus->mic = tarvel_mic_menu();
+    g_menus->camera = tarvel_camera_menu();
+    for (QMenu *m : {g_menus->sound, g_menus->mic, g_menus->camera}) devices->addMenu(m);
     devices->addSeparator();
     QMenu *mouse = devices->addMenu(TL("Mouse"));
     view_item(mouse, TL("Default (Mouse)"), "mouseMode:", 0);
     mouse->addSeparator();
     // The menu is "鼠标" in Chinese, this item "键鼠": one English text, two twins.
-    view_item(mouse, tarvel_texts_chinese() ? QStringLiteral("键鼠") : QStringLiteral("Mouse"), "mouseMode:", 1);
+    view_item(mouse, tarvel_texts_chinese() ? QStringLiteral("键鼠") : QStringLiteral("Mouse"),
+              "mouseMode:", 1);
     view_item(mouse, TL("Touch"), "mouseMode:", 2);
-    view_item(devices, TL("Switch Mouse / Touch"), "mouseFlip:", 0, QKeySequence(Qt::CTRL | Qt::META | Qt::Key_M),
-              false);
+    view_item(devices, TL("Switch Mouse / Touch"), "mouseFlip:", 0,
+              QKeySequence(Qt::CTRL | Qt::META | Qt::Key_M), false);
     QMenu *scroll = devices->addMenu(TL("Scrolling"));
     view_item(scroll, TL("Default (Wheel)"), "scrollMode:", 0);
     scroll->addSeparator();
@@ -242,9 +242,10 @@ void main_menu_build() {
     view_item(scroll, TL("Wheel"), "scrollMode:", 2);
 
     QMenu *window = g_menus->window = new QMenu(TL("Window"));
-    QObject::connect(add(window, TL("Minimize"), QKeySequence(Qt::CTRL | Qt::Key_M)), &QAction::triggered, [] {
-        if (QWidget *w = key_window()) w->showMinimized();
-    });
+    QObject::connect(add(window, TL("Minimize"), QKeySequence(Qt::CTRL | Qt::Key_M)), &QAction::triggered,
+                     [] {
+                         if (QWidget *w = key_window()) w->showMinimized();
+                     });
     QObject::connect(add(window, TL("Zoom")), &QAction::triggered, zoom);
     QObject::connect(add(window, TL("Enter Full Screen"), QKeySequence(Qt::CTRL | Qt::META | Qt::Key_F)),
                      &QAction::triggered, toggle_full_screen);
@@ -252,8 +253,7 @@ void main_menu_build() {
     QObject::connect(add(window, TL("Bring All to Front")), &QAction::triggered, arrange_in_front);
     QObject::connect(window, &QMenu::aboutToShow, window, [window] { list_windows(window); });
 
-    for (QMenu *m : {edit, view, devices})
-        QObject::connect(m, &QMenu::aboutToShow, m, [m] { validate(m); });
+    for (QMenu *m : {edit, view, devices}) QObject::connect(m, &QMenu::aboutToShow, m, [m] { validate(m); });
     for (QMenu *m : {edit, view, devices}) m->menuAction()->setVisible(false);
     QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, qApp, [] { update_shown(); });
 }

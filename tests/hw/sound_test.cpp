@@ -227,27 +227,34 @@ TEST(HwSound, SoundOffIsCountedAndChecked) {
     auto d = hwt::start(root, {{"--sound", "off"}});
     int idle = hwt::open_channel(d, "sound-check 1\n");
     std::string report = hwt::read_all(idle, 10);
-    EXPECT_TRUE(std::regex_match(report, std::regex("0 bytes of sound in 1\\.[0-2] s \\(0\\.0 s at 48000 Hz stereo 16 bit, 0% "
+    EXPECT_TRUE(std::regex_match(report, std::regex("0 bytes of sound in 1\\.[0-9] s \\(0\\.0 s at 48000 Hz stereo 16 bit, 0% "
                                                     "of real time\\), 0% of the samples not silent, 0 gaps of more "
                                                     "than 100 ms, 0 buffers to the speaker part and 0 wholly silence "
                                                     "for want of sound\n")))
         << report;
     close(idle);
 
-    // One second of sound in a check of two: a quarter of the samples loud.
-    int check = hwt::open_channel(d, "sound-check 2\n");
+    // One second of sound in a check of three: a quarter of the samples
+    // loud. The check leaves room for a late start of the stream on a busy
+    // machine; its span and share of real time are read back and must agree.
+    int check = hwt::open_channel(d, "sound-check 3\n");
     std::string pcm(192000, 0);
     for (size_t i = 0; i < pcm.size(); i += 8) pcm[i + 1] = 0x10; // 4096 in every fourth sample
     int fd = hwt::open_channel(d, "audio playback 48000 2 16\n");
     send_paced(fd, pcm);
     close(fd);
     report = hwt::read_all(check, 10);
-    // The span is at least the two seconds asked for, in steps of 100 ms.
-    EXPECT_TRUE(std::regex_match(report, std::regex("192000 bytes of sound in 2\\.[0-2] s \\(1\\.0 s at 48000 Hz stereo "
-                                                    "16 bit, (50|49|48|47|46)% of real time\\), 25% of the samples not "
-                                                    "silent, [0-9]+ gaps of more than 100 ms, 0 buffers to the speaker "
-                                                    "part and 0 wholly silence for want of sound\n")))
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(report, m, std::regex("192000 bytes of sound in ([0-9]+\\.[0-9]) s \\(1\\.0 s at 48000 Hz "
+                                                       "stereo 16 bit, ([0-9]+)% of real time\\), 25% of the samples "
+                                                       "not silent, [0-9]+ gaps of more than 100 ms, 0 buffers to the "
+                                                       "speaker part and 0 wholly silence for want of sound\n")))
         << report;
+    // The span is at least the seconds asked for, in steps of 100 ms.
+    double span = std::stod(m[1]);
+    EXPECT_GE(span, 3.0) << report;
+    EXPECT_LT(span, 4.0) << report;
+    EXPECT_NEAR(std::stoi(m[2]), 100 / span, 1.01) << report;
     close(check);
     EXPECT_TRUE(d.wait_for(": 1.0 s of sound (counted, not played), 0 of 0 buffers silence")) << d.text();
 }

@@ -1,0 +1,71 @@
+#include "display/settings/DeviceMenu.h"
+
+#include "common/prefs/prefs.h"
+#include "display/settings/CameraList.h"
+#include "display/settings/devices.h"
+#include "display/settings/settings.h"
+
+#include <QMenu>
+
+DeviceMenu *DeviceMenu::of(Kind kind) {
+    static DeviceMenu *menus[3] = {};
+    if (!menus[kind]) menus[kind] = new DeviceMenu(kind);
+    return menus[kind];
+}
+
+void DeviceMenu::attach(QMenu *menu) {
+    connect(menu, &QMenu::aboutToShow, this, [this, menu] { fill(menu); });
+}
+
+void DeviceMenu::fill(QMenu *menu) {
+    menu->clear();
+    bool camera = kind_ == Camera;
+    QString chosen = camera ? camera_chosen() : audio_chosen(kind_ == Input);
+    ChoiceList list = camera ? camera_choices() : audio_choices(kind_ == Input);
+    auto last_is_separator = [menu] {
+        QList<QAction *> a = menu->actions();
+        return !a.isEmpty() && a.last()->isSeparator();
+    };
+    for (int i = 0; i < list.size(); i++) {
+        const Choice &c = list[i];
+        if (camera ? (c.id == "desktop" || c.id == "off") && !last_is_separator() : i + 1 == list.size())
+            menu->addSeparator();
+        QAction *a = menu->addAction(c.title);
+        a->setCheckable(true);
+        a->setChecked(c.id == chosen);
+        a->setData(c.id);
+        QString id = c.id;
+        connect(a, &QAction::triggered, this, [this, id] { pick(id); });
+        if (c.id.isEmpty() && (camera || list.size() > 2)) menu->addSeparator();
+    }
+}
+
+void DeviceMenu::pick(const QString &id) {
+    if (kind_ == Camera) {
+        camera_choose(id);
+        settings_refresh_camera();
+    } else {
+        audio_choose(kind_ == Input, id);
+    }
+}
+
+QMenu *audio_menu(int which) {
+    auto *m = new QMenu(which ? TL("Microphone") : TL("Sound"));
+    DeviceMenu::of(which ? DeviceMenu::Input : DeviceMenu::Output)->attach(m);
+    return m;
+}
+
+QMenu *tarvel_sound_menu() {
+    return audio_menu(0);
+}
+
+QMenu *tarvel_mic_menu() {
+    return audio_menu(1);
+}
+
+QMenu *tarvel_camera_menu() {
+    CameraList::instance()->start();
+    auto *m = new QMenu(TL("Camera"));
+    DeviceMenu::of(DeviceMenu::Camera)->attach(m);
+    return m;
+}

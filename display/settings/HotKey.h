@@ -1,0 +1,43 @@
+// The global shortcut that shows and hides the launcher from any program:
+// a key grabbed on the X root window (with the NumLock and CapsLock
+// variants, which X counts as other modifiers). The Mac's modifiers map as
+// the guest view maps them: Command is Ctrl, Option is Alt, Control is the
+// Super key.
+#pragma once
+#include <QAbstractNativeEventFilter>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+struct HotKeyEntry {
+    const char *id;
+    const char *label; // English; TL gives the Chinese
+    int mac_key;       // the Mac's virtual key code
+    int mac_modifiers; // the Mac's modifier mask
+};
+// The five entries, "off" last.
+const QList<HotKeyEntry> &hotkeys();
+
+class HotKey : public QObject, public QAbstractNativeEventFilter {
+    Q_OBJECT
+  public:
+    static HotKey *instance();
+    // Registers the entry named id in place of the one before; logs
+    // "registered" or "taken by another program". "off", an unknown id or
+    // no X server registers nothing and logs nothing.
+    void apply(const QString &id);
+    // The last registration was refused.
+    bool failed() const { return failed_; }
+
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *result) override;
+
+  signals:
+    void pressed();
+
+  private:
+    HotKey() = default;
+    void release();
+    bool installed_ = false, failed_ = false;
+    int keycode_ = 0;
+    unsigned mods_ = 0;
+};

@@ -1,0 +1,487 @@
+// The settings seen as a user sees them: the real display app under Xvfb
+// with openbox and a tray host, its settings window driven with xdotool,
+// every page pictured in English and Chinese, the stored values read back
+// with tarvel_prefs; the global shortcut against another program's grab,
+// quitting 3 s after the last window closed, the real warm-up tool paused
+// and resumed, the shared folders' refusals, and a device choice moving a
+// guest's playback through the real hardware service to another sink.
+#include "srig.h"
+
+#include "common/codesig.h"
+#include "hw_rig.h"
+#include "rig.h"
+
+#include <QDir>
+#include <QImage>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string shots_dir() {
+    // One folder for the whole run, where every picture stays to be looked at.
+    static std::string d = drig::scratch("settings-shots");
+    return d;
+}
+
+bool program_is(int pid, const std::string &name) {
+    char buf[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+    std::string exe(buf, n > 0 ? (size_t)n : 0);
+    return exe.size() >= name.size() && exe.compare(exe.size() - name.size(), name.size(), name) == 0;
+}
+
+std::string proc_state(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(f, s);
+    size_t close = s.rfind(')');
+    return close == std::string::npos || close + 2 >= s.size() ? "" : s.substr(close + 2, 1);
+}
+
+// The control named action on the page shown: x y w h value.
+std::vector<std::string> control(srig::App &a, const std::string &action, int nth = 0) {
+    for (auto &c : a.controls())
+        if (!c.empty() && c[0] == action && nth-- == 0) return c;
+    return {};
+}
+
+void click_at(const drig::XSession &x, int cx, int cy) {
+    x.x("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1");
+}
+
+bool click(const drig::XSession &x, srig::App &a, const std::string &action, int nth = 0) {
+    auto c = control(a, action, nth);
+    if (c.size() < 5) return false;
+    click_at(x, std::stoi(c[1]) + std::stoi(c[3]) / 2, std::stoi(c[2]) + std::stoi(c[4]) / 2);
+    return true;
+}
+
+// Opens a pop-up, moves through its items with the arrow keys and picks.
+bool pick(const drig::XSession &x, srig::App &a, const std::string &action, int steps) {
+    if (!click(x, a, action)) return false;
+    usleep(300000);
+    std::string keys;
+    for (int i = 0; i < std::abs(steps); i++) keys += steps > 0 ? " Down" : " Up";
+    x.x("xdotool key" + keys + " Return");
+    return true;
+}
+
+struct Session {
+    drig::XSession x;
+    std::unique_ptr<drig::Proc> tray;
+    srig::Bus bus;
+    Session() {
+        tray = srig::start_tray();
+        srig::start_bus(&bus, "settings-" + std::to_string(getpid()));
+    }
+};
+
+std::vector<std::string> app_env(const Session &s, std::vector<std::string> more = {}) {
+    more.push_back(s.bus.env());
+    more.push_back("DISPLAY=" + s.x.display());
+    return more;
+}
+
+TEST(SettingsWindow, EveryPageInEnglishAndChinese) {
+    Session s;
+    for (std::string lang : {"en", "zh_CN"}) {
+        auto a = srig::start_app("settings-pages-" + lang, app_env(s, {"LANGUAGE=" + lang}));
+        ASSERT_TRUE(a->proc->wait_log("global shortcut optcmd-a: registered", 30)) << a->proc->log();
+        ASSERT_TRUE(a->drive({"show"}));
+        std::string title = lang == "en" ? "Tarvel Settings" : "Tarvel 设置";
+        EXPECT_TRUE(drig::wait_until([&] { return !s.x.window_rect(title).isEmpty(); }, 20)) << title;
+        std::string dir = shots_dir();
+        std::vector<std::string> lines;
+        for (int p = 0; p < 8; p++)
+            lines.push_back("png " + std::to_string(p) + " " + dir + "/" + lang + "-page" +
+                            std::to_string(p) + ".png");
+        ASSERT_TRUE(a->drive(lines));
+        for (int p = 0; p < 8; p++) {
+            std::string f = dir + "/" + lang + "-page" + std::to_string(p);
+            QImage page(QString::fromStdString(f + ".png")), side(QString::fromStdString(f + "-sidebar.png"));
+            EXPECT_EQ(page.width(), 540) << f;
+            EXPECT_GE(page.height(), 540) << f;
+            EXPECT_EQ(side.size(), QSize(220, 540)) << f;
+        }
+        s.x.screenshot().save(QString::fromStdString(dir + "/" + lang + "-screen.png"));
+        // The status item is in the tray, its menu in the UI's language.
+        ASSERT_TRUE(a->drive({"menu " + a->root + "/menu.txt"}));
+        std::string menu = drig::read_file(a->root + "/menu.txt");
+        EXPECT_NE(menu.find(lang == "en" ? "Show Tarvel\n-\n" : "显示 Tarvel\n-\n"), std::string::npos)
+            << menu;
+        EXPECT_NE(menu.find(lang == "en" ? "Quit Tarvel" : "退出 Tarvel"), std::string::npos) << menu;
+    }
+}
+
+TEST(SettingsWindow, ControlsStoreTheirValues) {
+    Session s;
+    srig::Pulse pa;
+    ASSERT_TRUE(srig::start_pulse(&pa, "settings-controls"));
+    auto a = srig::start_app("settings-controls", app_env(s, {"LANGUAGE=en", pa.env()}),
+                             {"TarvelWindowSizes", "{\"x land\":\"800 600\"}"});
+    ASSERT_TRUE(a->proc->wait_log("global shortcut optcmd-a: registered", 30)) << a->proc->log();
+    ASSERT_TRUE(a->drive({"show"}));
+    ASSERT_TRUE(drig::wait_until([&] { return !s.x.window_rect("Tarvel Settings").isEmpty(); }, 20));
+    struct Step {
+        int page;
+        const char *action;
+        int steps; // 0: a click (switch or button); else arrow keys in the pop-up
+        const char *key, *value;
+    } steps[] = {
+        {0, "language:", 1, "TarvelLanguage", "zh"},
+        {0, "androidLanguage:", 1, "TarvelAndroidLanguage", "android"},
+        {0, "launcherCache:", 0, "TarvelLauncherCache", "true"},
+        {0, "login:", 0, nullptr, nullptr},
+        {0, "loginHidden:", 0, "TarvelLoginHidden", "true"},
+        {0, "hotKey:", 1, "TarvelHotKey", "ctrlopt-space"},
+        {1, "windowMode:", 1, "TarvelWindowModeDefault", "phone"},
+        {1, "windowKindDefault:", 1, "TarvelWindowKindDefault", "multi"},
+        {1, "resetWindowSizes:", 0, "TarvelWindowSizes", ""},
+        {2, "mouseDefault:", 1, "TarvelMouseDefault", "touch"},
+        {2, "scrollDefault:", 1, "TarvelScrollDefault", "drag"},
+        {2, "sound:", 2, "TarvelSoundOut", "spk_b"},
+        {2, "mic:", 1, "TarvelMic", "mic_c"},
+        {2, "camera:", 1, "TarvelCamera", "desktop"},
+        {3, "clipRich:", 1, "TarvelClipRich", "false"},
+        {3, "links:", 1, "TarvelLinks", "android"},
+        {3, "removeSharedFolder:", 0, "TarvelSharedFolders", "[]"},
+        {4, "whenClosed:", -1, "TarvelWhenClosed", "keep"},
+        {4, "statusItem:", 0, "TarvelStatusItem", "false"},
+        {5, "autoRestart:", 0, "TarvelAutoRestart", "false"},
+    };
+    int shown = -1;
+    for (const Step &st : steps) {
+        if (st.page != shown) {
+            ASSERT_TRUE(a->drive({"page " + std::to_string(st.page)}));
+            shown = st.page;
+        }
+        ASSERT_TRUE(st.steps == 0 ? click(s.x, *a, st.action) : pick(s.x, *a, st.action, st.steps))
+            << st.action;
+        if (!st.key) continue;
+        EXPECT_TRUE(drig::wait_until([&] { return a->pref(st.key) == st.value; }, 10))
+            << st.action << ": " << st.key << " is " << a->pref(st.key);
+    }
+    // The login item is the desktop's autostart entry.
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(a->config + "/autostart/org.tarvel.app.desktop")));
+    EXPECT_TRUE(a->proc->wait_log("global shortcut ctrlopt-space: registered")) << a->proc->log();
+    EXPECT_EQ(a->pref("TarvelSoundOutName"), "Speaker-B");
+    // With the status item off, the Dock switch is off limits.
+    ASSERT_TRUE(a->drive({"page 4"}));
+    auto c = control(*a, "hideDock:");
+    ASSERT_EQ(c.size(), 6u);
+    a->drive({"png 4 " + shots_dir() + "/controls-page4.png"});
+    QImage page(QString::fromStdString(shots_dir() + "/controls-page4.png"));
+    EXPECT_FALSE(page.isNull());
+}
+
+// A camera plugged in while the Input & Devices page is shown: the page is
+// built again with it in the Camera pop-up.
+TEST(SettingsWindow, ACameraPluggedInShowsOnThePage) {
+    Session s;
+    std::string cams = drig::scratch("settings-cams") + "/cameras";
+    auto a = srig::start_app("settings-cam", app_env(s, {"LANGUAGE=en", "TARVEL_CAMERAS_PREVIEW=" + cams}));
+    ASSERT_TRUE(a->proc->wait_log("global shortcut", 30)) << a->proc->log();
+    ASSERT_TRUE(a->drive({"show", "page 2"}));
+    auto items = [&] {
+        auto c = control(*a, "camera:");
+        return c.size() == 7 ? std::stoi(c[6]) : -1;
+    };
+    EXPECT_EQ(items(), 4); // automatic, desktop, test picture, off
+    drig::write_file(cams + ".new", "/dev/video9\tDesk cam\n");
+    rename((cams + ".new").c_str(), cams.c_str());
+    EXPECT_TRUE(drig::wait_until([&] { return items() == 5; }, 10)) << items();
+}
+
+TEST(SettingsRuntime, GlobalShortcutTakenOrOff) {
+    Session s;
+    {
+        drig::Proc holder({drig::display_program().substr(0, drig::display_program().rfind('/')) +
+                           "/../tests/display/display_grab_key"});
+        ASSERT_TRUE(holder.wait_log("grabbed", 10)) << holder.log();
+        auto a = srig::start_app("settings-hotkey-taken", app_env(s, {"LANGUAGE=en"}));
+        ASSERT_TRUE(a->proc->wait_log("global shortcut optcmd-a: taken by another program", 30))
+            << a->proc->log();
+        ASSERT_TRUE(a->drive({"show", "png 0 " + shots_dir() + "/hotkey-taken.png"}));
+        // Another entry clears the note.
+        ASSERT_TRUE(a->drive({"page 0"}));
+        ASSERT_TRUE(pick(s.x, *a, "hotKey:", 1));
+        EXPECT_TRUE(a->proc->wait_log("global shortcut ctrlopt-space: registered")) << a->proc->log();
+        ASSERT_TRUE(a->drive({"png 0 " + shots_dir() + "/hotkey-other.png"}));
+        QImage taken(QString::fromStdString(shots_dir() + "/hotkey-taken.png")),
+            other(QString::fromStdString(shots_dir() + "/hotkey-other.png"));
+        EXPECT_GT(taken.height(), other.height()) << "the note under the card is gone";
+    }
+    // The shortcut shows the launcher, and puts it away while it is in front.
+    {
+        auto a = srig::start_app("settings-hotkey", app_env(s, {"LANGUAGE=en"}));
+        ASSERT_TRUE(a->proc->wait_log("global shortcut optcmd-a: registered", 30)) << a->proc->log();
+        ASSERT_TRUE(a->proc->wait_log("settings: the launcher hidden at start", 10)) << a->proc->log();
+        auto launcher_shown = [&] {
+            return !s.x.x("xdotool search --onlyvisible --name '^Tarvel$'").empty();
+        };
+        EXPECT_FALSE(launcher_shown());
+        s.x.x("xdotool key ctrl+alt+a");
+        EXPECT_TRUE(a->proc->wait_log("launcher window shown", 10)) << a->proc->log();
+        EXPECT_TRUE(drig::wait_until(launcher_shown, 10));
+        ASSERT_TRUE(a->proc->wait_log("settings: windows open: Tarvel (TLWindow)", 10)) << a->proc->log();
+        s.x.x("xdotool key ctrl+alt+a");
+        EXPECT_TRUE(drig::wait_until([&] { return !launcher_shown(); }, 10));
+        s.x.x("xdotool key ctrl+alt+a");
+        EXPECT_TRUE(drig::wait_until(launcher_shown, 10));
+        EXPECT_EQ(a->proc->count("launcher window shown"), 2) << a->proc->log();
+    }
+    auto a = srig::start_app("settings-hotkey-off", app_env(s, {"LANGUAGE=en"}), {"TarvelHotKey", "\"off\""});
+    ASSERT_TRUE(a->drive({"show"}, 30));
+    EXPECT_EQ(a->proc->log().find("global shortcut"), std::string::npos) << a->proc->log();
+}
+
+TEST(SettingsRuntime, QuitsThreeSecondsAfterTheLastWindowCloses) {
+    Session s;
+    auto a = srig::start_app("settings-quit", app_env(s, {"LANGUAGE=en"}), {"TarvelWhenClosed", "\"quit\""});
+    ASSERT_TRUE(a->proc->wait_log("global shortcut", 30)) << a->proc->log();
+    // Started hidden once: the launcher is not shown and the key is gone.
+    EXPECT_TRUE(drig::wait_until([&] { return a->pref("TarvelStartHiddenOnce").empty(); }, 10));
+    // Never a window: it does not quit.
+    usleep(4500000);
+    EXPECT_TRUE(a->proc->running());
+    ASSERT_TRUE(a->drive({"show"}));
+    QRect r;
+    ASSERT_TRUE(drig::wait_until([&] { return !(r = s.x.window_rect("Tarvel Settings")).isEmpty(); }, 20));
+    // Seen open by the app's 1 s check; then closed as a user closes it: a
+    // click into it, then the window manager's close key.
+    ASSERT_TRUE(a->proc->wait_log("settings: windows open: Tarvel Settings (SettingsWindow)\n", 10))
+        << a->proc->log();
+    click_at(s.x, r.x() + 400, r.y() + 20);
+    s.x.x("xdotool key alt+F4");
+    double t0 = hwt::now();
+    int rc = a->proc->wait(20);
+    double took = hwt::now() - t0;
+    EXPECT_EQ(rc, 0) << a->proc->log() << "when closed: " << a->pref("TarvelWhenClosed");
+    EXPECT_GE(took, 2.5);
+    EXPECT_LE(took, 6.0);
+    EXPECT_NE(a->proc->log().find("every window closed for 3 s: quitting"), std::string::npos)
+        << a->proc->log();
+}
+
+// A tree of signed files for the real warm-up tool.
+std::string signed_tree(const std::string &name, int files) {
+    std::string dir = drig::scratch(name);
+    std::string data(16 * 1024, 'x');
+    for (int i = 0; i < files; i++) {
+        std::string sub = dir + "/d" + std::to_string(i % 40);
+        mkdir(sub.c_str(), 0755);
+        std::string path = sub + "/lib" + std::to_string(i) + ".so";
+        memcpy(&data[0], &i, sizeof i);
+        drig::write_file(path, data);
+        struct stat st;
+        stat(path.c_str(), &st);
+        std::vector<unsigned char> attr(tarvel_codesig_attr_size(data.size()));
+        tarvel_codesig_make(data.data(), data.size(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, attr.data());
+        setxattr(path.c_str(), "user.tarvel.codesig", attr.data(), attr.size(), 0);
+    }
+    return dir;
+}
+
+TEST(SettingsRuntime, WarmUpIsPausedAndResumed) {
+    Session s;
+    std::string tree = signed_tree("settings-warm-tree", 4000);
+    auto a = srig::start_app("settings-warm", app_env(s, {"LANGUAGE=en"}), {"TarvelWarmPaused", "true"});
+    drig::write_file(a->tmp + "/tarvel-warm-mode", "copied\n");
+    ASSERT_TRUE(a->proc->wait_log("global shortcut", 30)) << a->proc->log();
+    // The tool as the launch script starts it, one job at a time. It warms
+    // this tree in a fraction of a second, faster than the settings' 1 s
+    // tick can see it: the test holds it as it starts, and only the app's
+    // SIGCONT lets it go on.
+    drig::Proc tool({srig::codewarm_program(), "-j", "1", "-p", a->tmp + "/tarvel-warm.txt", tree});
+    for (int i = 0; i < 2000000 && !program_is(tool.pid(), "tarvel_codewarm"); i++) {
+    }
+    kill(tool.pid(), SIGSTOP);
+    ASSERT_TRUE(drig::wait_until([&] { return proc_state(tool.pid()) == "T"; }, 5));
+    // Held before its walk ended, it has not said so yet: its first line is
+    // written for it, as it would write it.
+    if (drig::read_file(a->tmp + "/tarvel-warm.txt").empty())
+        drig::write_file(a->tmp + "/tarvel-warm.txt", "0 4000 " + std::to_string(tool.pid()) + "\n");
+    // Paused from the last run: the app stops it at its first tick.
+    ASSERT_TRUE(a->proc->wait_log("warm-up paused (process " + std::to_string(tool.pid()) + " stopped)", 10))
+        << a->proc->log();
+    EXPECT_TRUE(drig::wait_until([&] { return proc_state(tool.pid()) == "T"; }, 5)) << proc_state(tool.pid());
+    ASSERT_TRUE(
+        a->drive({"show", "page 5", "png 5 " + shots_dir() + "/warm-paused.png", "menu " + a->root + "/m1"}));
+    EXPECT_NE(drig::read_file(a->root + "/m1").find("Warm-up paused "), std::string::npos)
+        << drig::read_file(a->root + "/m1");
+    std::string progress = drig::read_file(a->tmp + "/tarvel-warm.txt");
+    EXPECT_NE(progress.find(" 4000 " + std::to_string(tool.pid())), std::string::npos) << progress;
+    // Resume: it goes on to the end.
+    ASSERT_TRUE(click(s.x, *a, "warmToggle:"));
+    EXPECT_TRUE(
+        a->proc->wait_log("warm-up resumed (process " + std::to_string(tool.pid()) + " continued)", 10))
+        << a->proc->log();
+    EXPECT_EQ(tool.wait(60), 0) << tool.log();
+    EXPECT_EQ(a->pref("TarvelWarmPaused"), "false");
+    EXPECT_TRUE(drig::wait_until(
+        [&] {
+            a->drive({"menu " + a->root + "/m2"});
+            return drig::read_file(a->root + "/m2").find("Warm-up done: restart Tarvel…") !=
+                   std::string::npos;
+        },
+        10))
+        << drig::read_file(a->root + "/m2");
+    ASSERT_TRUE(a->drive({"png 5 " + shots_dir() + "/warm-done.png"}));
+
+    a.reset();
+
+    // A stale progress file from an earlier boot names a process of the
+    // user's that is not the tool: started paused again, the app stops
+    // nothing.
+    drig::Proc other({"/bin/sleep", "60"});
+    auto b =
+        srig::start_app("settings-warm-stale", app_env(s, {"LANGUAGE=en"}), {"TarvelWarmPaused", "true"});
+    drig::write_file(b->tmp + "/tarvel-warm.txt", "10 400 " + std::to_string(other.pid()) + "\n");
+    ASSERT_TRUE(b->proc->wait_log("global shortcut", 30)) << b->proc->log();
+    // Three ticks of the settings timer.
+    usleep(3500000);
+    EXPECT_EQ(proc_state(other.pid()), "S");
+    EXPECT_EQ(b->proc->count("stopped)"), 0) << b->proc->log();
+    ASSERT_TRUE(b->drive({"show", "png 5 " + shots_dir() + "/warm-stale.png"}));
+}
+
+TEST(SettingsWindow, SharedFoldersAreRefused) {
+    Session s;
+    std::string base = drig::scratch("settings-share-base");
+    QDir().mkpath(QString::fromStdString(base + "/d/TarvelData"));
+    symlink((base + "/d/TarvelData").c_str(), (base + "/datalink").c_str());
+    auto a = srig::start_app("settings-share", app_env(s, {"LANGUAGE=en"}),
+                             {"DataDir", "\"" + base + "/d\"", "TarvelSharedFolders", "[\"/srv/one\"]"});
+    ASSERT_TRUE(a->proc->wait_log("global shortcut", 30)) << a->proc->log();
+    ASSERT_TRUE(a->drive({"show", "page 3"}));
+    ASSERT_TRUE(drig::wait_until([&] { return !s.x.window_rect("Tarvel Settings").isEmpty(); }, 20));
+    struct Case {
+        std::string typed, refusal;
+        std::string before = ""; // the stored list first, when given
+    } cases[] = {
+        {"/", "/：the whole disk cannot be shared"},
+        {base + "/datalink", base + "/datalink：it holds Tarvel's own data"},
+        // The guest root, which is the home folder here: shown as "~".
+        {a->root, "~：it holds Tarvel's own data"},
+        {"/tmp", "At most 8 folders can be shared",
+         "[\"/s/1\",\"/s/2\",\"/s/3\",\"/s/4\",\"/s/5\",\"/s/6\",\"/s/7\",\"/s/8\"]"},
+    };
+    int sheets = 0;
+    for (const Case &c : cases) {
+        if (!c.before.empty()) a->set_pref("TarvelSharedFolders", c.before);
+        ASSERT_TRUE(click(s.x, *a, "addSharedFolder:"));
+        ASSERT_TRUE(drig::wait_until(
+            [&] { return s.x.x("xdotool search --name 'internal storage'").size() > 0; }, 10));
+        usleep(300000);
+        s.x.x("xdotool type --delay 20 '" + c.typed + "'");
+        // Return takes the typed folder, or first goes into it and then
+        // takes it.
+        s.x.x("xdotool key Return");
+        if (!drig::wait_until([&] { return a->proc->count("a folder was not added") > sheets; }, 2))
+            s.x.x("xdotool key Return");
+        ASSERT_TRUE(drig::wait_until([&] { return a->proc->count("a folder was not added") > sheets; }, 10))
+            << c.typed << "\n"
+            << a->proc->log();
+        sheets++;
+        EXPECT_NE(a->proc->log().find("a folder was not added: " + c.refusal), std::string::npos)
+            << c.typed << "\n"
+            << a->proc->log();
+        s.x.screenshot().save(
+            QString::fromStdString(shots_dir() + "/share-refused-" + std::to_string(sheets) + ".png"));
+        s.x.x("xdotool key Return");
+        usleep(300000);
+    }
+    EXPECT_EQ(a->pref("TarvelSharedFolders"),
+              "[\"/s/1\",\"/s/2\",\"/s/3\",\"/s/4\",\"/s/5\",\"/s/6\",\"/s/7\",\"/s/8\"]");
+}
+
+// The guest's aplay plays through the hardware service; the user picks
+// the other sink from the settings' Sound pop-up and the sound moves.
+TEST(SettingsDevices, AChoiceMovesAGuestsPlayback) {
+    Session s;
+    srig::Pulse pa;
+    ASSERT_TRUE(srig::start_pulse(&pa, "settings-move"));
+    auto root = rig::make_deb_root("settings-move");
+    // 8 s of a 440 Hz tone, 48 kHz stereo 16 bit.
+    std::string pcm;
+    for (int i = 0; i < 48000 * 8; i++) {
+        int16_t v = (int16_t)(12000 * std::sin(2 * M_PI * 440 * i / 48000.0));
+        pcm.append((const char *)&v, 2).append((const char *)&v, 2);
+    }
+    std::string wav = "RIFF";
+    auto u32 = [&](uint32_t v) { wav.append((const char *)&v, 4); };
+    auto u16 = [&](uint16_t v) { wav.append((const char *)&v, 2); };
+    u32(36 + (uint32_t)pcm.size());
+    wav += "WAVEfmt ";
+    u32(16), u16(1), u16(2), u32(48000), u32(192000), u16(4), u16(16);
+    wav += "data";
+    u32((uint32_t)pcm.size());
+    rig::write_file(root.host("/t.wav"), wav + pcm);
+    auto a = srig::start_app("settings-move-app", app_env(s, {"LANGUAGE=en", pa.env()}));
+    ASSERT_TRUE(a->proc->wait_log("global shortcut", 30)) << a->proc->log();
+    // The service reads the display app's preferences domain.
+    hwt::start_opts ho;
+    ho.env = {pa.env(), s.bus.env(), "TARVEL_SOUND_KEEP=0", "XDG_CONFIG_HOME=" + a->config};
+    auto hw = hwt::start(root, ho);
+    std::string rec = drig::scratch("settings-move-rec");
+    auto ra = srig::record(pa, "spk_a", rec + "/a.raw"), rb = srig::record(pa, "spk_b", rec + "/b.raw");
+    auto size = [](const std::string &f) {
+        struct stat st;
+        return stat(f.c_str(), &st) == 0 ? (size_t)st.st_size : (size_t)0;
+    };
+    // What a recording got from byte at on.
+    auto since = [](const std::string &f, size_t at) {
+        return drig::read_file(f).substr(std::min(at, drig::read_file(f).size()));
+    };
+    // The status item's Devices menu lists the server's devices by their
+    // descriptions (monitors are no microphones).
+    ASSERT_TRUE(a->drive({"menu " + a->root + "/menu.txt"}));
+    std::string menu = drig::read_file(a->root + "/menu.txt");
+    EXPECT_NE(
+        menu.find("  Sound\n    *System default\n    -\n    Speaker-A\n    Speaker-B\n    -\n    Mute\n"),
+        std::string::npos)
+        << menu;
+    EXPECT_NE(menu.find("  Microphone\n    *System default\n    -\n    Mic-C\n    -\n    Off\n"),
+              std::string::npos)
+        << menu;
+    ASSERT_TRUE(a->drive({"show", "page 2"}));
+    ASSERT_TRUE(drig::wait_until([&] { return !s.x.window_rect("Tarvel Settings").isEmpty(); }, 20));
+    std::thread play([&] {
+        rig::opts o;
+        o.unset = {"TARVEL_SOCKDIR", "TARVEL_TMP"};
+        o.timeout_s = 120;
+        rig::run_guest(root, {"exe /usr/bin/aplay", "arg -D", "arg hw:0,0", "arg /t.wav"}, o);
+    });
+    // The default sink plays it.
+    EXPECT_TRUE(drig::wait_until([&] { return srig::loudness(since(rec + "/a.raw", 0)) > 0.05; }, 60))
+        << hw.text() << " recorded " << size(rec + "/a.raw");
+    ASSERT_TRUE(pick(s.x, *a, "sound:", 2)); // System default, Speaker-A, Speaker-B
+    EXPECT_TRUE(hw.wait_for("sound: a new choice: out spk_b", 10)) << hw.text();
+    EXPECT_TRUE(hw.wait_for("sound: playback on the device spk_b", 10)) << hw.text();
+    usleep(500000);
+    size_t a1 = size(rec + "/a.raw"), b1 = size(rec + "/b.raw");
+    ASSERT_TRUE(drig::wait_until([&] { return size(rec + "/b.raw") > b1 + 192000; }, 10));
+    double on_b = srig::loudness(since(rec + "/b.raw", b1)), on_a = srig::loudness(since(rec + "/a.raw", a1));
+    EXPECT_GT(on_b, 0.3) << "the chosen sink plays it";
+    EXPECT_LT(on_a, 0.01) << "the first sink is silent";
+    play.join();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
