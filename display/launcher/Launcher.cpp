@@ -22,7 +22,6 @@
 #include <QImage>
 #include <QMenu>
 #include <QPixmap>
-#include <QTimer>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -121,10 +120,6 @@ void launcher_png(const QString &path) {
 
 void launcher_window_show() {
     if (g_launcher && g_launcher->ui()) g_launcher->ui()->show();
-}
-
-void launcher_window_hide() {
-    if (g_launcher && g_launcher->ui()) g_launcher->ui()->hide();
 }
 
 void launcher_tick() {
@@ -392,16 +387,6 @@ QMenu *Launcher::dockMenu(QWidget *parent) {
         connect(item, &QAction::triggered, this, [this, pkg] { startPackage(pkg); });
     }
     return menu;
-}
-
-void Launcher::reopen() {
-    if (headless()) return;
-    double at = media_time();
-    QTimer::singleShot(400, this, [this, at] {
-        launcher_show_unless_notified(at, "reopened (the Dock icon)", [this] {
-            if (ui_) ui_->show();
-        });
-    });
 }
 
 void Launcher::launcherOpen(const QString &pkg) {

@@ -171,7 +171,6 @@ void LauncherUI::showStatus(const QString &text, int kind) {
     installing_ = false;
     toastStop_->hide();
     toastText_->setText(text);
-    toastKind_ = kind;
     if (kind == 0) {
         toastIcon_->hide();
         toastSpin_->start();
@@ -221,14 +220,6 @@ bool LauncherUI::toastShown() const {
 
 int LauncherUI::dropState() const {
     return drop_->state();
-}
-
-double LauncherUI::dropFade() const {
-    return frost_ && !frost_->isHidden() ? static_cast<Frost *>(frost_)->factor : 1;
-}
-
-int LauncherUI::dropBlur() const {
-    return frost_ && !frost_->isHidden() ? static_cast<Frost *>(frost_)->radius : 0;
 }
 
 void LauncherUI::watchDrags() {

@@ -775,10 +775,6 @@ QString LauncherUI::sectionTitle() const {
     return !sectionText_->isHidden() ? sectionText_->text() : QString();
 }
 
-bool LauncherUI::waitingShown() const {
-    return !waiting_->isHidden();
-}
-
 QRectF LauncherUI::dividerRect() const {
     return grid_->dividerShown() ? grid_->dividerRect() : QRectF();
 }
