@@ -18,3 +18,9 @@ constexpr char TARVEL_NOTE_CAMERA[] = ".camera";     // the camera choice was wr
 constexpr char TARVEL_NOTE_SOUND[] = ".sound";       // the sound output or microphone choice was written
 constexpr char TARVEL_NOTE_DESK_ON[] = ".desk.on";   // object: the desk directory; frames wanted
 constexpr char TARVEL_NOTE_DESK_OFF[] = ".desk.off"; // object: the desk directory; no more
+
+// The app shells and the display app (user info keys in the comments).
+constexpr char TARVEL_NOTE_SHELLS_RUNNING[] = ".shells.running"; // "packages": the running apps
+constexpr char TARVEL_NOTE_SHELL_HELLO[] = ".shell.hello"; // "package", "pid", "host": a shell started
+constexpr char TARVEL_NOTE_SHELL_OPEN[] = ".shell.open";   // the same keys: open the shell's app
+constexpr char TARVEL_NOTE_SHELL_CLOSE[] = ".shell.close"; // the same keys: the user quit the shell

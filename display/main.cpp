@@ -20,6 +20,7 @@
 #include "display/pause/pause.h"
 #include "display/pause/vsync.h"
 #include "display/scene/Scene.h"
+#include "display/shells/app_shells.h"
 #include "display/settings/settings.h"
 #include "display/tick/tick.h"
 #include "display/windows/GuestView.h"
@@ -158,6 +159,59 @@ void observe_settings() {
     });
 }
 
+// Where a package's window would appear: its first size, centred in the
+// visible frame (Mac coordinates).
+QRectF shell_frame_for(const QString &pkg) {
+    QRectF v = MacScreen::present() ? MacScreen::visible() : QRectF(0, 0, 1440, 900);
+    QSizeF size = window_size_of(pkg, tarvel_window_mode(pkg) != "phone");
+    double w = std::min(size.width(), v.width()), h = std::min(size.height(), v.height() - 28);
+    return QRectF(v.center().x() - w / 2, v.center().y() - h / 2, w, h);
+}
+
+// The shell program that app shells copy: in the bundle's resources, else
+// beside the display app.
+QString shell_program() {
+    QString dir = QFileInfo(QFileInfo("/proc/self/exe").canonicalFilePath()).path();
+    QString in_bundle = QDir::cleanPath(dir + "/../Resources/bin/tarvel_shell");
+    return QFileInfo::exists(in_bundle) ? in_bundle : dir + "/tarvel_shell";
+}
+
+// What the app shells do for the launcher: its Launchpad items, and the
+// starts asked before Android is up.
+void offer_shells_to_launcher() {
+    g_shells_in_launchpad = app_shells_in_launchpad;
+    g_shells_set_launchpad = app_shells_set_launchpad;
+    g_shells_dir = [] { return app_shells_dir(); };
+    g_shells_open_later = app_shells_open_later;
+}
+
+// Started to open apps that their shells asked for: the launcher keeps out
+// of sight, and the settings know it.
+void quiet_for_shells() {
+    if (headless() || g_opts.apps.isEmpty() || !app_shells_started_for_apps()) return;
+    g_launcher_quiet = true;
+    tarvel_settings_apps_only(true);
+}
+
+// The app shells, with an app list and its icons, when not headless.
+void start_app_shells() {
+    if (headless() || !g_launcher || g_opts.icons.isEmpty()) return;
+    offer_shells_to_launcher();
+    app_shells_frame_for(shell_frame_for);
+    auto running = [] {
+        QSet<QString> set;
+        for (GuestWindow *w : g_windows)
+            if (w->hasWindow() && !w->pkg.isEmpty()) set.insert(w->pkg);
+        return set;
+    };
+    auto open = [](const QString &pkg) { g_launcher->startPackage(pkg); };
+    auto close = [](const QString &pkg) {
+        for (GuestWindow *w : QList<GuestWindow *>(g_windows))
+            if (w->hasWindow() && w->pkg == pkg) w->window()->close();
+    };
+    app_shells_start(g_opts.apps, g_opts.icons, shell_program(), running, open, close);
+}
+
 // The settings, the status item and the global shortcut (window mode, not
 // headless, with the app list, whose folder is the guest's temporary one).
 void start_settings() {
@@ -180,6 +234,7 @@ int window_mode() {
     g_input = open_channel(g_opts.input);
     g_commands = open_channel(g_opts.commands);
     g_launcher_quiet = launcher_hidden_at_start();
+    quiet_for_shells();
     if (!g_opts.tasks.isEmpty()) {
         g_tasks_path = g_opts.tasks;
         QString dir = QFileInfo(g_tasks_path).path();
@@ -192,6 +247,7 @@ int window_mode() {
     if (!headless() && g_idle_pause > 0 && g_pause_q) pause_watch();
     if (g_verbose) test_hooks_key_log();
     launcher_start();
+    start_app_shells();
     start_settings();
     window_kinds_send("the start");
     test_hooks_force_stop();
@@ -238,7 +294,11 @@ int main(int argc, char **argv) {
         QByteArray display_args = qgetenv("TARVEL_DISPLAY_ARGS");
         bool quiet = qEnvironmentVariableIsSet("TARVEL_PREPARE") || display_args.contains("--headless");
         make_app(quiet);
-        args = bundle_launch(args.mid(1));
+        if (app_shells_started_for_apps()) qputenv("TARVEL_FOR_SHELLS", "1");
+        args = bundle_launch(args.mid(1), [quiet](const QString &project) {
+            if (!quiet) app_shells_early(project);
+            offer_shells_to_launcher();
+        });
     }
     if (args.size() == 1 && args[0] == "--screen-info") return screen_info();
     g_opts = parse_options(args);

@@ -28,6 +28,8 @@ want_pkgs=(
   # The launcher: its symbols (SVG), search keys (ICU), the clipboard check,
   # XFixes for the file-drag watch, and Chinese texts on screen.
   qt6-svg-dev libicu-dev xclip libxcb-xfixes0-dev fonts-wqy-microhei
+  # the app shells' desktop entries are checked against the freedesktop rules
+  desktop-file-utils
 )
 want_arm64=(libc6:arm64 libstdc++6:arm64 libc6-dev-arm64-cross
   # the host GL (Mesa's EGL and OpenGL ES) that stands in for ANGLE

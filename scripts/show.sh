@@ -14,7 +14,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARVEL_BUILD:-$top/build}
-app="$build/Tarvel.app/Contents/MacOS/tarvel_display"
+# The bundle's executable: the launch stub, which becomes the display app.
+app="$build/Tarvel.app/Contents/MacOS/tarvel_launch"
 logs="$build/run/logs"
 
 if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then

@@ -10,9 +10,11 @@
 #include <cstring>
 
 static int usage() {
-    fprintf(stderr, "usage: tarvel_prefs [--domain name] (read [key] | write key value | delete key | path)\n"
+    fprintf(stderr, "usage: tarvel_prefs [--domain name] (read [key] | write key value | append key string | "
+                    "delete key | path)\n"
                     "  a value that reads as JSON is stored as such, anything else as a string;\n"
-                    "  write key -string value always stores a string\n");
+                    "  write key -string value always stores a string;\n"
+                    "  append moves the string to the end of the key's array (a string there is one)\n");
     return 2;
 }
 
@@ -48,6 +50,22 @@ int main(int argc, char **argv) {
         }
         printf("%s\n", show(v).constData());
         return 0;
+    }
+    if (!strcmp(cmd, "append") && left == 2) {
+        QString value = QString::fromUtf8(argv[i + 1]);
+        bool ok = store.update(QString::fromUtf8(argv[i]), [&](const QJsonValue &old) {
+            QJsonArray list;
+            if (old.isArray()) {
+                for (const QJsonValue &e : old.toArray())
+                    if (e.toString() != value) list.append(e);
+            } else if (old.isString() && !old.toString().isEmpty() && old.toString() != value) {
+                list.append(old);
+            }
+            list.append(value);
+            return QJsonValue(list);
+        });
+        if (!ok) fprintf(stderr, "tarvel_prefs: %s not written\n", store.path().toUtf8().constData());
+        return ok ? 0 : 1;
     }
     if (!strcmp(cmd, "delete") && left == 1) return store.remove(QString::fromUtf8(argv[i])) ? 0 : 1;
     if (!strcmp(cmd, "write") && (left == 2 || (left == 3 && !strcmp(argv[i + 1], "-string")))) {

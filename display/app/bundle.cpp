@@ -1,22 +1,10 @@
 #include "display/app/bundle.h"
 
-#include <QFile>
+#include "common/apps/plist_json.h"
+
 #include <QFileInfo>
-#include <QXmlStreamReader>
 
 QString bundle_info_string(const QString &key) {
     QString exe = QFileInfo("/proc/self/exe").canonicalFilePath();
-    QFile plist(QFileInfo(exe).path() + "/../Info.plist");
-    if (!plist.open(QIODevice::ReadOnly)) return QString();
-    QXmlStreamReader xml(&plist);
-    bool wanted = false;
-    while (!xml.atEnd()) {
-        if (xml.readNext() != QXmlStreamReader::StartElement) continue;
-        if (xml.name() == QLatin1String("key")) {
-            wanted = xml.readElementText() == key;
-        } else if (wanted) {
-            return xml.name() == QLatin1String("string") ? xml.readElementText() : QString();
-        }
-    }
-    return QString();
+    return plist_read(QFileInfo(exe).path() + "/../Info.plist").value(key).toString();
 }

@@ -53,7 +53,8 @@ QStringList launch_fields(const QByteArray &content) {
     return out;
 }
 
-QStringList bundle_launch(const QStringList &script_args) {
+QStringList bundle_launch(const QStringList &script_args,
+                          const std::function<void(const QString &project)> &project_known) {
     char real[PATH_MAX];
     if (!realpath("/proc/self/exe", real)) exit(1);
     QString contents = QDir::cleanPath(QFileInfo(QString::fromLocal8Bit(real)).path() + "/..");
@@ -116,6 +117,7 @@ QStringList bundle_launch(const QStringList &script_args) {
         waitpid(script_pid, nullptr, 0);
         exit(0);
     }
+    if (project_known) project_known(dir);
 
     launcher_early(dir);
 

@@ -11,6 +11,7 @@
 #include "display/launcher/results.h"
 #include "display/launcher/search.h"
 #include "display/pause/pause.h"
+#include "display/shells/app_shells.h"
 #include "display/tick/tick.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
@@ -134,7 +135,9 @@ void launcher_tick() {
 }
 
 void launcher_early(const QString &project) {
-    if (tarvel_settings_dock_hidden_at_start() || qEnvironmentVariableIsSet("TARVEL_PREPARE")) return;
+    if (app_shells_started_for_apps() || tarvel_settings_dock_hidden_at_start() ||
+        qEnvironmentVariableIsSet("TARVEL_PREPARE"))
+        return;
     QString tmp = project + "/build/rootfs/data/local/tmp";
     QFile cache(tmp + "/tarvel-apps.txt.cache");
     if (!cache.open(QIODevice::ReadOnly) || !tarvel_settings_launcher_cache()) return;

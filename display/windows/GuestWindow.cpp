@@ -5,6 +5,7 @@
 #include "display/app/force_stop.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
+#include "display/shells/app_shells.h"
 #include "display/windows/BackButton.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/MacScreen.h"
@@ -216,6 +217,14 @@ void GuestWindow::open(const QString &package, const QString &title) {
     openedAt_ = media_time();
     showBy = openedAt_ + 1;
     if (qEnvironmentVariableIsSet("TARVEL_SHOW_AT_ONCE")) showNow("at once");
+    // The app's waiting window stood where this one goes.
+    QRectF waiting = app_shells_waiting_frame(package);
+    if (!waiting.isEmpty()) {
+        QRectF c = content();
+        c.moveCenter(waiting.center());
+        setContent(c);
+        raiseOnShow = true;
+    }
     mac = content();
     tarvel_note_android_size(package, mac.width(), mac.height());
     setMode(tarvel_window_mode(package));
@@ -230,6 +239,7 @@ void GuestWindow::showNow(const char *reason) {
         view_->show();
         if (raiseOnShow) raiseOnShow = false;
         activate_app(view_);
+        if (!pkg.isEmpty()) app_shells_shown(pkg);
     }
     dlog("task %d (%s): window shown after %.0f ms (%s)\n", task, pkg.toUtf8().constData(),
          (media_time() - (old - 1)) * 1000, reason);

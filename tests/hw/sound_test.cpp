@@ -282,6 +282,7 @@ TEST(HwSound, MutedPlaybackIsGivenButNotHeard) {
         auto d = hwt::start(root, {c.args, env});
         auto rec = hwt::record_monitor(pa, "tv_out", mon);
         ASSERT_TRUE(hwt::eventually([&] { return rig::read_file(mon).size() > 0; }, 20));
+        size_t before = rig::read_file(mon).size();
         const std::string pcm = noise(192000, 5);
         int fd = hwt::open_channel(d, "audio playback 48000 2 16\n");
         send_paced(fd, pcm);
@@ -289,9 +290,11 @@ TEST(HwSound, MutedPlaybackIsGivenButNotHeard) {
         EXPECT_TRUE(d.wait_for("sound: a playback stream of", 20)) << d.text();
         EXPECT_TRUE(d.wait_for(c.end)) << d.text();
         EXPECT_NE(rig::read_file(dump).find(pcm.substr(0, 19200)), std::string::npos) << "not given to the speaker";
+        // The recording covers the stream's second, however late a busy
+        // machine lets the recorder write it.
+        EXPECT_TRUE(hwt::eventually([&] { return rig::read_file(mon).size() > before + 192000; }, 20));
         rec.stop();
         std::string heard = rig::read_file(mon);
-        EXPECT_GT(heard.size(), 192000u);
         EXPECT_EQ(heard.find_first_not_of('\0'), std::string::npos) << c.end;
     }
 }

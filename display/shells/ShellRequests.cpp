@@ -1,0 +1,219 @@
+#include "display/shells/ShellRequests.h"
+
+#include "common/apps/workspace.h"
+#include "common/prefs/prefs.h"
+#include "common/prefs/prefs_keys.h"
+#include "display/app/icon.h"
+#include "display/app/log.h"
+#include "display/launcher/AppList.h"
+#include "display/shells/ShellBundles.h"
+#include "display/shells/WaitingWindow.h"
+#include "display/windows/MacScreen.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+
+using namespace PrefKey;
+
+namespace {
+
+double since_1970() {
+    return QDateTime::currentMSecsSinceEpoch() / 1000.0;
+}
+
+QStringList requests_in(const QJsonValue &v) {
+    QStringList list;
+    if (v.isString() && !v.toString().isEmpty()) list << v.toString();
+    if (v.isArray())
+        for (const QJsonValue &e : v.toArray()) list << e.toString();
+    return list;
+}
+
+QString joined(const QStringList &l) {
+    return l.join(", ");
+}
+
+} // namespace
+
+QStringList asked_at_launch() {
+    static bool read = false;
+    static QStringList asked;
+    if (read) return asked;
+    read = true;
+    asked = requests_in(D().stored(TarvelOpenOnLaunch));
+    QJsonValue at = D().stored(TarvelOpenOnLaunchAt);
+    double now = since_1970();
+    if (!asked.isEmpty()) {
+        // A request's age is its own time when it has one. One without a
+        // time is as old as the last start of this app by a shell: taken
+        // only when a shell started it within the same time, so that a
+        // request left behind by an app that died is not opened at some
+        // much later start.
+        double when = at.toDouble();
+        if (!(when > 0)) when = D().stored(TarvelStartedByShellAt).toDouble();
+        double age = when > 0 ? now - when : -1;
+        if (when <= 0 || age < 0 || age > ShellRequests::kOldRequest) {
+            if (when <= 0) age = now - QFileInfo(D().path()).lastModified().toMSecsSinceEpoch() / 1000.0;
+            dlog("shells: an old request to open %s (%.0f s ago) not taken\n",
+                 joined(asked).toUtf8().constData(), age);
+            asked.clear();
+        }
+    }
+    D().remove(TarvelOpenOnLaunch);
+    D().remove(TarvelOpenOnLaunchAt);
+    return asked;
+}
+
+ShellRequests::ShellRequests(NamesTable &names) : names_(names) {}
+
+void ShellRequests::asked(const QString &pkg) {
+    if (checkReady()) {
+        if (WaitingWindow *w = waiting_.value(pkg)) {
+            if (!w->failed()) {
+                w->bringForward();
+                return;
+            }
+            w->close();
+        }
+        open(pkg);
+        return;
+    }
+    pending_.removeAll(pkg);
+    pending_.append(pkg);
+    show(pkg);
+}
+
+void ShellRequests::open(const QString &pkg) {
+    if (open_) open_(pkg);
+}
+
+bool ShellRequests::checkReady() {
+    if (ready_) return true;
+    if (apps_path_.isEmpty()) return false;
+    QFile f(apps_path_);
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    QByteArray text = f.readAll();
+    if (!apps_in(text)) return false;
+    ready_ = true;
+    ready_at_ = media_time();
+    dlog("shells: Android up, %lu app(s) asked for meanwhile\n", (unsigned long)pending_.size());
+    sweep(&text);
+    return true;
+}
+
+void ShellRequests::sweep(const QByteArray *text) {
+    if (pending_.isEmpty()) return;
+    QByteArray read;
+    if (!text) {
+        QFile f(apps_path_);
+        if (f.open(QIODevice::ReadOnly)) read = f.readAll();
+        text = &read;
+    }
+    std::optional<QList<AppEntry>> apps = apps_in(*text);
+    if (!apps) return;
+    QSet<QString> listed;
+    for (const AppEntry &e : *apps) listed.insert(e.pkg);
+    for (const QString &pkg : QStringList(pending_)) {
+        if (listed.contains(pkg)) {
+            pending_.removeAll(pkg);
+            open(pkg);
+        } else if (media_time() - ready_at_ >= kGrace) {
+            pending_.removeAll(pkg);
+            if (WaitingWindow *w = waiting_.value(pkg)) fail(w, TL("This app is no longer in Android."));
+        }
+    }
+}
+
+void ShellRequests::timeOut() {
+    double now = media_time();
+    for (WaitingWindow *w : waiting_.values())
+        if (!w->failed() && now - w->since() > kGiveUp)
+            fail(w, ready_
+                        ? TL("The app did not open. Close this window and try again.")
+                        : TL("Android did not start. Restart it from Tarvel's settings, or see the logs in "
+                             "Tarvel's data folder."));
+}
+
+void ShellRequests::fail(WaitingWindow *w, const QString &text) {
+    if (w->failed()) return;
+    w->fail(text);
+    dlog("shells: %s: %s\n", w->pkg().toUtf8().constData(), text.toUtf8().constData());
+}
+
+QString ShellRequests::iconFile(const QString &pkg) const {
+    if (icons_.isEmpty()) return QString();
+    QString big = icons_ + "/" + pkg + ".512.png";
+    return QFileInfo::exists(big) ? big : icons_ + "/" + pkg + ".png";
+}
+
+void ShellRequests::show(const QString &pkg) {
+    WaitingWindow *w = waiting_.value(pkg);
+    if (!w) {
+        QRectF content = frame_for_ ? frame_for_(pkg) : QRectF();
+        if (content.isEmpty()) {
+            QRectF v = MacScreen::visible();
+            content = QRectF(v.center().x() - 200, v.center().y() - 320, 400, 640);
+        }
+        QPixmap icon(iconFile(pkg));
+        if (icon.isNull()) icon = qApp->windowIcon().pixmap(512);
+        if (icon.isNull()) icon = QPixmap::fromImage(tarvel_icon_image(512));
+        w = new WaitingWindow(pkg, names_.nameOf(pkg), icon, content, media_time());
+        connect(w, &WaitingWindow::closed, this, &ShellRequests::closed);
+        waiting_.insert(pkg, w);
+        dlog("shells: %s: waiting window shown\n", pkg.toUtf8().constData());
+    }
+    w->bringForward();
+}
+
+void ShellRequests::early(const QString &project, const QStringList &requests) {
+    if (requests.isEmpty() || !waiting_.isEmpty()) return;
+    if (icons_.isEmpty()) icons_ = project + "/build/rootfs/data/local/tmp/tarvel-icons";
+    for (const QString &folder : {project + "/shells.noindex", app_shells_dir()})
+        for (const QString &pkg : requests) {
+            QString shell = ShellBundles::findShell(folder, pkg);
+            QString label = shell.isEmpty() ? QString() : bundle_info(shell).value("CFBundleName").toString();
+            if (!label.isEmpty()) names_.addIfMissing(pkg, label);
+        }
+    for (const QString &pkg : requests) {
+        pending_.removeAll(pkg);
+        pending_.append(pkg);
+        show(pkg);
+    }
+    dlog("shells: waiting windows before the boot for %s\n", joined(requests).toUtf8().constData());
+}
+
+void ShellRequests::withdraw(const QString &pkg) {
+    pending_.removeAll(pkg);
+    if (WaitingWindow *w = waiting_.value(pkg)) w->close();
+}
+
+void ShellRequests::closed(WaitingWindow *w) {
+    if (waiting_.value(w->pkg()) != w) return;
+    pending_.removeAll(w->pkg());
+    dlog("shells: %s: its waiting window closed\n", w->pkg().toUtf8().constData());
+    drop(w);
+}
+
+void ShellRequests::drop(WaitingWindow *w) {
+    waiting_.remove(w->pkg());
+    w->deleteLater();
+}
+
+void ShellRequests::shown(const QString &pkg) {
+    WaitingWindow *w = waiting_.value(pkg);
+    if (!w) return;
+    waiting_.remove(pkg);
+    w->dismiss();
+    dlog("shells: %s: its window in place of the waiting one (%.1f s)\n", pkg.toUtf8().constData(),
+         media_time() - w->since());
+    w->deleteLater();
+}
+
+QRectF ShellRequests::waitingFrame(const QString &pkg) const {
+    WaitingWindow *w = waiting_.value(pkg);
+    return w ? w->visibleContent() : QRectF();
+}

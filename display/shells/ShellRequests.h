@@ -1,0 +1,74 @@
+// Requests to open an Android app that arrive before Android is up (from a
+// shell that started the display app, a shell opened while Android boots,
+// or the launcher's cached list): each is kept, gets a waiting window where
+// the app's window will appear, and is opened once Android's app list is
+// there, or fails with a message when Android or the app does not come.
+// Main thread only.
+#pragma once
+#include "display/shells/NamesTable.h"
+
+#include <QHash>
+#include <QObject>
+#include <QRectF>
+#include <QStringList>
+
+#include <functional>
+
+class WaitingWindow;
+
+class ShellRequests : public QObject {
+    Q_OBJECT
+  public:
+    static constexpr double kGrace = 60;       // after Android is up, for an app not listed
+    static constexpr double kGiveUp = 180;     // a waiting window's longest wait
+    static constexpr double kOldRequest = 120; // a request at launch older than this is not taken
+
+    explicit ShellRequests(NamesTable &names);
+
+    void setAppList(const QString &path) { apps_path_ = path; }
+    void setIcons(const QString &dir) { icons_ = dir; }
+    const QString &icons() const { return icons_; }
+    void setOpen(std::function<void(const QString &)> open) { open_ = std::move(open); }
+    void setFrameFor(std::function<QRectF(const QString &)> f) { frame_for_ = std::move(f); }
+
+    // A request for a package.
+    void asked(const QString &pkg);
+    // Android is up: the app list has been seen complete once.
+    bool checkReady();
+    // Opens the pending packages the list holds; fails those still missing
+    // kGrace seconds after Android came up. Without a text the file is read.
+    void sweep(const QByteArray *text = nullptr);
+    // Fails the waiting windows older than kGiveUp.
+    void timeOut();
+    // The early waiting windows, before the hand-off (project directory).
+    void early(const QString &project, const QStringList &requests);
+    // The user's shell quit: the request goes.
+    void withdraw(const QString &pkg);
+    // The app's own window is on screen.
+    void shown(const QString &pkg);
+    QRectF waitingFrame(const QString &pkg) const;
+    QStringList waitingPackages() const { return waiting_.keys(); }
+    bool waiting(const QString &pkg) const { return waiting_.contains(pkg); }
+    WaitingWindow *waitingWindow(const QString &pkg) const { return waiting_.value(pkg); }
+
+  private:
+    void open(const QString &pkg);
+    void show(const QString &pkg);
+    void fail(WaitingWindow *w, const QString &text);
+    void closed(WaitingWindow *w);
+    void drop(WaitingWindow *w);
+    QString iconFile(const QString &pkg) const;
+
+    NamesTable &names_;
+    QString apps_path_, icons_;
+    std::function<void(const QString &)> open_;
+    std::function<QRectF(const QString &)> frame_for_;
+    QStringList pending_; // in the order asked, each once
+    QHash<QString, WaitingWindow *> waiting_;
+    bool ready_ = false;
+    double ready_at_ = 0;
+};
+
+// The packages that shells asked for while the display app was not running
+// (read once, then kept; the stored request is removed).
+QStringList asked_at_launch();

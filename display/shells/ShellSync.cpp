@@ -1,0 +1,80 @@
+#include "display/shells/ShellSync.h"
+
+#include "display/app/log.h"
+#include "display/launcher/AppList.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+namespace {
+
+qint64 mtime_ns(const QString &path) {
+    struct stat st;
+    if (stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+    return (qint64)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+ShellSync::ShellSync(const QString &apps_path, const ShellBundles &bundles, NamesTable &names)
+    : apps_path_(apps_path), bundles_(bundles), names_(names) {}
+
+void ShellSync::pass(double now) {
+    bool fresh = false;
+    qint64 apps = mtime_ns(apps_path_), icons = mtime_ns(bundles_.icons());
+    if (apps >= 0 && (apps != apps_mtime_ || icons != icons_mtime_)) {
+        QFile f(apps_path_);
+        std::optional<QList<AppEntry>> list;
+        if (f.open(QIODevice::ReadOnly)) list = apps_in(f.readAll());
+        if (list) {
+            apps_mtime_ = apps, icons_mtime_ = icons;
+            QHash<QString, QString> table;
+            listed_.clear();
+            for (const AppEntry &e : *list) {
+                table.insert(e.pkg, e.label);
+                listed_.insert(e.pkg);
+            }
+            names_.replace(table);
+            complete_ = fresh = true;
+        }
+    }
+    if (!complete_ || (!fresh && missing_.isEmpty())) return;
+
+    QSet<QString> counted, gone;
+    for (const QString &folder : {hidden_dir(), app_shells_dir()}) {
+        QDir dir(folder);
+        for (const QString &name :
+             dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Unsorted)) {
+            QString entry = dir.filePath(name);
+            QString pkg = ShellBundles::packageOf(entry);
+            if (pkg.isEmpty()) continue;
+            if (listed_.contains(pkg)) {
+                missing_.remove(pkg);
+                if (!fresh) continue;
+                QString made = bundles_.make(folder, pkg, names_.nameOf(pkg));
+                if (made != entry) ShellBundles::remove(entry);
+                continue;
+            }
+            auto it = missing_.find(pkg);
+            if (it == missing_.end()) {
+                missing_.insert(pkg, {now, 1});
+                counted.insert(pkg);
+                dlog("shells: %s not in the app list\n", pkg.toUtf8().constData());
+                continue;
+            }
+            if (fresh && !counted.contains(pkg)) {
+                it->lists++;
+                counted.insert(pkg);
+            }
+            if (gone.contains(pkg) || (now - it->since >= kMissingSeconds && it->lists >= kMissingLists)) {
+                ShellBundles::remove(entry);
+                gone.insert(pkg);
+                dlog("shells: %s removed (its app is gone)\n", name.toUtf8().constData());
+            }
+        }
+    }
+    for (const QString &pkg : gone) missing_.remove(pkg);
+}
