@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <QImage>
@@ -439,16 +440,22 @@ void drag_files(const drig::XSession &x, const std::vector<std::string> &files, 
 }
 
 // Opens a tile's context menu and chooses its n-th entry (1 the first).
-void tile_menu(const drig::XSession &x, const drig::Proc &d, QPoint tile, int n) {
+void tile_menu(const drig::XSession &x, const drig::Proc &d, unsigned long window, QPoint tile, int n) {
+    // On the launcher as the user has it: its window active.
+    x.x("xdotool windowactivate --sync " + std::to_string(window));
     int menus = d.count("[display] launcher: the menu of ");
+    auto windows = [&] {
+        std::string ids = x.x("xdotool search --onlyvisible --class tarvel_display");
+        return std::count(ids.begin(), ids.end(), '\n');
+    };
+    long before = windows();
     x.x("xdotool mousemove " + std::to_string(tile.x()) + " " + std::to_string(tile.y()) + " click 3");
     ASSERT_TRUE(drig::wait_until([&] { return d.count("[display] launcher: the menu of ") > menus; }, 10))
         << "entry " << n << "\n"
-        << d.log() << [&] {
-               x.screenshot().save("/tmp/menu-fail.png");
-               return "";
-           }();
-    usleep(300000);
+        << d.log();
+    // The keys go to the menu once it is on the screen.
+    ASSERT_TRUE(drig::wait_until([&] { return windows() > before; }, 10)) << "entry " << n;
+    usleep(200000);
     std::string keys;
     for (int i = 0; i < n; i++) keys += " Down";
     x.x("xdotool key --delay 40" + keys + " Return");
@@ -466,7 +473,11 @@ TEST(LauncherScreen, InstallsDropsAndMenus) {
     make_apk(in + "/Bar.apk", 2);
     fs::create_directories(in + "/folder.apk");
     drig::write_file(in + "/note.txt", "text");
-    drig::Proc d(with(g.display_args(), {"--verbose"}),
+    // Without an icons folder there are no app shells, so no Launchpad
+    // entries: the menu's entries stand where the keys expect them.
+    std::vector<std::string> args = g.display_args();
+    args.resize(args.size() - 2);
+    drig::Proc d(with(args, {"--verbose"}),
                  {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_WINDOW_MODE=phone"});
     QRect w;
     unsigned long id = 0;
@@ -503,27 +514,27 @@ TEST(LauncherScreen, InstallsDropsAndMenus) {
 
     // The tile's menu ("App 2", com.example.app4, in the first cell).
     QPoint tile = plate(w, 0, 0) - QPoint(0, 20);
-    tile_menu(x, d, tile, 2);
+    tile_menu(x, d, id, tile, 2);
     EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 1) Copied com.example.app4\n")) << d.log();
     EXPECT_TRUE(
         drig::wait_until([&] { return x.x("xclip -o -selection clipboard") == "com.example.app4"; }, 10))
         << x.x("xclip -o -selection clipboard");
-    tile_menu(x, d, tile, 9);
+    tile_menu(x, d, id, tile, 9);
     ASSERT_TRUE(g.got("clear-cache com.example.app4\n")) << g.log() << d.log();
     EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 0) Clearing the cache of “App 2”…\n")) << d.log();
     EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 1) Cleared the cache of “App 2”: 2 KB freed\n"))
         << d.log();
-    tile_menu(x, d, tile, 8);
+    tile_menu(x, d, id, tile, 8);
     ASSERT_TRUE(g.got("force-stop com.example.app4\n")) << g.log() << d.log();
     EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 0) Force-stopping “App 2”…\n")) << d.log();
     EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 1) “App 2” force-stopped\n")) << d.log();
     // The sheets: the first button (the default) goes on.
-    tile_menu(x, d, tile, 10);
+    tile_menu(x, d, id, tile, 10);
     usleep(500000);
     x.x("xdotool key Return");
     ASSERT_TRUE(g.got("clear-data com.example.app4\n")) << g.log() << d.log();
     EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 1) Cleared the data of “App 2”\n")) << d.log();
-    tile_menu(x, d, tile, 11);
+    tile_menu(x, d, id, tile, 11);
     usleep(500000);
     x.x("xdotool key Return");
     ASSERT_TRUE(g.got("uninstall com.example.app4\n")) << g.log() << d.log();
