@@ -7,7 +7,6 @@
 #include "display/launcher/results.h"
 #include "display/pause/SerialQueue.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
@@ -221,11 +220,6 @@ void Installer::answered() {
         for (const QString &n : staged_.front()) remove_staged(dir_fd_, QFile::encodeName(n));
         staged_.pop_front();
     });
-}
-
-void Installer::drain() {
-    queue_->sync([] {});
-    QCoreApplication::sendPostedEvents(this);
 }
 
 int Installer::stagingDir() {

@@ -36,9 +36,6 @@ class Installer : public QObject {
     // The guest agent answered an install (in the order they were sent):
     // the oldest staged install's files go.
     void answered();
-    // Waits until every queued install has been staged (for tests and the
-    // benchmark).
-    void drain();
 
   private:
     void stageFiles(const QStringList &paths);

@@ -9,6 +9,7 @@
 #include "display/launcher/Installer.h"
 #include "display/launcher/LauncherUI.h"
 #include "display/launcher/results.h"
+#include "display/launcher/search.h"
 #include "display/pause/pause.h"
 #include "display/shells/app_shells.h"
 #include "display/tick/tick.h"
@@ -22,7 +23,6 @@
 #include <QImage>
 #include <QMenu>
 #include <QPixmap>
-#include <QTimer>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -123,10 +123,6 @@ void launcher_window_show() {
     if (g_launcher && g_launcher->ui()) g_launcher->ui()->show();
 }
 
-void launcher_window_hide() {
-    if (g_launcher && g_launcher->ui()) g_launcher->ui()->hide();
-}
-
 void launcher_tick() {
     if (!g_launcher) return;
     g_launcher->reload();
@@ -164,6 +160,7 @@ void launcher_start() {
 }
 
 Launcher::Launcher() {
+    search_prepare();
     QString dir = guest_tmp_dir();
     if (!dir.isEmpty()) {
         files_ = std::make_unique<GuestFiles>(dir, guest_root_of(dir));
@@ -179,7 +176,9 @@ Launcher::Launcher() {
     }
 }
 
-Launcher::~Launcher() = default;
+Launcher::~Launcher() {
+    delete ui_;
+}
 
 LauncherUI *Launcher::makeUI() {
     if (!ui_) {
@@ -391,16 +390,6 @@ QMenu *Launcher::dockMenu(QWidget *parent) {
         connect(item, &QAction::triggered, this, [this, pkg] { startPackage(pkg); });
     }
     return menu;
-}
-
-void Launcher::reopen() {
-    if (headless()) return;
-    double at = media_time();
-    QTimer::singleShot(400, this, [this, at] {
-        launcher_show_unless_notified(at, "reopened (the Dock icon)", [this] {
-            if (ui_) ui_->show();
-        });
-    });
 }
 
 void Launcher::launcherOpen(const QString &pkg) {

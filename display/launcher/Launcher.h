@@ -54,11 +54,10 @@ class Launcher : public QObject, public LauncherUIDelegate {
     // The app list on show, sorted by label.
     const QList<AppEntry> &apps() const { return apps_; }
 
-    // The Dock's stand-ins: the menu of the apps (one item per app, which
-    // starts it), and the app being opened again (the launcher shows 0.4 s
-    // later unless a notification was just clicked).
+    // The Dock's menu of the apps: one item per app, which starts it. (The
+    // Dock icon's click has no twin here: the app opened again is start-up's
+    // SIGPWR.)
     QMenu *dockMenu(QWidget *parent = nullptr);
-    void reopen();
 
     // LauncherUIDelegate.
     void launcherOpen(const QString &pkg) override;
@@ -118,9 +117,8 @@ double launcher_notification_click_time();
 QImage app_icon(const QString &pkg, qint64 max = 8 << 20);
 // Writes the launcher window as a PNG file, when there is one.
 void launcher_png(const QString &path);
-// The launcher window's show and hide (nothing without a window).
+// Shows the launcher window (nothing without one).
 void launcher_window_show();
-void launcher_window_hide();
 // The tick's part: reload, the running marks, and the results once a second.
 void launcher_tick();
 // Start-up's parts. Before the hand-off, with the project folder: the

@@ -2,6 +2,7 @@
 // watch with its overlay and fade, the status toast, the PNG snapshot and
 // the test hooks.
 #include "common/prefs/prefs.h"
+#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/launcher/DragWatch.h"
 #include "display/launcher/LauncherUI.h"
@@ -165,11 +166,11 @@ void LauncherUI::toastFade(double to, std::function<void()> done) {
 }
 
 void LauncherUI::showStatus(const QString &text, int kind) {
+    if (g_verbose) dlog("launcher: toast (kind %d) %s\n", kind, text.toUtf8().constData());
     if (toastTimer_) toastTimer_->stop();
     installing_ = false;
     toastStop_->hide();
     toastText_->setText(text);
-    toastKind_ = kind;
     if (kind == 0) {
         toastIcon_->hide();
         toastSpin_->start();
@@ -221,14 +222,6 @@ int LauncherUI::dropState() const {
     return drop_->state();
 }
 
-double LauncherUI::dropFade() const {
-    return frost_ && !frost_->isHidden() ? static_cast<Frost *>(frost_)->factor : 1;
-}
-
-int LauncherUI::dropBlur() const {
-    return frost_ && !frost_->isHidden() ? static_cast<Frost *>(frost_)->radius : 0;
-}
-
 void LauncherUI::watchDrags() {
     dragWatch_ = new DragWatch(this);
     connect(dragWatch_, &DragWatch::fileDrag, this, [this](const QStringList &paths) {
@@ -258,6 +251,7 @@ void LauncherUI::dragArm() {
 }
 
 void LauncherUI::dropShown(int state) {
+    if (g_verbose && state != drop_->state()) dlog("launcher: drop overlay %d\n", state);
     drop_->setState(state);
     if (!frost_) {
         frost_ = new Frost(root_);
@@ -344,7 +338,12 @@ bool LauncherUI::writePNG(const QString &path) {
     QImage cached(root_->size() * k, QImage::Format_ARGB32_Premultiplied);
     cached.setDevicePixelRatio(k);
     cached.fill(Qt::transparent);
+    // A widget's render leaves out children drawn through an effect: the
+    // toast is drawn as it is.
+    QGraphicsEffect *fade = toast_->graphicsEffect();
+    fade->setEnabled(false);
     root_->render(&cached, QPoint(), QRegion(), QWidget::DrawChildren);
+    fade->setEnabled(true);
     for (TLTile *t : shown_) t->setNameShown(true);
 
     QImage out(root_->size() * k, QImage::Format_RGBA8888);
@@ -383,6 +382,13 @@ bool LauncherUI::writePNG(const QString &path) {
                 p.drawRoundedRect(t->dotRect().translated(o), 2, 2);
             }
         }
+        p.setClipping(false);
+    }
+    // What lies over the grid stays over it, as the first picture has it.
+    for (QWidget *over : {toast_, (QWidget *)drop_}) {
+        if (over->isHidden() || (over == drop_ && drop_->state() == 0)) continue;
+        QRectF r = over->geometry();
+        p.drawImage(r, cached, QRectF(r.topLeft() * k, r.size() * k));
     }
     p.end();
     QSaveFile f(path);

@@ -3,6 +3,7 @@
 // dialog of the whole product.
 #include "common/prefs/prefs.h"
 #include "common/prefs/prefs_keys.h"
+#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/launcher/Launcher.h"
 #include "display/launcher/LauncherUI.h"
@@ -37,7 +38,25 @@
 namespace {
 
 QIcon menu_symbol(const QString &name) {
-    return symbol_icon(name, 16, sys_color(SysColor::Label, false));
+    return symbol_icon(name, 16, sys_color(SysColor::Label));
+}
+
+// Menus take the launcher's appearance: dark ones in the dark.
+QMenu *styled(QMenu *m) {
+    if (!look_dark()) return m;
+    QPalette p = m->palette();
+    p.setColor(QPalette::Window, QColor(44, 44, 48));
+    p.setColor(QPalette::Base, QColor(44, 44, 48));
+    p.setColor(QPalette::WindowText, sys_color(SysColor::Label, true));
+    p.setColor(QPalette::Text, sys_color(SysColor::Label, true));
+    p.setColor(QPalette::ButtonText, sys_color(SysColor::Label, true));
+    p.setColor(QPalette::Highlight, sys_color(SysColor::Accent, true));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    for (QPalette::ColorRole r : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, r, sys_color(SysColor::TertiaryLabel, true));
+    p.setColor(QPalette::Disabled, QPalette::Light, Qt::transparent);
+    m->setPalette(p);
+    return m;
 }
 
 QAction *entry(QMenu *m, const QString &text, const QString &symbol) {
@@ -104,7 +123,7 @@ QString uninstaller_path() {
 
 QMenu *LauncherUI::choiceMenu(QMenu *parent, const QString &title, const QString &symbol,
                               const QStringList &items, int checked, std::function<void(int)> chosen) {
-    QMenu *sub = parent->addMenu(menu_symbol(symbol), title);
+    QMenu *sub = styled(parent->addMenu(menu_symbol(symbol), title));
     for (int tag = 0; tag < items.size(); tag++) {
         if (tag == 1) sub->addSeparator();
         QAction *a = sub->addAction(items[tag]);
@@ -116,9 +135,10 @@ QMenu *LauncherUI::choiceMenu(QMenu *parent, const QString &title, const QString
 }
 
 QMenu *LauncherUI::menuFor(const QString &pkg) {
+    if (g_verbose) dlog("launcher: the menu of %s\n", pkg.toUtf8().constData());
     TLTile *tile = tileOf(pkg);
     QString name = tile ? tile->name() : pkg;
-    auto *menu = new QMenu(name, win_);
+    auto *menu = styled(new QMenu(name, win_));
     bool running = delegate_->launcherIsRunning(pkg);
     connect(running ? entry(menu, TL("Show Window"), "macwindow")
                     : entry(menu, TL("Open"), "arrow.up.forward.app"),
@@ -164,8 +184,8 @@ QMenu *LauncherUI::menuFor(const QString &pkg) {
         showStatus(TL("Copied %1").arg(pkg), 1);
     });
     bool rich_on = tarvel_clip_rich(QString());
-    QMenu *clip = menu->addMenu(menu_symbol("textformat"), TL("Clipboard"));
-    int rich = tarvel_clip_rich_app(pkg) ? 1 : 0;
+    QMenu *clip = styled(menu->addMenu(menu_symbol("textformat"), TL("Clipboard")));
+    int rich = tarvel_clip_rich(pkg) ? 1 : 0;
     for (int tag : {1, 0}) {
         QAction *a = clip->addAction(tag == 1 ? TL("With Formatting") : TL("Plain Text"));
         a->setCheckable(true);
@@ -266,7 +286,7 @@ void LauncherUI::confirmSheet(const QString &pkg, const QString &message, const 
 }
 
 void LauncherUI::moreMenu(QWidget *button) {
-    auto *menu = new QMenu(win_);
+    auto *menu = styled(new QMenu(win_));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setSeparatorsCollapsible(false);
     menu->setToolTipsVisible(true);

@@ -201,6 +201,7 @@ void LauncherUI::build() {
     connect(scroller_, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
 
     toast_ = new QWidget(root_);
+    toast_->setObjectName("toast");
     toast_->resize(300, 36);
     toast_->setAttribute(Qt::WA_StyledBackground);
     toastIcon_ = label(toast_, QFont());
@@ -288,8 +289,9 @@ void LauncherUI::refreshColors() {
                                         SymbolWeight::Light, win_->devicePixelRatioF()));
     toastStop_->setIcon(symbol_icon("xmark.circle.fill", 15, sys_color(SysColor::TertiaryLabel, dark)));
     toastStop_->setIconSize(QSize(15, 15));
-    toast_->setStyleSheet(dark && !headless_ ? "background: rgba(64,64,68,235); border-radius: 18px;"
-                                             : "background: rgba(255,255,255,230); border-radius: 18px;");
+    toast_->setStyleSheet(dark && !headless_
+                              ? "#toast { background: rgba(64,64,68,235); border-radius: 18px; }"
+                              : "#toast { background: rgba(255,255,255,230); border-radius: 18px; }");
     for (TLChip *c : chips_) c->refresh();
     for (TLTile *t : tiles_) t->refreshColors();
     for (TLTile *t : recentTiles_) t->refreshColors();
@@ -472,7 +474,8 @@ QList<TLTile *> LauncherUI::recentTilesUpTo(int n) {
         TLTile *r = recentTiles_.value(p);
         if (!r || r->name() != main->name()) {
             delete r;
-            r = new TLTile(p, main->name(), iconFor(p), this, grid_);
+            r = new TLTile(p, main->name(), nullptr, this, grid_);
+            r->sharePicture(main);
             r->hide();
             recentTiles_.insert(p, r);
         }
@@ -508,7 +511,9 @@ void LauncherUI::setApps(const QList<AppEntry> &apps) {
         TLTile *t = tiles_.value(a.pkg);
         if (t && t->name() == a.label) continue;
         delete t;
-        t = new TLTile(a.pkg, a.label, iconFor(a.pkg), this, grid_);
+        QString pkg = a.pkg;
+        t = new TLTile(
+            pkg, a.label, [this, pkg] { return iconFor(pkg); }, this, grid_);
         t->hide();
         tiles_.insert(a.pkg, t);
         delete recentTiles_.take(a.pkg);
@@ -768,10 +773,6 @@ QString LauncherUI::emptyText() const {
 
 QString LauncherUI::sectionTitle() const {
     return !sectionText_->isHidden() ? sectionText_->text() : QString();
-}
-
-bool LauncherUI::waitingShown() const {
-    return !waiting_->isHidden();
 }
 
 QRectF LauncherUI::dividerRect() const {

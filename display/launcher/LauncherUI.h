@@ -121,15 +121,10 @@ class LauncherUI : public QObject {
     QString statusText() const { return statusText_; }
     QString toastText() const;
     bool toastShown() const;
-    int toastKind() const { return toastKind_; }
     bool installing() const { return installing_; }
     int dropState() const;
-    // The faded views' alpha now (1 when none is faded), and the blur radius.
-    double dropFade() const;
-    int dropBlur() const;
     QString emptyText() const;
     QString sectionTitle() const;
-    bool waitingShown() const;
     QRectF dividerRect() const;
     TLGrid *grid() const { return grid_; }
 
@@ -184,7 +179,6 @@ class LauncherUI : public QObject {
     int cols_ = 7;
     QList<AppEntry> appList_;
     QTimer *toastTimer_ = nullptr, *dragTimer_ = nullptr;
-    int toastKind_ = -1;
     double toastAlpha_ = 0;
     QVariantAnimation *toastAnim_ = nullptr, *hlMove_ = nullptr, *hlFade_ = nullptr, *winFade_ = nullptr;
     // The views faded while files are dragged, with their alpha before, and

@@ -10,6 +10,7 @@
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QMoveEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -66,9 +67,9 @@ double picture_ratio() {
 
 } // namespace
 
-TLTile::TLTile(const QString &pkg, const QString &name, const QImage &icon, LauncherUI *owner,
+TLTile::TLTile(const QString &pkg, const QString &name, std::function<QImage()> icon, LauncherUI *owner,
                QWidget *parent)
-    : QWidget(parent), pkg_(pkg), name_(name), owner_(owner) {
+    : QWidget(parent), pkg_(pkg), name_(name), owner_(owner), icon_(std::move(icon)) {
     resize(kWidth, kHeight);
     setAttribute(Qt::WA_Hover, false);
     setMouseTracking(false);
@@ -78,13 +79,27 @@ TLTile::TLTile(const QString &pkg, const QString &name, const QImage &icon, Laun
     foldedName_ = search_fold(name);
     foldedPkg_ = search_fold(pkg);
     setToolTip(QString("%1\n%2").arg(name, pkg));
-    makePicture(icon);
     refreshColors();
 }
 
 TLTile::~TLTile() = default;
 
-void TLTile::makePicture(const QImage &icon) {
+const QPixmap &TLTile::picture() const {
+    if (picture_.isNull() && shares_) picture_ = shares_->picture();
+    if (picture_.isNull()) {
+        makePicture(icon_ ? icon_() : QImage());
+        icon_ = nullptr;
+    }
+    return picture_;
+}
+
+void TLTile::sharePicture(const TLTile *other) {
+    shares_ = other;
+    picture_ = QPixmap();
+    update();
+}
+
+void TLTile::makePicture(const QImage &icon) const {
     double dpr = picture_ratio();
     int px = (int)std::lround(kPlate * dpr);
     QImage img(px, px, QImage::Format_ARGB32_Premultiplied);
@@ -153,7 +168,8 @@ void TLTile::paintEvent(QPaintEvent *) {
     const QImage &sh = shadow_image();
     double pad = (sh.width() - kPlate) / 2;
     p.drawImage(QPointF(plate.x() - pad, plate.y() - pad + 1.5), sh);
-    p.drawPixmap(plate, picture_, QRectF(QPointF(0, 0), picture_.size()));
+    const QPixmap &pic = picture();
+    p.drawPixmap(plate, pic, QRectF(QPointF(0, 0), pic.size()));
     p.setPen(QPen(edge_, 0.5));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(plate.adjusted(0.25, 0.25, -0.25, -0.25), kRadius, kRadius);
@@ -188,10 +204,27 @@ void TLTile::setPressed(bool on) {
     press_->start();
 }
 
+void TLTile::dotChanged(QPoint at) {
+    if (parentWidget())
+        parentWidget()->update(dotRect().translated(at).toAlignedRect().adjusted(-1, -1, 1, 1));
+}
+
 void TLTile::setDot(double v) {
     dot_ = v;
-    if (parentWidget())
-        parentWidget()->update(dotRect().translated(pos()).toAlignedRect().adjusted(-1, -1, 1, 1));
+    dotChanged(pos());
+}
+
+void TLTile::moveEvent(QMoveEvent *e) {
+    dotChanged(e->oldPos());
+    dotChanged(e->pos());
+}
+
+void TLTile::showEvent(QShowEvent *) {
+    dotChanged(pos());
+}
+
+void TLTile::hideEvent(QHideEvent *) {
+    dotChanged(pos());
 }
 
 bool TLTile::breathing() const {

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 class LauncherUI;
 class QVariantAnimation;
 
@@ -20,7 +22,9 @@ class TLTile : public QWidget {
     static constexpr int kWidth = 100, kHeight = 101;
     static constexpr double kPlate = 61, kRadius = 13.725;
 
-    TLTile(const QString &pkg, const QString &name, const QImage &icon, LauncherUI *owner,
+    // icon gives the app's icon when the tile is first drawn: a tile never
+    // seen reads no icon.
+    TLTile(const QString &pkg, const QString &name, std::function<QImage()> icon, LauncherUI *owner,
            QWidget *parent = nullptr);
     ~TLTile() override;
 
@@ -31,8 +35,12 @@ class TLTile : public QWidget {
     // The name and the package folded for search.
     const QString &foldedName() const { return foldedName_; }
     const QString &foldedPkg() const { return foldedPkg_; }
-    // The icon on its plate, as drawn (the icon itself is not kept).
-    const QPixmap &picture() const { return picture_; }
+    // The icon on its plate, as drawn (the icon itself is not kept); made
+    // at first need.
+    const QPixmap &picture() const;
+    // This tile draws the other's picture (the recent row's tiles share
+    // their app's).
+    void sharePicture(const TLTile *other);
 
     bool running() const { return running_; }
     bool launching() const { return launching_; }
@@ -64,15 +72,23 @@ class TLTile : public QWidget {
     void mouseMoveEvent(QMouseEvent *) override;
     void mouseReleaseEvent(QMouseEvent *) override;
     void contextMenuEvent(QContextMenuEvent *) override;
+    // The dot lies outside the tile: the grid draws it again wherever the
+    // tile goes.
+    void moveEvent(QMoveEvent *) override;
+    void showEvent(QShowEvent *) override;
+    void hideEvent(QHideEvent *) override;
 
   private:
     void showDot();
     void setDot(double v);
-    void makePicture(const QImage &icon);
+    void dotChanged(QPoint at);
+    void makePicture(const QImage &icon) const;
 
     QString pkg_, name_, pinyinFull_, pinyinInitials_, foldedName_, foldedPkg_;
     QPointer<LauncherUI> owner_;
-    QPixmap picture_;
+    mutable QPixmap picture_;
+    mutable std::function<QImage()> icon_;
+    QPointer<const TLTile> shares_;
     bool running_ = false, launching_ = false, pressed_ = false, nameShown_ = true;
     double launchedAt_ = 0;
     double scale_ = 1, dot_ = 0;

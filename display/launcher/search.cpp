@@ -5,20 +5,30 @@
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 
-#include <memory>
+#include <future>
 
 namespace {
 
+// The transform, made once on a thread of its own (its rules take a while
+// to load); null when ICU has none.
+std::shared_future<icu::Transliterator *> &transform() {
+    static std::shared_future<icu::Transliterator *> made =
+        std::async(std::launch::async, [] {
+            UErrorCode err = U_ZERO_ERROR;
+            icu::Transliterator *t =
+                icu::Transliterator::createInstance("Han-Latin; Latin-ASCII", UTRANS_FORWARD, err);
+            if (U_FAILURE(err)) {
+                delete t;
+                t = nullptr;
+            }
+            return t;
+        }).share();
+    return made;
+}
+
 // Latin letters for any script (Chinese by its pinyin), diacritics gone.
 QString to_latin(const QString &name) {
-    static std::unique_ptr<icu::Transliterator> latin;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        UErrorCode err = U_ZERO_ERROR;
-        latin.reset(icu::Transliterator::createInstance("Han-Latin; Latin-ASCII", UTRANS_FORWARD, err));
-        if (U_FAILURE(err)) latin.reset();
-    }
+    icu::Transliterator *latin = transform().get();
     if (!latin) return name;
     icu::UnicodeString u((const UChar *)name.utf16(), (int32_t)name.size());
     latin->transliterate(u);
@@ -40,6 +50,10 @@ QString search_fold(const QString &text) {
     for (QChar c : d)
         if (c.category() != QChar::Mark_NonSpacing) out += c;
     return out.toCaseFolded();
+}
+
+void search_prepare() {
+    transform();
 }
 
 SearchKeys search_keys(const QString &name) {

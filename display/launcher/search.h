@@ -11,5 +11,8 @@ struct SearchKeys {
 };
 
 SearchKeys search_keys(const QString &name);
+// Starts loading the transform that search_keys needs for names that are
+// not plain ASCII, so that the first such name does not wait long for it.
+void search_prepare();
 // The text with case, diacritics and width folded away, for "contains" tests.
 QString search_fold(const QString &text);

@@ -21,17 +21,23 @@ QByteArray base_name(const QByteArray &p) {
     return p.mid(p.lastIndexOf('/') + 1);
 }
 
-// The n-th NUL-separated argument of the process's command line.
-QByteArray argument(int pid, int n) {
+// The NUL-separated arguments of the process's command line.
+QList<QByteArray> arguments(int pid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return QByteArray();
+    if (fd < 0) return {};
     char buf[8192];
     ssize_t len = read(fd, buf, sizeof buf);
     close(fd);
-    if (len <= 0) return QByteArray();
-    QList<QByteArray> args = QByteArray(buf, (qsizetype)len).split('\0');
+    if (len <= 0) return {};
+    QByteArray all(buf, (qsizetype)len);
+    if (all.endsWith('\0')) all.chop(1);
+    return all.split('\0');
+}
+
+QByteArray argument(int pid, int n) {
+    QList<QByteArray> args = arguments(pid);
     return n < args.size() ? args[n] : QByteArray();
 }
 
@@ -49,6 +55,12 @@ QByteArray program_path(int pid) {
 
 bool is_runner(int pid) {
     return base_name(program_path(pid)) == "tarvel_run";
+}
+
+QByteArray runner_spec(int pid) {
+    if (!is_runner(pid)) return QByteArray();
+    QList<QByteArray> args = arguments(pid);
+    return args.size() >= 3 ? args.last() : QByteArray();
 }
 
 QList<int> runners_of_root(const QByteArray &root, int max) {

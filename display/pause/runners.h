@@ -10,5 +10,8 @@
 QByteArray program_path(int pid);
 // The program is the runner: its base name is "tarvel_run".
 bool is_runner(int pid);
+// The launch spec a runner runs (its last argument), empty for another
+// program.
+QByteArray runner_spec(int pid);
 // Every runner whose working directory is exactly root, at most max.
 QList<int> runners_of_root(const QByteArray &root, int max);

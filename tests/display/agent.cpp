@@ -15,9 +15,14 @@ namespace drig {
 
 namespace fs = std::filesystem;
 
-Agent::Agent(const std::string &name) {
-    dir = scratch(name);
-    root = dir + "/root";
+Agent::Agent(const std::string &name, const std::string &given_root) {
+    if (given_root.empty()) {
+        dir = scratch(name);
+        root = dir + "/root";
+    } else {
+        root = given_root;
+        dir = fs::path(given_root).parent_path().string();
+    }
     tmp = root + "/data/local/tmp";
     config = dir + "/config";
     fs::create_directories(root + "/system/bin");

@@ -20,8 +20,9 @@ class Agent {
   public:
     static constexpr int W = 480, H = 800;
 
-    // A fresh root in the test folder name.
-    explicit Agent(const std::string &name);
+    // A fresh root in the test folder name, or the guest root given (made
+    // by another rig; its folder's parent holds the agent's own files).
+    explicit Agent(const std::string &name, const std::string &given_root = "");
     ~Agent();
 
     // The app list the agent publishes (agent-apps.txt), with an icon of its

@@ -3,13 +3,18 @@
 // their texts, installs staged in the guest, force stop, and the window as
 // a user sees it under Xvfb with openbox.
 #include "agent.h"
+#include "initd_rig.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
+#include <QImage>
+#include <QRect>
 #include <gtest/gtest.h>
 
 namespace {
@@ -91,3 +96,537 @@ TEST(Launcher, CachedListUntilAndroidIsUp) {
 }
 
 } // namespace
+
+namespace {
+
+std::string zygote_request(const std::vector<std::string> &args) {
+    std::string s = std::to_string(args.size()) + "\n";
+    for (const auto &a : args) s += a + "\n";
+    return s;
+}
+
+long zygote_start(const initd::running &d, const std::string &name) {
+    int fd = initd::connect_to(d.sockdir, 'p', "/dev/socket/zygote");
+    std::string a =
+        initd::ask(fd, zygote_request({"--runtime-args", "--setuid=10001", "--nice-name=" + name}), 5, 60);
+    close(fd);
+    return a.size() == 5 ? (int32_t)initd::get_be32(a, 0) : -1;
+}
+
+bool gone(pid_t pid) {
+    std::string stat = drig::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    return stat.empty() || (p != std::string::npos && stat[p + 2] == 'Z');
+}
+
+} // namespace
+
+// Force stop ends the package's runners that the init daemon's zygote
+// started, and none that an old log line names after their pid went to
+// another runner: an app of another package, a system service.
+TEST(Launcher, ForceStopEndsThePackagesRunnersOnly) {
+    initd::guest ig =
+        initd::make_guest("display-force-stop", {{"ro.build.version.release", "14"}}, {"probe_loop"});
+    rig::write_file(ig.specdir + "/zygote-child.spec", "exe /system/bin/probe_loop\narg 4000000000\n");
+    rig::write_file(ig.specdir + "/svc-long.spec", "exe /system/bin/probe_loop\narg 4000000000\n");
+    initd::running d = initd::start(ig, {.runner = true});
+    initd::pose(d.sockdir, getpid(), 1000);
+    long a = zygote_start(d, "com.a"), remote = zygote_start(d, "com.a:remote"),
+         ab = zygote_start(d, "com.ab");
+    ASSERT_GT(a, 0);
+    ASSERT_GT(remote, 0);
+    ASSERT_GT(ab, 0);
+    ASSERT_EQ(initd::setprop(d.sockdir, "ctl.start", "long"), 0);
+    ASSERT_TRUE(d.wait_for("[initd] started service long as pid "));
+    std::string t = d.text();
+    pid_t svc = atoi(t.c_str() + t.find("started service long as pid ") + 28);
+    // A program whose path only holds "/tarvel_run".
+    std::string fake_dir = drig::scratch("display-force-stop-fake") + "/tarvel_run_old";
+    fs::create_directories(fake_dir);
+    fs::copy_file("/bin/sleep", fake_dir + "/sleep");
+    drig::Proc fake({fake_dir + "/sleep", "600"});
+    // Old lines of com.a whose pids now run other things.
+    append(d.log, "[initd] zygote: started com.a as pid " + std::to_string(ab) +
+                      " (uid 10001), log zygote-97.err\n");
+    append(d.log, "[initd] zygote: started com.a as pid " + std::to_string(svc) +
+                      " (uid 10001), log zygote-98.err\n");
+    append(d.log, "[initd] zygote: started com.a as pid " + std::to_string(fake.pid()) +
+                      " (uid 10001), log zygote-99.err\n");
+
+    drig::Agent g("display-force-stop", ig.root.path);
+    g.apps({{"com.a", "A"}, {"com.ab", "AB"}});
+    g.start();
+    std::string order = g.dir + "/force-stop-order";
+    drig::Proc disp(with(g.display_args(), {"--headless", g.dir}),
+                    {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_INITD_LOG=" + d.log,
+                     "TARVEL_FORCE_STOP_TEST=" + order});
+    ASSERT_TRUE(disp.wait_log("[display] launcher: 2 apps\n")) << disp.log();
+    drig::write_file(order, "  \n");
+    usleep(1200000);
+    EXPECT_TRUE(fs::exists(order)) << "blanks are left in place";
+    drig::write_file(order, "com.a\n");
+    ASSERT_TRUE(g.got("force-stop com.a\n")) << disp.log();
+    EXPECT_FALSE(fs::exists(order));
+    EXPECT_TRUE(disp.wait_log("[display] force stop com.a (the launcher's menu)\n"));
+    ASSERT_TRUE(disp.wait_log(
+        "[display] force stop com.a: 2 process(es) still there after 2 s, killed from the Mac\n"))
+        << disp.log();
+    EXPECT_TRUE(initd::eventually([&] { return gone(a) && gone(remote); })) << a << " " << remote;
+    for (pid_t p : {(pid_t)ab, svc, (pid_t)fake.pid()}) EXPECT_FALSE(gone(p)) << p << " lives on";
+    // A second force stop within 3.5 s writes nothing.
+    drig::write_file(order, "com.a\n");
+    usleep(1500000);
+    EXPECT_EQ(g.count("force-stop com.a\n"), 1);
+}
+
+namespace {
+
+// A zip of the files given (name, content) at path, made by zip(1).
+void make_zip(const std::string &path, const std::vector<std::pair<std::string, std::string>> &files) {
+    std::string in = path + ".d";
+    fs::remove_all(in);
+    std::string names;
+    for (const auto &[name, content] : files) {
+        drig::write_file(in + "/" + name, content);
+        names += " '" + name + "'";
+    }
+    ASSERT_EQ(system(("cd '" + in + "' && zip -q -X -0 '" + path + "'" + names).c_str()), 0);
+    fs::remove_all(in);
+}
+
+// An APK made of a manifest and one more file; its size tells it apart.
+void make_apk(const std::string &path, int n) {
+    make_zip(path, {{"AndroidManifest.xml", "<manifest/>"}, {"classes.dex", std::string(100 + n * 37, 'x')}});
+}
+
+void set_language(const std::string &config, const char *lang) {
+    drig::write_file(config + "/tarvel/org.tarvel.app.json",
+                     std::string("{\"TarvelLanguage\": \"") + lang + "\"}\n");
+}
+
+// The sizes the agent read of the files an install line named, in order.
+std::vector<long> staged_sizes(const std::string &log, const std::string &line) {
+    std::vector<long> out;
+    size_t at = log.find(line + "\n");
+    if (at == std::string::npos) return out;
+    std::istringstream rest(log.substr(at + line.size() + 1));
+    std::string l;
+    while (std::getline(rest, l) && l.rfind("agent: staged ", 0) == 0)
+        out.push_back(atol(l.c_str() + l.rfind(' ')));
+    return out;
+}
+
+} // namespace
+
+// Files given with --install: each bundle an install of its own, the loose
+// APK files one more; everything reaches the guest staged, whole, under a
+// name of its own, and goes once the guest has answered.
+TEST(Launcher, InstallsStagedInTheGuest) {
+    drig::Agent g("launcher-install");
+    g.apps(drig::Agent::sample(3));
+    g.start();
+    set_language(g.config, "zh");
+    std::string in = drig::scratch("launcher-install-in");
+    make_apk(in + "/My App (1).apk", 1);
+    make_apk(in + "/b.APK", 2);
+    make_apk(in + "/other/b.APK", 3);
+    fs::create_directories(in + "/folder.apk/inner");
+    drig::write_file(in + "/note.txt", "not an app");
+    std::string entries[] = {"base.apk",        "splits/config.arm64_v8a.apk",
+                             "splits/base.apk", "standalones/x.apk",
+                             "toc.pb",          "a[1].apk",
+                             "a1.apk"};
+    std::vector<std::pair<std::string, std::string>> bundle;
+    for (int i = 0; i < 7; i++) bundle.push_back({entries[i], std::string(200 + i * 11, 'a' + i)});
+    make_zip(in + "/c.xapk", bundle);
+    make_zip(in + "/empty.apks", {{"readme.txt", "no apks here"}});
+    // Left by an earlier run: it goes before anything is staged.
+    drig::write_file(g.tmp + "/tarvel-install/old.apk", "old");
+    std::string list = in + "/My App (1).apk," + in + "/b.APK," + in + "/c.xapk," + in + "/other/b.APK," +
+                       in + "/folder.apk," + in + "/note.txt," + in + "/empty.apks";
+    drig::Proc d(with(g.display_args(), {"--headless", g.dir, "--install", list, "--install-after", "0.5"}),
+                 {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en"});
+    std::string staged = "/data/local/tmp/tarvel-install/";
+    std::string bundle_dir = staged + "bundle-" + std::to_string(d.pid()) + "-1/";
+    std::string bundle_line = "install " + bundle_dir + "part0.apk " + bundle_dir + "part1.apk " +
+                              bundle_dir + "part2.apk " + bundle_dir + "part3.apk " + bundle_dir +
+                              "part4.apk";
+    std::string files_line = "install " + staged + "My_App__1_.apk " + staged + "b.APK " + staged + "b-2.APK";
+    ASSERT_TRUE(g.got(bundle_line + "\n")) << d.log() << g.log();
+    ASSERT_TRUE(g.got(files_line + "\n")) << d.log() << g.log();
+    EXPECT_LT(g.log().find(bundle_line), g.log().find(files_line)) << "the bundle's line first";
+    EXPECT_EQ(g.count("install "), 2) << "no line for the folder, the text file or the bundle without APKs";
+    // Whole files, the same bundle entry names apart, wildcards taken literally.
+    std::vector<long> parts = staged_sizes(g.log(), bundle_line);
+    EXPECT_EQ(parts, (std::vector<long>{200, 211, 222, 255, 266})) << g.log();
+    std::vector<long> apks = staged_sizes(g.log(), files_line);
+    ASSERT_EQ(apks.size(), 3u);
+    EXPECT_EQ(apks[0], (long)fs::file_size(in + "/My App (1).apk"));
+    EXPECT_EQ(apks[2], (long)fs::file_size(in + "/other/b.APK"));
+    EXPECT_NE(apks[1], apks[2]) << "two b.APK stay two files";
+    EXPECT_TRUE(
+        d.wait_log("[display] install: " + in + "/c.xapk: 5 APKs of 5 entries taken (unzip status 0)\n"))
+        << d.log();
+    EXPECT_TRUE(d.wait_log("[display] install: no APK in " + in + "/empty.apks (zipinfo status 0)\n"))
+        << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher says: 安装完成\n")) << d.log();
+    // Answered: nothing is left in the guest's staging folder.
+    EXPECT_TRUE(drig::wait_until([&] { return fs::is_empty(g.tmp + "/tarvel-install"); }, 20))
+        << "left: " << [&] {
+               std::string s;
+               for (auto &e : fs::directory_iterator(g.tmp + "/tarvel-install"))
+                   s += e.path().filename().string() + " ";
+               return s;
+           }();
+    // A failure's text, in the chosen language.
+    g.tell("x-answer Failure [INSTALL_FAILED_VERSION_DOWNGRADE: older]");
+    g.tell("install /data/local/tmp/none.apk");
+    EXPECT_TRUE(d.wait_log("[display] launcher says: 已经装了更新的版本，不能装回旧版本（可先卸载）\n"))
+        << d.log();
+}
+
+namespace {
+
+// The launcher window's client area on the screen (empty when it is not
+// mapped).
+QRect launcher_rect(const drig::XSession &x, unsigned long *id = nullptr) {
+    std::string ids = x.x("xdotool search --onlyvisible --name '^Tarvel$'");
+    unsigned long wid = strtoul(ids.c_str(), nullptr, 10);
+    if (!wid) return QRect();
+    if (id) *id = wid;
+    std::string info = x.x("xwininfo -id " + std::to_string(wid));
+    auto field = [&](const char *name) {
+        size_t at = info.find(name);
+        return at == std::string::npos ? -1 : atoi(info.c_str() + at + strlen(name));
+    };
+    return QRect(field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"),
+                 field("Height:"));
+}
+
+// The colour of the sample icon of app i (tests/display/agent.cpp).
+QColor icon_color(int i) {
+    return QColor::fromHsv((i * 37) % 360, 170, 210);
+}
+
+// A point low on the plate (below the icon's bars) of the tile in grid cell (col, row) of the first
+// section, on the screen: the grid starts 103 points below the window's top
+// (a 577-point panel), rows are 101 apart, cells 804/7 wide from 20.
+QPoint plate(const QRect &w, int col, int row, int section_y = 6) {
+    double d = (w.width() - 40) / 7.0;
+    return QPoint(w.x() + (int)(20 + col * d + d / 2),
+                  w.y() + (w.height() - 474) + section_y + row * 101 + 62);
+}
+
+} // namespace
+
+TEST(LauncherScreen, FindOpenAndHide) {
+    drig::XSession x;
+    drig::Agent g("launcher-screen");
+    g.apps(drig::Agent::sample(30));
+    g.start();
+    drig::Proc d(g.display_args(),
+                 {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_WINDOW_MODE=phone"});
+    ASSERT_TRUE(d.wait_log("[display] launcher window shown\n")) << d.log();
+    unsigned long id = 0;
+    QRect w;
+    ASSERT_TRUE(drig::wait_until([&] { return !(w = launcher_rect(x, &id)).isEmpty(); })) << d.log();
+    EXPECT_EQ(w.size(), QSize(844, 577));
+    // The grid: "App 2" (app 4), "App 10" (app 5), "Books" (app 25) ...
+    QImage shot;
+    ASSERT_TRUE(drig::wait_until(
+        [&] {
+            shot = x.screenshot();
+            return drig::near(shot.pixel(plate(w, 0, 0)), icon_color(4), 6);
+        },
+        10))
+        <<
+        [&] {
+            shot.save(QString::fromStdString(g.dir + "/shot-grid.png"));
+            QPoint p = plate(w, 0, 0);
+            return std::to_string(p.x()) + "," + std::to_string(p.y()) + " " +
+                   QColor(shot.pixel(p)).name().toStdString() + " want " + icon_color(4).name().toStdString();
+        }();
+    shot.save(QString::fromStdString(g.dir + "/shot-grid.png"));
+    EXPECT_TRUE(drig::near(shot.pixel(plate(w, 1, 0)), icon_color(5), 6));
+    EXPECT_TRUE(drig::near(shot.pixel(plate(w, 2, 0)), icon_color(25), 6));
+    // Typing filters: by pinyin initials.
+    x.x("xdotool type --delay 30 wx");
+    ASSERT_TRUE(drig::wait_until(
+        [&] {
+            shot = x.screenshot();
+            return drig::near(shot.pixel(plate(w, 0, 0, 36)), icon_color(3), 6);
+        },
+        10));
+    shot.save(QString::fromStdString(g.dir + "/shot-wx.png"));
+    EXPECT_FALSE(drig::near(shot.pixel(plate(w, 1, 0, 36)), icon_color(5), 30)) << "one app left";
+    // Esc clears, and everything is back.
+    x.x("xdotool key Escape");
+    ASSERT_TRUE(drig::wait_until(
+        [&] { return drig::near(x.screenshot().pixel(plate(w, 0, 0)), icon_color(4), 6); }, 10));
+    // By its package: the one match is highlighted, and Return opens it.
+    x.x("xdotool type --delay 30 example.app20");
+    x.x("xdotool key Return");
+    ASSERT_TRUE(g.got("start com.example.app20\n")) << g.log() << d.log();
+    EXPECT_TRUE(d.wait_log("task 100 (com.example.app20): a window")) << d.log();
+    EXPECT_TRUE(d.wait_log("task 100 (com.example.app20): window shown")) << d.log();
+    // The arrows: the first key takes the first tile (the recent row's
+    // app), then down ("App 2", the nearest below), right ("App 10") and
+    // down ("Clock").
+    x.x("xdotool windowactivate --sync " + std::to_string(id));
+    x.x("xdotool key Escape");
+    EXPECT_TRUE(drig::wait_until(
+        [&] { return drig::near(x.screenshot().pixel(plate(w, 0, 0)), icon_color(20), 6); }, 10));
+    x.x("xdotool key Down Down Right Down Return");
+    ASSERT_TRUE(g.got("start com.example.app7\n")) << g.log() << d.log();
+    // Back in the launcher: the apps opened head the recent row.
+    EXPECT_TRUE(d.wait_log("task 101 (com.example.app7): window shown")) << d.log();
+    x.x("xdotool windowactivate --sync " + std::to_string(id));
+    ASSERT_TRUE(drig::wait_until(
+        [&] {
+            shot = x.screenshot();
+            return drig::near(shot.pixel(plate(w, 0, 0)), icon_color(7), 6) &&
+                   drig::near(shot.pixel(plate(w, 1, 0)), icon_color(20), 6);
+        },
+        10));
+    shot.save(QString::fromStdString(g.dir + "/shot-recent.png"));
+    EXPECT_TRUE(drig::near(shot.pixel(plate(w, 0, 0, 124)), icon_color(4), 6))
+        << "the list below the recent row";
+    // Both run: their dots show below their names.
+    for (int col : {0, 1}) {
+        QPoint dot = plate(w, col, 0) + QPoint(0, 102 + 2 - 62);
+        EXPECT_LT(qGray(shot.pixel(dot)), 160) << "the dot of recent app " << col;
+    }
+    // Esc with an empty field hides the launcher; the app opened again
+    // shows it.
+    x.x("xdotool key Escape");
+    EXPECT_TRUE(drig::wait_until([&] { return launcher_rect(x).isEmpty(); }, 10));
+    d.signal(SIGPWR);
+    EXPECT_TRUE(d.wait_log("[display] opened again: the launcher shown\n")) << d.log();
+    EXPECT_TRUE(drig::wait_until([&] { return !launcher_rect(x).isEmpty(); }, 10));
+    EXPECT_EQ(d.count("[display] launcher window shown\n"), 2);
+}
+
+namespace {
+
+// Drags the files from another program's window onto the point given. The
+// source serves the files' names after the drag has ended: it stays until
+// done says the target has them (or a moment, without it).
+void drag_files(const drig::XSession &x, const std::vector<std::string> &files, QPoint to,
+                const std::function<bool()> &done = nullptr) {
+    std::vector<std::string> argv = {drig::drop_source_program()};
+    argv.insert(argv.end(), files.begin(), files.end());
+    drig::Proc source(argv);
+    unsigned long sid = 0;
+    ASSERT_TRUE(drig::wait_until([&] { return !x.window_rect("drop source", &sid).isEmpty(); }, 20))
+        << source.log();
+    x.x("xdotool windowmove --sync " + std::to_string(sid) + " 1075 60");
+    QRect s;
+    ASSERT_TRUE(drig::wait_until([&] { return (s = x.window_rect("drop source")).x() >= 1075; }, 10));
+    QPoint from(s.center().x(), s.center().y() - drig::kStrip / 2);
+    x.x("xdotool mousemove " + std::to_string(from.x()) + " " + std::to_string(from.y()) + " mousedown 1");
+    usleep(300000);
+    for (int i = 1; i <= 8; i++) {
+        QPoint p = from + (to - from) * i / 8;
+        x.x("xdotool mousemove " + std::to_string(p.x()) + " " + std::to_string(p.y()));
+        usleep(100000);
+    }
+    usleep(300000);
+    x.x("xdotool mouseup 1");
+    ASSERT_TRUE(drig::wait_until([&] { return source.log().find("drag ended") != std::string::npos; }, 10));
+    if (done)
+        drig::wait_until(done, 10);
+    else
+        usleep(1000000);
+}
+
+// Opens a tile's context menu and chooses its n-th entry (1 the first).
+void tile_menu(const drig::XSession &x, const drig::Proc &d, unsigned long window, QPoint tile, int n) {
+    // On the launcher as the user has it: its window active.
+    x.x("xdotool windowactivate --sync " + std::to_string(window));
+    int menus = d.count("[display] launcher: the menu of ");
+    auto windows = [&] {
+        std::string ids = x.x("xdotool search --onlyvisible --class tarvel_display");
+        return std::count(ids.begin(), ids.end(), '\n');
+    };
+    long before = windows();
+    x.x("xdotool mousemove " + std::to_string(tile.x()) + " " + std::to_string(tile.y()) + " click 3");
+    ASSERT_TRUE(drig::wait_until([&] { return d.count("[display] launcher: the menu of ") > menus; }, 10))
+        << "entry " << n << "\n"
+        << d.log();
+    // The keys go to the menu once it is on the screen.
+    ASSERT_TRUE(drig::wait_until([&] { return windows() > before; }, 10)) << "entry " << n;
+    usleep(200000);
+    std::string keys;
+    for (int i = 0; i < n; i++) keys += " Down";
+    x.x("xdotool key --delay 40" + keys + " Return");
+}
+
+} // namespace
+
+TEST(LauncherScreen, InstallsDropsAndMenus) {
+    drig::XSession x;
+    drig::Agent g("launcher-screen-menus");
+    g.apps(drig::Agent::sample(5));
+    g.start();
+    std::string in = drig::scratch("launcher-screen-in");
+    make_apk(in + "/Foo.APK", 1);
+    make_apk(in + "/Bar.apk", 2);
+    fs::create_directories(in + "/folder.apk");
+    drig::write_file(in + "/note.txt", "text");
+    // Without an icons folder there are no app shells, so no Launchpad
+    // entries: the menu's entries stand where the keys expect them.
+    std::vector<std::string> args = g.display_args();
+    args.resize(args.size() - 2);
+    drig::Proc d(with(args, {"--verbose"}),
+                 {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_WINDOW_MODE=phone"});
+    QRect w;
+    unsigned long id = 0;
+    ASSERT_TRUE(drig::wait_until([&] { return !(w = launcher_rect(x, &id)).isEmpty(); })) << d.log();
+    ASSERT_TRUE(d.wait_log("[display] launcher: 5 apps\n"));
+
+    // A drop of an APK file from another program: armed while dragged,
+    // over the window on the way in, then installed.
+    drag_files(x, {in + "/Foo.APK"}, w.center(), [&] { return g.count("install ") > 0; });
+    EXPECT_TRUE(d.wait_log("[display] launcher: drop overlay 1\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: drop overlay 2\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 0) Installing Foo.APK…\n")) << d.log();
+    ASSERT_TRUE(g.got("install /data/local/tmp/tarvel-install/Foo.APK\n")) << g.log() << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 1) Installed\n")) << d.log();
+    // A folder named like an APK and a text file are refused.
+    int overlays = d.count("drop overlay 2");
+    drag_files(x, {in + "/folder.apk", in + "/note.txt"}, w.center());
+    usleep(500000);
+    EXPECT_EQ(d.count("drop overlay 2"), overlays) << "not taken over the window";
+    EXPECT_EQ(g.count("install "), 1);
+
+    // The open panel: Ctrl+O, a file's path, Return.
+    x.x("xdotool windowactivate --sync " + std::to_string(id));
+    x.x("xdotool key ctrl+o");
+    ASSERT_TRUE(drig::wait_until(
+        [&] { return !x.x("xdotool search --onlyvisible --name '^Choose Android apps'").empty(); }, 10));
+    usleep(300000);
+    x.x("xdotool type --delay 20 '" + in + "/Bar.apk'");
+    x.x("xdotool key Return");
+    ASSERT_TRUE(g.got("install /data/local/tmp/tarvel-install/Bar.apk\n")) << g.log() << d.log();
+    // Clicks reach the launcher again once the panel (a sheet) has gone.
+    ASSERT_TRUE(drig::wait_until(
+        [&] { return x.x("xdotool search --onlyvisible --name '^Choose Android apps'").empty(); }, 10));
+
+    // The tile's menu ("App 2", com.example.app4, in the first cell).
+    QPoint tile = plate(w, 0, 0) - QPoint(0, 20);
+    tile_menu(x, d, id, tile, 2);
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 1) Copied com.example.app4\n")) << d.log();
+    EXPECT_TRUE(
+        drig::wait_until([&] { return x.x("xclip -o -selection clipboard") == "com.example.app4"; }, 10))
+        << x.x("xclip -o -selection clipboard");
+    tile_menu(x, d, id, tile, 9);
+    ASSERT_TRUE(g.got("clear-cache com.example.app4\n")) << g.log() << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 0) Clearing the cache of “App 2”…\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 1) Cleared the cache of “App 2”: 2 KB freed\n"))
+        << d.log();
+    tile_menu(x, d, id, tile, 8);
+    ASSERT_TRUE(g.got("force-stop com.example.app4\n")) << g.log() << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 0) Force-stopping “App 2”…\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 1) “App 2” force-stopped\n")) << d.log();
+    // The sheets: the first button (the default) goes on.
+    tile_menu(x, d, id, tile, 10);
+    usleep(500000);
+    x.x("xdotool key Return");
+    ASSERT_TRUE(g.got("clear-data com.example.app4\n")) << g.log() << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 1) Cleared the data of “App 2”\n")) << d.log();
+    tile_menu(x, d, id, tile, 11);
+    usleep(500000);
+    x.x("xdotool key Return");
+    ASSERT_TRUE(g.got("uninstall com.example.app4\n")) << g.log() << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 0) Uninstalling “App 2”…\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: 4 apps\n")) << d.log();
+}
+
+// The launcher preview and the test hooks of window mode.
+TEST(LauncherHooks, PreviewAndTimedActions) {
+    drig::Agent g("launcher-hooks");
+    g.apps(drig::Agent::sample(12));
+    g.start();
+    {
+        // Headless: the snapshot after 3 s, at 2 pixels a point, with the hooks' effects.
+        drig::Proc p({drig::display_program(), "scene", "--apps", g.tmp + "/tarvel-apps.txt", "--icons",
+                      g.tmp + "/tarvel-icons", "--headless", g.dir},
+                     {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_LAUNCHER_PREVIEW=1",
+                      "TARVEL_LAUNCHER_PREVIEW_QUERY=0.5:maps", "TARVEL_LAUNCHER_PREVIEW_INSTALL=1:Foo.apk",
+                      "TARVEL_LAUNCHER_PREVIEW_STOP=1.5", "TARVEL_LAUNCHER_PREVIEW_CLICK=2",
+                      "TARVEL_LAUNCHER_PREVIEW_RUNNING=com.example.app6"});
+        EXPECT_EQ(p.wait(20), 0) << p.log();
+        QImage png(QString::fromStdString(g.dir + "/launcher.png"));
+        ASSERT_FALSE(png.isNull());
+        EXPECT_EQ(png.size(), QSize(760 * 2, 577 * 2)) << "twice the panel on the offscreen screen";
+        EXPECT_NE(p.log().find("[display] launcher: install-cancel\n"), std::string::npos) << p.log();
+        EXPECT_EQ(g.count("start "), 0) << "a click without a package does nothing";
+        png.save(QString::fromStdString(g.dir + "/preview.png"));
+    }
+    // Window mode: --launch of an unknown package, a drop test without a
+    // window, an uninstall after the install delay.
+    drig::Proc d(
+        with(g.display_args(), {"--headless", g.dir, "--launch", "com.zz", "--tap-after", "0.3",
+                                "--uninstall", "com.example.app1", "--install-after", "0.6"}),
+        {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_DROP_TEST=0.4:com.example.app2:/x/a.txt,/y"});
+    EXPECT_TRUE(d.wait_log("[display] --launch: com.zz is not in the launcher\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("[display] drop test: no window of com.example.app2\n")) << d.log();
+    EXPECT_TRUE(g.got("uninstall com.example.app1\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: uninstall com.example.app1\n"));
+}
+
+// Before the launch script hands over, the previous run's list shows while
+// Android boots; the launcher made then is the one of the window mode.
+TEST(LauncherHooks, EarlyLauncherBeforeTheHandOff) {
+    std::string dir = drig::scratch("launcher-early");
+    std::string app = dir + "/Tarvel.app/Contents/MacOS/tarvel_display", proj = dir + "/proj";
+    std::string tmp = proj + "/build/rootfs/data/local/tmp";
+    fs::create_directories(fs::path(app).parent_path());
+    fs::copy_file(drig::display_program(), app);
+    drig::write_file(tmp + "/tarvel-apps.txt.cache", "app com.a A\napp com.b B\nend\n");
+    drig::LayerList list(tmp + "/screen.layers", 64, 64);
+    std::vector<std::string> fields = {proj,
+                                       proj + "/display.log",
+                                       "7",
+                                       tmp + "/screen.layers",
+                                       "--window",
+                                       "--apps",
+                                       tmp + "/tarvel-apps.txt",
+                                       "--headless",
+                                       dir,
+                                       "--verbose"};
+    std::string text;
+    for (const auto &f : fields) text += f + std::string(1, '\0');
+    drig::write_file(dir + "/fields", text);
+    // The script hands over once the test lets it (the file "go").
+    drig::write_file(dir + "/Tarvel.app/Contents/Resources/tarvel-launch.sh",
+                     "echo \"" + proj +
+                         "\"\nexec >/dev/null\n"
+                         "while [ ! -e \"" +
+                         dir +
+                         "/go\" ]; do sleep 0.05; done\n"
+                         "cp \"" +
+                         dir + "/fields\" \"" + proj +
+                         "/build/display-launch.$TARVEL_DISPLAY_PID\"\nsleep 60\n");
+    drig::Proc p({app}, {"XDG_CONFIG_HOME=" + dir + "/config", "TARVEL_LAUNCHER_CACHE=1", "LANGUAGE=en",
+                         "TARVEL_DISPLAY_ARGS=--headless " + dir + " --window"});
+    ASSERT_TRUE(p.wait_log("[display] launcher: 2 apps of the last session's list, Android still starting"))
+        << p.log();
+    drig::write_file(dir + "/go", "");
+    std::string log = proj + "/display.log";
+    ASSERT_TRUE(
+        drig::wait_until([&] { return drig::read_file(log).find("layer list") != std::string::npos; }, 30))
+        << p.log() << drig::read_file(log);
+    drig::write_file(tmp + "/tarvel-apps.txt", "app com.a A\napp com.b B\napp com.c C\nend\n");
+    EXPECT_TRUE(drig::wait_until(
+        [&] {
+            return drig::read_file(log).find("[display] launcher: Android's own list is there (3 apps") !=
+                   std::string::npos;
+        },
+        20))
+        << drig::read_file(log);
+    EXPECT_TRUE(drig::wait_until(
+        [&] { return drig::read_file(log).find("[display] launcher: 3 apps\n") != std::string::npos; }, 20));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 128 + SIGTERM);
+}

@@ -16,6 +16,7 @@
 #include "display/look/Spring.h"
 #include "display/look/palette.h"
 #include "display/look/symbols.h"
+#include "display/tick/tick.h"
 #include "agent.h"
 
 #include <QApplication>
@@ -509,6 +510,103 @@ TEST_F(Window, RunningDotAndLaunching) {
     model.windows = 2;
     ui->refreshRunning();
     EXPECT_EQ(ui->statusText(), S("2 windows", "2 个窗口"));
+}
+
+// The entries of a menu, as "text" with "*" for a tick and "-" for a
+// disabled one; separators as "|".
+QStringList entries_of(QMenu *m) {
+    QStringList out;
+    for (QAction *a : m->actions())
+        out << (a->isSeparator() ? QString("|")
+                                 : a->text() + (a->isChecked() ? "*" : "") + (a->isEnabled() ? "" : "-"));
+    return out;
+}
+
+QMenu *submenu(QMenu *m, const QString &title) {
+    for (QAction *a : m->actions())
+        if (a->menu() && a->text() == title) return a->menu();
+    return nullptr;
+}
+
+TEST_F(Window, TileMenuEntries) {
+    ui->setApps(entries(3));
+    std::unique_ptr<QMenu> m(ui->menuFor("com.example.app0"));
+    QStringList e = entries_of(m.get());
+    ASSERT_GE(e.size(), 14);
+    EXPECT_EQ(e[0], S("Open", "打开"));
+    EXPECT_EQ(e[1], "|") << "no recent entry, no Launchpad entries headless";
+    EXPECT_EQ(e.last(), S("Uninstall “Maps”…", "卸载“Maps”…"));
+    // Rich clipboard off as a whole: both entries disabled, plain text ticked.
+    D().set(PrefKey::TarvelClipRich, false);
+    m.reset(ui->menuFor("com.example.app0"));
+    EXPECT_EQ(entries_of(submenu(m.get(), S("Clipboard", "剪贴板"))),
+              QStringList({S("With Formatting-", "带格式-"), S("Plain Text*-", "纯文本*-")}));
+    // No pointer mode of its own: the default item, naming the default, is ticked.
+    QStringList mouse = entries_of(submenu(m.get(), S("Mouse", "鼠标")));
+    ASSERT_EQ(mouse.size(), 4);
+    EXPECT_TRUE(mouse[0].endsWith("*")) << mouse.join(", ").toStdString();
+    EXPECT_TRUE(mouse[0].startsWith(tarvel_mouse_default_touch() ? S("Default (Touch)", "跟随默认（触摸）")
+                                                                 : S("Default (Mouse)", "跟随默认（键鼠）")));
+    tarvel_set_scroll_mode_app("com.example.app0", "wheel");
+    m.reset(ui->menuFor("com.example.app0"));
+    QStringList scroll = entries_of(submenu(m.get(), S("Scrolling", "滚动")));
+    EXPECT_EQ(scroll[3], S("Wheel*", "滚轮*"));
+    // Running and recent: "Show Window" first, then "Remove from Recent".
+    model.running = {"com.example.app0"};
+    ui->noteRecent("com.example.app0");
+    m.reset(ui->menuFor("com.example.app0"));
+    e = entries_of(m.get());
+    EXPECT_EQ(e[0], S("Show Window", "显示窗口"));
+    EXPECT_EQ(e[1], S("Remove from Recent", "从最近使用中移除"));
+    // The menu's actions reach the model.
+    for (QAction *a : m->actions())
+        if (a->text() == S("Clear Cache", "清除缓存")) a->trigger();
+    EXPECT_EQ(model.asked.last(), "clear-cache com.example.app0");
+    EXPECT_EQ(ui->toastText(), S("Clearing the cache of “Maps”…", "正在清除“Maps”的缓存…"));
+    for (QAction *a : m->actions())
+        if (a->text() == S("Force Stop", "强制停止")) a->trigger();
+    EXPECT_EQ(model.asked.last(), "force-stop com.example.app0");
+    EXPECT_EQ(ui->toastText(), S("“Maps” force-stopped", "已强制停止“Maps”")) << "done at once here";
+}
+
+TEST_F(Window, ToastsComeAndGo) {
+    ui->setApps(entries(3));
+    ui->showStatus("busy", 0);
+    EXPECT_TRUE(ui->toastShown());
+    ui->showStatus("done", 1);
+    spin(3300);
+    EXPECT_TRUE(ui->toastShown()) << "a new toast has its own time";
+    spin(700);
+    EXPECT_FALSE(ui->toastShown()) << "done: gone after 3.5 s";
+    ui->showStatus("warn", 2);
+    spin(4000);
+    EXPECT_TRUE(ui->toastShown());
+    ui->startInstall({"/x/Foo.apk"});
+    EXPECT_EQ(ui->toastText(), S("Installing Foo.apk…", "正在安装 Foo.apk…"));
+    EXPECT_TRUE(ui->installing());
+    spin(3500);
+    EXPECT_TRUE(ui->toastShown()) << "busy stays until replaced";
+    ui->stopInstall();
+    EXPECT_EQ(model.asked.last(), "install-cancel");
+    EXPECT_EQ(ui->toastText(), S("Stopping the install…", "正在停止安装…"));
+    EXPECT_FALSE(ui->installing());
+    ui->startInstall({"/x/a.apk", "/x/b.apk", "/x/c.xapk"});
+    EXPECT_EQ(ui->toastText(), S("Installing 3 files…", "正在安装 3 个文件…"));
+}
+
+TEST(Model, DockMenuAndTheNotificationRule) {
+    std::unique_ptr<QMenu> m(g_launcher->dockMenu());
+    ASSERT_EQ(m->actions().size(), 1);
+    EXPECT_EQ(m->actions()[0]->text(), "A");
+    m->actions()[0]->trigger();
+    EXPECT_EQ(g_raise_pkg, "com.a") << "started, its window to come";
+    int shown = 0;
+    launcher_note_notification_click(100);
+    launcher_show_unless_notified(95, "reopened", [&] { shown++; });
+    launcher_show_unless_notified(109.5, "reopened", [&] { shown++; });
+    EXPECT_EQ(shown, 0) << "within 10 s of a notification's click, either way";
+    launcher_show_unless_notified(111, "reopened", [&] { shown++; });
+    EXPECT_EQ(shown, 1);
 }
 
 } // namespace
