@@ -5,6 +5,7 @@
 #include "display/app/force_stop.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
+#include "display/launcher/Launcher.h"
 #include "display/shells/app_shells.h"
 #include "display/windows/BackButton.h"
 #include "display/windows/GuestView.h"
@@ -188,7 +189,8 @@ QRectF GuestWindow::placement(QSizeF size) const {
 void GuestWindow::open(const QString &package, const QString &title) {
     QSizeF size(area.width() * g_zoom, area.height() * g_zoom);
     mac = placement(size);
-    QString label = title.isEmpty() ? package : title;
+    // The app's name from the launcher's list; the package while none names it.
+    QString label = title.isEmpty() ? app_label(package) : title;
     dlog("task %d (%s): Mac window \"%s\", content %.0fx%.0f points at (%.0f,%.0f)\n", task,
          package.toUtf8().constData(), label.toUtf8().constData(), size.width(), size.height(), mac.x(),
          mac.y());

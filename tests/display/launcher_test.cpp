@@ -380,6 +380,9 @@ TEST(LauncherScreen, FindOpenAndHide) {
     ASSERT_TRUE(g.got("start com.example.app7\n")) << g.log() << d.log();
     // Back in the launcher: the apps opened head the recent row.
     EXPECT_TRUE(d.wait_log("task 101 (com.example.app7): window shown")) << d.log();
+    // Its window bears the app's name from the list, not its package.
+    EXPECT_EQ(d.count("task 101 (com.example.app7): Mac window \"Clock\""), 1) << d.log();
+    EXPECT_FALSE(x.window_rect("Clock").isEmpty());
     x.x("xdotool windowactivate --sync " + std::to_string(id));
     ASSERT_TRUE(drig::wait_until(
         [&] {
