@@ -182,7 +182,11 @@ TEST_F(DriversOnX, TapSnapshotAndScroll) {
     EXPECT_TRUE(display->wait_log(shot + ": status 0\n")) << display->log();
     QImage snap(QString::fromStdString(shot));
     EXPECT_EQ(snap.size(), QSize(480, 800 + drig::kStrip));
-    EXPECT_TRUE(drig::near(snap.pixel(240, 400), QColor(40, 160, 80), 6));
+    EXPECT_TRUE(drig::near(snap.pixel(240, 400), QColor(40, 160, 80), 6))
+        << QColor(snap.pixel(240, 400)).name().toStdString() << " (the screen now in "
+        << (x.screenshot().save(QString::fromStdString(shot + ".screen.png")) ? shot + ".screen.png" : "none")
+        << ")\n"
+        << display->log();
 
     // Wheel notches given straight to the window's view.
     click("scroll com.a 100 200 wheel -3 30\nscroll com.b 1 1 wheel 1\n");

@@ -130,7 +130,7 @@ TEST_F(Notes, OnARealServer) {
     EXPECT_TRUE(sent("notif open k1")) << g->command_lines() << display->log() << dunst.log();
     EXPECT_TRUE(display->wait_log("notification k1: default")) << display->log();
     EXPECT_TRUE(drig::wait_until([&] {
-        return x.x("xdotool getactivewindow getwindowname") == "com.example.app\n";
+        return x.x("xdotool getactivewindow getwindowname") == "Example App\n";
     })) << x.x("xdotool getactivewindow getwindowname");
     EXPECT_TRUE(display->wait_log("notifications: badge none")) << display->log();
     EXPECT_TRUE(drig::wait_until([&] { return icon_copies() == 0; }));
