@@ -223,10 +223,13 @@ void SettingsController::buildPage() {
     auto *l = new QVBoxLayout(content);
     l->setContentsMargins(28, 44, 28, 28);
     l->setSpacing(0);
-    l->setSizeConstraint(QLayout::SetMinAndMaxSize);
     Stack stack{l};
     int index = page_ < 0 ? kPageAbout : std::min<int>(page_, kPageAbout);
-    stack.add(settings_label(TL(settings_pages()[index].title), 22, false, true));
+    QLabel *title = settings_label(TL(settings_pages()[index].title), 22, false);
+    QFont bold = title->font();
+    bold.setWeight(QFont::Bold);
+    title->setFont(bold);
+    stack.add(title);
     stack.gap = 18;
     SettingsPages builder(this, &parts_);
     SettingsPages::Page built = builder.build(index);
@@ -245,9 +248,11 @@ void SettingsController::buildPage() {
         stack.gap = 18;
     }
     l->addStretch(1);
-    // One layout pass for the page's height, at its fixed width.
+    // The page is as tall as its wrapped texts make it at its fixed width:
+    // a minimum size alone counts each explanation as one long line, and
+    // the rows would squeeze their texts into each other.
     l->activate();
-    content->resize(540, std::max(content->minimumHeight(), 540));
+    content->resize(540, std::max(content->heightForWidth(540), 540));
     window_->setContent(content);
     if (index == kPageWarm) refreshWarm();
 }
