@@ -248,13 +248,19 @@ void SettingsController::buildPage() {
         stack.gap = 18;
     }
     l->addStretch(1);
+    // The warm-up's texts and rows are set before the page is measured.
+    if (index == kPageWarm) refreshWarm();
+    fitPage(content);
+    window_->setContent(content);
+}
+
+void SettingsController::fitPage(QWidget *content) {
+    if (!content || !content->layout()) return;
     // The page is as tall as its wrapped texts make it at its fixed width:
     // a minimum size alone counts each explanation as one long line, and
     // the rows would squeeze their texts into each other.
-    l->activate();
+    content->layout()->activate();
     content->resize(540, std::max(content->heightForWidth(540), 540));
-    window_->setContent(content);
-    if (index == kPageWarm) refreshWarm();
 }
 
 void SettingsController::rebuildKeepingPlace() {
@@ -322,7 +328,9 @@ void SettingsController::updateItem() {
         item_->setContextMenu(itemMenu_);
         // A click opens the menu, as a status item's does.
         connect(item_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-            if (r == QSystemTrayIcon::Trigger && itemMenu_) itemMenu_->popup(QCursor::pos());
+            if (r != QSystemTrayIcon::Trigger || !itemMenu_) return;
+            itemMenu_->popup(QCursor::pos());
+            if (g_verbose) dlog("settings: the status item's menu opened\n");
         });
         item_->show();
         refreshWarm();
@@ -428,6 +436,8 @@ void SettingsController::refreshWarm() {
         }
         if (parts_.restartRow) parts_.restartRow->setVisible(restart_shown);
         if (parts_.restartLine) parts_.restartLine->setVisible(restart_shown);
+        // A row shown or a text grown in place: the page takes its new height.
+        if (window_ && window_->content()) fitPage(window_->content());
     }
     if (itemWarm_) {
         if ((w.state == 2 || w.state == 3) && w.total != 0) {
@@ -472,6 +482,7 @@ void SettingsController::setDevice(const QString &id) {
     bool show_row = device_needs_restart();
     if (parts_.deviceRestartRow) parts_.deviceRestartRow->setVisible(show_row);
     if (parts_.deviceRestartLine) parts_.deviceRestartLine->setVisible(show_row);
+    if (window_ && window_->content()) fitPage(window_->content());
 }
 
 void SettingsController::setLogin(bool on) {
@@ -625,6 +636,17 @@ void SettingsController::test_driver() {
                                             : c->property("tarvel-value").toString()) +
                                (combo ? QString(" %1").arg(combo->count()) : QString()) + "\n";
                     }
+            QFile o(w[1]);
+            if (o.open(QIODevice::WriteOnly)) o.write(out.toUtf8());
+        } else if (w[0] == "labels" && w.size() == 2 && window_) {
+            // Every text of the page that is shorter than its wrapped lines
+            // need: its height, the height it needs and the text.
+            QString out;
+            if (window_->content())
+                for (QLabel *l : window_->content()->findChildren<QLabel *>())
+                    if (l->isVisible() && l->wordWrap() && !l->text().isEmpty() &&
+                        l->height() < l->heightForWidth(l->width()))
+                        out += QString("%1 %2 %3\n").arg(l->height()).arg(l->heightForWidth(l->width())).arg(l->text());
             QFile o(w[1]);
             if (o.open(QIODevice::WriteOnly)) o.write(out.toUtf8());
         } else if (w[0] == "menu" && w.size() == 2 && itemMenu_) {

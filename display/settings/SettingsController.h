@@ -69,6 +69,7 @@ class SettingsController : public QObject {
 
   private:
     void makeWindow();
+    void fitPage(QWidget *content);
     void hideAtStart();
     void sharedFoldersChosen(const QStringList &chosen);
     void setAccessory(bool on);

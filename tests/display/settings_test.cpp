@@ -115,6 +115,14 @@ TEST(SettingsWindow, EveryPageInEnglishAndChinese) {
             EXPECT_GE(page.height(), 540) << f;
             EXPECT_EQ(side.size(), QSize(220, 540)) << f;
         }
+        // No text of a page is squeezed into less height than its lines need.
+        for (int p = 0; p < 8; p++) {
+            std::string f = a->root + "/labels" + std::to_string(p);
+            ASSERT_TRUE(a->drive({"page " + std::to_string(p)}));
+            ASSERT_TRUE(a->drive({"labels " + f}));
+            EXPECT_TRUE(QFile::exists(QString::fromStdString(f)));
+            EXPECT_EQ(drig::read_file(f), "") << lang << ", page " << p;
+        }
         s.x.screenshot().save(QString::fromStdString(dir + "/" + lang + "-screen.png"));
         // The status item is in the tray, its menu in the UI's language.
         ASSERT_TRUE(a->drive({"menu " + a->root + "/menu.txt"}));
