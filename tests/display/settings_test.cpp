@@ -35,13 +35,6 @@ std::string shots_dir() {
     return d;
 }
 
-bool program_is(int pid, const std::string &name) {
-    char buf[4096];
-    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-    std::string exe(buf, n > 0 ? (size_t)n : 0);
-    return exe.size() >= name.size() && exe.compare(exe.size() - name.size(), name.size(), name) == 0;
-}
-
 std::string proc_state(int pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string s;
@@ -283,86 +276,125 @@ TEST(SettingsRuntime, QuitsThreeSecondsAfterTheLastWindowCloses) {
         << a->proc->log();
 }
 
-// A tree of signed files for the real warm-up tool.
-std::string signed_tree(const std::string &name, int files) {
+// A tree of signed files for the real warm-up tool: one signed library
+// under many names (hard links), each a file that the tool checks page by
+// page, so that a run lasts seconds while the tree takes one file's room.
+std::string signed_tree(const std::string &name, int names, size_t size) {
     std::string dir = drig::scratch(name);
-    std::string data(16 * 1024, 'x');
-    for (int i = 0; i < files; i++) {
+    std::string data(size, 'x');
+    for (size_t i = 0; i < size; i += 4096) data[i] = (char)(i / 4096);
+    std::string first = dir + "/lib0.so";
+    drig::write_file(first, data);
+    struct stat st;
+    stat(first.c_str(), &st);
+    std::vector<unsigned char> attr(tarvel_codesig_attr_size(data.size()));
+    tarvel_codesig_make(data.data(), data.size(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, attr.data());
+    setxattr(first.c_str(), "user.tarvel.codesig", attr.data(), attr.size(), 0);
+    for (int i = 1; i < names; i++) {
         std::string sub = dir + "/d" + std::to_string(i % 40);
         mkdir(sub.c_str(), 0755);
-        std::string path = sub + "/lib" + std::to_string(i) + ".so";
-        memcpy(&data[0], &i, sizeof i);
-        drig::write_file(path, data);
-        struct stat st;
-        stat(path.c_str(), &st);
-        std::vector<unsigned char> attr(tarvel_codesig_attr_size(data.size()));
-        tarvel_codesig_make(data.data(), data.size(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, attr.data());
-        setxattr(path.c_str(), "user.tarvel.codesig", attr.data(), attr.size(), 0);
+        link(first.c_str(), (sub + "/lib" + std::to_string(i) + ".so").c_str());
     }
     return dir;
 }
 
+// done and total of a progress file, -1 when it holds none.
+long progress_done(const std::string &file) {
+    long done = -1, total = 0;
+    std::istringstream(drig::read_file(file)) >> done >> total;
+    return done;
+}
+
 TEST(SettingsRuntime, WarmUpIsPausedAndResumed) {
     Session s;
-    std::string tree = signed_tree("settings-warm-tree", 4000);
-    auto a = srig::start_app("settings-warm", app_env(s, {"LANGUAGE=en"}), {"TarvelWarmPaused", "true"});
+    std::string tree = signed_tree("settings-warm-tree", 1500, 4 << 20);
+    auto a = srig::start_app("settings-warm", app_env(s, {"LANGUAGE=en"}));
+    std::string progress = a->tmp + "/tarvel-warm.txt";
     drig::write_file(a->tmp + "/tarvel-warm-mode", "copied\n");
     ASSERT_TRUE(a->proc->wait_log("global shortcut", 30)) << a->proc->log();
-    // The tool as the launch script starts it, one job at a time. It warms
-    // this tree in a fraction of a second, faster than the settings' 1 s
-    // tick can see it: the test holds it as it starts, and only the app's
-    // SIGCONT lets it go on.
-    drig::Proc tool({srig::codewarm_program(), "-j", "1", "-p", a->tmp + "/tarvel-warm.txt", tree});
-    for (int i = 0; i < 2000000 && !program_is(tool.pid(), "tarvel_codewarm"); i++) {
-    }
-    kill(tool.pid(), SIGSTOP);
-    ASSERT_TRUE(drig::wait_until([&] { return proc_state(tool.pid()) == "T"; }, 5));
-    // Held before its walk ended, it has not said so yet: its first line is
-    // written for it, as it would write it.
-    if (drig::read_file(a->tmp + "/tarvel-warm.txt").empty())
-        drig::write_file(a->tmp + "/tarvel-warm.txt", "0 4000 " + std::to_string(tool.pid()) + "\n");
-    // Paused from the last run: the app stops it at its first tick.
-    ASSERT_TRUE(a->proc->wait_log("warm-up paused (process " + std::to_string(tool.pid()) + " stopped)", 10))
-        << a->proc->log();
-    EXPECT_TRUE(drig::wait_until([&] { return proc_state(tool.pid()) == "T"; }, 5)) << proc_state(tool.pid());
-    ASSERT_TRUE(
-        a->drive({"show", "page 5", "png 5 " + shots_dir() + "/warm-paused.png", "menu " + a->root + "/m1"}));
-    EXPECT_NE(drig::read_file(a->root + "/m1").find("Warm-up paused "), std::string::npos)
-        << drig::read_file(a->root + "/m1");
-    std::string progress = drig::read_file(a->tmp + "/tarvel-warm.txt");
-    EXPECT_NE(progress.find(" 4000 " + std::to_string(tool.pid())), std::string::npos) << progress;
-    // Resume: it goes on to the end.
+    ASSERT_TRUE(a->drive({"show", "page 5"}));
+    // The tool as the launch script starts it, one job at a time.
+    auto tool = std::make_unique<drig::Proc>(
+        std::vector<std::string>{srig::codewarm_program(), "-j", "1", "-p", progress, tree});
+    std::string pid = std::to_string(tool->pid());
+    std::string menu;
+    auto menu_has = [&](const std::string &text) {
+        a->drive({"menu " + a->root + "/menu"});
+        menu = drig::read_file(a->root + "/menu");
+        return menu.find(text) != std::string::npos;
+    };
+    // The status menu follows it ("Warming up 3%").
+    ASSERT_TRUE(drig::wait_until([&] { return menu_has("\nWarming up "); }, 20)) << menu;
+    EXPECT_NE(menu.find("%\n"), std::string::npos) << menu;
+    ASSERT_TRUE(a->drive({"png 5 " + shots_dir() + "/warm-running.png"}));
+
+    // Pause: the app stops the tool, which writes no progress meanwhile.
     ASSERT_TRUE(click(s.x, *a, "warmToggle:"));
-    EXPECT_TRUE(
-        a->proc->wait_log("warm-up resumed (process " + std::to_string(tool.pid()) + " continued)", 10))
-        << a->proc->log();
-    EXPECT_EQ(tool.wait(60), 0) << tool.log();
+    ASSERT_TRUE(a->proc->wait_log("warm-up paused (process " + pid + " stopped)", 10)) << a->proc->log();
+    EXPECT_TRUE(drig::wait_until([&] { return proc_state(tool->pid()) == "T"; }, 5)) << proc_state(tool->pid());
+    long held = progress_done(progress);
+    EXPECT_TRUE(drig::wait_until([&] { return menu_has("\nWarm-up paused "); }, 10)) << menu;
+    EXPECT_EQ(progress_done(progress), held);
+    EXPECT_EQ(a->pref("TarvelWarmPaused"), "true");
+    ASSERT_TRUE(a->drive({"png 5 " + shots_dir() + "/warm-paused.png"}));
+
+    // Resume: it runs on.
+    ASSERT_TRUE(click(s.x, *a, "warmToggle:"));
+    ASSERT_TRUE(a->proc->wait_log("warm-up resumed (process " + pid + " continued)", 10)) << a->proc->log();
+    EXPECT_TRUE(drig::wait_until([&] { return progress_done(progress) > held; }, 20))
+        << held << " " << drig::read_file(progress);
     EXPECT_EQ(a->pref("TarvelWarmPaused"), "false");
+
+    // Paused again, and the app quit: opened again, it stops the tool's
+    // next run at its first tick.
+    ASSERT_TRUE(click(s.x, *a, "warmToggle:"));
+    ASSERT_TRUE(drig::wait_until([&] { return a->proc->count("stopped)") == 2; }, 10)) << a->proc->log();
+    EXPECT_EQ(a->pref("TarvelWarmPaused"), "true");
+    a.reset();
+    tool.reset();
+    auto b = srig::start_app("settings-warm-again", app_env(s, {"LANGUAGE=en"}),
+                             {"TarvelWarmPaused", "true"});
+    drig::write_file(b->tmp + "/tarvel-warm-mode", "copied\n");
+    ASSERT_TRUE(b->proc->wait_log("global shortcut", 30)) << b->proc->log();
+    progress = b->tmp + "/tarvel-warm.txt";
+    tool = std::make_unique<drig::Proc>(
+        std::vector<std::string>{srig::codewarm_program(), "-j", "1", "-p", progress, tree});
+    pid = std::to_string(tool->pid());
+    ASSERT_TRUE(b->proc->wait_log("warm-up paused (process " + pid + " stopped)", 10)) << b->proc->log();
+    EXPECT_TRUE(drig::wait_until([&] { return proc_state(tool->pid()) == "T"; }, 5)) << proc_state(tool->pid());
+    ASSERT_TRUE(b->drive({"show", "page 5"}));
+    ASSERT_TRUE(click(s.x, *b, "warmToggle:"));
+    ASSERT_TRUE(b->proc->wait_log("warm-up resumed (process " + pid + " continued)", 10)) << b->proc->log();
+    EXPECT_EQ(tool->wait(180), 0) << tool->log();
+    EXPECT_NE(tool->log().find("1500 signed files, 1500 mapped"), std::string::npos) << tool->log();
+    // Done in the copied mode: a restart is offered on the page and in the menu.
     EXPECT_TRUE(drig::wait_until(
         [&] {
-            a->drive({"menu " + a->root + "/m2"});
-            return drig::read_file(a->root + "/m2").find("Warm-up done: restart Tarvel…") !=
+            b->drive({"menu " + b->root + "/menu"});
+            return drig::read_file(b->root + "/menu").find("Warm-up done: restart Tarvel…") !=
                    std::string::npos;
         },
         10))
-        << drig::read_file(a->root + "/m2");
-    ASSERT_TRUE(a->drive({"png 5 " + shots_dir() + "/warm-done.png"}));
-
-    a.reset();
+        << drig::read_file(b->root + "/menu");
+    EXPECT_EQ(control(*b, "restart:").size(), 6u);
+    ASSERT_TRUE(b->drive({"png 5 " + shots_dir() + "/warm-done.png"}));
+    b.reset();
 
     // A stale progress file from an earlier boot names a process of the
-    // user's that is not the tool: started paused again, the app stops
-    // nothing.
+    // user's that is not the tool: started paused, the app stops nothing.
+    // The picture hook runs the warm-up's tick itself, so once it is drawn
+    // the app has looked at the file.
     drig::Proc other({"/bin/sleep", "60"});
-    auto b =
+    auto c =
         srig::start_app("settings-warm-stale", app_env(s, {"LANGUAGE=en"}), {"TarvelWarmPaused", "true"});
-    drig::write_file(b->tmp + "/tarvel-warm.txt", "10 400 " + std::to_string(other.pid()) + "\n");
-    ASSERT_TRUE(b->proc->wait_log("global shortcut", 30)) << b->proc->log();
-    // Three ticks of the settings timer.
-    usleep(3500000);
+    drig::write_file(c->tmp + "/tarvel-warm.txt", "10 400 " + std::to_string(other.pid()) + "\n");
+    ASSERT_TRUE(c->proc->wait_log("global shortcut", 30)) << c->proc->log();
+    ASSERT_TRUE(c->drive({"show", "png 5 " + shots_dir() + "/warm-stale.png"}));
+    ASSERT_TRUE(c->drive({"menu " + c->root + "/menu"}));
+    EXPECT_EQ(drig::read_file(c->root + "/menu").find("Warm"), std::string::npos)
+        << drig::read_file(c->root + "/menu");
     EXPECT_EQ(proc_state(other.pid()), "S");
-    EXPECT_EQ(b->proc->count("stopped)"), 0) << b->proc->log();
-    ASSERT_TRUE(b->drive({"show", "png 5 " + shots_dir() + "/warm-stale.png"}));
+    EXPECT_EQ(c->proc->count("stopped)"), 0) << c->proc->log();
 }
 
 TEST(SettingsWindow, SharedFoldersAreRefused) {
