@@ -276,6 +276,51 @@ TEST(SettingsRuntime, QuitsThreeSecondsAfterTheLastWindowCloses) {
         << a->proc->log();
 }
 
+// Warmed up in the copied mode, with every window closed for a minute,
+// the app restarts by itself; a window opened in that minute starts the
+// minute again. (Outside a bundle the restart is the app's end, exit 0.)
+TEST(SettingsRuntime, RestartsByItselfAMinuteAfterTheLastWindowClosed) {
+    Session s;
+    auto a = srig::start_app("settings-autorestart", app_env(s, {"LANGUAGE=en"}));
+    drig::write_file(a->tmp + "/tarvel-warm-mode", "copied\n");
+    drig::write_file(a->tmp + "/tarvel-warm.txt", "400 400 0\n");
+    ASSERT_TRUE(a->proc->wait_log("global shortcut", 30)) << a->proc->log();
+    EXPECT_TRUE(drig::wait_until([&] { return a->pref("TarvelStartHiddenOnce").empty(); }, 10));
+    auto open_and_close = [&] {
+        int closed = a->proc->count("settings: windows open: \n");
+        ASSERT_TRUE(a->drive({"show"}));
+        QRect r;
+        ASSERT_TRUE(
+            drig::wait_until([&] { return !(r = s.x.window_rect("Tarvel Settings")).isEmpty(); }, 20));
+        ASSERT_TRUE(drig::wait_until(
+            [&] { return a->proc->count("settings: windows open: Tarvel Settings (SettingsWindow)\n") > closed; },
+            10))
+            << a->proc->log();
+        click_at(s.x, r.x() + 400, r.y() + 20);
+        s.x.x("xdotool key alt+F4");
+        ASSERT_TRUE(drig::wait_until(
+            [&] { return a->proc->count("settings: windows open: \n") > closed; }, 10))
+            << a->proc->log();
+    };
+    open_and_close();
+    double first = hwt::now();
+    ASSERT_TRUE(a->proc->running());
+    // Half a minute later a window opens again for a moment.
+    drig::wait_until([&] { return !a->proc->running(); }, 30);
+    ASSERT_TRUE(a->proc->running()) << a->proc->log();
+    open_and_close();
+    double second = hwt::now();
+    int rc = a->proc->wait(120);
+    double end = hwt::now();
+    EXPECT_EQ(rc, 0) << a->proc->log();
+    EXPECT_GE(end - second, 58) << "restarted " << end - first << " s after the first close";
+    EXPECT_LE(end - second, 75);
+    EXPECT_NE(a->proc->log().find("warmed up and idle for a minute: restarting"), std::string::npos)
+        << a->proc->log();
+    // The next start hides the launcher.
+    EXPECT_EQ(a->pref("TarvelStartHiddenOnce"), "true");
+}
+
 // A tree of signed files for the real warm-up tool: one signed library
 // under many names (hard links), each a file that the tool checks page by
 // page, so that a run lasts seconds while the tree takes one file's room.
