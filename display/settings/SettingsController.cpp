@@ -616,8 +616,8 @@ void SettingsController::test_driver() {
         } else if (w[0] == "png" && w.size() == 3) {
             tarvel_settings_png(w[1].toInt(), w[2]);
         } else if (w[0] == "controls" && w.size() == 2 && window_) {
-            // Every control of the page: its action, its place on the screen and its
-            // value ("-" when empty).
+            // Every control of the page: its action, its place on the screen,
+            // its value ("-" when empty) and whether it is enabled.
             QString out;
             if (window_->content())
                 for (QWidget *c : window_->content()->findChildren<QWidget *>())
@@ -625,7 +625,7 @@ void SettingsController::test_driver() {
                         QRect r(c->mapToGlobal(QPoint(0, 0)), c->size());
                         // A pop-up also tells how many items it holds.
                         auto *combo = qobject_cast<QComboBox *>(c);
-                        out += QString("%1 %2 %3 %4 %5 %6")
+                        out += QString("%1 %2 %3 %4 %5 %6 %7")
                                    .arg(c->objectName())
                                    .arg(r.x())
                                    .arg(r.y())
@@ -633,7 +633,8 @@ void SettingsController::test_driver() {
                                    .arg(r.height())
                                    .arg(c->property("tarvel-value").toString().isEmpty()
                                             ? QString("-")
-                                            : c->property("tarvel-value").toString()) +
+                                            : c->property("tarvel-value").toString())
+                                   .arg(c->isEnabled() ? 1 : 0) +
                                (combo ? QString(" %1").arg(combo->count()) : QString()) + "\n";
                     }
             QFile o(w[1]);

@@ -43,7 +43,8 @@ std::string proc_state(int pid) {
     return close == std::string::npos || close + 2 >= s.size() ? "" : s.substr(close + 2, 1);
 }
 
-// The control named action on the page shown: x y w h value.
+// The control named action on the page shown: name x y w h value enabled
+// [items].
 std::vector<std::string> control(srig::App &a, const std::string &action, int nth = 0) {
     for (auto &c : a.controls())
         if (!c.empty() && c[0] == action && nth-- == 0) return c;
@@ -130,11 +131,42 @@ TEST(SettingsWindow, ControlsStoreTheirValues) {
     Session s;
     srig::Pulse pa;
     ASSERT_TRUE(srig::start_pulse(&pa, "settings-controls"));
+    // A bundle with its device profiles and version.
+    std::string program = srig::bundle_program(
+        "settings-controls-bundle",
+        {"version", "1.2.3\n", "devices/generic.prop", "# name: 通用\n# name-en: Generic\n", "devices/phone.prop",
+         "# name: 手机\n# name-en: Phone\n", "devices/tab.prop", "# name-en: Tablet\nro.x=1\n"});
+    ASSERT_FALSE(program.empty());
     auto a = srig::start_app("settings-controls", app_env(s, {"LANGUAGE=en", pa.env()}),
-                             {"TarvelWindowSizes", "{\"x land\":\"800 600\"}"});
+                             {"TarvelWindowSizes", "{\"x land\":\"800 600\"}", "TarvelDeviceRunning", "\"phone\"",
+                              "TarvelDevice", "\"phone\"",
+                              "TarvelWindowModeDefault", "\"weird\""},
+                             program);
     ASSERT_TRUE(a->proc->wait_log("global shortcut optcmd-a: registered", 30)) << a->proc->log();
     ASSERT_TRUE(a->drive({"show"}));
     ASSERT_TRUE(drig::wait_until([&] { return !s.x.window_rect("Tarvel Settings").isEmpty(); }, 20));
+    // The bundle's profiles, the generic one last.
+    ASSERT_TRUE(a->drive({"page 0"}));
+    auto device = control(*a, "device:");
+    ASSERT_EQ(device.size(), 8u);
+    EXPECT_EQ(device[5], "phone");
+    EXPECT_EQ(device[7], "3");
+    EXPECT_TRUE(control(*a, "restart:").empty()) << "no restart row while the running profile is chosen";
+    // Another profile than the running one: its restart row shows, and goes
+    // with the running one chosen again.
+    ASSERT_TRUE(pick(s.x, *a, "device:", 1));
+    EXPECT_TRUE(drig::wait_until([&] { return a->pref("TarvelDevice") == "tab"; }, 10)) << a->pref("TarvelDevice");
+    EXPECT_EQ(control(*a, "restart:").size(), 7u);
+    ASSERT_TRUE(a->drive({"png 0 " + shots_dir() + "/controls-device-restart.png"}));
+    ASSERT_TRUE(pick(s.x, *a, "device:", -1));
+    EXPECT_TRUE(drig::wait_until([&] { return a->pref("TarvelDevice") == "phone"; }, 10));
+    EXPECT_TRUE(control(*a, "restart:").empty());
+    // A stored value that is no item's shows the first item and stays.
+    ASSERT_TRUE(a->drive({"page 1"}));
+    auto mode = control(*a, "windowMode:");
+    ASSERT_EQ(mode.size(), 8u);
+    EXPECT_EQ(mode[5], "desktop");
+    EXPECT_EQ(a->pref("TarvelWindowModeDefault"), "weird");
     struct Step {
         int page;
         const char *action;
@@ -159,6 +191,7 @@ TEST(SettingsWindow, ControlsStoreTheirValues) {
         {3, "links:", 1, "TarvelLinks", "android"},
         {3, "removeSharedFolder:", 0, "TarvelSharedFolders", "[]"},
         {4, "whenClosed:", -1, "TarvelWhenClosed", "keep"},
+        {4, "hideDock:", 0, "TarvelHideDock", "false"},
         {4, "statusItem:", 0, "TarvelStatusItem", "false"},
         {5, "autoRestart:", 0, "TarvelAutoRestart", "false"},
     };
@@ -181,10 +214,20 @@ TEST(SettingsWindow, ControlsStoreTheirValues) {
     // With the status item off, the Dock switch is off limits.
     ASSERT_TRUE(a->drive({"page 4"}));
     auto c = control(*a, "hideDock:");
-    ASSERT_EQ(c.size(), 6u);
+    ASSERT_EQ(c.size(), 7u);
+    EXPECT_EQ(c[6], "0");
     a->drive({"png 4 " + shots_dir() + "/controls-page4.png"});
     QImage page(QString::fromStdString(shots_dir() + "/controls-page4.png"));
     EXPECT_FALSE(page.isNull());
+    ASSERT_TRUE(a->drive({"png 7 " + shots_dir() + "/controls-about.png", "page 4"}));
+    // Closed and opened again, the window shows the page it showed.
+    QRect r = s.x.window_rect("Tarvel Settings");
+    click_at(s.x, r.x() + 400, r.y() + 20);
+    s.x.x("xdotool key alt+F4");
+    ASSERT_TRUE(drig::wait_until([&] { return s.x.window_rect("Tarvel Settings").isEmpty(); }, 10));
+    ASSERT_TRUE(a->drive({"show"}));
+    ASSERT_TRUE(drig::wait_until([&] { return !s.x.window_rect("Tarvel Settings").isEmpty(); }, 20));
+    EXPECT_EQ(control(*a, "hideDock:").size(), 7u);
 }
 
 // A camera plugged in while the Input & Devices page is shown: the page is
@@ -197,7 +240,7 @@ TEST(SettingsWindow, ACameraPluggedInShowsOnThePage) {
     ASSERT_TRUE(a->drive({"show", "page 2"}));
     auto items = [&] {
         auto c = control(*a, "camera:");
-        return c.size() == 7 ? std::stoi(c[6]) : -1;
+        return c.size() == 8 ? std::stoi(c[7]) : -1;
     };
     EXPECT_EQ(items(), 4); // automatic, desktop, test picture, off
     drig::write_file(cams + ".new", "/dev/video9\tDesk cam\n");
@@ -246,6 +289,80 @@ TEST(SettingsRuntime, GlobalShortcutTakenOrOff) {
     auto a = srig::start_app("settings-hotkey-off", app_env(s, {"LANGUAGE=en"}), {"TarvelHotKey", "\"off\""});
     ASSERT_TRUE(a->drive({"show"}, 30));
     EXPECT_EQ(a->proc->log().find("global shortcut"), std::string::npos) << a->proc->log();
+}
+
+// The status item as a user meets it: its icon in the tray, a click on it
+// opening its menu, and the menu's items doing their work: the Android
+// folder opened with xdg-open (a stand-in here that notes what it was
+// given) once there is one, the settings window, the launcher.
+TEST(SettingsRuntime, TheStatusItemInTheTray) {
+    Session s;
+    std::string bin = drig::scratch("settings-tray-bin"), opened = bin + "/opened";
+    drig::write_file(bin + "/xdg-open", "#!/bin/sh\necho \"$@\" >> '" + opened + "'\n");
+    chmod((bin + "/xdg-open").c_str(), 0755);
+    auto a = srig::start_app("settings-tray", app_env(s, {"LANGUAGE=en", "PATH=" + bin + ":" + getenv("PATH")}));
+    ASSERT_TRUE(a->proc->wait_log("settings: the launcher hidden at start", 30)) << a->proc->log();
+    // The tray holds the app's icon alone.
+    int tx = 0, ty = 0, tw = 0, th = 0;
+    ASSERT_TRUE(drig::wait_until(
+        [&] {
+            std::istringstream ids(s.x.x("xdotool search --onlyvisible --class trayer"));
+            std::string id;
+            while (ids >> id) {
+                std::istringstream g(s.x.x("xdotool getwindowgeometry --shell " + id));
+                std::string line;
+                while (std::getline(g, line)) {
+                    if (!line.compare(0, 2, "X=")) tx = std::stoi(line.substr(2));
+                    if (!line.compare(0, 2, "Y=")) ty = std::stoi(line.substr(2));
+                    if (!line.compare(0, 6, "WIDTH=")) tw = std::stoi(line.substr(6));
+                    if (!line.compare(0, 7, "HEIGHT=")) th = std::stoi(line.substr(7));
+                }
+                if (tw > 4 && th > 4) return true;
+            }
+            return false;
+        },
+        20))
+        << s.x.x("xdotool search --class trayer");
+    auto open_menu = [&] {
+        int n = a->proc->count("the status item's menu opened");
+        click_at(s.x, tx + tw / 2, ty + th / 2);
+        return drig::wait_until([&] { return a->proc->count("the status item's menu opened") > n; }, 10);
+    };
+    // Show Tarvel, (the warm-up entry, hidden), Devices, Open Android
+    // Folder, Settings…: the nth item from the top.
+    auto choose = [&](int nth) {
+        if (!open_menu()) return false;
+        std::string keys;
+        for (int i = 0; i < nth; i++) keys += " Down";
+        s.x.x("xdotool key --delay 100" + keys + " Return");
+        return true;
+    };
+    ASSERT_TRUE(open_menu()) << a->proc->log();
+    // The menu on the screen, as painted under the icon.
+    QImage shot;
+    EXPECT_TRUE(drig::wait_until(
+        [&] {
+            shot = s.x.screenshot();
+            int lit = 0;
+            for (int y = ty + th; y < std::min(shot.height(), ty + th + 150); y += 4)
+                for (int x = std::max(0, tx - 200); x < tx; x += 4) lit += qGray(shot.pixel(x, y)) > 128;
+            return lit > 200;
+        },
+        10));
+    shot.save(QString::fromStdString(shots_dir() + "/tray-menu.png"));
+    s.x.x("xdotool key Escape");
+    // No Android folder yet: nothing is opened (the app beeps). Then there is one.
+    ASSERT_TRUE(choose(3));
+    mkdir((a->root + "/storage").c_str(), 0755);
+    mkdir((a->root + "/storage/emulated").c_str(), 0755);
+    mkdir((a->root + "/storage/emulated/0").c_str(), 0755);
+    ASSERT_TRUE(choose(3));
+    EXPECT_TRUE(drig::wait_until([&] { return !drig::read_file(opened).empty(); }, 10));
+    EXPECT_EQ(drig::read_file(opened), "file://" + a->root + "/storage/emulated/0\n");
+    ASSERT_TRUE(choose(4));
+    EXPECT_TRUE(drig::wait_until([&] { return !s.x.window_rect("Tarvel Settings").isEmpty(); }, 20));
+    ASSERT_TRUE(choose(1));
+    EXPECT_TRUE(a->proc->wait_log("launcher window shown", 10)) << a->proc->log();
 }
 
 TEST(SettingsRuntime, QuitsThreeSecondsAfterTheLastWindowCloses) {
@@ -421,7 +538,7 @@ TEST(SettingsRuntime, WarmUpIsPausedAndResumed) {
         },
         10))
         << drig::read_file(b->root + "/menu");
-    EXPECT_EQ(control(*b, "restart:").size(), 6u);
+    EXPECT_EQ(control(*b, "restart:").size(), 7u);
     ASSERT_TRUE(b->drive({"png 5 " + shots_dir() + "/warm-done.png"}));
     b.reset();
 

@@ -109,8 +109,19 @@ std::string codewarm_program() {
            "/tools/tarvel_codewarm";
 }
 
+std::string bundle_program(const std::string &name, const std::vector<std::string> &resources) {
+    std::string contents = drig::scratch(name) + "/Contents";
+    mkdir(contents.c_str(), 0755);
+    mkdir((contents + "/MacOS").c_str(), 0755);
+    std::string exe = contents + "/MacOS/tarvel_display";
+    if (link(drig::display_program().c_str(), exe.c_str()) != 0) return "";
+    for (size_t i = 0; i + 1 < resources.size(); i += 2)
+        drig::write_file(contents + "/Resources/" + resources[i], resources[i + 1]);
+    return exe;
+}
+
 std::unique_ptr<App> start_app(const std::string &name, const std::vector<std::string> &env,
-                               const std::vector<std::string> &prefs) {
+                               const std::vector<std::string> &prefs, const std::string &program) {
     auto a = std::make_unique<App>();
     a->root = drig::scratch(name);
     a->tmp = a->root + "/data/local/tmp";
@@ -132,7 +143,7 @@ std::unique_ptr<App> start_app(const std::string &name, const std::vector<std::s
                                   "QT_QPA_PLATFORM", "HOME=" + a->root};
     e.insert(e.end(), env.begin(), env.end());
     a->proc = std::make_unique<drig::Proc>(
-        std::vector<std::string>{drig::display_program(), scene, "--window", "--apps",
+        std::vector<std::string>{program.empty() ? drig::display_program() : program, scene, "--window", "--apps",
                                  a->tmp + "/tarvel-apps.txt", "--tasks", a->tmp + "/tarvel-tasks.txt",
                                  "--verbose"},
         e, a->root);

@@ -48,14 +48,21 @@ struct App {
     std::unique_ptr<drig::Proc> proc;
     // Runs the driver's lines and waits until they are done.
     bool drive(const std::vector<std::string> &lines, double timeout_s = 30);
-    // The controls of the page shown: name x y w h value, one per line.
+    // The controls of the page shown, one per line: name x y w h value
+    // enabled (1 or 0), and for a pop-up the number of its items.
     std::vector<std::vector<std::string>> controls();
     std::string pref(const std::string &key) const;
     void set_pref(const std::string &key, const std::string &json) const;
 };
-// name: the scratch folder; env: more environment (LANGUAGE and the like).
+// name: the scratch folder; env: more environment (LANGUAGE and the like);
+// prefs: keys and their JSON values stored first; program: the display
+// app's program, when not the build's.
 std::unique_ptr<App> start_app(const std::string &name, const std::vector<std::string> &env,
-                               const std::vector<std::string> &prefs = {});
+                               const std::vector<std::string> &prefs = {}, const std::string &program = "");
+// The display app's program in a bundle's folders of its own (a hard link
+// in Contents/MacOS), with these files under Contents/Resources: path and
+// content, in pairs.
+std::string bundle_program(const std::string &name, const std::vector<std::string> &resources);
 
 // The program of the preferences tool, and the warm-up tool.
 std::string prefs_program();
