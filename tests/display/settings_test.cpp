@@ -574,6 +574,7 @@ TEST(SettingsWindow, SharedFoldersAreRefused) {
         std::string before = ""; // the stored list first, when given
     } cases[] = {
         {"/", "/：the whole disk cannot be shared"},
+        {base + "/d/TarvelData", base + "/d/TarvelData：it holds Tarvel's own data"},
         {base + "/datalink", base + "/datalink：it holds Tarvel's own data"},
         // The guest root, which is the home folder here: shown as "~".
         {a->root, "~：it holds Tarvel's own data"},
@@ -600,6 +601,13 @@ TEST(SettingsWindow, SharedFoldersAreRefused) {
         EXPECT_NE(a->proc->log().find("a folder was not added: " + c.refusal), std::string::npos)
             << c.typed << "\n"
             << a->proc->log();
+        // The sheet on the window, the file panel gone.
+        EXPECT_TRUE(drig::wait_until(
+            [&] {
+                return !s.x.x("xdotool search --onlyvisible --name '^A folder was not added$'").empty() &&
+                       s.x.x("xdotool search --onlyvisible --name 'internal storage'").empty();
+            },
+            10));
         s.x.screenshot().save(
             QString::fromStdString(shots_dir() + "/share-refused-" + std::to_string(sheets) + ".png"));
         s.x.x("xdotool key Return");
