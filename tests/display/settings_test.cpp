@@ -294,13 +294,17 @@ TEST(SettingsRuntime, GlobalShortcutTakenOrOff) {
 // The status item as a user meets it: its icon in the tray, a click on it
 // opening its menu, and the menu's items doing their work: the Android
 // folder opened with xdg-open (a stand-in here that notes what it was
-// given) once there is one, the settings window, the launcher.
-TEST(SettingsRuntime, TheStatusItemInTheTray) {
+// given) once there is one, the settings window, the launcher. Then the
+// pages' folder buttons: the Android folder again, and the data folder
+// shown in the folder that holds it (no file manager on this bus).
+TEST(SettingsRuntime, TheStatusItemAndTheFolderButtons) {
     Session s;
     std::string bin = drig::scratch("settings-tray-bin"), opened = bin + "/opened";
     drig::write_file(bin + "/xdg-open", "#!/bin/sh\necho \"$@\" >> '" + opened + "'\n");
     chmod((bin + "/xdg-open").c_str(), 0755);
-    auto a = srig::start_app("settings-tray", app_env(s, {"LANGUAGE=en", "PATH=" + bin + ":" + getenv("PATH")}));
+    std::string data = drig::scratch("settings-tray-data");
+    auto a = srig::start_app("settings-tray", app_env(s, {"LANGUAGE=en", "PATH=" + bin + ":" + getenv("PATH")}),
+                             {"DataDir", "\"" + data + "\""});
     ASSERT_TRUE(a->proc->wait_log("settings: the launcher hidden at start", 30)) << a->proc->log();
     // The tray holds the app's icon alone.
     int tx = 0, ty = 0, tw = 0, th = 0;
@@ -323,34 +327,36 @@ TEST(SettingsRuntime, TheStatusItemInTheTray) {
         },
         20))
         << s.x.x("xdotool search --class trayer");
+    // The menu is on the screen: lit under the icon, where the screen is
+    // black otherwise.
+    QImage shot;
+    auto menu_shown = [&] {
+        shot = s.x.screenshot();
+        int lit = 0;
+        for (int y = ty + th; y < std::min(shot.height(), ty + th + 150); y += 4)
+            for (int x = std::max(0, tx - 200); x < tx; x += 4) lit += qGray(shot.pixel(x, y)) > 128;
+        return lit > 200;
+    };
     auto open_menu = [&] {
         int n = a->proc->count("the status item's menu opened");
         click_at(s.x, tx + tw / 2, ty + th / 2);
-        return drig::wait_until([&] { return a->proc->count("the status item's menu opened") > n; }, 10);
+        return drig::wait_until([&] { return a->proc->count("the status item's menu opened") > n; }, 10) &&
+               drig::wait_until(menu_shown, 10);
     };
     // Show Tarvel, (the warm-up entry, hidden), Devices, Open Android
-    // Folder, Settings…: the nth item from the top.
+    // Folder, Settings…: the nth item from the top. The next click waits
+    // for the menu to be gone, or the menu would take it.
     auto choose = [&](int nth) {
         if (!open_menu()) return false;
         std::string keys;
         for (int i = 0; i < nth; i++) keys += " Down";
         s.x.x("xdotool key --delay 100" + keys + " Return");
-        return true;
+        return drig::wait_until([&] { return !menu_shown(); }, 10);
     };
     ASSERT_TRUE(open_menu()) << a->proc->log();
-    // The menu on the screen, as painted under the icon.
-    QImage shot;
-    EXPECT_TRUE(drig::wait_until(
-        [&] {
-            shot = s.x.screenshot();
-            int lit = 0;
-            for (int y = ty + th; y < std::min(shot.height(), ty + th + 150); y += 4)
-                for (int x = std::max(0, tx - 200); x < tx; x += 4) lit += qGray(shot.pixel(x, y)) > 128;
-            return lit > 200;
-        },
-        10));
     shot.save(QString::fromStdString(shots_dir() + "/tray-menu.png"));
     s.x.x("xdotool key Escape");
+    ASSERT_TRUE(drig::wait_until([&] { return !menu_shown(); }, 10));
     // No Android folder yet: nothing is opened (the app beeps). Then there is one.
     ASSERT_TRUE(choose(3));
     mkdir((a->root + "/storage").c_str(), 0755);
@@ -363,6 +369,19 @@ TEST(SettingsRuntime, TheStatusItemInTheTray) {
     EXPECT_TRUE(drig::wait_until([&] { return !s.x.window_rect("Tarvel Settings").isEmpty(); }, 20));
     ASSERT_TRUE(choose(1));
     EXPECT_TRUE(a->proc->wait_log("launcher window shown", 10)) << a->proc->log();
+    unlink(opened.c_str());
+    // The settings window in front of the launcher again.
+    ASSERT_TRUE(a->drive({"show", "page 3"}));
+    ASSERT_TRUE(drig::wait_until(
+        [&] { return s.x.x("xdotool getactivewindow getwindowname") == "Tarvel Settings\n"; }, 10))
+        << s.x.x("xdotool getactivewindow getwindowname");
+    ASSERT_TRUE(click(s.x, *a, "androidFiles:"));
+    EXPECT_TRUE(drig::wait_until([&] { return !drig::read_file(opened).empty(); }, 10));
+    ASSERT_TRUE(a->drive({"page 7"}));
+    ASSERT_TRUE(click(s.x, *a, "reveal:"));
+    EXPECT_TRUE(drig::wait_until([&] { return drig::read_file(opened).find('\n') != drig::read_file(opened).rfind('\n'); }, 10));
+    EXPECT_EQ(drig::read_file(opened),
+              "file://" + a->root + "/storage/emulated/0\nfile://" + data + "\n");
 }
 
 TEST(SettingsRuntime, QuitsThreeSecondsAfterTheLastWindowCloses) {
