@@ -228,6 +228,13 @@ TEST(SettingsWindow, ControlsStoreTheirValues) {
     ASSERT_TRUE(a->drive({"show"}));
     ASSERT_TRUE(drig::wait_until([&] { return !s.x.window_rect("Tarvel Settings").isEmpty(); }, 20));
     EXPECT_EQ(control(*a, "hideDock:").size(), 7u);
+    // A page picked in the sidebar (rows of 30 from 52 below the window's top).
+    r = s.x.window_rect("Tarvel Settings");
+    for (int row : {3, 7}) {
+        click_at(s.x, r.x() + 110, r.y() - drig::kStrip + 52 + 30 * row + 15);
+        const char *has = row == 3 ? "addSharedFolder:" : "uninstall:";
+        EXPECT_TRUE(drig::wait_until([&] { return !control(*a, has).empty(); }, 10)) << row;
+    }
 }
 
 // A camera plugged in while the Input & Devices page is shown: the page is
