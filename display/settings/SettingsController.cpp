@@ -647,7 +647,10 @@ void SettingsController::test_driver() {
                 for (QLabel *l : window_->content()->findChildren<QLabel *>())
                     if (l->isVisible() && l->wordWrap() && !l->text().isEmpty() &&
                         l->height() < l->heightForWidth(l->width()))
-                        out += QString("%1 %2 %3\n").arg(l->height()).arg(l->heightForWidth(l->width())).arg(l->text());
+                        out += QString("%1 %2 %3\n")
+                                   .arg(l->height())
+                                   .arg(l->heightForWidth(l->width()))
+                                   .arg(l->text());
             QFile o(w[1]);
             if (o.open(QIODevice::WriteOnly)) o.write(out.toUtf8());
         } else if (w[0] == "menu" && w.size() == 2 && itemMenu_) {

@@ -132,16 +132,17 @@ TEST(SettingsWindow, ControlsStoreTheirValues) {
     srig::Pulse pa;
     ASSERT_TRUE(srig::start_pulse(&pa, "settings-controls"));
     // A bundle with its device profiles and version.
-    std::string program = srig::bundle_program(
-        "settings-controls-bundle",
-        {"version", "1.2.3\n", "devices/generic.prop", "# name: 通用\n# name-en: Generic\n", "devices/phone.prop",
-         "# name: 手机\n# name-en: Phone\n", "devices/tab.prop", "# name-en: Tablet\nro.x=1\n"});
+    std::string program = srig::bundle_program("settings-controls-bundle",
+                                               {"version", "1.2.3\n", "devices/generic.prop",
+                                                "# name: 通用\n# name-en: Generic\n", "devices/phone.prop",
+                                                "# name: 手机\n# name-en: Phone\n", "devices/tab.prop",
+                                                "# name-en: Tablet\nro.x=1\n"});
     ASSERT_FALSE(program.empty());
-    auto a = srig::start_app("settings-controls", app_env(s, {"LANGUAGE=en", pa.env()}),
-                             {"TarvelWindowSizes", "{\"x land\":\"800 600\"}", "TarvelDeviceRunning", "\"phone\"",
-                              "TarvelDevice", "\"phone\"",
-                              "TarvelWindowModeDefault", "\"weird\""},
-                             program);
+    auto a =
+        srig::start_app("settings-controls", app_env(s, {"LANGUAGE=en", pa.env()}),
+                        {"TarvelWindowSizes", "{\"x land\":\"800 600\"}", "TarvelDeviceRunning", "\"phone\"",
+                         "TarvelDevice", "\"phone\"", "TarvelWindowModeDefault", "\"weird\""},
+                        program);
     ASSERT_TRUE(a->proc->wait_log("global shortcut optcmd-a: registered", 30)) << a->proc->log();
     ASSERT_TRUE(a->drive({"show"}));
     ASSERT_TRUE(drig::wait_until([&] { return !s.x.window_rect("Tarvel Settings").isEmpty(); }, 20));
@@ -155,7 +156,8 @@ TEST(SettingsWindow, ControlsStoreTheirValues) {
     // Another profile than the running one: its restart row shows, and goes
     // with the running one chosen again.
     ASSERT_TRUE(pick(s.x, *a, "device:", 1));
-    EXPECT_TRUE(drig::wait_until([&] { return a->pref("TarvelDevice") == "tab"; }, 10)) << a->pref("TarvelDevice");
+    EXPECT_TRUE(drig::wait_until([&] { return a->pref("TarvelDevice") == "tab"; }, 10))
+        << a->pref("TarvelDevice");
     EXPECT_EQ(control(*a, "restart:").size(), 7u);
     ASSERT_TRUE(a->drive({"png 0 " + shots_dir() + "/controls-device-restart.png"}));
     ASSERT_TRUE(pick(s.x, *a, "device:", -1));
@@ -310,8 +312,9 @@ TEST(SettingsRuntime, TheStatusItemAndTheFolderButtons) {
     drig::write_file(bin + "/xdg-open", "#!/bin/sh\necho \"$@\" >> '" + opened + "'\n");
     chmod((bin + "/xdg-open").c_str(), 0755);
     std::string data = drig::scratch("settings-tray-data");
-    auto a = srig::start_app("settings-tray", app_env(s, {"LANGUAGE=en", "PATH=" + bin + ":" + getenv("PATH")}),
-                             {"DataDir", "\"" + data + "\""});
+    auto a =
+        srig::start_app("settings-tray", app_env(s, {"LANGUAGE=en", "PATH=" + bin + ":" + getenv("PATH")}),
+                        {"DataDir", "\"" + data + "\""});
     ASSERT_TRUE(a->proc->wait_log("settings: the launcher hidden at start", 30)) << a->proc->log();
     // The tray holds the app's icon alone.
     int tx = 0, ty = 0, tw = 0, th = 0;
@@ -386,9 +389,9 @@ TEST(SettingsRuntime, TheStatusItemAndTheFolderButtons) {
     EXPECT_TRUE(drig::wait_until([&] { return !drig::read_file(opened).empty(); }, 10));
     ASSERT_TRUE(a->drive({"page 7"}));
     ASSERT_TRUE(click(s.x, *a, "reveal:"));
-    EXPECT_TRUE(drig::wait_until([&] { return drig::read_file(opened).find('\n') != drig::read_file(opened).rfind('\n'); }, 10));
-    EXPECT_EQ(drig::read_file(opened),
-              "file://" + a->root + "/storage/emulated/0\nfile://" + data + "\n");
+    EXPECT_TRUE(drig::wait_until(
+        [&] { return drig::read_file(opened).find('\n') != drig::read_file(opened).rfind('\n'); }, 10));
+    EXPECT_EQ(drig::read_file(opened), "file://" + a->root + "/storage/emulated/0\nfile://" + data + "\n");
 }
 
 TEST(SettingsRuntime, QuitsThreeSecondsAfterTheLastWindowCloses) {
@@ -436,13 +439,15 @@ TEST(SettingsRuntime, RestartsByItselfAMinuteAfterTheLastWindowClosed) {
         ASSERT_TRUE(
             drig::wait_until([&] { return !(r = s.x.window_rect("Tarvel Settings")).isEmpty(); }, 20));
         ASSERT_TRUE(drig::wait_until(
-            [&] { return a->proc->count("settings: windows open: Tarvel Settings (SettingsWindow)\n") > closed; },
+            [&] {
+                return a->proc->count("settings: windows open: Tarvel Settings (SettingsWindow)\n") > closed;
+            },
             10))
             << a->proc->log();
         click_at(s.x, r.x() + 400, r.y() + 20);
         s.x.x("xdotool key alt+F4");
-        ASSERT_TRUE(drig::wait_until(
-            [&] { return a->proc->count("settings: windows open: \n") > closed; }, 10))
+        ASSERT_TRUE(
+            drig::wait_until([&] { return a->proc->count("settings: windows open: \n") > closed; }, 10))
             << a->proc->log();
     };
     open_and_close();
@@ -519,7 +524,8 @@ TEST(SettingsRuntime, WarmUpIsPausedAndResumed) {
     // Pause: the app stops the tool, which writes no progress meanwhile.
     ASSERT_TRUE(click(s.x, *a, "warmToggle:"));
     ASSERT_TRUE(a->proc->wait_log("warm-up paused (process " + pid + " stopped)", 10)) << a->proc->log();
-    EXPECT_TRUE(drig::wait_until([&] { return proc_state(tool->pid()) == "T"; }, 5)) << proc_state(tool->pid());
+    EXPECT_TRUE(drig::wait_until([&] { return proc_state(tool->pid()) == "T"; }, 5))
+        << proc_state(tool->pid());
     long held = progress_done(progress);
     EXPECT_TRUE(drig::wait_until([&] { return menu_has("\nWarm-up paused "); }, 10)) << menu;
     EXPECT_EQ(progress_done(progress), held);
@@ -540,8 +546,8 @@ TEST(SettingsRuntime, WarmUpIsPausedAndResumed) {
     EXPECT_EQ(a->pref("TarvelWarmPaused"), "true");
     a.reset();
     tool.reset();
-    auto b = srig::start_app("settings-warm-again", app_env(s, {"LANGUAGE=en"}),
-                             {"TarvelWarmPaused", "true"});
+    auto b =
+        srig::start_app("settings-warm-again", app_env(s, {"LANGUAGE=en"}), {"TarvelWarmPaused", "true"});
     drig::write_file(b->tmp + "/tarvel-warm-mode", "copied\n");
     ASSERT_TRUE(b->proc->wait_log("global shortcut", 30)) << b->proc->log();
     progress = b->tmp + "/tarvel-warm.txt";
@@ -549,7 +555,8 @@ TEST(SettingsRuntime, WarmUpIsPausedAndResumed) {
         std::vector<std::string>{srig::codewarm_program(), "-j", "1", "-p", progress, tree});
     pid = std::to_string(tool->pid());
     ASSERT_TRUE(b->proc->wait_log("warm-up paused (process " + pid + " stopped)", 10)) << b->proc->log();
-    EXPECT_TRUE(drig::wait_until([&] { return proc_state(tool->pid()) == "T"; }, 5)) << proc_state(tool->pid());
+    EXPECT_TRUE(drig::wait_until([&] { return proc_state(tool->pid()) == "T"; }, 5))
+        << proc_state(tool->pid());
     ASSERT_TRUE(b->drive({"show", "page 5"}));
     ASSERT_TRUE(click(s.x, *b, "warmToggle:"));
     ASSERT_TRUE(b->proc->wait_log("warm-up resumed (process " + pid + " continued)", 10)) << b->proc->log();

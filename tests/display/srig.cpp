@@ -143,9 +143,9 @@ std::unique_ptr<App> start_app(const std::string &name, const std::vector<std::s
                                   "QT_QPA_PLATFORM", "HOME=" + a->root};
     e.insert(e.end(), env.begin(), env.end());
     a->proc = std::make_unique<drig::Proc>(
-        std::vector<std::string>{program.empty() ? drig::display_program() : program, scene, "--window", "--apps",
-                                 a->tmp + "/tarvel-apps.txt", "--tasks", a->tmp + "/tarvel-tasks.txt",
-                                 "--verbose"},
+        std::vector<std::string>{program.empty() ? drig::display_program() : program, scene, "--window",
+                                 "--apps", a->tmp + "/tarvel-apps.txt", "--tasks",
+                                 a->tmp + "/tarvel-tasks.txt", "--verbose"},
         e, a->root);
     return a;
 }
