@@ -30,8 +30,11 @@
 namespace {
 
 std::string shots_dir() {
-    // One folder for the whole run, where every picture stays to be looked at.
-    static std::string d = drig::scratch("settings-shots");
+    // One folder for the whole run, where every picture stays to be looked
+    // at; named by the first suite that runs, as the runs of the suites
+    // may go side by side.
+    static std::string d = drig::scratch(std::string("settings-shots-") +
+                                         ::testing::UnitTest::GetInstance()->current_test_suite()->name());
     return d;
 }
 
