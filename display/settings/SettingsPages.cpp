@@ -425,7 +425,10 @@ SettingsPages::Page SettingsPages::about() {
     p.head << Head{settings_label(TL("Android apps, native on your Mac"), 11, true), 18};
     QJsonValue data_dir = D().stored(DataDir);
     bool has_dir = data_dir.isString() && !data_dir.toString().isEmpty();
-    QPushButton *show = button("reveal:", TL("Show in Finder"), [c] { c->reveal(); });
+    // The launcher's menu has another Chinese twin for the same English.
+    QPushButton *show = button(
+        "reveal:", tarvel_texts_chinese() ? QStringLiteral("在访达中显示") : QStringLiteral("Show in Finder"),
+        [c] { c->reveal(); });
     show->setEnabled(has_dir);
     p.cards << Card{
         card({settings_row(TL("Android system and data"),
