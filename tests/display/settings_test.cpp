@@ -10,6 +10,7 @@
 #include "common/codesig.h"
 #include "hw_rig.h"
 #include "rig.h"
+#include "tests/rig/need.h"
 
 #include <QDir>
 #include <QImage>
@@ -80,6 +81,8 @@ struct Session {
     std::unique_ptr<drig::Proc> tray;
     srig::Bus bus;
     Session() {
+        // xwininfo finds the windows' places, xdotool drives them.
+        rig::need_tools({"xwininfo", "xdotool"});
         tray = srig::start_tray();
         srig::start_bus(&bus, "settings-" + std::to_string(getpid()));
     }

@@ -1,5 +1,7 @@
 #include "srig.h"
 
+#include "tests/rig/need.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@ std::string sh(const std::string &cmd) {
 } // namespace
 
 bool start_pulse(Pulse *p, const std::string &name) {
+    rig::need_tools({"/usr/bin/pulseaudio", "pactl", "parec"});
     p->dir = drig::scratch("pulse-" + name);
     std::string d = p->dir;
     p->proc = std::make_unique<drig::Proc>(
@@ -51,6 +54,7 @@ bool start_pulse(Pulse *p, const std::string &name) {
 }
 
 std::unique_ptr<drig::Proc> record(const Pulse &p, const std::string &sink, const std::string &file) {
+    rig::need_tools({"parec"});
     return std::make_unique<drig::Proc>(
         std::vector<std::string>{
             "/bin/sh", "-c",
@@ -70,6 +74,7 @@ double loudness(const std::string &pcm) {
 }
 
 bool start_bus(Bus *b, const std::string &name) {
+    rig::need_tools({"/usr/bin/dbus-daemon"});
     std::string d = drig::scratch("bus-" + name);
     b->address = "unix:path=" + d + "/bus";
     b->proc = std::make_unique<drig::Proc>(
@@ -78,6 +83,7 @@ bool start_bus(Bus *b, const std::string &name) {
 }
 
 std::unique_ptr<drig::Proc> listen(const Bus &b) {
+    rig::need_tools({"/usr/bin/dbus-monitor"});
     auto l = std::make_unique<drig::Proc>(
         std::vector<std::string>{"/usr/bin/dbus-monitor", "--address", b.address,
                                  "type='signal',interface='org.tarvel.Notification'"});
@@ -86,6 +92,7 @@ std::unique_ptr<drig::Proc> listen(const Bus &b) {
 }
 
 std::unique_ptr<drig::Proc> start_tray() {
+    rig::need_tools({"trayer", "xprop", "xdotool"});
     auto t = std::make_unique<drig::Proc>(std::vector<std::string>{
         "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
         "--SetDockType", "true", "--transparent", "false", "--tint", "0xdddddd"});
