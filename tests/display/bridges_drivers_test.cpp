@@ -201,4 +201,29 @@ TEST_F(DriversOnX, TapSnapshotAndScroll) {
     EXPECT_TRUE(display->wait_log("click-file: no real window of com.b"));
 }
 
+// The snapshot is the window's own picture, whatever the screen shows at its
+// place: taken while the window manager has not put the window on the
+// screen yet (held here, as a loaded machine can hold it for seconds), it
+// still holds what the window draws, its strip above the green.
+TEST_F(DriversOnX, SnapshotOfAWindowNotOnTheScreenYet) {
+    x.hold_wm(true);
+    brig::DisplayOpts o;
+    o.headless = false;
+    std::string shot = drig::scratch("bridges-drivers-held-out") + "/snap.png";
+    o.args = {"--tap-after", "2", "--snapshot", shot};
+    o.env = {"TARVEL_SHOW_AT_ONCE=1"};
+    start("bridges-drivers-held", true, o);
+    ASSERT_TRUE(display->wait_log("--snapshot: screencapture of task 5's window (number ")) << display->log();
+    EXPECT_TRUE(display->wait_log(shot + ": status 0\n")) << display->log();
+    std::string info = x.x("xwininfo -name com.a");
+    EXPECT_NE(info.find("IsUnMapped"), std::string::npos) << info;
+    x.hold_wm(false);
+    QImage snap(QString::fromStdString(shot));
+    ASSERT_EQ(snap.size(), QSize(480, 800 + drig::kStrip));
+    EXPECT_TRUE(drig::near(snap.pixel(240, 400), QColor(40, 160, 80), 6))
+        << QColor(snap.pixel(240, 400)).name().toStdString();
+    EXPECT_TRUE(drig::near(snap.pixel(240, 800 + drig::kStrip - 1), QColor(40, 160, 80), 6));
+    EXPECT_FALSE(drig::near(snap.pixel(240, drig::kStrip / 2), QColor(40, 160, 80), 40));
+}
+
 } // namespace
