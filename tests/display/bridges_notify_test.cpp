@@ -94,6 +94,14 @@ TEST_F(Notes, OnARealServer) {
     ASSERT_TRUE(drig::wait_until([&] {
         return x.x("env " + bus.env() + " dunstctl is-paused") == "false\n";
     })) << dunst.log();
+    // The server on the bus is this dunst, with the test's settings.
+    std::string owner =
+        x.x("dbus-send --bus=" + bus.address() +
+            " --print-reply=literal --dest=org.freedesktop.DBus / "
+            "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.Notifications");
+    size_t word = owner.find("uint32 ");
+    EXPECT_EQ(word == std::string::npos ? -1 : atoi(owner.c_str() + word + 7), dunst.pid())
+        << owner << dunst.log();
     start("bridges-notes-dunst");
 
     // Older than this run: not shown again.
