@@ -171,7 +171,7 @@ TEST_F(DriversOnX, TapSnapshotAndScroll) {
     brig::DisplayOpts o;
     o.headless = false;
     std::string shot = drig::scratch("bridges-drivers-x-out") + "/snap.png";
-    o.args = {"--tap", "10", "20", "--tap-after", "1", "--snapshot", shot};
+    o.args = {"--tap", "10", "20", "--tap-after", "2", "--snapshot", shot};
     o.env = {"TARVEL_SHOW_AT_ONCE=1", "TARVEL_MOUSE_MODE=touch", "TARVEL_SCROLL_MODE=wheel"};
     start("bridges-drivers-x", true, o);
     auto got = lines_until("touch 5 U 10 20");
