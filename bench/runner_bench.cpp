@@ -6,6 +6,8 @@
 //    of this design: a program run directly that only reserves the same 4 GiB
 //    window and exits; the runner started as the init daemon starts runners
 //    (its descriptor table grown before the exec) and as a shell starts it;
+//    beside them the same floor as a dynamically linked C program, as the
+//    runner must be, which tells the C library's own start from the runner's;
 //  - the resident size of a started runner whose guest waits, against that
 //    of the floor program waiting.
 #include "bench.h"
@@ -100,17 +102,23 @@ int main() {
     printf("syscall round trip: runner %.3f s, raw svc %.3f s for 1000000 getppid; ratio %.2fx (aim: at most 3x)\n",
            runner, raw, runner / raw);
 
-    // Three take turns: the runner as the init daemon starts it, the floor,
-    // and the runner from a shell, whose small descriptor table the runner
-    // must grow while the emulator's threads share it.
-    double start = 1e9, floor = 1e9, shell = 1e9;
-    for (int i = 0; i < 9; i++) {
+    // Four take turns: the runner as the init daemon starts it, the floor,
+    // the floor linked dynamically, and the runner from a shell, whose small
+    // descriptor table the runner must grow while the emulator's threads
+    // share it. Fifteen turns: a loaded machine's noise only ever adds.
+    double start = 1e9, floor = 1e9, dyn = 1e9, shell = 1e9;
+    for (int i = 0; i < 15; i++) {
         start = std::min(start, once({rig::runner(), root.path, trivial}));
         floor = std::min(floor, once({rig::probe("probe_floor")}));
+        dyn = std::min(dyn, once({rig::aarch64_built("bench/guest/floor_dyn")}));
         shell = std::min(shell, once({rig::runner(), root.path, trivial}, false));
     }
     printf("start-up to exit: runner %.1f ms, floor %.1f ms; ratio %.2fx (aim: at most 1.5x)\n", start * 1e3,
            floor * 1e3, start / floor);
+    printf(
+        "start-up to exit of the floor linked dynamically, as the runner is: %.1f ms (the C library's start "
+        "%.1f ms); the runner %.2fx of it, %.1f ms of its own\n",
+        dyn * 1e3, (dyn - floor) * 1e3, start / dyn, (start - dyn) * 1e3);
     printf("start-up to exit from a shell's descriptor table: runner %.1f ms; ratio %.2fx\n", shell * 1e3,
            shell / floor);
 

@@ -13,6 +13,11 @@
 #include <cerrno>
 #include <cstring>
 
+void tarvel_vm_early() {
+    void *p = mmap(nullptr, TARVEL_PAGE, PROT_NONE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) munmap(p, TARVEL_PAGE);
+}
+
 void *tarvel_vm_map_at(uint64_t addr, uint64_t len, int prot) {
     void *p = mmap((void *)addr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE,
                    -1, 0);

@@ -6,6 +6,17 @@
 #include <cstddef>
 #include <cstdint>
 
+// Readies the process for shared mappings and threads; called first thing,
+// before the process maps or runs much. Under the user-mode emulator the
+// first shared mapping (or the first thread) of a process switches its code
+// generation to the form threads need and drops every translation made so
+// far, walking the records of every page mapped by then: a 4 GiB window's
+// million pages, and every block of code run so far is translated again. A
+// runner always makes shared mappings (a stub arena is two views of one
+// memory file), so it makes the switch where it costs least. On a processor
+// that runs the code itself this maps and unmaps one page.
+void tarvel_vm_early();
+
 // Maps len bytes at exactly addr, or returns nullptr (nothing stays mapped).
 void *tarvel_vm_map_at(uint64_t addr, uint64_t len, int prot);
 

@@ -49,10 +49,10 @@ bool ends_part(const char *s, size_t n) { return s[n] == 0 || s[n] == '/'; }
 void read_mounts() {
     char list[TARVEL_PATH_MAX];
     snprintf(list, sizeof list, "%s/.tarvel-mounts", g_root);
-    FILE *f = fopen(list, "re");
-    if (!f) return;
+    tarvel_lines f;
+    if (!tarvel_lines_open(&f, list)) return;
     char line[1624];
-    while (g_nmnt < TARVEL_MAX_MOUNTS && fgets(line, sizeof line, f)) {
+    while (g_nmnt < TARVEL_MAX_MOUNTS && tarvel_lines_next(&f, line, sizeof line)) {
         line[strcspn(line, "\n")] = 0;
         char *tab = strchr(line, '\t');
         if (!tab || line[0] != '/' || (size_t)(tab - line) > 511) continue;
@@ -76,7 +76,7 @@ void read_mounts() {
         m.ino = st.st_ino;
         g_nmnt++;
     }
-    fclose(f);
+    tarvel_lines_close(&f);
 }
 
 int root_fd();

@@ -2,6 +2,7 @@
 #include "runner/run/run.h"
 
 #include "platform/fd.h"
+#include "platform/vm.h"
 #include "runner/dbt/dbt.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/process.h"
@@ -74,6 +75,14 @@ static void install_handlers() {
     sigemptyset(&du.sa_mask);
     sigaction(SIGUSR1, &du, nullptr);
 }
+
+// Before the C++ library's constructors and main: the emulator's switch to
+// the code form for threads and shared memory costs least before anything
+// else is mapped or run (see tarvel_vm_early).
+static void early(int, char **, char **) {
+    tarvel_vm_early();
+}
+[[gnu::section(".preinit_array"), gnu::used]] static void (*const s_early)(int, char **, char **) = early;
 
 int main(int argc, char **argv) {
     if (argc != 3) {

@@ -34,6 +34,23 @@ extern char g_err_path[1024];
 extern uint64_t g_err_dev, g_err_ino;
 extern int32_t g_sp_emulate;
 
+// A text file read line by line as fgets reads it, without the C library's
+// streams: under the emulator each piece of code is translated before it
+// first runs, and the streams are a large piece that start-up would run for
+// its spec file alone.
+struct tarvel_lines {
+    int fd = -1;
+    size_t pos = 0, len = 0;
+    char buf[4096];
+};
+// Opens path (read-only, close-on-exec); false with errno when it cannot.
+bool tarvel_lines_open(tarvel_lines *r, const char *path);
+// The next line into line, as fgets(line, cap, ...) gives it: through its
+// newline, or cap - 1 bytes of a longer line, whose rest comes as the next
+// lines. false at the end of the file or on a read error.
+bool tarvel_lines_next(tarvel_lines *r, char *line, size_t cap);
+void tarvel_lines_close(tarvel_lines *r);
+
 [[noreturn]] void die(const char *msg, const char *detail);
 void read_spec(const char *path);
 void make_sockets();

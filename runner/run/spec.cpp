@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,16 +22,23 @@ constexpr int SPEC_MAX_DEPTH = 8;
 
 static const char BAD_LINE[] = "bad launch spec line (exe must come first)";
 
-// Decodes hex text pair by pair ("%2x"; a pair not starting with a hex digit
-// gives 0; an odd last character is dropped).
+// The value of a hex digit, or -1.
+static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes hex text pair by pair, each pair read as up to two hex digits (a
+// pair not starting with a hex digit gives 0; an odd last character is
+// dropped).
 static char *hex_decode(const char *text) {
     size_t n = strlen(text) / 2;
     char *out = (char *)malloc(n + 1);
     for (size_t i = 0; i < n; i++) {
-        char pair[3] = {text[2 * i], text[2 * i + 1], 0};
-        unsigned v = 0;
-        if (sscanf(pair, "%2x", &v) != 1) v = 0;
-        out[i] = (char)v;
+        int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+        out[i] = (char)(hi < 0 ? 0 : lo < 0 ? hi : hi * 16 + lo);
     }
     out[n] = 0;
     return out;
@@ -122,17 +128,17 @@ static bool spec_line(char *line, int depth, bool *once) {
 }
 
 static void read_spec_at(const char *path, int depth) {
-    FILE *f = fopen(path, "re");
-    if (!f) die("cannot open launch spec", path);
+    tarvel_lines f;
+    if (!tarvel_lines_open(&f, path)) die("cannot open launch spec", path);
     static char buf[SPEC_MAX_DEPTH + 1][32768];
     char *line = buf[depth];
     bool once = false;
-    while (fgets(line, sizeof buf[0], f)) {
+    while (tarvel_lines_next(&f, line, sizeof buf[0])) {
         line[strcspn(line, "\n")] = 0;
         if (line[0] == 0 || line[0] == '#') continue;
         if (!spec_line(line, depth, &once)) die(BAD_LINE, line);
     }
-    fclose(f);
+    tarvel_lines_close(&f);
     if (once) unlink(path);
 }
 

@@ -4,17 +4,56 @@
 
 #include "runner/linux/state.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 char g_err_path[1024];
 uint64_t g_err_dev, g_err_ino;
 int32_t g_sp_emulate = 1;
+
+bool tarvel_lines_open(tarvel_lines *r, const char *path) {
+    r->fd = open(path, O_RDONLY | O_CLOEXEC);
+    r->pos = r->len = 0;
+    return r->fd >= 0;
+}
+
+bool tarvel_lines_next(tarvel_lines *r, char *line, size_t cap) {
+    if (cap == 0) return false;
+    size_t n = 0;
+    while (n + 1 < cap) {
+        if (r->pos == r->len) {
+            ssize_t got = read(r->fd, r->buf, sizeof r->buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return false;
+            if (got == 0) break;
+            r->pos = 0;
+            r->len = (size_t)got;
+        }
+        size_t take = std::min(r->len - r->pos, cap - 1 - n);
+        const char *from = r->buf + r->pos;
+        const char *nl = static_cast<const char *>(memchr(from, '\n', take));
+        if (nl) take = (size_t)(nl - from) + 1;
+        memcpy(line + n, from, take);
+        n += take;
+        r->pos += take;
+        if (nl) break;
+    }
+    line[n] = 0;
+    return n > 0;
+}
+
+void tarvel_lines_close(tarvel_lines *r) {
+    if (r->fd >= 0) close(r->fd);
+    r->fd = -1;
+}
 
 void die(const char *msg, const char *detail) {
     fprintf(stderr, "tarvel: %s%s%s\n", msg, detail ? ": " : "", detail ? detail : "");

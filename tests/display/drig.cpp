@@ -2,6 +2,7 @@
 
 #include "common/gfx_buffer.h"
 #include "platform/fd.h"
+#include "tests/rig/need.h"
 
 #include <xcb/xcb.h>
 
@@ -14,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -98,6 +100,7 @@ int spawn(const std::vector<std::string> &argv, const std::vector<std::string> &
     av.push_back(nullptr);
     tarvel_fd_grow_table();
     execvp(av[0], av.data());
+    dprintf(2, "drig: cannot run %s: %s\n", av[0], strerror(errno));
     _exit(127);
 }
 
@@ -114,6 +117,7 @@ void put(uint8_t *p, uint32_t fourcc, QColor c) {
 } // namespace
 
 XSession::XSession(const std::string &screen) {
+    rig::need_tools({"Xvfb", "openbox", "xdotool", "xprop", "import"});
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",

@@ -4,6 +4,7 @@
 #include "common/notify.h"
 #include "common/sockdir.h"
 #include "platform/fd.h"
+#include "tests/rig/need.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -70,6 +72,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
         dup2(fd, 2);
         tarvel_fd_grow_table();
         execve(av[0], av.data(), ev.data());
+        dprintf(2, "hw rig: cannot run %s: %s\n", av[0], strerror(errno));
         _exit(127);
     }
     return pid;
@@ -193,6 +196,7 @@ bool closed_by_peer(int fd, double timeout_s) {
 pulse::~pulse() { end(&pid); }
 
 bool start_pulse(pulse *p, const std::string &name) {
+    rig::need_tools({"/usr/bin/pulseaudio", "/usr/bin/pactl", "/usr/bin/parec"});
     p->dir = rig::scratch("pulse-" + name);
     std::string d = p->dir;
     std::vector<std::string> env = {"HOME=" + d, "XDG_RUNTIME_DIR=" + d, "PULSE_RUNTIME_PATH=" + d + "/run",
@@ -231,6 +235,7 @@ void recorder::stop() {
 bus::~bus() { end(&pid); }
 
 bool start_bus(bus *b, const std::string &name) {
+    rig::need_tools({"/usr/bin/dbus-daemon"});
     std::string d = rig::scratch("bus-" + name);
     b->address = "unix:path=" + d + "/bus";
     b->pid = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + b->address}, {},

@@ -144,6 +144,7 @@ result run(const std::vector<std::string> &argv, const opts &o) {
         // Grown here, as the init daemon grows it for the runners it starts.
         tarvel_fd_grow_table();
         execve(av[0], av.data(), ev.data());
+        dprintf(2, "rig: cannot run %s: %s\n", av[0], strerror(errno));
         _exit(127);
     }
     close(in[0]);

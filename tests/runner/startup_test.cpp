@@ -193,6 +193,28 @@ TEST(Startup, GuestSeesTheSpecifiedVectors) {
                   std::to_string(types[i]) + " ");
 }
 
+// The spec file as it stands on disk: a line longer than the reader's 32 KiB
+// buffer goes on as a line of its own, comments and empty lines are skipped,
+// the last line needs no newline; hex pairs are read as up to two digits.
+TEST(Startup, SpecLinesAsTheReaderTakesThem) {
+    auto root = rig::make_root("startup-lines", {"probe_info"});
+    std::string dir = std::filesystem::path(root.path).parent_path().string();
+    const std::string xs(32767 - 4, 'x');  // "arg " and these fill the buffer but for its NUL
+    rig::write_file(dir + "/lines.spec", "exe /system/bin/probe_info\n# a comment\n\narg " + xs +
+                                             "arg tail\nargx 4g41\nargx zz41\nargx  a41\nargx 414\narg last");
+    auto r = rig::run({rig::runner(), root.path, dir + "/lines.spec"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto m = info_of(r.out);
+    EXPECT_EQ(m["argc"], "8");
+    EXPECT_EQ(m["argv[1]"].find_first_not_of('x'), std::string::npos) << "the probe prints its start only";
+    EXPECT_EQ(m["argv[2]"], "tail") << "the rest of the long line, a line of its own";
+    EXPECT_EQ(m["argv[3]"], "\\x04A") << "4g: the 4 alone";
+    EXPECT_EQ(m["argv[4]"], "") << "zz: a zero byte first";
+    EXPECT_EQ(m["argv[5]"], "") << "a blank and a: not a hex digit first, a zero byte";
+    EXPECT_EQ(m["argv[6]"], "A") << "the odd last digit is dropped";
+    EXPECT_EQ(m["argv[7]"], "last");
+}
+
 TEST(Startup, StackAlignedForEveryStringLength) {
     auto root = rig::make_root("startup-align", {"probe_info"});
     for (int len = 0; len < 16; len++) {
