@@ -31,9 +31,10 @@ want_pkgs=(
   # the app shells' desktop entries are checked against the freedesktop rules
   desktop-file-utils
   # the display app's bridges: X capture of windows and the screen, a desktop
-  # notification server and an X client for the tests, and the screen grabber
+  # notification server (and dbus-send to ask the bus who serves) and an X
+  # client for the tests, and the screen grabber
   # the capture figures compare against
-  libxcb-shm0-dev libxcb-composite0-dev dunst x11-apps ffmpeg
+  libxcb-shm0-dev libxcb-composite0-dev dunst dbus-bin x11-apps ffmpeg
 )
 want_arm64=(libc6:arm64 libstdc++6:arm64 libc6-dev-arm64-cross
   # the host GL (Mesa's EGL and OpenGL ES) that stands in for ANGLE

@@ -79,15 +79,24 @@ void Notifier::connectServer() {
                                 std::pair{"NotificationClosed", SLOT(notificationClosed(uint, uint))},
                                 std::pair{"NotificationReplied", SLOT(notificationReplied(uint, QString))}})
         bus.connect(kService, kPath, kInterface, signal, this, slot);
-    QDBusMessage caps = bus.call(call("GetCapabilities"), QDBus::Block, 5000);
-    allowed_ = caps.type() == QDBusMessage::ReplyMessage;
-    if (allowed_) replies_ = caps.arguments().value(0).toStringList().contains("inline-reply");
-    QString error =
-        allowed_ ? QString() : (bus.isConnected() ? caps.errorMessage() : bus.lastError().message());
-    dlog("notifications: %s%s%s\n", allowed_ ? "allowed" : "not allowed", error.isEmpty() ? "" : ": ",
-         error.toUtf8().constData());
-    if (allowed_ && g_verbose)
-        dlog("notifications: the server %s text replies\n", replies_ ? "takes" : "does not take");
+    if (!bus.isConnected()) {
+        dlog("notifications: not allowed: %s\n", bus.lastError().message().toUtf8().constData());
+        return;
+    }
+    // Answered later, as the user's consent would be: a server that the bus
+    // has yet to start (on a busy desktop, seconds) holds up nothing here.
+    auto *w = new QDBusPendingCallWatcher(bus.asyncCall(call("GetCapabilities")), this);
+    connect(w, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
+        QDBusPendingReply<QStringList> caps = *w;
+        w->deleteLater();
+        allowed_ = !caps.isError();
+        if (allowed_) replies_ = caps.value().contains("inline-reply");
+        QString error = allowed_ ? QString() : caps.error().message();
+        dlog("notifications: %s%s%s\n", allowed_ ? "allowed" : "not allowed", error.isEmpty() ? "" : ": ",
+             error.toUtf8().constData());
+        if (allowed_ && g_verbose)
+            dlog("notifications: the server %s text replies\n", replies_ ? "takes" : "does not take");
+    });
 }
 
 QString Notifier::badge() const {

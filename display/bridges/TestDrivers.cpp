@@ -13,12 +13,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFont>
-#include <QGuiApplication>
 #include <QImage>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QPainter>
 #include <QSaveFile>
-#include <QScreen>
 #include <QTimer>
 
 #include <cmath>
@@ -89,9 +88,12 @@ void snapshot_now(const QString &path) {
         return;
     }
     long number = (long)v->winId();
-    // The window as the screen shows it, taken here rather than by a tool.
-    QScreen *s = v->screen();
-    QImage img = s ? s->grabWindow(v->winId()).toImage() : QImage();
+    // The window's own picture, drawn here as it draws itself on the screen,
+    // as the Mac's capture of one window gives it. What the screen holds at
+    // the window's place is another thing: until a busy window manager has
+    // mapped the window, until its first paint, or under another window, it
+    // is not the window.
+    QImage img = v->grab().toImage();
     QSaveFile f(path);
     bool ok = !img.isNull() && f.open(QIODevice::WriteOnly) && img.save(&f, "PNG") && f.commit();
     dlog("--snapshot: screencapture of task %d's window (number %ld) into %s: status %d\n", w->task, number,

@@ -38,6 +38,10 @@ class Drivers : public ::testing::Test {
         o.args.insert(o.args.end(), {"--click-file", clicks});
         display = brig::start_display(*g, o);
         ASSERT_TRUE(display->wait_log("task 5 (com.a): a window for")) << display->log();
+        // Task input is on once the tagged layer is in the window's tree.
+        if (tagged) {
+            ASSERT_TRUE(display->wait_log("tree 5 layer 1: new")) << display->log();
+        }
     }
     void click(const std::string &lines) {
         drig::write_file(clicks + ".new", lines);
@@ -171,7 +175,7 @@ TEST_F(DriversOnX, TapSnapshotAndScroll) {
     brig::DisplayOpts o;
     o.headless = false;
     std::string shot = drig::scratch("bridges-drivers-x-out") + "/snap.png";
-    o.args = {"--tap", "10", "20", "--tap-after", "1", "--snapshot", shot};
+    o.args = {"--tap", "10", "20", "--tap-after", "2", "--snapshot", shot};
     o.env = {"TARVEL_SHOW_AT_ONCE=1", "TARVEL_MOUSE_MODE=touch", "TARVEL_SCROLL_MODE=wheel"};
     start("bridges-drivers-x", true, o);
     auto got = lines_until("touch 5 U 10 20");
@@ -199,6 +203,61 @@ TEST_F(DriversOnX, TapSnapshotAndScroll) {
     EXPECT_EQ(scrolls.size(), 3u) << display->log();
     EXPECT_TRUE(display->wait_log("click-file: scroll in com.a (task 5): wheel -3")) << display->log();
     EXPECT_TRUE(display->wait_log("click-file: no real window of com.b"));
+}
+
+// The snapshot is the window's own picture, whatever the screen shows at its
+// place: taken while the window manager has not put the window on the
+// screen yet (held here, as a loaded machine can hold it for seconds), it
+// still holds what the window draws, its strip above the green.
+TEST_F(DriversOnX, SnapshotOfAWindowNotOnTheScreenYet) {
+    x.hold_wm(true);
+    brig::DisplayOpts o;
+    o.headless = false;
+    std::string shot = drig::scratch("bridges-drivers-held-out") + "/snap.png";
+    o.args = {"--tap-after", "2", "--snapshot", shot};
+    o.env = {"TARVEL_SHOW_AT_ONCE=1"};
+    start("bridges-drivers-held", true, o);
+    ASSERT_TRUE(display->wait_log("--snapshot: screencapture of task 5's window (number ")) << display->log();
+    EXPECT_TRUE(display->wait_log(shot + ": status 0\n")) << display->log();
+    std::string info = x.x("xwininfo -name com.a");
+    EXPECT_NE(info.find("IsUnMapped"), std::string::npos) << info;
+    x.hold_wm(false);
+    QImage snap(QString::fromStdString(shot));
+    ASSERT_EQ(snap.size(), QSize(480, 800 + drig::kStrip));
+    EXPECT_TRUE(drig::near(snap.pixel(240, 400), QColor(40, 160, 80), 6))
+        << QColor(snap.pixel(240, 400)).name().toStdString();
+    EXPECT_TRUE(drig::near(snap.pixel(240, 800 + drig::kStrip - 1), QColor(40, 160, 80), 6));
+    EXPECT_FALSE(drig::near(snap.pixel(240, drig::kStrip / 2), QColor(40, 160, 80), 40));
+}
+
+// The click file's window actions on a real window: its Back button, zoom
+// and back, a window mode, full screen and out; for a package without a
+// window, those that need one say so, and full screen does nothing.
+TEST_F(DriversOnX, WindowActions) {
+    brig::DisplayOpts o;
+    o.headless = false;
+    o.env = {"TARVEL_SHOW_AT_ONCE=1"};
+    start("bridges-drivers-actions", true, o);
+    click("goback com.a\n");
+    auto got = lines_until("key U 4 0");
+    ASSERT_GE(got.size(), 2u) << display->log();
+    EXPECT_EQ(got[got.size() - 2].line, "key D 4 0") << display->log();
+    EXPECT_TRUE(display->wait_log("task 5 (com.a): back\n")) << display->log();
+    click("zoom com.a\n");
+    ASSERT_TRUE(display->wait_log("task 5 (com.a): zoomed: content ")) << display->log();
+    click("zoom com.a\n");
+    EXPECT_TRUE(display->wait_log("task 5 (com.a): zoomed back: content 480x800 ")) << display->log();
+    click("mode com.a desktop\n");
+    EXPECT_TRUE(display->wait_log("task 5 (com.a): desktop window: content ")) << display->log();
+    click("fullscreen com.a\n");
+    EXPECT_TRUE(display->wait_log("task 5 (com.a): full screen\n")) << display->log();
+    click("fullscreen com.a\n");
+    EXPECT_TRUE(display->wait_log("task 5 (com.a): out of full screen")) << display->log();
+    click("zoom com.b\nmode com.b phone\ngoback com.b\nfullscreen com.b\nresetsize com.b\n");
+    EXPECT_TRUE(drig::wait_until([&] { return display->count("click-file: no window of com.b\n") == 3; }))
+        << display->log();
+    EXPECT_TRUE(drig::wait_until([&] { return !fs::exists(clicks); }));
+    EXPECT_EQ(display->count("full screen\n"), 1);
 }
 
 } // namespace

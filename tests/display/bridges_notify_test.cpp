@@ -25,7 +25,8 @@ long long now_ms() {
 
 class Notes : public ::testing::Test {
   protected:
-    void start(const std::string &name) {
+    // answered: the server answers at once whether it takes notifications.
+    void start(const std::string &name, bool answered = true) {
         g = std::make_unique<brig::Guest>(name);
         tarvel_scene_layer layer = drig::color_layer(1, QColor(40, 160, 80), 0, 0, 480, 800);
         layer.task = 5;
@@ -48,7 +49,9 @@ class Notes : public ::testing::Test {
         o.env = {bus.env(), "TARVEL_SHOW_AT_ONCE=1", "TARVEL_MOUSE_MODE=mouse"};
         o.args = {"--apps", g->tmp + "/tarvel-apps.txt", "--icons", g->tmp + "/tarvel-icons"};
         display = brig::start_display(*g, o);
-        ASSERT_TRUE(display->wait_log("notifications: allowed")) << display->log();
+        if (answered) {
+            ASSERT_TRUE(display->wait_log("notifications: allowed")) << display->log();
+        }
         ASSERT_TRUE(display->wait_log("window shown")) << display->log();
     }
     void post(const std::string &key, const std::string &pkg, const std::string &title,
@@ -94,6 +97,14 @@ TEST_F(Notes, OnARealServer) {
     ASSERT_TRUE(drig::wait_until([&] {
         return x.x("env " + bus.env() + " dunstctl is-paused") == "false\n";
     })) << dunst.log();
+    // The server on the bus is this dunst, with the test's settings.
+    std::string owner =
+        x.x("dbus-send --bus=" + bus.address() +
+            " --print-reply=literal --dest=org.freedesktop.DBus / "
+            "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.Notifications");
+    size_t word = owner.find("uint32 ");
+    EXPECT_EQ(word == std::string::npos ? -1 : atoi(owner.c_str() + word + 7), dunst.pid())
+        << owner << dunst.log();
     start("bridges-notes-dunst");
 
     // Older than this run: not shown again.
@@ -205,6 +216,31 @@ TEST_F(Notes, RepliesAndTheRestOnARecordingServer) {
         EXPECT_NE(drig::read_file(e.path().string()), drig::read_file(g->dir + "/user/secret.png"))
             << e.path();
     }
+}
+
+// A server slow to answer (one that the bus is still starting) holds up
+// nothing: while the question is open the app goes on (it takes the guest
+// agent's lines), and once the server has answered, notifications go.
+TEST_F(Notes, AServerSlowToAnswer) {
+    std::string log = drig::scratch("bridges-notes-slow-log") + "/server.log";
+    mkfifo((log + ".ctl").c_str(), 0600);
+    drig::Proc server({brig::notify_server(), log, log + ".ctl", "actions,body,x-hold"}, {bus.env()});
+    ASSERT_TRUE(drig::wait_until([&] { return drig::read_file(log).find("ready") != std::string::npos; }));
+    start("bridges-notes-slow", false);
+    ASSERT_TRUE(drig::wait_until([&] {
+        return drig::read_file(log).find("capabilities held") != std::string::npos;
+    })) << display->log();
+    brig::Client agent(brig::socket_of(*display));
+    agent.send("pointer 1002\n");
+    EXPECT_TRUE(display->wait_log("pointer: type 1002")) << display->log();
+    EXPECT_EQ(display->count("notifications:"), 0) << display->log();
+    drig::write_file(log + ".ctl", "answer\n");
+    EXPECT_TRUE(display->wait_log("notifications: allowed\n")) << display->log();
+    post("s1", "com.example.app", "Late", "but here");
+    EXPECT_TRUE(drig::wait_until([&] {
+        return drig::read_file(log).find("Example App|Late|but here|") != std::string::npos;
+    })) << drig::read_file(log)
+        << display->log();
 }
 
 } // namespace

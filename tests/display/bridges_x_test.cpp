@@ -58,6 +58,11 @@ class OnX : public ::testing::Test {
         path = brig::socket_of(*display);
         ASSERT_FALSE(path.empty()) << display->log();
         ASSERT_TRUE(display->wait_log("window shown")) << display->log();
+        // Shown is asked for; the window is on the screen once the window
+        // manager has mapped it.
+        ASSERT_TRUE(drig::wait_until([&] {
+            return !xdo("search --onlyvisible --name '^com.example.app$'").empty();
+        })) << display->log();
         content = x.window_rect("com.example.app", &window_id);
         ASSERT_FALSE(content.isEmpty());
     }

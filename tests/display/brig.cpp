@@ -27,12 +27,26 @@ Bus::Bus() {
     std::string d =
         drig::scratch("bus-" + std::to_string(getpid()) + "-" + std::to_string((long)this % 100000));
     address_ = "unix:path=" + d + "/bus";
+    // A session bus that starts no services of its own: with the desktop's
+    // service folders, a call for a name that the test's server has not
+    // taken yet (dunst, starting slowly on a loaded machine) starts another
+    // server, with the user's settings, in its place.
+    std::string config = d + "/bus.conf";
+    drig::write_file(config,
+                     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                     "<busconfig>\n  <type>session</type>\n  <listen>" +
+                         address_ +
+                         "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
+                         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                         "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
+                         "</busconfig>\n");
+    std::string config_arg = "--config-file=" + config;
     pid_ = fork();
     if (pid_ == 0) {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0), dup2(null, 1), dup2(null, 2);
-        execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork",
-              ("--address=" + address_).c_str(), (char *)nullptr);
+        execl("/usr/bin/dbus-daemon", "dbus-daemon", config_arg.c_str(), "--nofork", (char *)nullptr);
         _exit(127);
     }
     drig::wait_until([&] { return fs::exists(d + "/bus"); }, 20);

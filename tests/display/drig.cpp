@@ -38,6 +38,34 @@ double now_s() {
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+// Maps a small window of its own and waits until the window manager has put
+// it into a frame (its parent is no longer the root); removes it again.
+bool frames_a_window(const std::string &display) {
+    xcb_connection_t *c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    xcb_screen_t *s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_window_t w = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, s->root, 0, 0, 8, 8, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      s->root_visual, 0, nullptr);
+    xcb_map_window(c, w);
+    xcb_flush(c);
+    bool framed = wait_until(
+        [&] {
+            xcb_query_tree_reply_t *r = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+            bool f = r && r->parent != s->root;
+            free(r);
+            return f;
+        },
+        30);
+    xcb_destroy_window(c, w);
+    xcb_flush(c);
+    xcb_disconnect(c);
+    return framed;
+}
+
 int spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &cwd,
           int out_fd, int keep_fd = -1) {
     pid_t pid = fork();
@@ -107,23 +135,27 @@ XSession::XSession(const std::string &screen) {
     int null = open("/dev/null", O_WRONLY);
     wm_ = spawn({"openbox", "--sm-disable"}, {}, "", null);
     close(null);
-    // openbox is up once it has claimed the screen.
-    wait_until(
-        [&] {
-            return system(("xprop -display " + display_ +
-                           " -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window")
-                              .c_str()) == 0;
-        },
-        20);
+    // openbox names itself on the root before it takes the mapping of
+    // windows in hand: a window mapped in between shows unmanaged, and is
+    // then taken into a frame (unmapped, moved and mapped again) while the
+    // test looks at it, which on a loaded machine can be seconds later. The
+    // session is up once a window of its own has been framed.
+    if (!frames_a_window(display_))
+        throw std::runtime_error("openbox does not manage the windows on " + display_);
 }
 
 XSession::~XSession() {
     for (int p : {wm_, xvfb_})
         if (p > 0) {
             kill(p, SIGTERM);
+            kill(p, SIGCONT); // a held window manager takes its signal too
             waitpid(p, nullptr, 0);
         }
     unsetenv("DISPLAY");
+}
+
+void XSession::hold_wm(bool held) const {
+    if (wm_ > 0) kill(wm_, held ? SIGSTOP : SIGCONT);
 }
 
 QImage XSession::screenshot() const {

@@ -35,6 +35,9 @@ class XSession {
     void full_screen(unsigned long id, bool on) const;
     // Runs an X tool (xdotool, xprop ...) on this display; its output.
     std::string x(const std::string &command) const;
+    // Stops the window manager (or lets it go on), as a busy machine can
+    // keep it from mapping a new window for seconds.
+    void hold_wm(bool held) const;
 
   private:
     int xvfb_ = -1, wm_ = -1;

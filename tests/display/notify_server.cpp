@@ -3,12 +3,15 @@
 // as a user would (a click, a dismissal, a typed reply). It also stands in
 // for the file manager's ShowItems. Usage:
 //   display_notify_server <log file> <control FIFO> [capability,...]
+// With the capability "x-hold", GetCapabilities is answered only on the
+// control line "answer", as by a server still starting.
 // Log lines: "notify <id> <ms> <app>|<summary>|<body>|<actions>|<image-path>",
-// "close <id>", "show <uris>". Control lines: "invoke <id> <action>",
-// "closed <id> <reason>", "reply <id> <text>".
+// "close <id>", "show <uris>", "capabilities held". Control lines: "invoke
+// <id> <action>", "closed <id> <reason>", "reply <id> <text>", "answer".
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QDateTime>
 #include <QFile>
@@ -19,10 +22,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace {
 
 QFile *g_log;
 QStringList g_caps = {"actions", "body"};
+QList<QDBusMessage> g_held;
 uint g_next = 1;
 
 void log_line(const QString &s) {
@@ -39,13 +45,25 @@ void emit_signal(const char *name, const QList<QVariant> &args) {
 
 } // namespace
 
+// The object the notification calls reach, for their messages.
+class NotesObject : public QObject, public QDBusContext {
+    Q_OBJECT
+};
+
 class Notifications : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
   public:
     explicit Notifications(QObject *o) : QDBusAbstractAdaptor(o) {}
   public slots:
-    QStringList GetCapabilities() { return g_caps; }
+    QStringList GetCapabilities() {
+        if (!g_caps.contains("x-hold")) return g_caps;
+        auto *context = static_cast<NotesObject *>(parent());
+        context->setDelayedReply(true);
+        g_held << context->message();
+        log_line("capabilities held");
+        return {};
+    }
     uint Notify(const QString &app, uint replaces, const QString &, const QString &summary,
                 const QString &body, const QStringList &actions, const QVariantMap &hints, int) {
         uint id = replaces ? replaces : g_next++;
@@ -80,7 +98,8 @@ int main(int argc, char **argv) {
     if (argc > 3) g_caps = QString(argv[3]).split(',');
     g_log = new QFile(argv[1]);
     g_log->open(QIODevice::WriteOnly | QIODevice::Append);
-    QObject notes, files;
+    NotesObject notes;
+    QObject files;
     new Notifications(&notes);
     new FileManager(&files);
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -103,6 +122,9 @@ int main(int argc, char **argv) {
             if (f[0] == "invoke") emit_signal("ActionInvoked", {id, f.value(2)});
             if (f[0] == "closed") emit_signal("NotificationClosed", {id, f.value(2).toUInt()});
             if (f[0] == "reply") emit_signal("NotificationReplied", {id, QStringList(f.mid(2)).join(' ')});
+            if (f[0] == "answer")
+                for (const QDBusMessage &m : std::exchange(g_held, {}))
+                    QDBusConnection::sessionBus().send(m.createReply(QVariant(g_caps)));
         }
     });
     log_line("ready");
