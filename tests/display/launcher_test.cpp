@@ -285,6 +285,25 @@ TEST(Launcher, InstallsStagedInTheGuest) {
         << d.log();
 }
 
+// An APK that cannot be read stops the install of the files given with it:
+// no line, a warning that names it, and nothing of it left staged.
+TEST(Launcher, AnUnreadableApkInstallsNothing) {
+    drig::Agent g("launcher-install-bad");
+    g.apps(drig::Agent::sample(3));
+    g.start();
+    std::string in = drig::scratch("launcher-install-bad-in");
+    make_apk(in + "/good.apk", 1);
+    // A regular file whose reading fails (even for root).
+    fs::create_symlink("/proc/self/mem", in + "/bad.apk");
+    drig::Proc d(with(g.display_args(), {"--headless", g.dir, "--verbose", "--install",
+                                         in + "/good.apk," + in + "/bad.apk", "--install-after", "0.5"}),
+                 {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en"});
+    ASSERT_TRUE(d.wait_log("[display] install: cannot copy " + in + "/bad.apk: ")) << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 2) Cannot read bad.apk\n")) << d.log();
+    EXPECT_EQ(g.count("install "), 0) << g.log();
+    EXPECT_TRUE(fs::is_empty(g.tmp + "/tarvel-install")) << "the good one's copy went too";
+}
+
 namespace {
 
 // The launcher window's client area on the screen (empty when it is not
@@ -543,6 +562,61 @@ TEST(LauncherScreen, InstallsDropsAndMenus) {
     ASSERT_TRUE(g.got("uninstall com.example.app4\n")) << g.log() << d.log();
     EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 0) Uninstalling “App 2”…\n")) << d.log();
     EXPECT_TRUE(d.wait_log("[display] launcher: 4 apps\n")) << d.log();
+
+    // Hidden, the launcher is not armed by a file drag.
+    x.x("xdotool windowactivate --sync " + std::to_string(id) + " key Escape");
+    ASSERT_TRUE(drig::wait_until([&] { return launcher_rect(x).isEmpty(); }, 10));
+    int armed = d.count("drop overlay 1");
+    drag_files(x, {in + "/Foo.APK"}, w.center());
+    EXPECT_EQ(d.count("drop overlay 1"), armed) << d.log();
+    EXPECT_EQ(g.count("install /"), 2) << g.log() << d.log();
+}
+
+// On the screen: the preview in the dark with its more menu opened by its
+// hook; then window mode's key log and the minimize test on a task's window.
+TEST(LauncherScreen, PreviewMenuKeysAndMinimize) {
+    drig::XSession x;
+    drig::Agent g("launcher-screen-hooks");
+    g.apps(drig::Agent::sample(12));
+    g.start("task 7 20 40 260 440 self com.example.app2\n");
+    auto windows = [&] {
+        std::string ids = x.x("xdotool search --onlyvisible --class tarvel_display");
+        return std::count(ids.begin(), ids.end(), '\n');
+    };
+    {
+        drig::Proc p({drig::display_program(), "scene", "--apps", g.tmp + "/tarvel-apps.txt", "--icons",
+                      g.tmp + "/tarvel-icons"},
+                     {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_LAUNCHER_PREVIEW=1",
+                      "TARVEL_LAUNCHER_APPEARANCE=dark", "TARVEL_LAUNCHER_PREVIEW_MENU=1.5"});
+        QRect w;
+        ASSERT_TRUE(drig::wait_until([&] { return !(w = launcher_rect(x)).isEmpty(); })) << p.log();
+        ASSERT_TRUE(drig::wait_until([&] { return windows() >= 2; }, 20)) << "the more menu";
+        QImage shot;
+        // The panel in the dark's colour.
+        ASSERT_TRUE(drig::wait_until(
+            [&] {
+                shot = x.screenshot();
+                return drig::near(shot.pixel(w.x() + 10, w.bottom() - 10), QColor(40, 40, 44), 4);
+            },
+            10))
+            << QColor(shot.pixel(w.x() + 10, w.bottom() - 10)).name().toStdString();
+        shot.save(QString::fromStdString(g.dir + "/shot-dark-menu.png"));
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(), 128 + SIGTERM);
+    }
+    drig::Proc d(with(g.display_args(), {"--verbose", "--minimize-test", "3,2"}),
+                 {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_WINDOW_MODE=phone"});
+    ASSERT_TRUE(d.wait_log("[display] --minimize-test: 1 windows minimized\n", 20)) << d.log();
+    EXPECT_TRUE(g.got("hide 7 1\n")) << g.log();
+    ASSERT_TRUE(d.wait_log("[display] --minimize-test: 1 windows restored\n", 20)) << d.log();
+    EXPECT_TRUE(g.got("hide 7 0\n")) << g.log();
+    unsigned long id = 0;
+    ASSERT_TRUE(drig::wait_until([&] { return !launcher_rect(x, &id).isEmpty(); })) << d.log();
+    x.x("xdotool windowactivate --sync " + std::to_string(id));
+    x.x("xdotool key x");
+    EXPECT_TRUE(
+        d.wait_log("to the app (key window Tarvel, responder QLineEdit, event's window Tarvel)\n", 10))
+        << d.log();
 }
 
 // The launcher preview and the test hooks of window mode.
@@ -576,6 +650,44 @@ TEST(LauncherHooks, PreviewAndTimedActions) {
     EXPECT_TRUE(d.wait_log("[display] drop test: no window of com.example.app2\n")) << d.log();
     EXPECT_TRUE(g.got("uninstall com.example.app1\n")) << d.log();
     EXPECT_TRUE(d.wait_log("[display] launcher: uninstall com.example.app1\n"));
+}
+
+// The hooks that act on a task's window: a drop on it, its close button
+// asked from the force-stop file; and the preview asked for without an app
+// list, which starts the display as usual.
+TEST(LauncherHooks, WindowHooksOnATask) {
+    drig::Agent g("launcher-hooks-task");
+    g.apps(drig::Agent::sample(3));
+    g.start("task 7 20 40 260 440 self com.example.app2\n");
+    std::string in = drig::scratch("launcher-hooks-task-in");
+    drig::write_file(in + "/a:b.txt", "one");
+    drig::write_file(in + "/c.txt", "two");
+    std::string order = g.dir + "/close-order";
+    drig::Proc d(with(g.display_args(), {"--headless", g.dir}),
+                 {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_FORCE_STOP_TEST=" + order,
+                  "TARVEL_DROP_TEST=2:com.example.app2:" + in + "/a:b.txt," + in + "/c.txt"});
+    ASSERT_TRUE(d.wait_log("task 7 (com.example.app2): a window")) << d.log();
+    // The drop lands on the centre of the task's area: (20 + 240/2, 40 + 400/2).
+    std::string drop = "drop 7 140 240 " + std::to_string(d.pid()) + "-1\n";
+    ASSERT_TRUE(g.got(drop)) << g.log() << d.log();
+    EXPECT_EQ(drig::read_file(g.tmp + "/tarvel-drop/" + std::to_string(d.pid()) + "-1/a:b.txt"), "one")
+        << "a path holding \":\" stays whole";
+    EXPECT_EQ(drig::read_file(g.tmp + "/tarvel-drop/" + std::to_string(d.pid()) + "-1/c.txt"), "two");
+    drig::write_file(order, "close com.example.app2\n");
+    ASSERT_TRUE(d.wait_log("[display] test: task 7's close button\n")) << d.log();
+    EXPECT_TRUE(g.got("close 7\n")) << g.log();
+    EXPECT_FALSE(fs::exists(order));
+    EXPECT_EQ(g.count("force-stop "), 0) << "a close is no force stop";
+
+    // TARVEL_LAUNCHER_PREVIEW without --apps: the display as usual.
+    std::string none = drig::scratch("launcher-hooks-nolist");
+    drig::Proc p({drig::display_program(), none + "/screen.layers", "--window", "--headless", none},
+                 {"XDG_CONFIG_HOME=" + g.config, "TARVEL_LAUNCHER_PREVIEW=1"});
+    EXPECT_TRUE(p.wait_log("[display] waiting for " + none + "/screen.layers")) << p.log();
+    EXPECT_TRUE(p.running());
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 128 + SIGTERM);
+    EXPECT_FALSE(fs::exists(none + "/launcher.png"));
 }
 
 // Before the launch script hands over, the previous run's list shows while
