@@ -4,7 +4,8 @@
 //  - from the app list file written to every tile shown (the file read,
 //    the list parsed, the icons loaded, the window painted);
 //  - from a key typed in the search field to the filtered grid painted;
-//  - the resident size of the window showing the 500 apps.
+//  - the resident size of the window showing the 500 apps, once every
+//    icon has been read.
 // Each side runs in a process of its own (the same program, as a child), so
 // that the resident sizes compare.
 #include "agent.h"
@@ -14,6 +15,7 @@
 #include "display/launcher/AppList.h"
 #include "display/launcher/Launcher.h"
 #include "display/launcher/LauncherUI.h"
+#include "display/launcher/TLTile.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -88,6 +90,16 @@ int launcher_child(const std::string &tmp) {
     }
     QWidget *w = launcher->ui()->window();
     QLineEdit *search = w->findChild<QLineEdit *>();
+    // Keys come once the window is as a user finds it, its icons all read
+    // (as the bare window's are from the start).
+    QElapsedTimer ready;
+    ready.start();
+    auto all_drawn = [&] {
+        for (const AppEntry &a : launcher->apps())
+            if (!launcher->ui()->tileOf(a.pkg)->hasPicture()) return false;
+        return true;
+    };
+    while (!all_drawn() && ready.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 10);
     for (int r = 0; r < kRounds; r++) {
         search->clear();
         w->repaint();
