@@ -653,12 +653,13 @@ TEST(LauncherHooks, PreviewAndTimedActions) {
 }
 
 // The hooks that act on a task's window: a drop on it, its close button
-// asked from the force-stop file; and the preview asked for without an app
-// list, which starts the display as usual.
+// asked from the force-stop file, and a force stop whose window Android
+// keeps; and the preview asked for without an app list, which starts the
+// display as usual.
 TEST(LauncherHooks, WindowHooksOnATask) {
     drig::Agent g("launcher-hooks-task");
     g.apps(drig::Agent::sample(3));
-    g.start("task 7 20 40 260 440 self com.example.app2\n");
+    g.start("task 7 20 40 260 440 self com.example.app2\ntask 8 0 0 480 800 0 com.example.app1\n");
     std::string in = drig::scratch("launcher-hooks-task-in");
     drig::write_file(in + "/a:b.txt", "one");
     drig::write_file(in + "/c.txt", "two");
@@ -678,6 +679,20 @@ TEST(LauncherHooks, WindowHooksOnATask) {
     EXPECT_TRUE(g.got("close 7\n")) << g.log();
     EXPECT_FALSE(fs::exists(order));
     EXPECT_EQ(g.count("force-stop "), 0) << "a close is no force stop";
+    // A force stop whose task Android keeps: its window is closed on this
+    // side 3.5 s after the force stop, and the guest told.
+    ASSERT_TRUE(d.wait_log("task 8 (com.example.app1): a window")) << d.log();
+    g.tell("x-keep 8");
+    drig::write_file(order, "com.example.app1\n");
+    ASSERT_TRUE(g.got("force-stop com.example.app1\n")) << g.log() << d.log();
+    EXPECT_TRUE(d.wait_log(
+        "[display] force stop com.example.app1: 0 process(es) still there after 2 s, killed from the Mac\n"))
+        << d.log();
+    EXPECT_TRUE(d.wait_log(
+        "[display] force stop com.example.app1: task 8's window still there: closed on the Mac's side\n"))
+        << d.log();
+    EXPECT_TRUE(g.got("close 8\n")) << g.log();
+    EXPECT_LT(d.log().find("killed from the Mac"), d.log().find("task 8's window still there"));
 
     // TARVEL_LAUNCHER_PREVIEW without --apps: the display as usual.
     std::string none = drig::scratch("launcher-hooks-nolist");
