@@ -619,6 +619,62 @@ TEST(LauncherScreen, PreviewMenuKeysAndMinimize) {
         << d.log();
 }
 
+// The product's uninstall, asked for from the settings: the dialog, then
+// the bundle's script run detached with what the user chose, and the app
+// ends.
+TEST(LauncherScreen, UninstallTheProduct) {
+    drig::XSession x;
+    drig::Agent g("launcher-uninstall");
+    g.apps(drig::Agent::sample(3));
+    g.start();
+    std::string bundle = g.dir + "/Tarvel.app/Contents";
+    fs::create_directories(bundle + "/MacOS");
+    fs::copy_file(drig::display_program(), bundle + "/MacOS/tarvel_display",
+                  fs::copy_options::overwrite_existing);
+    std::string said = g.dir + "/uninstaller-args";
+    drig::write_file(bundle + "/Resources/tarvel-uninstall.sh", "echo \"$@\" > '" + said + ".new'\n" +
+                                                                    "mv '" + said + ".new' '" + said + "'\n");
+    std::string data = g.dir + "/data";
+    fs::create_directories(data + "/TarvelData");
+    drig::write_file(g.config + "/tarvel/org.tarvel.app.json", "{\"DataDir\": \"" + data + "\"}\n");
+    std::vector<std::string> args = g.display_args();
+    args[0] = bundle + "/MacOS/tarvel_display";
+    std::string driver = g.dir + "/settings-driver";
+    drig::Proc d(args, {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_SETTINGS_TEST=" + driver});
+    ASSERT_TRUE(d.wait_log("[display] launcher: 3 apps\n")) << d.log();
+    // The About page's button, where the settings window shows it.
+    std::string controls = g.dir + "/controls";
+    drig::write_file(driver, "show\npage 7\n");
+    ASSERT_TRUE(drig::wait_until([&] { return !x.window_rect("Tarvel Settings").isEmpty(); }, 20)) << d.log();
+    drig::write_file(driver, "controls " + controls + "\n");
+    std::string button;
+    ASSERT_TRUE(drig::wait_until(
+        [&] {
+            std::istringstream in(drig::read_file(controls));
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("uninstall: ", 0) == 0) button = line;
+            return !button.empty();
+        },
+        20))
+        << drig::read_file(controls);
+    int bx, by, bw, bh;
+    ASSERT_EQ(sscanf(button.c_str(), "uninstall: %d %d %d %d", &bx, &by, &bw, &bh), 4) << button;
+    std::string before = x.x("xdotool search --onlyvisible --class tarvel_display");
+    x.x("xdotool mousemove " + std::to_string(bx + bw / 2) + " " + std::to_string(by + bh / 2) + " click 1");
+    // The dialog is the active window, one that was not there before.
+    ASSERT_TRUE(drig::wait_until(
+        [&] {
+            std::string active = x.x("xdotool getactivewindow");
+            return active.size() > 1 && before.find(active) == std::string::npos;
+        },
+        20))
+        << "the dialog";
+    x.x("xdotool key Return");
+    ASSERT_TRUE(drig::wait_until([&] { return fs::exists(said); }, 20)) << d.log();
+    EXPECT_EQ(drig::read_file(said), "--gui --delete-data\n") << "the data folder's box, ticked";
+    EXPECT_EQ(d.wait(20), 0) << d.log();
+}
+
 // The launcher preview and the test hooks of window mode.
 TEST(LauncherHooks, PreviewAndTimedActions) {
     drig::Agent g("launcher-hooks");

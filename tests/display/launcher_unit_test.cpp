@@ -613,6 +613,13 @@ TEST_F(Window, ToastsComeAndGo) {
     ui->showStatus("warn", 2);
     spin(4000);
     EXPECT_TRUE(ui->toastShown());
+    // A toast that comes while the last one fades out stays.
+    ui->hideToast();
+    spin(60);
+    ui->showStatus("again", 1);
+    spin(400);
+    EXPECT_TRUE(ui->toastShown());
+    EXPECT_EQ(ui->toastText(), "again");
     ui->startInstall({"/x/Foo.apk"});
     EXPECT_EQ(ui->toastText(), S("Installing Foo.apk…", "正在安装 Foo.apk…"));
     EXPECT_TRUE(ui->installing());
