@@ -632,8 +632,8 @@ TEST(LauncherScreen, UninstallTheProduct) {
     fs::copy_file(drig::display_program(), bundle + "/MacOS/tarvel_display",
                   fs::copy_options::overwrite_existing);
     std::string said = g.dir + "/uninstaller-args";
-    drig::write_file(bundle + "/Resources/tarvel-uninstall.sh", "echo \"$@\" > '" + said + ".new'\n" +
-                                                                    "mv '" + said + ".new' '" + said + "'\n");
+    drig::write_file(bundle + "/Resources/tarvel-uninstall.sh",
+                     "echo \"$@\" > '" + said + ".new'\n" + "mv '" + said + ".new' '" + said + "'\n");
     std::string data = g.dir + "/data";
     fs::create_directories(data + "/TarvelData");
     drig::write_file(g.config + "/tarvel/org.tarvel.app.json", "{\"DataDir\": \"" + data + "\"}\n");

@@ -460,7 +460,8 @@ TEST_F(Window, KeyboardMovesOpensAndEscapes) {
 // once the list is there, those far below the view too; a package without
 // an icon file is left to its tile (the placeholder, when it shows).
 TEST(Pictures, ReadyBeforeTheTilesShow) {
-    std::string dir = drig::scratch(std::string("display-launcher-unit-icons-") + (getenv("LANGUAGE") ?: "x"));
+    std::string dir =
+        drig::scratch(std::string("display-launcher-unit-icons-") + (getenv("LANGUAGE") ?: "x"));
     QList<AppEntry> apps = entries(100);
     // The last two in the grid: one with an icon, one without.
     const QString far = apps[98].pkg, none = apps[99].pkg;
