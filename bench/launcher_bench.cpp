@@ -25,6 +25,7 @@
 #include <QListWidget>
 #include <QPixmap>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <unistd.h>
 
@@ -45,6 +46,16 @@ double median(std::vector<double> v) {
 
 void settle() {
     for (int i = 0; i < 5; i++) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// Paints the window once it is on the screen: before the window manager has
+// mapped it, a repaint draws nothing.
+void shown_and_painted(QWidget *w) {
+    QElapsedTimer t;
+    t.start();
+    while ((!w->windowHandle() || !w->windowHandle()->isExposed()) && t.elapsed() < 10000)
+        QApplication::processEvents(QEventLoop::AllEvents, 1);
+    w->repaint();
 }
 
 QByteArray list_text(const std::string &dir) {
@@ -82,8 +93,7 @@ int launcher_child(const std::string &tmp) {
         write_list(file, text);
         launcher = g_launcher = new Launcher;
         launcher->reload();
-        QWidget *w = launcher->ui()->window();
-        w->repaint();
+        shown_and_painted(launcher->ui()->window());
         double t1 = bench_now();
         printf("list %.6f %d\n", t1 - t0, (int)launcher->ui()->shownTiles().size());
         settle();
@@ -160,7 +170,7 @@ int list_child(const std::string &tmp) {
                 list->item(i)->setHidden(!list->item(i)->text().contains(q, Qt::CaseInsensitive));
         });
         win->show();
-        win->repaint();
+        shown_and_painted(win);
         double t1 = bench_now();
         printf("list %.6f %d\n", t1 - t0, list->count());
         settle();
