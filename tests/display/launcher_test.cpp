@@ -426,6 +426,10 @@ TEST(LauncherScreen, FindOpenAndHide) {
     EXPECT_TRUE(d.wait_log("[display] opened again: the launcher shown\n")) << d.log();
     EXPECT_TRUE(drig::wait_until([&] { return !launcher_rect(x).isEmpty(); }, 10));
     EXPECT_EQ(d.count("[display] launcher window shown\n"), 2);
+    // Ctrl+W hides it too, text in the field or not.
+    x.x("xdotool windowactivate --sync " + std::to_string(id) + " type --delay 30 ma");
+    x.x("xdotool key ctrl+w");
+    EXPECT_TRUE(drig::wait_until([&] { return launcher_rect(x).isEmpty(); }, 10));
 }
 
 namespace {
