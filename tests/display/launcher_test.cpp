@@ -426,6 +426,19 @@ TEST(LauncherScreen, FindOpenAndHide) {
     EXPECT_TRUE(d.wait_log("[display] opened again: the launcher shown\n")) << d.log();
     EXPECT_TRUE(drig::wait_until([&] { return !launcher_rect(x).isEmpty(); }, 10));
     EXPECT_EQ(d.count("[display] launcher window shown\n"), 2);
+    // A press dragged out of its tile and let go outside opens nothing; a
+    // click then opens the app once.
+    int starts = g.count("start com.example.app7\n"), all = g.count("start ");
+    QPoint on = plate(w, 0, 0) - QPoint(0, 20), off = on + QPoint(0, 200);
+    x.x("xdotool windowactivate --sync " + std::to_string(id));
+    x.x("xdotool mousemove " + std::to_string(on.x()) + " " + std::to_string(on.y()) + " mousedown 1");
+    x.x("xdotool mousemove " + std::to_string(on.x()) + " " + std::to_string(on.y() + 60));
+    x.x("xdotool mousemove " + std::to_string(off.x()) + " " + std::to_string(off.y()) + " mouseup 1");
+    x.x("xdotool mousemove " + std::to_string(on.x()) + " " + std::to_string(on.y()) + " click 1");
+    ASSERT_TRUE(drig::wait_until([&] { return g.count("start com.example.app7\n") > starts; }, 10))
+        << g.log();
+    EXPECT_EQ(g.count("start "), all + 1) << "the press let go outside started nothing";
+    EXPECT_EQ(g.count("start com.example.app7\n"), starts + 1);
     // Ctrl+W hides it too, text in the field or not.
     x.x("xdotool windowactivate --sync " + std::to_string(id) + " type --delay 30 ma");
     x.x("xdotool key ctrl+w");
