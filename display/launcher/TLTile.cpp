@@ -215,13 +215,17 @@ void TLTile::setPressed(bool on) {
 }
 
 void TLTile::dotChanged(QPoint at) {
-    if (parentWidget())
+    // A dot that does not show needs no drawing where it was or goes: a
+    // filter moves hundreds of tiles at once.
+    if (dot_ > 0.005 && parentWidget())
         parentWidget()->update(dotRect().translated(at).toAlignedRect().adjusted(-1, -1, 1, 1));
 }
 
 void TLTile::setDot(double v) {
-    dot_ = v;
+    // Drawn while either value shows: going out, it is drawn away.
+    dot_ = std::max(dot_, v);
     dotChanged(pos());
+    dot_ = v;
 }
 
 void TLTile::moveEvent(QMoveEvent *e) {
