@@ -336,6 +336,26 @@ QPoint plate(const QRect &w, int col, int row, int section_y = 6) {
                   w.y() + (w.height() - 474) + section_y + row * 101 + 62);
 }
 
+unsigned long active_window(const drig::XSession &x) {
+    return strtoul(x.x("xdotool getactivewindow").c_str(), nullptr, 10);
+}
+
+// Brings the launcher back to the front as a user would, once the app's
+// window that has just opened has come to the front itself: before that,
+// the window manager may still hand it the keys meant for the launcher.
+void back_to_launcher(const drig::XSession &x, unsigned long id, const std::string &app_title) {
+    unsigned long app = 0;
+    drig::wait_until([&] { return !x.window_rect(app_title, &app).isEmpty(); }, 10);
+    drig::wait_until([&] { return active_window(x) == app; }, 10);
+    EXPECT_TRUE(drig::wait_until(
+        [&] {
+            x.x("xdotool windowactivate --sync " + std::to_string(id));
+            return active_window(x) == id;
+        },
+        10))
+        << "the launcher is the active window";
+}
+
 } // namespace
 
 TEST(LauncherScreen, FindOpenAndHide) {
@@ -391,7 +411,7 @@ TEST(LauncherScreen, FindOpenAndHide) {
     // The arrows: the first key takes the first tile (the recent row's
     // app), then down ("App 2", the nearest below), right ("App 10") and
     // down ("Clock").
-    x.x("xdotool windowactivate --sync " + std::to_string(id));
+    back_to_launcher(x, id, "抖音");
     x.x("xdotool key Escape");
     EXPECT_TRUE(drig::wait_until(
         [&] { return drig::near(x.screenshot().pixel(plate(w, 0, 0)), icon_color(20), 6); }, 10));
@@ -402,7 +422,7 @@ TEST(LauncherScreen, FindOpenAndHide) {
     // Its window bears the app's name from the list, not its package.
     EXPECT_EQ(d.count("task 101 (com.example.app7): Mac window \"Clock\""), 1) << d.log();
     EXPECT_FALSE(x.window_rect("Clock").isEmpty());
-    x.x("xdotool windowactivate --sync " + std::to_string(id));
+    back_to_launcher(x, id, "Clock");
     ASSERT_TRUE(drig::wait_until(
         [&] {
             shot = x.screenshot();
