@@ -4,7 +4,8 @@
 //  - from the app list file written to every tile shown (the file read,
 //    the list parsed, the icons loaded, the window painted);
 //  - from a key typed in the search field to the filtered grid painted;
-//  - the resident size of the window showing the 500 apps.
+//  - the resident size of the window showing the 500 apps, once every
+//    icon has been read.
 // Each side runs in a process of its own (the same program, as a child), so
 // that the resident sizes compare.
 #include "agent.h"
@@ -14,6 +15,7 @@
 #include "display/launcher/AppList.h"
 #include "display/launcher/Launcher.h"
 #include "display/launcher/LauncherUI.h"
+#include "display/launcher/TLTile.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -23,6 +25,7 @@
 #include <QListWidget>
 #include <QPixmap>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <unistd.h>
 
@@ -43,6 +46,16 @@ double median(std::vector<double> v) {
 
 void settle() {
     for (int i = 0; i < 5; i++) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// Paints the window once it is on the screen: before the window manager has
+// mapped it, a repaint draws nothing.
+void shown_and_painted(QWidget *w) {
+    QElapsedTimer t;
+    t.start();
+    while ((!w->windowHandle() || !w->windowHandle()->isExposed()) && t.elapsed() < 10000)
+        QApplication::processEvents(QEventLoop::AllEvents, 1);
+    w->repaint();
 }
 
 QByteArray list_text(const std::string &dir) {
@@ -80,14 +93,23 @@ int launcher_child(const std::string &tmp) {
         write_list(file, text);
         launcher = g_launcher = new Launcher;
         launcher->reload();
-        QWidget *w = launcher->ui()->window();
-        w->repaint();
+        shown_and_painted(launcher->ui()->window());
         double t1 = bench_now();
         printf("list %.6f %d\n", t1 - t0, (int)launcher->ui()->shownTiles().size());
         settle();
     }
     QWidget *w = launcher->ui()->window();
     QLineEdit *search = w->findChild<QLineEdit *>();
+    // Keys come once the window is as a user finds it, its icons all read
+    // (as the bare window's are from the start).
+    QElapsedTimer ready;
+    ready.start();
+    auto all_drawn = [&] {
+        for (const AppEntry &a : launcher->apps())
+            if (!launcher->ui()->tileOf(a.pkg)->hasPicture()) return false;
+        return true;
+    };
+    while (!all_drawn() && ready.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 10);
     for (int r = 0; r < kRounds; r++) {
         search->clear();
         w->repaint();
@@ -148,7 +170,7 @@ int list_child(const std::string &tmp) {
                 list->item(i)->setHidden(!list->item(i)->text().contains(q, Qt::CaseInsensitive));
         });
         win->show();
-        win->repaint();
+        shown_and_painted(win);
         double t1 = bench_now();
         printf("list %.6f %d\n", t1 - t0, list->count());
         settle();

@@ -102,17 +102,21 @@ void launcher_show_unless_notified(double request_time, const char *reason, std:
     if (show) show();
 }
 
+QImage app_icon_in(const GuestFiles &icons, const QString &pkg, qint64 max) {
+    QByteArray png;
+    if (!valid_package(pkg) || !icons.read(pkg + ".png", &png, max)) return QImage();
+    return QImage::fromData(png, "PNG");
+}
+
 QImage app_icon(const QString &pkg, qint64 max) {
     static std::unique_ptr<GuestFiles> icons;
     static QString dir;
-    if (g_icons_dir.isEmpty() || !valid_package(pkg)) return QImage();
+    if (g_icons_dir.isEmpty()) return QImage();
     if (!icons || dir != g_icons_dir) {
         dir = g_icons_dir;
         icons = std::make_unique<GuestFiles>(dir, guest_root_of(dir));
     }
-    QByteArray png;
-    if (!icons->read(pkg + ".png", &png, max)) return QImage();
-    return QImage::fromData(png, "PNG");
+    return app_icon_in(*icons, pkg, max);
 }
 
 void launcher_png(const QString &path) {

@@ -113,8 +113,10 @@ void launcher_show_unless_notified(double request_time, const char *reason, std:
 void launcher_note_notification_click(double media_time);
 double launcher_notification_click_time();
 // The guest agent's icon of a package (its "<package>.png" in the icons
-// folder, read inside the guest root), null when there is none.
+// folder, read inside the guest root), null when there is none. Main
+// thread; app_icon_in reads through the icons folder given, on any thread.
 QImage app_icon(const QString &pkg, qint64 max = 8 << 20);
+QImage app_icon_in(const GuestFiles &icons, const QString &pkg, qint64 max = 8 << 20);
 // Writes the launcher window as a PNG file, when there is one.
 void launcher_png(const QString &path);
 // Shows the launcher window (nothing without one).

@@ -359,6 +359,8 @@ void LauncherUI::uninstallTarvel() {
     }
     QPushButton *go = box.addButton(TL("Uninstall"), QMessageBox::DestructiveRole);
     box.addButton(TL("Cancel"), QMessageBox::RejectRole);
+    // The first button takes Return, as an alert's does.
+    box.setDefaultButton(go);
     box.exec();
     if (box.clickedButton() != (QAbstractButton *)go) return;
     QStringList args = {"-e", "use POSIX; POSIX::setsid(); exec @ARGV", "/bin/sh", script, "--gui"};

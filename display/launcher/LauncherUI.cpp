@@ -3,6 +3,7 @@
 #include "common/prefs/PrefsEvents.h"
 #include "common/prefs/prefs.h"
 #include "common/prefs/prefs_keys.h"
+#include "display/app/GuestFiles.h"
 #include "display/app/icon.h"
 #include "display/app/log.h"
 #include "display/app/options.h"
@@ -21,6 +22,7 @@
 #include "display/look/Spring.h"
 #include "display/look/palette.h"
 #include "display/look/symbols.h"
+#include "display/pause/SerialQueue.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -94,6 +96,9 @@ LauncherUI::LauncherUI(LauncherUIDelegate *delegate, const QString &iconsDir, bo
 }
 
 LauncherUI::~LauncherUI() {
+    // The picture queue posts to this object: it ends first.
+    if (picturesStale_) *picturesStale_ = true;
+    pictureQueue_.reset();
     delete win_;
 }
 
@@ -534,6 +539,44 @@ void LauncherUI::setApps(const QList<AppEntry> &apps) {
     refreshRunning();
     layoutGrid();
     if (!everShown_ && !noFirstShow_) show();
+    warmPictures();
+}
+
+void LauncherUI::warmPictures() {
+    QStringList pkgs;
+    for (const AppEntry &a : appList_)
+        if (TLTile *t = tiles_.value(a.pkg); t && !t->hasPicture()) pkgs << a.pkg;
+    if (pkgs.isEmpty() || iconsDir_.isEmpty()) return;
+    if (picturesStale_) *picturesStale_ = true;
+    auto stale = std::make_shared<std::atomic<bool>>(false);
+    picturesStale_ = stale;
+    if (!pictureQueue_) pictureQueue_ = std::make_unique<SerialQueue>("tarvel.icons");
+    double ratio = TLTile::pictureRatio();
+    QString dir = iconsDir_;
+    pictureQueue_->async([this, pkgs, ratio, dir, stale] {
+        GuestFiles icons(dir, guest_root_of(dir));
+        QList<QPair<QString, QImage>> made;
+        auto hand_over = [&] {
+            if (made.isEmpty()) return;
+            QMetaObject::invokeMethod(
+                this,
+                [this, made] {
+                    for (const auto &[pkg, picture] : made)
+                        if (TLTile *t = tiles_.value(pkg)) t->takePicture(picture);
+                },
+                Qt::QueuedConnection);
+            made.clear();
+        };
+        for (const QString &pkg : pkgs) {
+            if (*stale) return;
+            QImage icon = app_icon_in(icons, pkg);
+            // No icon of its own: its tile draws the placeholder itself.
+            if (icon.isNull()) continue;
+            made.append({pkg, TLTile::platePicture(icon, ratio)});
+            if (made.size() >= 16) hand_over();
+        }
+        hand_over();
+    });
 }
 
 void LauncherUI::showWaiting() {

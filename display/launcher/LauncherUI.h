@@ -21,7 +21,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 class DragWatch;
 class LauncherUIDelegate;
@@ -36,6 +38,7 @@ class QTimer;
 class QToolButton;
 class QVariantAnimation;
 class QWidget;
+class SerialQueue;
 class Spinner;
 class TLChip;
 class TLDropOverlay;
@@ -132,6 +135,10 @@ class LauncherUI : public QObject {
     void build();
     QSize panelSize() const;
     QImage iconFor(const QString &pkg) const;
+    // Makes the pictures of the tiles not drawn yet on a queue of their
+    // own, so that a tile that comes into view (a key typed, a scroll) has
+    // its icon ready.
+    void warmPictures();
     void moveBy(int dx, int dy);
     void setHotTile(TLTile *tile);
     void moveHighlight(bool animated);
@@ -188,4 +195,6 @@ class LauncherUI : public QObject {
     QVariantAnimation *frostAnim_ = nullptr;
     DragWatch *dragWatch_ = nullptr;
     QString emptySymbol_;
+    std::unique_ptr<SerialQueue> pictureQueue_;
+    std::shared_ptr<std::atomic<bool>> picturesStale_; // set when a newer list's work replaces it
 };

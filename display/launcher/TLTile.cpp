@@ -57,15 +57,15 @@ const QImage &shadow_image() {
     return img;
 }
 
-double picture_ratio() {
+} // namespace
+
+double TLTile::pictureRatio() {
     // Headless runs are seen in snapshots, drawn at 2 pixels a point; the
     // screen at its own ratio.
     if (headless()) return 2;
     QScreen *s = QGuiApplication::primaryScreen();
     return s ? s->devicePixelRatio() : 1.0;
 }
-
-} // namespace
 
 TLTile::TLTile(const QString &pkg, const QString &name, std::function<QImage()> icon, LauncherUI *owner,
                QWidget *parent)
@@ -99,9 +99,15 @@ void TLTile::sharePicture(const TLTile *other) {
     update();
 }
 
-void TLTile::makePicture(const QImage &icon) const {
-    double dpr = picture_ratio();
-    int px = (int)std::lround(kPlate * dpr);
+void TLTile::takePicture(const QImage &plate) {
+    if (!picture_.isNull() || shares_ || plate.isNull()) return;
+    picture_ = QPixmap::fromImage(plate);
+    icon_ = nullptr;
+    update();
+}
+
+QImage TLTile::platePicture(const QImage &icon, double ratio) {
+    int px = (int)std::lround(kPlate * ratio);
     QImage img(px, px, QImage::Format_ARGB32_Premultiplied);
     img.fill(Qt::transparent);
     {
@@ -109,7 +115,7 @@ void TLTile::makePicture(const QImage &icon) const {
         p.setRenderHint(QPainter::Antialiasing);
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         QPainterPath clip;
-        clip.addRoundedRect(QRectF(0, 0, px, px), kRadius * dpr, kRadius * dpr);
+        clip.addRoundedRect(QRectF(0, 0, px, px), kRadius * ratio, kRadius * ratio);
         p.setClipPath(clip);
         p.fillRect(QRectF(0, 0, px, px), Qt::white);
         if (!icon.isNull()) {
@@ -121,8 +127,12 @@ void TLTile::makePicture(const QImage &icon) const {
             p.drawImage(QPointF((px - d.width()) / 2, (px - d.height()) / 2), scaled);
         }
     }
-    img.setDevicePixelRatio(dpr);
-    picture_ = QPixmap::fromImage(img);
+    img.setDevicePixelRatio(ratio);
+    return img;
+}
+
+void TLTile::makePicture(const QImage &icon) const {
+    picture_ = QPixmap::fromImage(platePicture(icon, pictureRatio()));
 }
 
 void TLTile::refreshColors() {
@@ -205,13 +215,17 @@ void TLTile::setPressed(bool on) {
 }
 
 void TLTile::dotChanged(QPoint at) {
-    if (parentWidget())
+    // A dot that does not show needs no drawing where it was or goes: a
+    // filter moves hundreds of tiles at once.
+    if (dot_ > 0.005 && parentWidget())
         parentWidget()->update(dotRect().translated(at).toAlignedRect().adjusted(-1, -1, 1, 1));
 }
 
 void TLTile::setDot(double v) {
-    dot_ = v;
+    // Drawn while either value shows: going out, it is drawn away.
+    dot_ = std::max(dot_, v);
     dotChanged(pos());
+    dot_ = v;
 }
 
 void TLTile::moveEvent(QMoveEvent *e) {

@@ -22,8 +22,8 @@ class TLTile : public QWidget {
     static constexpr int kWidth = 100, kHeight = 101;
     static constexpr double kPlate = 61, kRadius = 13.725;
 
-    // icon gives the app's icon when the tile is first drawn: a tile never
-    // seen reads no icon.
+    // icon gives the app's icon when the tile is first drawn, unless the
+    // picture came before (takePicture).
     TLTile(const QString &pkg, const QString &name, std::function<QImage()> icon, LauncherUI *owner,
            QWidget *parent = nullptr);
     ~TLTile() override;
@@ -41,6 +41,14 @@ class TLTile : public QWidget {
     // This tile draws the other's picture (the recent row's tiles share
     // their app's).
     void sharePicture(const TLTile *other);
+    bool hasPicture() const { return !picture_.isNull(); }
+    // A picture made off the main thread (platePicture); kept unless the
+    // tile has made its own meanwhile.
+    void takePicture(const QImage &plate);
+    // The icon on its plate at ratio pixels a point; any thread.
+    static QImage platePicture(const QImage &icon, double ratio);
+    // The pixels a point of the pictures now; main thread.
+    static double pictureRatio();
 
     bool running() const { return running_; }
     bool launching() const { return launching_; }

@@ -285,6 +285,25 @@ TEST(Launcher, InstallsStagedInTheGuest) {
         << d.log();
 }
 
+// An APK that cannot be read stops the install of the files given with it:
+// no line, a warning that names it, and nothing of it left staged.
+TEST(Launcher, AnUnreadableApkInstallsNothing) {
+    drig::Agent g("launcher-install-bad");
+    g.apps(drig::Agent::sample(3));
+    g.start();
+    std::string in = drig::scratch("launcher-install-bad-in");
+    make_apk(in + "/good.apk", 1);
+    // A regular file whose reading fails (even for root).
+    fs::create_symlink("/proc/self/mem", in + "/bad.apk");
+    drig::Proc d(with(g.display_args(), {"--headless", g.dir, "--verbose", "--install",
+                                         in + "/good.apk," + in + "/bad.apk", "--install-after", "0.5"}),
+                 {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en"});
+    ASSERT_TRUE(d.wait_log("[display] install: cannot copy " + in + "/bad.apk: ")) << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 2) Cannot read bad.apk\n")) << d.log();
+    EXPECT_EQ(g.count("install "), 0) << g.log();
+    EXPECT_TRUE(fs::is_empty(g.tmp + "/tarvel-install")) << "the good one's copy went too";
+}
+
 namespace {
 
 // The launcher window's client area on the screen (empty when it is not
@@ -315,6 +334,26 @@ QPoint plate(const QRect &w, int col, int row, int section_y = 6) {
     double d = (w.width() - 40) / 7.0;
     return QPoint(w.x() + (int)(20 + col * d + d / 2),
                   w.y() + (w.height() - 474) + section_y + row * 101 + 62);
+}
+
+unsigned long active_window(const drig::XSession &x) {
+    return strtoul(x.x("xdotool getactivewindow").c_str(), nullptr, 10);
+}
+
+// Brings the launcher back to the front as a user would, once the app's
+// window that has just opened has come to the front itself: before that,
+// the window manager may still hand it the keys meant for the launcher.
+void back_to_launcher(const drig::XSession &x, unsigned long id, const std::string &app_title) {
+    unsigned long app = 0;
+    drig::wait_until([&] { return !x.window_rect(app_title, &app).isEmpty(); }, 10);
+    drig::wait_until([&] { return active_window(x) == app; }, 10);
+    EXPECT_TRUE(drig::wait_until(
+        [&] {
+            x.x("xdotool windowactivate --sync " + std::to_string(id));
+            return active_window(x) == id;
+        },
+        10))
+        << "the launcher is the active window";
 }
 
 } // namespace
@@ -372,7 +411,7 @@ TEST(LauncherScreen, FindOpenAndHide) {
     // The arrows: the first key takes the first tile (the recent row's
     // app), then down ("App 2", the nearest below), right ("App 10") and
     // down ("Clock").
-    x.x("xdotool windowactivate --sync " + std::to_string(id));
+    back_to_launcher(x, id, "抖音");
     x.x("xdotool key Escape");
     EXPECT_TRUE(drig::wait_until(
         [&] { return drig::near(x.screenshot().pixel(plate(w, 0, 0)), icon_color(20), 6); }, 10));
@@ -383,7 +422,7 @@ TEST(LauncherScreen, FindOpenAndHide) {
     // Its window bears the app's name from the list, not its package.
     EXPECT_EQ(d.count("task 101 (com.example.app7): Mac window \"Clock\""), 1) << d.log();
     EXPECT_FALSE(x.window_rect("Clock").isEmpty());
-    x.x("xdotool windowactivate --sync " + std::to_string(id));
+    back_to_launcher(x, id, "Clock");
     ASSERT_TRUE(drig::wait_until(
         [&] {
             shot = x.screenshot();
@@ -407,6 +446,23 @@ TEST(LauncherScreen, FindOpenAndHide) {
     EXPECT_TRUE(d.wait_log("[display] opened again: the launcher shown\n")) << d.log();
     EXPECT_TRUE(drig::wait_until([&] { return !launcher_rect(x).isEmpty(); }, 10));
     EXPECT_EQ(d.count("[display] launcher window shown\n"), 2);
+    // A press dragged out of its tile and let go outside opens nothing; a
+    // click then opens the app once.
+    int starts = g.count("start com.example.app7\n"), all = g.count("start ");
+    QPoint on = plate(w, 0, 0) - QPoint(0, 20), off = on + QPoint(0, 200);
+    x.x("xdotool windowactivate --sync " + std::to_string(id));
+    x.x("xdotool mousemove " + std::to_string(on.x()) + " " + std::to_string(on.y()) + " mousedown 1");
+    x.x("xdotool mousemove " + std::to_string(on.x()) + " " + std::to_string(on.y() + 60));
+    x.x("xdotool mousemove " + std::to_string(off.x()) + " " + std::to_string(off.y()) + " mouseup 1");
+    x.x("xdotool mousemove " + std::to_string(on.x()) + " " + std::to_string(on.y()) + " click 1");
+    ASSERT_TRUE(drig::wait_until([&] { return g.count("start com.example.app7\n") > starts; }, 10))
+        << g.log();
+    EXPECT_EQ(g.count("start "), all + 1) << "the press let go outside started nothing";
+    EXPECT_EQ(g.count("start com.example.app7\n"), starts + 1);
+    // Ctrl+W hides it too, text in the field or not.
+    x.x("xdotool windowactivate --sync " + std::to_string(id) + " type --delay 30 ma");
+    x.x("xdotool key ctrl+w");
+    EXPECT_TRUE(drig::wait_until([&] { return launcher_rect(x).isEmpty(); }, 10));
 }
 
 namespace {
@@ -543,6 +599,117 @@ TEST(LauncherScreen, InstallsDropsAndMenus) {
     ASSERT_TRUE(g.got("uninstall com.example.app4\n")) << g.log() << d.log();
     EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 0) Uninstalling “App 2”…\n")) << d.log();
     EXPECT_TRUE(d.wait_log("[display] launcher: 4 apps\n")) << d.log();
+
+    // Hidden, the launcher is not armed by a file drag.
+    x.x("xdotool windowactivate --sync " + std::to_string(id) + " key Escape");
+    ASSERT_TRUE(drig::wait_until([&] { return launcher_rect(x).isEmpty(); }, 10));
+    int armed = d.count("drop overlay 1");
+    drag_files(x, {in + "/Foo.APK"}, w.center());
+    EXPECT_EQ(d.count("drop overlay 1"), armed) << d.log();
+    EXPECT_EQ(g.count("install /"), 2) << g.log() << d.log();
+}
+
+// On the screen: the preview in the dark with its more menu opened by its
+// hook; then window mode's key log and the minimize test on a task's window.
+TEST(LauncherScreen, PreviewMenuKeysAndMinimize) {
+    drig::XSession x;
+    drig::Agent g("launcher-screen-hooks");
+    g.apps(drig::Agent::sample(12));
+    g.start("task 7 20 40 260 440 self com.example.app2\n");
+    auto windows = [&] {
+        std::string ids = x.x("xdotool search --onlyvisible --class tarvel_display");
+        return std::count(ids.begin(), ids.end(), '\n');
+    };
+    {
+        drig::Proc p({drig::display_program(), "scene", "--apps", g.tmp + "/tarvel-apps.txt", "--icons",
+                      g.tmp + "/tarvel-icons"},
+                     {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_LAUNCHER_PREVIEW=1",
+                      "TARVEL_LAUNCHER_APPEARANCE=dark", "TARVEL_LAUNCHER_PREVIEW_MENU=1.5"});
+        QRect w;
+        ASSERT_TRUE(drig::wait_until([&] { return !(w = launcher_rect(x)).isEmpty(); })) << p.log();
+        ASSERT_TRUE(drig::wait_until([&] { return windows() >= 2; }, 20)) << "the more menu";
+        QImage shot;
+        // The panel in the dark's colour.
+        ASSERT_TRUE(drig::wait_until(
+            [&] {
+                shot = x.screenshot();
+                return drig::near(shot.pixel(w.x() + 10, w.bottom() - 10), QColor(40, 40, 44), 4);
+            },
+            10))
+            << QColor(shot.pixel(w.x() + 10, w.bottom() - 10)).name().toStdString();
+        shot.save(QString::fromStdString(g.dir + "/shot-dark-menu.png"));
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(), 128 + SIGTERM);
+    }
+    drig::Proc d(with(g.display_args(), {"--verbose", "--minimize-test", "3,2"}),
+                 {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_WINDOW_MODE=phone"});
+    ASSERT_TRUE(d.wait_log("[display] --minimize-test: 1 windows minimized\n", 20)) << d.log();
+    EXPECT_TRUE(g.got("hide 7 1\n")) << g.log();
+    ASSERT_TRUE(d.wait_log("[display] --minimize-test: 1 windows restored\n", 20)) << d.log();
+    EXPECT_TRUE(g.got("hide 7 0\n")) << g.log();
+    unsigned long id = 0;
+    ASSERT_TRUE(drig::wait_until([&] { return !launcher_rect(x, &id).isEmpty(); })) << d.log();
+    x.x("xdotool windowactivate --sync " + std::to_string(id));
+    x.x("xdotool key x");
+    EXPECT_TRUE(
+        d.wait_log("to the app (key window Tarvel, responder QLineEdit, event's window Tarvel)\n", 10))
+        << d.log();
+}
+
+// The product's uninstall, asked for from the settings: the dialog, then
+// the bundle's script run detached with what the user chose, and the app
+// ends.
+TEST(LauncherScreen, UninstallTheProduct) {
+    drig::XSession x;
+    drig::Agent g("launcher-uninstall");
+    g.apps(drig::Agent::sample(3));
+    g.start();
+    std::string bundle = g.dir + "/Tarvel.app/Contents";
+    fs::create_directories(bundle + "/MacOS");
+    fs::copy_file(drig::display_program(), bundle + "/MacOS/tarvel_display",
+                  fs::copy_options::overwrite_existing);
+    std::string said = g.dir + "/uninstaller-args";
+    drig::write_file(bundle + "/Resources/tarvel-uninstall.sh",
+                     "echo \"$@\" > '" + said + ".new'\n" + "mv '" + said + ".new' '" + said + "'\n");
+    std::string data = g.dir + "/data";
+    fs::create_directories(data + "/TarvelData");
+    drig::write_file(g.config + "/tarvel/org.tarvel.app.json", "{\"DataDir\": \"" + data + "\"}\n");
+    std::vector<std::string> args = g.display_args();
+    args[0] = bundle + "/MacOS/tarvel_display";
+    std::string driver = g.dir + "/settings-driver";
+    drig::Proc d(args, {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_SETTINGS_TEST=" + driver});
+    ASSERT_TRUE(d.wait_log("[display] launcher: 3 apps\n")) << d.log();
+    // The About page's button, where the settings window shows it.
+    std::string controls = g.dir + "/controls";
+    drig::write_file(driver, "show\npage 7\n");
+    ASSERT_TRUE(drig::wait_until([&] { return !x.window_rect("Tarvel Settings").isEmpty(); }, 20)) << d.log();
+    drig::write_file(driver, "controls " + controls + "\n");
+    std::string button;
+    ASSERT_TRUE(drig::wait_until(
+        [&] {
+            std::istringstream in(drig::read_file(controls));
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("uninstall: ", 0) == 0) button = line;
+            return !button.empty();
+        },
+        20))
+        << drig::read_file(controls);
+    int bx, by, bw, bh;
+    ASSERT_EQ(sscanf(button.c_str(), "uninstall: %d %d %d %d", &bx, &by, &bw, &bh), 4) << button;
+    std::string before = x.x("xdotool search --onlyvisible --class tarvel_display");
+    x.x("xdotool mousemove " + std::to_string(bx + bw / 2) + " " + std::to_string(by + bh / 2) + " click 1");
+    // The dialog is the active window, one that was not there before.
+    ASSERT_TRUE(drig::wait_until(
+        [&] {
+            std::string active = x.x("xdotool getactivewindow");
+            return active.size() > 1 && before.find(active) == std::string::npos;
+        },
+        20))
+        << "the dialog";
+    x.x("xdotool key Return");
+    ASSERT_TRUE(drig::wait_until([&] { return fs::exists(said); }, 20)) << d.log();
+    EXPECT_EQ(drig::read_file(said), "--gui --delete-data\n") << "the data folder's box, ticked";
+    EXPECT_EQ(d.wait(20), 0) << d.log();
 }
 
 // The launcher preview and the test hooks of window mode.
@@ -576,6 +743,59 @@ TEST(LauncherHooks, PreviewAndTimedActions) {
     EXPECT_TRUE(d.wait_log("[display] drop test: no window of com.example.app2\n")) << d.log();
     EXPECT_TRUE(g.got("uninstall com.example.app1\n")) << d.log();
     EXPECT_TRUE(d.wait_log("[display] launcher: uninstall com.example.app1\n"));
+}
+
+// The hooks that act on a task's window: a drop on it, its close button
+// asked from the force-stop file, and a force stop whose window Android
+// keeps; and the preview asked for without an app list, which starts the
+// display as usual.
+TEST(LauncherHooks, WindowHooksOnATask) {
+    drig::Agent g("launcher-hooks-task");
+    g.apps(drig::Agent::sample(3));
+    g.start("task 7 20 40 260 440 self com.example.app2\ntask 8 0 0 480 800 0 com.example.app1\n");
+    std::string in = drig::scratch("launcher-hooks-task-in");
+    drig::write_file(in + "/a:b.txt", "one");
+    drig::write_file(in + "/c.txt", "two");
+    std::string order = g.dir + "/close-order";
+    drig::Proc d(with(g.display_args(), {"--headless", g.dir}),
+                 {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_FORCE_STOP_TEST=" + order,
+                  "TARVEL_DROP_TEST=2:com.example.app2:" + in + "/a:b.txt," + in + "/c.txt"});
+    ASSERT_TRUE(d.wait_log("task 7 (com.example.app2): a window")) << d.log();
+    // The drop lands on the centre of the task's area: (20 + 240/2, 40 + 400/2).
+    std::string drop = "drop 7 140 240 " + std::to_string(d.pid()) + "-1\n";
+    ASSERT_TRUE(g.got(drop)) << g.log() << d.log();
+    EXPECT_EQ(drig::read_file(g.tmp + "/tarvel-drop/" + std::to_string(d.pid()) + "-1/a:b.txt"), "one")
+        << "a path holding \":\" stays whole";
+    EXPECT_EQ(drig::read_file(g.tmp + "/tarvel-drop/" + std::to_string(d.pid()) + "-1/c.txt"), "two");
+    drig::write_file(order, "close com.example.app2\n");
+    ASSERT_TRUE(d.wait_log("[display] test: task 7's close button\n")) << d.log();
+    EXPECT_TRUE(g.got("close 7\n")) << g.log();
+    EXPECT_FALSE(fs::exists(order));
+    EXPECT_EQ(g.count("force-stop "), 0) << "a close is no force stop";
+    // A force stop whose task Android keeps: its window is closed on this
+    // side 3.5 s after the force stop, and the guest told.
+    ASSERT_TRUE(d.wait_log("task 8 (com.example.app1): a window")) << d.log();
+    g.tell("x-keep 8");
+    drig::write_file(order, "com.example.app1\n");
+    ASSERT_TRUE(g.got("force-stop com.example.app1\n")) << g.log() << d.log();
+    EXPECT_TRUE(d.wait_log(
+        "[display] force stop com.example.app1: 0 process(es) still there after 2 s, killed from the Mac\n"))
+        << d.log();
+    EXPECT_TRUE(d.wait_log(
+        "[display] force stop com.example.app1: task 8's window still there: closed on the Mac's side\n"))
+        << d.log();
+    EXPECT_TRUE(g.got("close 8\n")) << g.log();
+    EXPECT_LT(d.log().find("killed from the Mac"), d.log().find("task 8's window still there"));
+
+    // TARVEL_LAUNCHER_PREVIEW without --apps: the display as usual.
+    std::string none = drig::scratch("launcher-hooks-nolist");
+    drig::Proc p({drig::display_program(), none + "/screen.layers", "--window", "--headless", none},
+                 {"XDG_CONFIG_HOME=" + g.config, "TARVEL_LAUNCHER_PREVIEW=1"});
+    EXPECT_TRUE(p.wait_log("[display] waiting for " + none + "/screen.layers")) << p.log();
+    EXPECT_TRUE(p.running());
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 128 + SIGTERM);
+    EXPECT_FALSE(fs::exists(none + "/launcher.png"));
 }
 
 // Before the launch script hands over, the previous run's list shows while

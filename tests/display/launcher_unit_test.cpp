@@ -21,6 +21,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -455,6 +456,38 @@ TEST_F(Window, KeyboardMovesOpensAndEscapes) {
     EXPECT_EQ(hint->fit(), a);
 }
 
+// Every tile's icon is read and drawn on its plate off the main thread
+// once the list is there, those far below the view too; a package without
+// an icon file is left to its tile (the placeholder, when it shows).
+TEST(Pictures, ReadyBeforeTheTilesShow) {
+    std::string dir =
+        drig::scratch(std::string("display-launcher-unit-icons-") + (getenv("LANGUAGE") ?: "x"));
+    QList<AppEntry> apps = entries(100);
+    // The last two in the grid: one with an icon, one without.
+    const QString far = apps[98].pkg, none = apps[99].pkg;
+    for (int i = 0; i < 99; i++) {
+        QImage img(96, 96, QImage::Format_ARGB32);
+        img.fill(QColor::fromHsv(i * 3, 200, 200));
+        img.save(QString::fromStdString(dir) + "/" + apps[i].pkg + ".png");
+    }
+    QFile::remove(QString::fromStdString(dir) + "/" + none + ".png");
+    Model model;
+    LauncherUI ui(&model, QString::fromStdString(dir), true);
+    ui.window()->resize(844, 577);
+    ui.layoutAll();
+    ui.setApps(apps);
+    QElapsedTimer t;
+    t.start();
+    while (!ui.tileOf(far)->hasPicture() && t.elapsed() < 20000) spin(20);
+    ASSERT_TRUE(ui.tileOf(far)->hasPicture());
+    spin(100);
+    EXPECT_FALSE(ui.tileOf(none)->hasPicture()) << "no icon: nothing made for it";
+    QImage p = ui.tileOf(far)->picture().toImage();
+    EXPECT_EQ(p.width(), 122) << "61 points at 2 pixels a point";
+    EXPECT_TRUE(drig::near(p.pixel(61, 61), QColor::fromHsv(98 * 3, 200, 200), 3));
+    EXPECT_EQ(qAlpha(p.pixel(1, 1)), 0) << "the plate's corner is round";
+}
+
 TEST_F(Window, TilesStayAcrossListsAndRecentIsKept) {
     ui->setApps(entries(5));
     TLTile *a = ui->tileOf("com.example.app0");
@@ -581,6 +614,13 @@ TEST_F(Window, ToastsComeAndGo) {
     ui->showStatus("warn", 2);
     spin(4000);
     EXPECT_TRUE(ui->toastShown());
+    // A toast that comes while the last one fades out stays.
+    ui->hideToast();
+    spin(60);
+    ui->showStatus("again", 1);
+    spin(400);
+    EXPECT_TRUE(ui->toastShown());
+    EXPECT_EQ(ui->toastText(), "again");
     ui->startInstall({"/x/Foo.apk"});
     EXPECT_EQ(ui->toastText(), S("Installing Foo.apk…", "正在安装 Foo.apk…"));
     EXPECT_TRUE(ui->installing());
