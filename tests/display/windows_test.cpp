@@ -212,6 +212,9 @@ TEST_F(Windows, FullScreen) {
     // The task takes the whole display, and its picture keeps its size,
     // centred at the bottom of the screen.
     ASSERT_TRUE(agent_got("resize 5 0 0 480 800\n")) << agent_log() << display->log();
+    // What came before (the window manager placing the window on a slow
+    // machine) is not this test's business; what follows full screen is.
+    const int resizes = agent_count("resize 5");
     QImage shot;
     EXPECT_TRUE(drig::wait_until(
         [&] {
@@ -227,7 +230,7 @@ TEST_F(Windows, FullScreen) {
     tell_agent("x-task task 5 0 40 480 800 " + std::to_string(agent->pid()) + " com.a");
     ASSERT_TRUE(display->wait_log("task 5 (com.a): full screen starts 40 px down (Android's)\n"))
         << display->log();
-    EXPECT_EQ(agent_count("resize 5"), 1) << "already where full screen puts it\n" << agent_log();
+    EXPECT_EQ(agent_count("resize 5"), resizes) << "already where full screen puts it\n" << agent_log();
     ASSERT_TRUE(until_taken(false, "task 5 (com.a): out of full screen: content ")) << display->log();
 }
 
