@@ -34,6 +34,10 @@ int main(int argc, char **argv) {
     // Not a shell: nothing to stand for.
     if (pkg.empty()) return 0;
 
+    // The bus answers while the processes are looked through.
+    ShellBus bus;
+    bus.open();
+
     // One shell per bundle, as the Mac keeps one instance of an application
     // at one place: a shell of the same app in another folder (another
     // installation's) is another application. The same look serves the
@@ -46,8 +50,6 @@ int main(int argc, char **argv) {
             return 0;
         }
 
-    ShellBus bus;
-    bus.open();
     Shell shell(bus, pkg, host, attach);
     int sig = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
     int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
