@@ -35,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 15; // each way, after one of each to warm up
+constexpr int kRounds = 25; // each way, after one of each to warm up
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
