@@ -107,7 +107,8 @@ void AppShells::note(const QString &name, const QVariantMap &info) {
     if (name == note_name(TARVEL_NOTE_SHELL_HELLO)) {
         // Answered once what came with it is taken: a shell's open follows
         // its hello at once, and waits on nothing.
-        QMetaObject::invokeMethod(this, [this] { tell(runningNow()); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { tell(runningNow()); }, Qt::QueuedConnection);
     } else if (name == note_name(TARVEL_NOTE_SHELL_OPEN)) {
         if (!is_pkg || !forMe(info)) return;
         dlog("shells: open %s\n", pkg.toUtf8().constData());

@@ -154,9 +154,9 @@ void ShellBus::post(const char *suffix, const std::string &pkg, int pid, const s
     entry("host", "s");
     b.str(host);
     b.end_array(info);
-    send(message({kSignal, 0, TARVEL_NOTE_PATH, TARVEL_NOTE_INTERFACE, TARVEL_NOTE_MEMBER, "",
-                  TARVEL_NOTE_SIGNATURE},
-                 ++serial_, b));
+    send(message(
+        {kSignal, 0, TARVEL_NOTE_PATH, TARVEL_NOTE_INTERFACE, TARVEL_NOTE_MEMBER, "", TARVEL_NOTE_SIGNATURE},
+        ++serial_, b));
 }
 
 void ShellBus::dispatch(const std::function<void(const std::vector<std::string> &)> &running) {
@@ -202,10 +202,11 @@ void ShellBus::tell_user(const std::string &summary, const std::string &body) {
     b.str("dialog-error");
     b.str(summary);
     b.str(body);
-    b.end_array(b.begin_array(4));   // no actions
-    b.end_array(b.begin_array(8));   // no hints
-    b.i32(-1);                       // the server's own time on screen
-    send(message({kMethodCall, kNoReplyExpected, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                  "Notify", "org.freedesktop.Notifications", "susssasa{sv}i"},
-                 ++serial_, b));
+    b.end_array(b.begin_array(4)); // no actions
+    b.end_array(b.begin_array(8)); // no hints
+    b.i32(-1);                     // the server's own time on screen
+    send(
+        message({kMethodCall, kNoReplyExpected, "/org/freedesktop/Notifications",
+                 "org.freedesktop.Notifications", "Notify", "org.freedesktop.Notifications", "susssasa{sv}i"},
+                ++serial_, b));
 }

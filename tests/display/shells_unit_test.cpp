@@ -280,9 +280,8 @@ class Requests : public Folders {
         r->setIcons(q(icons));
         r->setClock([this] { return now; });
         r->setOpen([this](const QString &pkg) { opened << pkg; });
-        r->setFrameFor([](const QString &pkg) {
-            return pkg == "com.placed" ? QRectF(100, 80, 300, 400) : QRectF();
-        });
+        r->setFrameFor(
+            [](const QString &pkg) { return pkg == "com.placed" ? QRectF(100, 80, 300, 400) : QRectF(); });
     }
     void list(const std::string &text) {
         drig::write_file(apps + ".new", text);
@@ -355,10 +354,11 @@ TEST_F(Requests, OpenedWhenListedFailedWhenNot) {
 }
 
 TEST_F(Requests, TimeOutsAndWithdrawals) {
-    const std::string not_started = text("Android did not start. Restart it from Tarvel's settings, or see the "
-                                         "logs in Tarvel's data folder.",
-                                         "Android 没能启动。可以在 Tarvel 的设置里重新启动，或查看 Tarvel "
-                                         "数据文件夹里的 logs。"),
+    const std::string not_started =
+                          text("Android did not start. Restart it from Tarvel's settings, or see the "
+                               "logs in Tarvel's data folder.",
+                               "Android 没能启动。可以在 Tarvel 的设置里重新启动，或查看 Tarvel "
+                               "数据文件夹里的 logs。"),
                       not_opened = text("The app did not open. Close this window and try again.",
                                         "应用没有打开。可以关掉这个窗口再试一次。");
     r->asked("com.placed");

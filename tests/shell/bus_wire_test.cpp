@@ -91,8 +91,9 @@ std::vector<uint8_t> running(bool big, const std::vector<std::string> &packages)
 
 bool packages_of(const std::vector<uint8_t> &data, std::vector<std::string> *out) {
     Message m;
-    return parse(data.data(), data.size(), &m) && m.type == kSignal && m.interface == "org.tarvel.Notification" &&
-           m.member == "Posted" && notification_packages(m, "org.tarvel.shells.running", out);
+    return parse(data.data(), data.size(), &m) && m.type == kSignal &&
+           m.interface == "org.tarvel.Notification" && m.member == "Posted" &&
+           notification_packages(m, "org.tarvel.shells.running", out);
 }
 
 TEST(BusWire, RunningNotificationInBothByteOrders) {
@@ -120,9 +121,8 @@ TEST(BusWire, WhatTheShellSendsReadsBack) {
     b.str("com.x");
     b.end_array(list);
     b.end_array(info);
-    std::vector<uint8_t> data = message({kSignal, 0, "/org/tarvel/Notification", "org.tarvel.Notification",
-                                         "Posted", "", "ssa{sv}"},
-                                        3, b);
+    std::vector<uint8_t> data = message(
+        {kSignal, 0, "/org/tarvel/Notification", "org.tarvel.Notification", "Posted", "", "ssa{sv}"}, 3, b);
     std::vector<std::string> got;
     ASSERT_TRUE(packages_of(data, &got));
     EXPECT_EQ(got, std::vector<std::string>{"com.x"});
