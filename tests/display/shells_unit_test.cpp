@@ -315,7 +315,7 @@ TEST_F(Requests, OpenedWhenListedFailedWhenNot) {
     EXPECT_TRUE(spinning("com.a"));
     WaitingView *a = r->waitingWindow("com.a")->view();
     EXPECT_EQ(a->windowTitle(), "Alpha");
-    EXPECT_EQ(a->size(), QSize(400, 640)) << "no frame known: the Part's size";
+    EXPECT_EQ(a->size(), QSize(400, 640)) << "no frame known: 400 by 640";
     EXPECT_EQ(a->minimumSize(), a->maximumSize()) << "not resizable";
     EXPECT_EQ(a->objectName(), "tarvel-task-window");
 
