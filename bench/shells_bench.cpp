@@ -35,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 15; // each way, after one of each to warm up
+constexpr int kRounds = 25; // each way, after one of each to warm up
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -208,7 +208,7 @@ int main() {
 
     // The shells inherit this process's environment, as a desktop's children do.
     for (const auto &e : env) putenv(strdup(e.c_str()));
-    std::vector<double> from_key, from_launcher, from_shell;
+    std::vector<double> from_key, from_launcher, from_shell, shell_to_open, shell_to_start;
     for (int i = 0; i <= kRounds; i++) {
         std::string l = "com.bench.l" + std::to_string(i), s = "com.bench.s" + std::to_string(i);
 
@@ -240,7 +240,11 @@ int main() {
             fprintf(stderr, "shells_bench: %s did not open from its shell\n", s.c_str());
             return 1;
         }
-        if (i > 0) from_shell.push_back(shown - ran);
+        if (i > 0) {
+            from_shell.push_back(shown - ran);
+            shell_to_open.push_back(d.when("shells: open " + s, mark, 1) - ran);
+            shell_to_start.push_back(d.when("launcher: start " + s + " (", mark, 1) - ran);
+        }
         kill(shell, SIGKILL);
         waitpid(shell, nullptr, 0);
         close_task(d, agent, s, mark);
@@ -258,6 +262,10 @@ int main() {
            median(from_launcher) * 1000);
     printf("open from a shell's Exec (to window raised):            median %.1f ms of %d\n",
            median(from_shell) * 1000, (int)from_shell.size());
+    printf("  of which to the display app's open of the notification: median %.1f ms\n",
+           median(shell_to_open) * 1000);
+    printf("  and to its start line:                                 median %.1f ms\n",
+           median(shell_to_start) * 1000);
     printf(
         "shell / launcher: %.2fx (median of the pairs; at most 1.5x); against the start line alone %.2fx\n",
         median(pairs), median(line_pairs));

@@ -105,7 +105,10 @@ void AppShells::note(const QString &name, const QVariantMap &info) {
     bool is_pkg = pkgv.typeId() == QMetaType::QString && valid_package(pkgv.toString());
     QString pkg = pkgv.toString();
     if (name == note_name(TARVEL_NOTE_SHELL_HELLO)) {
-        tell(runningNow());
+        // Answered once what came with it is taken: a shell's open follows
+        // its hello at once, and waits on nothing.
+        QMetaObject::invokeMethod(
+            this, [this] { tell(runningNow()); }, Qt::QueuedConnection);
     } else if (name == note_name(TARVEL_NOTE_SHELL_OPEN)) {
         if (!is_pkg || !forMe(info)) return;
         dlog("shells: open %s\n", pkg.toUtf8().constData());

@@ -68,7 +68,7 @@ QStringList asked_at_launch() {
     return asked;
 }
 
-ShellRequests::ShellRequests(NamesTable &names) : names_(names) {}
+ShellRequests::ShellRequests(NamesTable &names) : names_(names), now_(media_time) {}
 
 void ShellRequests::asked(const QString &pkg) {
     if (checkReady()) {
@@ -99,7 +99,7 @@ bool ShellRequests::checkReady() {
     QByteArray text = f.readAll();
     if (!apps_in(text)) return false;
     ready_ = true;
-    ready_at_ = media_time();
+    ready_at_ = now_();
     dlog("shells: Android up, %lu app(s) asked for meanwhile\n", (unsigned long)pending_.size());
     sweep(&text);
     return true;
@@ -121,7 +121,7 @@ void ShellRequests::sweep(const QByteArray *text) {
         if (listed.contains(pkg)) {
             pending_.removeAll(pkg);
             open(pkg);
-        } else if (media_time() - ready_at_ >= kGrace) {
+        } else if (now_() - ready_at_ >= kGrace) {
             pending_.removeAll(pkg);
             if (WaitingWindow *w = waiting_.value(pkg)) fail(w, TL("This app is no longer in Android."));
         }
@@ -129,7 +129,7 @@ void ShellRequests::sweep(const QByteArray *text) {
 }
 
 void ShellRequests::timeOut() {
-    double now = media_time();
+    double now = now_();
     for (WaitingWindow *w : waiting_.values())
         if (!w->failed() && now - w->since() > kGiveUp)
             fail(w, ready_
@@ -161,7 +161,7 @@ void ShellRequests::show(const QString &pkg) {
         QPixmap icon(iconFile(pkg));
         if (icon.isNull()) icon = qApp->windowIcon().pixmap(512);
         if (icon.isNull()) icon = QPixmap::fromImage(tarvel_icon_image(512));
-        w = new WaitingWindow(pkg, names_.nameOf(pkg), icon, content, media_time());
+        w = new WaitingWindow(pkg, names_.nameOf(pkg), icon, content, now_());
         connect(w, &WaitingWindow::closed, this, &ShellRequests::closed);
         waiting_.insert(pkg, w);
         dlog("shells: %s: waiting window shown\n", pkg.toUtf8().constData());
@@ -209,7 +209,7 @@ void ShellRequests::shown(const QString &pkg) {
     waiting_.remove(pkg);
     w->dismiss();
     dlog("shells: %s: its window in place of the waiting one (%.1f s)\n", pkg.toUtf8().constData(),
-         media_time() - w->since());
+         now_() - w->since());
     w->deleteLater();
 }
 

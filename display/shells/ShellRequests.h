@@ -30,6 +30,8 @@ class ShellRequests : public QObject {
     const QString &icons() const { return icons_; }
     void setOpen(std::function<void(const QString &)> open) { open_ = std::move(open); }
     void setFrameFor(std::function<QRectF(const QString &)> f) { frame_for_ = std::move(f); }
+    // The clock of its waits (media seconds); media_time unless a test sets one.
+    void setClock(std::function<double()> now) { now_ = std::move(now); }
 
     // A request for a package.
     void asked(const QString &pkg);
@@ -63,6 +65,7 @@ class ShellRequests : public QObject {
     QString apps_path_, icons_;
     std::function<void(const QString &)> open_;
     std::function<QRectF(const QString &)> frame_for_;
+    std::function<double()> now_;
     QStringList pending_; // in the order asked, each once
     QHash<QString, WaitingWindow *> waiting_;
     bool ready_ = false;

@@ -19,6 +19,8 @@ void set_text_colour(QLabel *l, const QColor &c) {
 WaitingView::WaitingView(const QString &label, const QPixmap &icon, const QString &status,
                          const QRect &geometry) {
     setGeometry(geometry);
+    // Titled, closable and miniaturizable only: not resized, nor zoomed.
+    setFixedSize(geometry.size());
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                    Qt::WindowMinimizeButtonHint);
     setWindowTitle(label);

@@ -1,146 +1,212 @@
 #include "shell/app/ShellBus.h"
 
 #include "common/notify.h"
+#include "shell/app/BusWire.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace buswire;
 
 namespace {
 
-void add_entry(DBusMessageIter *dict, const char *key, int type, const void *value) {
-    const char sig[2] = {(char)type, 0};
-    DBusMessageIter entry, var;
-    dbus_message_iter_open_container(dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
-    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, sig, &var);
-    dbus_message_iter_append_basic(&var, type, value);
-    dbus_message_iter_close_container(&entry, &var);
-    dbus_message_iter_close_container(dict, &entry);
-}
+constexpr char kBus[] = "org.freedesktop.DBus";
+constexpr char kBusPath[] = "/org/freedesktop/DBus";
 
-// The strings of the "packages" entry of a notification's user info.
-std::vector<std::string> packages_of(DBusMessageIter *info) {
-    std::vector<std::string> out;
-    if (dbus_message_iter_get_arg_type(info) != DBUS_TYPE_ARRAY) return out;
-    DBusMessageIter dict;
-    for (dbus_message_iter_recurse(info, &dict);
-         dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&dict)) {
-        DBusMessageIter entry, var, list;
-        dbus_message_iter_recurse(&dict, &entry);
-        const char *key = nullptr;
-        if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) continue;
-        dbus_message_iter_get_basic(&entry, &key);
-        if (std::string(key) != "packages" || !dbus_message_iter_next(&entry) ||
-            dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT)
-            continue;
-        dbus_message_iter_recurse(&entry, &var);
-        if (dbus_message_iter_get_arg_type(&var) != DBUS_TYPE_ARRAY) continue;
-        for (dbus_message_iter_recurse(&var, &list);
-             dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRING; dbus_message_iter_next(&list)) {
-            const char *p = nullptr;
-            dbus_message_iter_get_basic(&list, &p);
-            out.push_back(p);
+// A value of a bus address with its %XX escapes undone.
+std::string unescaped(const std::string &v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); i++) {
+        if (v[i] == '%' && i + 2 < v.size()) {
+            out += (char)strtol(v.substr(i + 1, 2).c_str(), nullptr, 16);
+            i += 2;
+        } else {
+            out += v[i];
         }
     }
     return out;
 }
 
+// The Unix socket addresses of a bus address text ("unix:path=..." or
+// "unix:abstract=...", several joined by ";"), in order.
+std::vector<sockaddr_un> addresses(const std::string &text) {
+    std::vector<sockaddr_un> out;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find(';', at);
+        if (end == std::string::npos) end = text.size();
+        std::string one = text.substr(at, end - at);
+        at = end + 1;
+        if (one.rfind("unix:", 0) != 0) continue;
+        std::string path, abstract;
+        for (size_t k = 5; k <= one.size();) {
+            size_t comma = one.find(',', k);
+            if (comma == std::string::npos) comma = one.size();
+            std::string kv = one.substr(k, comma - k);
+            k = comma + 1;
+            if (kv.rfind("path=", 0) == 0) path = unescaped(kv.substr(5));
+            if (kv.rfind("abstract=", 0) == 0) abstract = unescaped(kv.substr(9));
+        }
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        if (!path.empty() && path.size() < sizeof a.sun_path) {
+            memcpy(a.sun_path, path.data(), path.size());
+            out.push_back(a);
+        } else if (!abstract.empty() && abstract.size() + 1 < sizeof a.sun_path) {
+            memcpy(a.sun_path + 1, abstract.data(), abstract.size());
+            out.push_back(a);
+        }
+    }
+    return out;
+}
+
+socklen_t length_of(const sockaddr_un &a) {
+    size_t n = a.sun_path[0] ? strlen(a.sun_path) : 1 + strlen(a.sun_path + 1);
+    return (socklen_t)(offsetof(sockaddr_un, sun_path) + n);
+}
+
 } // namespace
 
 ShellBus::~ShellBus() {
-    if (c_) {
-        dbus_connection_close(c_);
-        dbus_connection_unref(c_);
-    }
+    if (fd_ >= 0) close(fd_);
 }
 
 bool ShellBus::open() {
-    DBusError err;
-    dbus_error_init(&err);
-    c_ = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
-    if (!c_) {
-        dbus_error_free(&err);
-        return false;
+    std::string where;
+    if (const char *a = getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a)
+        where = a;
+    else if (const char *run = getenv("XDG_RUNTIME_DIR"); run && *run)
+        where = std::string("unix:path=") + run + "/bus";
+    for (const sockaddr_un &a : addresses(where)) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        if (connect(fd, (const sockaddr *)&a, length_of(a)) == 0) {
+            fd_ = fd;
+            break;
+        }
+        close(fd);
     }
-    dbus_connection_set_exit_on_disconnect(c_, false);
-    std::string rule = std::string("type='signal',interface='") + TARVEL_NOTE_INTERFACE + "',member='" +
-                       TARVEL_NOTE_MEMBER + "'";
-    // Not waited for: the bus applies it before anything sent after it.
-    dbus_bus_add_match(c_, rule.c_str(), nullptr);
-    dbus_connection_add_filter(c_, filter, this, nullptr);
-    return true;
+    if (fd_ < 0) return false;
+
+    // The uid in hex of its decimal digits, as the EXTERNAL mechanism asks.
+    std::string auth(1, '\0');
+    auth += "AUTH EXTERNAL ";
+    for (char c : std::to_string(getuid())) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", (unsigned char)c);
+        auth += hex;
+    }
+    auth += "\r\nBEGIN\r\n";
+    std::vector<uint8_t> out(auth.begin(), auth.end());
+    std::vector<uint8_t> hello =
+        message({kMethodCall, 0, kBusPath, kBus, "Hello", kBus, ""}, ++serial_, Body());
+    Body rule;
+    rule.str(std::string("type='signal',interface='") + TARVEL_NOTE_INTERFACE + "',member='" +
+             TARVEL_NOTE_MEMBER + "'");
+    std::vector<uint8_t> match =
+        message({kMethodCall, kNoReplyExpected, kBusPath, kBus, "AddMatch", kBus, "s"}, ++serial_, rule);
+    out.insert(out.end(), hello.begin(), hello.end());
+    out.insert(out.end(), match.begin(), match.end());
+    send(out);
+    return fd_ >= 0;
 }
 
-int ShellBus::fd() const {
-    int fd = -1;
-    if (!c_ || !dbus_connection_get_unix_fd(c_, &fd)) return -1;
-    return fd;
+void ShellBus::lost() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    in_.clear();
+}
+
+void ShellBus::send(const std::vector<uint8_t> &data) {
+    size_t at = 0;
+    while (fd_ >= 0 && at < data.size()) {
+        ssize_t n = ::send(fd_, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+        if (n > 0)
+            at += (size_t)n;
+        else if (n < 0 && errno != EINTR)
+            lost();
+    }
 }
 
 void ShellBus::post(const char *suffix, const std::string &pkg, int pid, const std::string &host) {
-    if (!c_) return;
-    DBusMessage *m = dbus_message_new_signal(TARVEL_NOTE_PATH, TARVEL_NOTE_INTERFACE, TARVEL_NOTE_MEMBER);
-    std::string name = std::string(TARVEL_NOTE_PREFIX) + suffix;
-    const char *n = name.c_str(), *object = "", *p = pkg.c_str(), *h = host.c_str();
-    dbus_int32_t id = pid;
-    DBusMessageIter args, dict;
-    dbus_message_iter_init_append(m, &args);
-    dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &n);
-    dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &object);
-    dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict);
-    add_entry(&dict, "package", DBUS_TYPE_STRING, &p);
-    add_entry(&dict, "pid", DBUS_TYPE_INT32, &id);
-    add_entry(&dict, "host", DBUS_TYPE_STRING, &h);
-    dbus_message_iter_close_container(&args, &dict);
-    dbus_connection_send(c_, m, nullptr);
-    dbus_connection_flush(c_);
-    dbus_message_unref(m);
-}
-
-DBusHandlerResult ShellBus::filter(DBusConnection *, DBusMessage *m, void *self) {
-    auto *bus = static_cast<ShellBus *>(self);
-    if (!dbus_message_is_signal(m, TARVEL_NOTE_INTERFACE, TARVEL_NOTE_MEMBER) ||
-        !dbus_message_has_signature(m, TARVEL_NOTE_SIGNATURE))
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    DBusMessageIter args;
-    dbus_message_iter_init(m, &args);
-    const char *name = nullptr;
-    dbus_message_iter_get_basic(&args, &name);
-    if (std::string(name) == std::string(TARVEL_NOTE_PREFIX) + TARVEL_NOTE_SHELLS_RUNNING && bus->running_) {
-        dbus_message_iter_next(&args);
-        dbus_message_iter_next(&args);
-        bus->running_(packages_of(&args));
-    }
-    return DBUS_HANDLER_RESULT_HANDLED;
+    if (fd_ < 0) return;
+    Body b;
+    b.str(std::string(TARVEL_NOTE_PREFIX) + suffix);
+    b.str("");
+    Body::Array info = b.begin_array(8);
+    auto entry = [&](const char *key, const char *type) {
+        b.align(8);
+        b.str(key);
+        b.sig(type);
+    };
+    entry("package", "s");
+    b.str(pkg);
+    entry("pid", "i");
+    b.i32(pid);
+    entry("host", "s");
+    b.str(host);
+    b.end_array(info);
+    send(message(
+        {kSignal, 0, TARVEL_NOTE_PATH, TARVEL_NOTE_INTERFACE, TARVEL_NOTE_MEMBER, "", TARVEL_NOTE_SIGNATURE},
+        ++serial_, b));
 }
 
 void ShellBus::dispatch(const std::function<void(const std::vector<std::string> &)> &running) {
-    if (!c_) return;
-    running_ = running;
-    dbus_connection_read_write(c_, 0);
-    while (dbus_connection_dispatch(c_) == DBUS_DISPATCH_DATA_REMAINS) {
+    while (fd_ >= 0) {
+        uint8_t buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            in_.insert(in_.end(), buf, buf + n);
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            lost();
+        else if (errno == EAGAIN)
+            break;
+    }
+    if (fd_ < 0) return;
+    if (!authenticated_) {
+        const char end_of_line[] = "\r\n";
+        auto crlf = std::search(in_.begin(), in_.end(), end_of_line, end_of_line + 2);
+        if (crlf == in_.end()) return;
+        // Anything but OK (REJECTED, ERROR) leaves the shell without a bus.
+        if (std::string(in_.begin(), crlf).rfind("OK ", 0) != 0) return lost();
+        in_.erase(in_.begin(), crlf + 2);
+        authenticated_ = true;
+    }
+    const std::string running_name = std::string(TARVEL_NOTE_PREFIX) + TARVEL_NOTE_SHELLS_RUNNING;
+    for (;;) {
+        size_t size = message_size(in_.data(), in_.size());
+        if (size == SIZE_MAX) return lost();
+        if (size == 0 || size > in_.size()) return;
+        Message m;
+        std::vector<std::string> packages;
+        if (parse(in_.data(), size, &m) && m.type == kSignal && m.interface == TARVEL_NOTE_INTERFACE &&
+            m.member == TARVEL_NOTE_MEMBER && notification_packages(m, running_name, &packages))
+            running(packages);
+        in_.erase(in_.begin(), in_.begin() + (ptrdiff_t)size);
     }
 }
 
 void ShellBus::tell_user(const std::string &summary, const std::string &body) {
-    if (!c_) return;
-    DBusMessage *m =
-        dbus_message_new_method_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                     "org.freedesktop.Notifications", "Notify");
-    const char *app = "Tarvel", *icon = "dialog-error", *s = summary.c_str(), *b = body.c_str();
-    dbus_uint32_t replaces = 0;
-    dbus_int32_t timeout = -1;
-    DBusMessageIter args, actions, hints;
-    dbus_message_iter_init_append(m, &args);
-    dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &app);
-    dbus_message_iter_append_basic(&args, DBUS_TYPE_UINT32, &replaces);
-    dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &icon);
-    dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &s);
-    dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &b);
-    dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "s", &actions);
-    dbus_message_iter_close_container(&args, &actions);
-    dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &hints);
-    dbus_message_iter_close_container(&args, &hints);
-    dbus_message_iter_append_basic(&args, DBUS_TYPE_INT32, &timeout);
-    dbus_message_set_no_reply(m, true);
-    dbus_connection_send(c_, m, nullptr);
-    dbus_connection_flush(c_);
-    dbus_message_unref(m);
+    if (fd_ < 0) return;
+    Body b;
+    b.str("Tarvel");
+    b.u32(0); // replaces no earlier notification
+    b.str("dialog-error");
+    b.str(summary);
+    b.str(body);
+    b.end_array(b.begin_array(4)); // no actions
+    b.end_array(b.begin_array(8)); // no hints
+    b.i32(-1);                     // the server's own time on screen
+    send(
+        message({kMethodCall, kNoReplyExpected, "/org/freedesktop/Notifications",
+                 "org.freedesktop.Notifications", "Notify", "org.freedesktop.Notifications", "susssasa{sv}i"},
+                ++serial_, b));
 }

@@ -1,10 +1,12 @@
 // The shell's side of the distributed notifications (common/notify.h's form
 // on the session bus), read on the shell's own loop; and the desktop's
-// notification service for telling the user something. Without a session
-// bus nothing is posted or heard.
+// notification service for telling the user something. The connection is
+// made without waiting on the bus: the authentication, the bus's hello and
+// the match go out in one write, and whatever is posted after them follows
+// in order, so a shell's first notification costs it no round trip. Without
+// a session bus nothing is posted or heard.
 #pragma once
-#include <dbus/dbus.h>
-
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,10 +18,12 @@ class ShellBus {
     ShellBus(const ShellBus &) = delete;
     ShellBus &operator=(const ShellBus &) = delete;
 
-    // Connects and listens for the system's notifications; false without a bus.
+    // Connects to the session bus (DBUS_SESSION_BUS_ADDRESS, else
+    // $XDG_RUNTIME_DIR/bus) and listens for the system's notifications;
+    // false without a bus.
     bool open();
-    // The descriptor to wait on (-1 without a bus).
-    int fd() const;
+    // The descriptor to wait on (-1 without a bus, or once it is gone).
+    int fd() const { return fd_; }
     // A shell notification: "<prefix><suffix>" with the package, the pid and
     // the host, posted at once.
     void post(const char *suffix, const std::string &pkg, int pid, const std::string &host);
@@ -31,7 +35,11 @@ class ShellBus {
     void tell_user(const std::string &summary, const std::string &body);
 
   private:
-    DBusConnection *c_ = nullptr;
-    std::function<void(const std::vector<std::string> &)> running_;
-    static DBusHandlerResult filter(DBusConnection *, DBusMessage *m, void *self);
+    void send(const std::vector<uint8_t> &data);
+    void lost();
+
+    int fd_ = -1;
+    uint32_t serial_ = 0;
+    bool authenticated_ = false;
+    std::vector<uint8_t> in_;
 };

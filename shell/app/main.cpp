@@ -34,19 +34,22 @@ int main(int argc, char **argv) {
     // Not a shell: nothing to stand for.
     if (pkg.empty()) return 0;
 
-    // One shell per bundle, as the Mac keeps one instance of an application.
-    // The same look serves the shell's first search for the display app.
-    std::vector<RunningBundle> running = running_bundle_list();
-    std::string id = info.string_of("CFBundleIdentifier");
-    if (!id.empty())
-        for (const RunningBundle &other : running)
-            if (other.id == id) {
-                if (!attach) kill(other.pid, kReopenSignal);
-                return 0;
-            }
-
+    // The bus answers while the processes are looked through.
     ShellBus bus;
     bus.open();
+
+    // One shell per bundle, as the Mac keeps one instance of an application
+    // at one place: a shell of the same app in another folder (another
+    // installation's) is another application. The same look serves the
+    // shell's first search for the display app.
+    std::vector<RunningBundle> running = running_bundle_list();
+    std::string self = standard_path(bundle);
+    for (const RunningBundle &other : running)
+        if (standard_path(other.bundle) == self) {
+            if (!attach) kill(other.pid, kReopenSignal);
+            return 0;
+        }
+
     Shell shell(bus, pkg, host, attach);
     int sig = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
     int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);

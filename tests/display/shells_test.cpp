@@ -169,6 +169,7 @@ TEST_F(Shells, ExecOpensTheApp) {
         },
         10))
         << "the app's window is raised: " << front;
+    x.screenshot().save(q(dir + "/raised.png"));
     // Listed as running, the shell stays; no second (attached) one is opened.
     ASSERT_TRUE(
         drig::wait_until([&] { return shrig::saw_note(bus->seen(), ".shells.running", "com.t2.a"); }));

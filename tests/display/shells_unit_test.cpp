@@ -1,14 +1,19 @@
 // The app shells' models in one process, without a screen: names and
 // identifiers, the bundle a shell is built as and refreshed into, its icon
 // file and desktop entry, moves in and out of the Launchpad folder, the
-// Info.plist form, and the sync's patience with a list that lacks an app.
+// Info.plist form, the sync's patience with a list that lacks an app, and
+// the requests before Android is up with their waiting windows, on a clock
+// of the test's.
 #include "shrig.h"
 
 #include "common/apps/plist_json.h"
 #include "display/shells/DesktopEntries.h"
 #include "display/shells/NamesTable.h"
 #include "display/shells/ShellBundles.h"
+#include "display/shells/ShellRequests.h"
 #include "display/shells/ShellSync.h"
+#include "display/shells/WaitingWindow.h"
+#include "common/prefs/prefs.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -261,6 +266,129 @@ TEST_F(Folders, SyncKeepsShellsThroughAShortList) {
     list("app com.a Alpha\n"); // not a complete list: changes nothing
     sync.pass(500);
     EXPECT_TRUE(fs::exists(places->hidden + "/Alpha.app"));
+}
+
+// Requests before Android is up, on the test's clock: what opens when, what
+// fails with which text, and what a waiting window does meanwhile.
+class Requests : public Folders {
+  protected:
+    void SetUp() override {
+        Folders::SetUp();
+        apps = dir + "/tarvel-apps.txt";
+        r = std::make_unique<ShellRequests>(names);
+        r->setAppList(q(apps));
+        r->setIcons(q(icons));
+        r->setClock([this] { return now; });
+        r->setOpen([this](const QString &pkg) { opened << pkg; });
+        r->setFrameFor(
+            [](const QString &pkg) { return pkg == "com.placed" ? QRectF(100, 80, 300, 400) : QRectF(); });
+    }
+    void list(const std::string &text) {
+        drig::write_file(apps + ".new", text);
+        fs::rename(apps + ".new", apps);
+    }
+    // The status a package's waiting window shows, and whether it spins.
+    std::string status(const char *pkg) const {
+        WaitingWindow *w = r->waitingWindow(pkg);
+        return w ? w->view()->status().toStdString() : "(no window)";
+    }
+    bool spinning(const char *pkg) const { return r->waitingWindow(pkg)->view()->spinning(); }
+    // A text in the language of the run.
+    static std::string text(const char *en, const char *zh) { return tarvel_texts_chinese() ? zh : en; }
+
+    std::string apps;
+    NamesTable names;
+    std::unique_ptr<ShellRequests> r;
+    double now = 1000;
+    QStringList opened;
+};
+
+TEST_F(Requests, OpenedWhenListedFailedWhenNot) {
+    const std::string waiting = text("Starting Android…", "正在启动 Android…"),
+                      gone = text("This app is no longer in Android.", "这个应用已经不在 Android 里了。");
+    names.addIfMissing("com.a", "Alpha");
+    list("app com.a Alpha\n"); // not complete: Android is not up
+    for (const char *pkg : {"com.a", "com.late", "com.gone", "com.a"}) r->asked(pkg);
+    EXPECT_EQ(r->waitingPackages().size(), 3) << "the second request only brings its window forward";
+    EXPECT_TRUE(opened.isEmpty());
+    EXPECT_EQ(status("com.a"), waiting);
+    EXPECT_TRUE(spinning("com.a"));
+    WaitingView *a = r->waitingWindow("com.a")->view();
+    EXPECT_EQ(a->windowTitle(), "Alpha");
+    EXPECT_EQ(a->size(), QSize(400, 640)) << "no frame known: 400 by 640";
+    EXPECT_EQ(a->minimumSize(), a->maximumSize()) << "not resizable";
+    EXPECT_EQ(a->objectName(), "tarvel-task-window");
+
+    now = 1010;
+    list("app com.a Alpha\napp com.other O\nend\n");
+    EXPECT_TRUE(r->checkReady());
+    EXPECT_EQ(opened, QStringList{"com.a"});
+    EXPECT_TRUE(r->waiting("com.a")) << "until its window is shown";
+
+    // Installed within the grace: opened. Still missing at its end: failed.
+    now = 1040;
+    list("app com.a Alpha\napp com.late L\nend\n");
+    r->sweep();
+    EXPECT_EQ(opened, (QStringList{"com.a", "com.late"}));
+    now = 1069.5;
+    r->sweep();
+    EXPECT_EQ(status("com.gone"), waiting);
+    now = 1070;
+    r->sweep();
+    EXPECT_EQ(status("com.gone"), gone);
+    EXPECT_FALSE(spinning("com.gone"));
+    r->timeOut();
+    now = 2000;
+    r->timeOut();
+    EXPECT_EQ(status("com.gone"), gone) << "a failed window is not failed again";
+
+    // Asked again once failed: the window goes and the app is opened.
+    r->asked("com.gone");
+    EXPECT_FALSE(r->waiting("com.gone"));
+    EXPECT_EQ(opened.last(), "com.gone");
+
+    // The app's own window takes the waiting one's place; no withdrawal.
+    r->shown("com.a");
+    EXPECT_FALSE(r->waiting("com.a"));
+    EXPECT_FALSE(r->waitingFrame("com.a").isValid());
+}
+
+TEST_F(Requests, TimeOutsAndWithdrawals) {
+    const std::string not_started =
+                          text("Android did not start. Restart it from Tarvel's settings, or see the "
+                               "logs in Tarvel's data folder.",
+                               "Android 没能启动。可以在 Tarvel 的设置里重新启动，或查看 Tarvel "
+                               "数据文件夹里的 logs。"),
+                      not_opened = text("The app did not open. Close this window and try again.",
+                                        "应用没有打开。可以关掉这个窗口再试一次。");
+    r->asked("com.placed");
+    // Where the app's window will be (give or take the offscreen
+    // platform's frame of 2 pixels).
+    QRectF placed = r->waitingFrame("com.placed");
+    EXPECT_EQ(placed.size(), QSizeF(300, 400));
+    EXPECT_NEAR(placed.x(), 100, 2);
+    EXPECT_NEAR(placed.y(), 80, 2);
+    now = 1100;
+    r->asked("com.b");
+    r->asked("com.c");
+    now = 1180;
+    r->timeOut();
+    EXPECT_FALSE(r->waitingWindow("com.placed")->failed()) << "three minutes, not yet over";
+    now = 1180.5;
+    r->timeOut();
+    EXPECT_EQ(status("com.placed"), not_started);
+    EXPECT_EQ(status("com.b"), text("Starting Android…", "正在启动 Android…"));
+
+    // Closing a window withdraws its request: never opened later.
+    r->waitingWindow("com.c")->close();
+    EXPECT_FALSE(r->waiting("com.c"));
+    list("app com.c C\nend\n");
+    now = 1200;
+    EXPECT_TRUE(r->checkReady());
+    EXPECT_TRUE(opened.isEmpty()) << opened.join(",").toStdString();
+    now = 1280.5;
+    r->timeOut();
+    EXPECT_EQ(status("com.b"), not_opened) << "Android is up, the app did not come";
 }
 
 } // namespace

@@ -52,8 +52,9 @@ class ShellProgram : public ::testing::Test {
     }
     void TearDown() override { shrig::end_programs_under(dir); }
 
-    std::string shell(const std::string &pkg, const std::string &host_path) {
-        std::string app = dir + "/shells/" + pkg + ".app";
+    std::string shell(const std::string &pkg, const std::string &host_path,
+                      const std::string &folder = "shells") {
+        std::string app = dir + "/" + folder + "/" + pkg + ".app";
         std::vector<std::pair<std::string, std::string>> keys = {
             {"CFBundleIdentifier", "org.tarvel.app.a." + pkg},
             {"CFBundleExecutable", "app"},
@@ -143,9 +144,14 @@ TEST_F(ShellProgram, TwoShellsStartTheDisplayAppOnce) {
 
 TEST_F(ShellProgram, LaunchedAgainItAsksAgain) {
     auto display = running_display(dir + "/Running.app");
+    // The same app's shell of another installation runs already: it is
+    // another application, and keeps this one from nothing.
+    auto other = run(shell("com.s3.a", dir + "/Running.app", "elsewhere"), {"--attach"});
+    ASSERT_TRUE(saw(".shell.hello", "com.s3.a")) << other->log();
     std::string exe = shell("com.s3.a", dir + "/Running.app");
     auto first = run(exe, {"--attach"});
-    ASSERT_TRUE(saw(".shell.hello", "com.s3.a")) << first->log();
+    ASSERT_TRUE(drig::wait_until([&] { return count(".shell.hello", "com.s3.a") == 2; }, 20))
+        << bus->seen() << first->log();
     EXPECT_EQ(count(".shell.open", "com.s3.a"), 0);
 
     auto attach_again = run(exe, {"--attach"});
@@ -153,8 +159,13 @@ TEST_F(ShellProgram, LaunchedAgainItAsksAgain) {
     auto again = run(exe);
     EXPECT_EQ(again->wait(10), 0) << "the running shell takes it";
     ASSERT_TRUE(saw(".shell.open", "com.s3.a")) << bus->seen();
-    EXPECT_EQ(count(".shell.hello", "com.s3.a"), 1) << "no second shell started";
+    std::string open = shrig::notes(bus->seen(), ".shell.open", "com.s3.a")[0];
+    EXPECT_NE(open.find("int32 " + std::to_string(first->pid())), std::string::npos)
+        << "asked by the shell of this bundle\n"
+        << open;
+    EXPECT_EQ(count(".shell.hello", "com.s3.a"), 2) << "no third shell started";
     EXPECT_TRUE(first->running());
+    EXPECT_TRUE(other->running());
     EXPECT_EQ(starts(), "");
 }
 
