@@ -224,42 +224,56 @@ bool tarvel_vm_region_at(uint64_t addr, tarvel_region *out) {
 
 namespace {
 
-std::atomic<bool> g_copy_busy{false};
-int g_copy_pipe[2] = {-1, -1};
+// Copies go through private pipes, each taken by one copy at a time. There
+// are a few: a signal handler that copies while its thread was in a copy of
+// its own takes another one, where with a single pipe it would wait for good.
+constexpr int COPIERS = 4;
+struct copier {
+    std::atomic<bool> busy{false};
+    int fd[2] = {-1, -1};
+};
+copier g_copiers[COPIERS];
+std::atomic<bool> g_fork_handled{false};
 
-// A fork child has no copy under way, though another thread of the parent
-// may have had one (its busy mark would keep every copy of the child
-// waiting for good), and needs a pipe of its own: the parent's is shared
+// A fork child has no copy under way, though other threads of the parent
+// may have had some (their busy marks would keep every copy of the child
+// waiting for good), and needs pipes of its own: the parent's are shared
 // with it, and copies of the two would take each other's bytes.
 void safe_copy_forked() {
-    for (int &fd : g_copy_pipe) {
-        if (fd >= 0) close(fd);
-        fd = -1;
+    for (copier &c : g_copiers) {
+        for (int &fd : c.fd) {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+        c.busy.store(false, std::memory_order_release);
     }
-    g_copy_busy.store(false, std::memory_order_release);
+}
+
+copier *take_copier() {
+    for (int i = 0;; i = (i + 1) % COPIERS)
+        if (!g_copiers[i].busy.exchange(true, std::memory_order_acquire)) return &g_copiers[i];
 }
 
 // Copies through a private pipe: the kernel checks both sides. Bytes a
 // failed read leaves in the pipe are drained, so the next copy starts clean.
 bool safe_copy(void *dst, const void *src, size_t len) {
-    static bool fork_handled;
-    while (g_copy_busy.exchange(true, std::memory_order_acquire)) {
-    }
+    if (!g_fork_handled.exchange(true)) pthread_atfork(nullptr, nullptr, safe_copy_forked);
+    copier *c = take_copier();
+    int *fd = c->fd;
     bool ok = true;
-    if (!fork_handled) fork_handled = pthread_atfork(nullptr, nullptr, safe_copy_forked) == 0;
-    if (g_copy_pipe[0] < 0) {
+    if (fd[0] < 0) {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0) ok = false;
         else {
-            g_copy_pipe[0] = tarvel_fd_to_private(p[0]);
-            g_copy_pipe[1] = tarvel_fd_to_private(p[1]);
+            fd[0] = tarvel_fd_to_private(p[0]);
+            fd[1] = tarvel_fd_to_private(p[1]);
         }
     }
     auto *d = (char *)dst;
     auto *s = (const char *)src;
     while (ok && len) {
         size_t n = len > 4096 ? 4096 : len;
-        ssize_t w = write(g_copy_pipe[1], s, n);
+        ssize_t w = write(fd[1], s, n);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             ok = false;
@@ -270,8 +284,8 @@ bool safe_copy(void *dst, const void *src, size_t len) {
         char scratch[256];
         while (got < (size_t)w) {
             size_t want = (size_t)w - got;
-            ssize_t r = into_dst ? read(g_copy_pipe[0], d + got, want)
-                                 : read(g_copy_pipe[0], scratch, std::min(want, sizeof scratch));
+            ssize_t r = into_dst ? read(fd[0], d + got, want)
+                                 : read(fd[0], scratch, std::min(want, sizeof scratch));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 && errno == EFAULT && into_dst) {
                 into_dst = false;
@@ -281,9 +295,9 @@ bool safe_copy(void *dst, const void *src, size_t len) {
             got += (size_t)r;
         }
         if (got < (size_t)w) {  // the pipe could not be drained: a fresh one next time
-            close(g_copy_pipe[0]);
-            close(g_copy_pipe[1]);
-            g_copy_pipe[0] = g_copy_pipe[1] = -1;
+            close(fd[0]);
+            close(fd[1]);
+            fd[0] = fd[1] = -1;
         }
         if (!into_dst || got < (size_t)w) {
             ok = false;
@@ -291,7 +305,7 @@ bool safe_copy(void *dst, const void *src, size_t len) {
         }
         s += w, d += w, len -= (size_t)w;
     }
-    g_copy_busy.store(false, std::memory_order_release);
+    c->busy.store(false, std::memory_order_release);
     return ok;
 }
 

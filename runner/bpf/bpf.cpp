@@ -105,6 +105,12 @@ void forget(int fd) {
     g_ring[fd].store(0);
 }
 
+}  // namespace
+
+void tarvel_bpf_forked() { pthread_mutex_init(&g_lock, nullptr); }
+
+namespace {
+
 // The lock word in the shared file: a holder that died leaves it taken, and
 // it is taken over after about a second. A map mapped for reading only
 // cannot take it: its reads go without.

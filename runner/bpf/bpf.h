@@ -10,3 +10,5 @@ int64_t tarvel_bpf(int64_t cmd, uint64_t attr, uint32_t size);
 // both and never report them ready.
 bool tarvel_bpf_ringbuf(int fd);
 bool tarvel_bpf_file(int fd);
+// A fork child's reset: a thread of the parent may have held the table's lock.
+void tarvel_bpf_forked();

@@ -70,28 +70,14 @@ void enter_translator(ucontext_t *uc, bool kept) {
     tarvel_dbt_enter((uint64_t *)&m.sp, (uint64_t *)&m.regs[16], m.regs[17], (uint64_t *)&m.pc);
 }
 
-struct room_walk {
-    uint64_t lo, hi;  // still to be found writable: [lo, hi)
-    bool ok;
-};
-
-bool room_step(const tarvel_region &r, void *arg) {
-    auto *w = (room_walk *)arg;
-    if (r.end <= w->lo) return true;
-    if (r.start > w->lo || !(r.prot & PROT_WRITE)) return false;
-    w->lo = r.end;
-    if (w->lo >= w->hi) {
-        w->ok = true;
-        return false;
-    }
-    return true;
-}
-
-// Every byte of [lo, hi) lies in writable host regions.
+// Every byte of [lo, hi) is writable: the place of a signal frame, below the
+// interrupted sp, is cleared by a fault-safe copy, as the frame is about to
+// be written there. A walk of the host's region list costs milliseconds here
+// (the emulator writes the list line by line), on every signal that
+// interrupts guest code.
 bool writable(uint64_t lo, uint64_t hi) {
-    room_walk w{lo, hi, false};
-    tarvel_vm_regions(room_step, &w);
-    return w.ok;
+    static const char zeros[sizeof(linux_sigframe) + 16] = {};
+    return hi >= lo && hi - lo <= sizeof zeros && tarvel_vm_safe_write((void *)(uintptr_t)lo, zeros, hi - lo);
 }
 
 uint64_t guest_addr(uint64_t addr) {

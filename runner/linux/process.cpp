@@ -3,6 +3,7 @@
 #include "runner/linux/process.h"
 
 #include "platform/kq.h"
+#include "runner/bpf/bpf.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/code.h"
 #include "runner/linux/calls.h"
@@ -237,6 +238,7 @@ void fork_child(const lx_call &c) {
     tarvel_sock_forked();
     if (tarvel_nl_forked) tarvel_nl_forked();
     if (tarvel_sound_forked) tarvel_sound_forked();
+    tarvel_bpf_forked();
 }
 
 // The watcher, started on first need. A fork makes it before the host fork:

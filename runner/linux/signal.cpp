@@ -178,13 +178,18 @@ void post_to(tarvel_thread *t, int s) {
         fprintf(stderr, "tarvel: siglog: signal %d for thread %d \"%s\"%s\n", s, tid_of(t), t->name,
                 blocked ? " (blocked: pending)" : "");
     if (!blocked && !waited && ignored(s)) return;
-    t->pending.fetch_or(bit);
+    bool was_pending = t->pending.fetch_or(bit) & bit;
     // Unblocked meanwhile (a handler's return restores the mask, then looks
     // at what is pending): the signal is due now, or it would wait for the
     // thread's next system call.
     if (blocked && !(blocked_of(t) & bit)) blocked = false;
     if (!blocked) t->deliver_sig.store(s, std::memory_order_release);
     wake_waiter(t);
+    // A signal still pending from a send whose kick is under way is the same
+    // signal once more, as on Linux: kicking again would only keep the thread
+    // in the kick's host handler. A sender without pause then starved the
+    // thread, which took seconds for each of its own system calls.
+    if (was_pending && t->kick_due.load()) return;
     if (!blocked && !is_self(t)) kick(t);
 }
 
@@ -625,6 +630,7 @@ void tarvel_sig_forked(tarvel_thread *t) {
     g_lead = t_self ? t_self : &g_main_thread;
     t->pending.store(0);
     t->deliver_sig.store(0);
+    t->kick_due.store(0);
     t->waiting_sig.store(0);
     t->sig_sem.store(0);
     t->retry_timer = -1;  // a fork child has none of the parent's timers

@@ -104,6 +104,7 @@ const char *tarvel_sock_dir() {
 
 void tarvel_sock_forked() {
     sk_hold_reset();
+    sk_opt_forked();
     // The rule gives the child the parent's directory (the same root, host
     // user and settings): only the child's own id file is new.
     if (dir_known()) write_own_ids(g_dir);

@@ -42,6 +42,12 @@ seen_pair g_seen[32];
 int g_nseen;
 tarvel_spin g_seen_lock;
 
+}  // namespace
+
+void sk_opt_forked() { g_seen_lock.unlock(); }
+
+namespace {
+
 int64_t unknown(const char *call, int fd, int family, int level, int opt) {
     bool report = true;
     g_seen_lock.lock();

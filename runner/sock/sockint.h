@@ -80,3 +80,6 @@ template <typename F> int64_t sk_send(int fd, int lx_flags, F send_once) {
 
 // The held-descriptor table after a fork: the holding thread is gone.
 void sk_hold_reset();
+// The table of reported options after a fork: a thread of the parent may
+// have held its lock.
+void sk_opt_forked();

@@ -14,6 +14,15 @@
                    thread without pause and another starts threads; each
                    child starts a thread that signals its main thread once;
                    children that do not end in time are counted as stuck
+     spin          threads spin in guest code and in system calls, one waits
+                   for good; "spinning" once they run, then the main thread
+                   spins too
+     stuck-child   a child forked while another thread holds a lock waits
+                   for that lock for good beside two spinning threads (its
+                   pid is printed); how it ended is printed once it has
+     orphan PATH   a child forked while threads signal and start waits until
+                   its parent is gone, then starts a thread, posix_spawns
+                   PATH with "exit 3" and takes a signal; says how they went
      children PATH children started by posix_spawn, vfork and fork, each
                    ending by exit, a fault or abort, as waitpid reports them
      spawn-missing posix_spawn of a program that does not exist
@@ -362,6 +371,101 @@ static int children(const char *path) {
     return 0;
 }
 
+static volatile unsigned long spun;
+
+static void *spin_in_guest(void *arg) {
+    for (;;) spun++;
+    return arg;
+}
+
+static void *spin_in_calls(void *arg) {
+    for (;;) syscall(SYS_getppid);
+    return arg;
+}
+
+static pthread_mutex_t held_lock = PTHREAD_MUTEX_INITIALIZER, wait_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t never = PTHREAD_COND_INITIALIZER;
+static volatile int lock_held, waiting;
+
+static void *hold_for_good(void *arg) {
+    pthread_mutex_lock(&held_lock);
+    lock_held = 1;
+    for (;;) pause();
+    return arg;
+}
+
+static void *wait_for_good(void *arg) {
+    pthread_mutex_lock(&wait_lock);
+    waiting = 1;
+    for (;;) pthread_cond_wait(&never, &wait_lock);
+    return arg;
+}
+
+static int start_spinners(void) {
+    pthread_t t;
+    for (int i = 0; i < 2; i++)
+        if (pthread_create(&t, NULL, spin_in_guest, NULL) != 0 || pthread_create(&t, NULL, spin_in_calls, NULL) != 0)
+            return 1;
+    return 0;
+}
+
+static int spin(void) {
+    pthread_t t;
+    if (start_spinners() || pthread_create(&t, NULL, wait_for_good, NULL) != 0) return printf("create failed\n"), 1;
+    while (!waiting) usleep(1000);
+    printf("spinning\n");
+    for (;;) spun++;
+}
+
+// The child's lock is the one another thread of the parent held at the fork:
+// it waits for good, as on Linux.
+static int stuck_child(void) {
+    pthread_t t;
+    if (pthread_create(&t, NULL, hold_for_good, NULL) != 0) return printf("create failed\n"), 1;
+    while (!lock_held) usleep(1000);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (start_spinners()) _exit(2);
+        printf("child %d stuck\n", (int)getpid());
+        pthread_mutex_lock(&held_lock);
+        _exit(3);
+    }
+    report("stuck child", pid);
+    return 0;
+}
+
+static int orphan(const char *path) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_usr1;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigaction(SIGUSR1, &sa, NULL);
+    main_tid = (pid_t)syscall(SYS_gettid);
+    pthread_t s, c;
+    if (pthread_create(&s, NULL, signaller, NULL) != 0 || pthread_create(&c, NULL, starter, NULL) != 0)
+        return printf("create failed\n"), 1;
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return printf("fork: %s\n", strerror(errno)), 1;
+    if (pid > 0) {
+        for (;;) pause();
+    }
+    printf("child waits\n");
+    for (double end = seconds() + 120; getppid() == parent;) {
+        if (seconds() > end) return printf("orphan: the parent stays\n"), 1;
+        usleep(10000);
+    }
+    got_usr1 = 0;
+    pthread_t t;
+    void *r = NULL;
+    int joined = pthread_create(&t, NULL, nothing, (void *)7L) == 0 && pthread_join(t, &r) == 0 && r == (void *)7L;
+    printf("orphan: thread %s\n", joined ? "joined" : "lost");
+    report("orphan: posix_spawn, exit 3", spawned(path, "exit", "3"));
+    raise(SIGUSR1);
+    printf("orphan: signal %s\n", got_usr1 ? "handled" : "lost");
+    return 0;
+}
+
 int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     if (argc > 2 && !strcmp(argv[1], "threads")) return threads(atoi(argv[2]));
@@ -373,6 +477,9 @@ int main(int argc, char **argv) {
     if (argc > 2 && !strcmp(argv[1], "fork-busy")) return fork_busy(atoi(argv[2]));
     if (argc > 2 && !strcmp(argv[1], "exit")) return atoi(argv[2]);
     if (argc > 2 && !strcmp(argv[1], "children")) return children(argv[2]);
+    if (argc > 1 && !strcmp(argv[1], "spin")) return spin();
+    if (argc > 1 && !strcmp(argv[1], "stuck-child")) return stuck_child();
+    if (argc > 2 && !strcmp(argv[1], "orphan")) return orphan(argv[2]);
     if (argc > 1 && !strcmp(argv[1], "spawn-missing")) return spawned("/nonexistent", "exit", "1") >= 0;
     if (argc > 1 && !strcmp(argv[1], "segv")) *nowhere = 1;
     if (argc > 1 && !strcmp(argv[1], "abort")) abort();

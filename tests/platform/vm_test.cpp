@@ -2,6 +2,7 @@
 // leaves nothing behind for the next copy; a fork child copies on its own.
 #include "platform/vm.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -61,6 +62,46 @@ TEST(SafeCopy, AForkChildCopiesOnItsOwn) {
     copier.join();
     EXPECT_EQ(i, 10) << "child " << i << ": status " << st << " (14: killed by its alarm, the copy waited)";
     EXPECT_EQ(to, from);
+}
+
+// A signal handler copies while its thread is in a copy of its own: both
+// copies end with their bytes.
+std::atomic<int> g_handler_copies, g_handler_wrong;
+
+void copy_in_handler(int) {
+    char mine[100], got[100] = {};
+    memset(mine, 'h', sizeof mine);
+    if (!tarvel_vm_safe_read(got, mine, sizeof got) || memcmp(got, mine, sizeof got) != 0) g_handler_wrong++;
+    g_handler_copies++;
+}
+
+TEST(SafeCopy, AHandlerCopiesWhileItsThreadCopies) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        signal(SIGUSR1, copy_in_handler);
+        pthread_t main_thread = pthread_self();
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            while (!stop) {
+                pthread_kill(main_thread, SIGUSR1);
+                usleep(200);
+            }
+        });
+        std::string from(1 << 16, 'm'), to(from.size(), 0);
+        bool same = true;
+        while (g_handler_copies < 300) {
+            same &= tarvel_vm_safe_read(to.data(), from.data(), from.size()) && to == from;
+            to.assign(to.size(), 0);
+        }
+        stop = true;
+        sender.join();
+        _exit(same && g_handler_wrong == 0 ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << "status " << st << " (14: killed by its alarm, a copy waited for good)";
 }
 
 }  // namespace

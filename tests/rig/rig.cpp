@@ -157,12 +157,19 @@ result run(const std::vector<std::string> &argv, const opts &o) {
     timespec t0;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     bool out_open = true, err_open = true;
+    int limit_s = o.timeout_s;
     while (out_open || err_open) {
         pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
         int n = poll(p, 2, 1000);
         timespec t;
         clock_gettime(CLOCK_MONOTONIC, &t);
-        if (t.tv_sec - t0.tv_sec > o.timeout_s) {
+        if (t.tv_sec - t0.tv_sec > limit_s) {
+            if (o.dump_signal && !r.timed_out) {
+                kill(-pid, o.dump_signal);
+                r.timed_out = true;
+                limit_s += 2;
+                continue;
+            }
             kill(-pid, SIGKILL);
             r.timed_out = true;
             break;

@@ -18,6 +18,9 @@ struct opts {
     std::string input;               // standard input; /dev/null when empty
     int timeout_s = 120;
     std::string cwd;
+    // Sent to the process group at the time limit, whose output is read for
+    // two seconds more before the kill: SIGUSR1 asks runners for a dump.
+    int dump_signal = 0;
 };
 
 result run(const std::vector<std::string> &argv, const opts &o = {});

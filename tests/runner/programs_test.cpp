@@ -3,12 +3,14 @@
 // the guest root.
 #include "rig.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -41,8 +43,8 @@ std::string replace_all(std::string s, const std::string &from, const std::strin
     return s;
 }
 
-// Runs argv under the runner; the arguments travel hex-coded, newlines and all.
-rig::result guest(const rig::root &root, const std::vector<std::string> &argv) {
+// A spec running argv; the arguments travel hex-coded, newlines and all.
+std::vector<std::string> spec_of(const std::vector<std::string> &argv) {
     std::vector<std::string> spec = {"exe " + argv[0], "env PATH=/usr/bin:/bin"};
     for (size_t i = 1; i < argv.size(); i++) {
         std::string hex;
@@ -53,7 +55,12 @@ rig::result guest(const rig::root &root, const std::vector<std::string> &argv) {
         }
         spec.push_back("argx " + hex);
     }
-    return rig::run_guest(root, spec);
+    return spec;
+}
+
+// Runs argv under the runner.
+rig::result guest(const rig::root &root, const std::vector<std::string> &argv) {
+    return rig::run_guest(root, spec_of(argv));
 }
 
 TEST(Programs, AsDirectly) {
@@ -123,6 +130,67 @@ TEST(Programs, ShellPipelinesAsDirectly) {
     direct.env = {"PATH=" + root.host("/usr/bin") + ":" + root.host("/bin")};
     std::filesystem::remove(root.host("/data/out"));
     EXPECT_EQ(sh.out, rig::run_direct(root, {"/bin/dash", "-c", script}, direct).out);
+}
+
+// Hundreds of fork+exec pipelines, eight shells at a time: dash pipelines
+// through sort and uniq, and bash with tar, which forks gzip for each
+// archive it writes or reads (208 pipelines in all). Every shell ends with
+// the pipelines' output; one that does not end in time is dumped and named.
+TEST(Programs, HundredsOfPipelinesEightAtATime) {
+    auto root = rig::make_deb_root("programs-pipes");
+    constexpr int WORKERS = 8, JOBS = 4, ROUNDS = 10;
+    struct job {
+        std::string name;
+        std::vector<std::string> argv;
+        std::string want;
+        rig::result got;
+    };
+    std::vector<job> jobs;
+    for (int w = 0; w < WORKERS; w++) {
+        const std::string dir = "data/w" + std::to_string(w), ws = std::to_string(w);
+        for (int f = 1; f <= 3; f++) {
+            std::string text;
+            for (int k = 1; k <= w * 10 + f; k++) text += std::to_string(k) + "\n";
+            rig::write_file(root.host("/" + dir + "/src/f" + std::to_string(f)), text);
+        }
+        for (int j = 0; j < JOBS; j++) {
+            job k;
+            k.name = "w" + ws + "." + std::to_string(j);
+            if (j % 2 == 0) {
+                k.argv = {"/bin/dash", "-c",
+                          "i=0; while [ $i -lt " + std::to_string(ROUNDS) + " ]; do printf '%s\\n' b w" + ws +
+                              " a b $i | sort | uniq -c | tr -s ' '; i=$((i+1)); done"};
+                for (int i = 0; i < ROUNDS; i++)
+                    k.want += " 1 " + std::to_string(i) + "\n 1 a\n 2 b\n 1 w" + ws + "\n";
+            } else {
+                const std::string tgz = dir + "/t" + std::to_string(j) + ".tgz";
+                k.argv = {"/bin/bash", "-c",
+                          "tar czf " + tgz + " " + dir + "/src && tar tzf " + tgz + " | sort | tr '\\n' ' ' && " +
+                              "tar xzOf " + tgz + " | sort -n | uniq | wc -l"};
+                k.want = dir + "/src/ " + dir + "/src/f1 " + dir + "/src/f2 " + dir + "/src/f3 " +
+                         std::to_string(w * 10 + 3) + "\n";
+            }
+            jobs.push_back(k);
+        }
+    }
+    rig::opts o;
+    o.env = {"TARVEL_DUMP_ALL=1"};
+    o.dump_signal = SIGUSR1;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < WORKERS; w++)
+        workers.emplace_back([&, w] {
+            for (int j = 0; j < JOBS; j++) {
+                job &k = jobs[(size_t)(w * JOBS + j)];
+                k.got = rig::run({rig::runner(), root.path, rig::spec(root, "spec-" + k.name, spec_of(k.argv))}, o);
+            }
+        });
+    for (auto &t : workers) t.join();
+    for (auto &k : jobs) {
+        SCOPED_TRACE(k.name + ": " + k.argv[2]);
+        EXPECT_FALSE(k.got.timed_out) << k.got.err;
+        EXPECT_EQ(k.got.status, 0) << k.got.err;
+        EXPECT_EQ(k.got.out, k.want) << k.got.err;
+    }
 }
 
 // What a program writes to its standard error is all there is: a shell whose
