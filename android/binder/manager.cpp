@@ -60,6 +60,8 @@ binder_exception_t AServiceManager_addService(AIBinder *binder, const char *inst
     AParcel_writeInt32(in, DUMP_FLAG_PRIORITY_DEFAULT);
     AStatus *st = nullptr;
     binder_status_t s = call(ADD_SERVICE, in, &reply, &st);
+    // The caller sees only the exception; why the call itself failed is said here.
+    if (s != STATUS_OK) log_error("adding %s: the call to the service manager failed (status %d)", instance, s);
     binder_exception_t ex = s != STATUS_OK ? EX_TRANSACTION_FAILED : AStatus_getExceptionCode(st);
     if (st) AStatus_delete(st);
     AParcel_delete(in);

@@ -158,6 +158,7 @@ bool parse(const uint8_t *d, size_t n, Message *m) {
         const char *t = type.c_str();
         bool ok = code == 2 && type == "s"   ? r.str(&m->interface)
                   : code == 3 && type == "s" ? r.str(&m->member)
+                  : code == 5 && type == "u" ? r.u32(&m->reply_serial)
                   : code == 8 && type == "g" ? r.sig(&m->signature)
                                              : r.skip(t) && !*t;
         if (!ok) return false;

@@ -48,6 +48,7 @@ std::vector<uint8_t> message(const Call &call, uint32_t serial, const Body &body
 struct Message {
     Type type = kMethodCall;
     std::string interface, member, signature;
+    uint32_t reply_serial = 0; // of a method return or an error
     bool little = true;
     std::vector<uint8_t> body;
 };

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -160,6 +162,31 @@ void ShellBus::post(const char *suffix, const std::string &pkg, int pid, const s
 }
 
 void ShellBus::dispatch(const std::function<void(const std::vector<std::string> &)> &running) {
+    dispatch(running, 0);
+}
+
+void ShellBus::flush(int timeout_ms) {
+    if (fd_ < 0) return;
+    // The bus answers a connection's calls in the order they came, so the
+    // answer to this one says that what came before it was read and sent on.
+    uint32_t serial = ++serial_;
+    send(message({kMethodCall, 0, kBusPath, kBus, "GetId", kBus, ""}, serial, Body()));
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t until = now.tv_sec * 1000 + now.tv_nsec / 1000000 + timeout_ms;
+    auto ignore = [](const std::vector<std::string> &) {};
+    while (fd_ >= 0 && dispatch(ignore, serial) != serial) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t left = until - (now.tv_sec * 1000 + now.tv_nsec / 1000000);
+        if (left <= 0) return;
+        pollfd p = {fd_, POLLIN, 0};
+        poll(&p, 1, (int)left);
+    }
+}
+
+uint32_t ShellBus::dispatch(const std::function<void(const std::vector<std::string> &)> &running,
+                            uint32_t answer) {
+    uint32_t answered = 0;
     while (fd_ >= 0) {
         uint8_t buf[4096];
         ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
@@ -170,26 +197,35 @@ void ShellBus::dispatch(const std::function<void(const std::vector<std::string> 
         else if (errno == EAGAIN)
             break;
     }
-    if (fd_ < 0) return;
+    if (fd_ < 0) return answered;
     if (!authenticated_) {
         const char end_of_line[] = "\r\n";
         auto crlf = std::search(in_.begin(), in_.end(), end_of_line, end_of_line + 2);
-        if (crlf == in_.end()) return;
+        if (crlf == in_.end()) return answered;
         // Anything but OK (REJECTED, ERROR) leaves the shell without a bus.
-        if (std::string(in_.begin(), crlf).rfind("OK ", 0) != 0) return lost();
+        if (std::string(in_.begin(), crlf).rfind("OK ", 0) != 0) {
+            lost();
+            return answered;
+        }
         in_.erase(in_.begin(), crlf + 2);
         authenticated_ = true;
     }
     const std::string running_name = std::string(TARVEL_NOTE_PREFIX) + TARVEL_NOTE_SHELLS_RUNNING;
     for (;;) {
         size_t size = message_size(in_.data(), in_.size());
-        if (size == SIZE_MAX) return lost();
-        if (size == 0 || size > in_.size()) return;
+        if (size == SIZE_MAX) {
+            lost();
+            return answered;
+        }
+        if (size == 0 || size > in_.size()) return answered;
         Message m;
         std::vector<std::string> packages;
-        if (parse(in_.data(), size, &m) && m.type == kSignal && m.interface == TARVEL_NOTE_INTERFACE &&
-            m.member == TARVEL_NOTE_MEMBER && notification_packages(m, running_name, &packages))
+        bool ok = parse(in_.data(), size, &m);
+        if (ok && m.type == kSignal && m.interface == TARVEL_NOTE_INTERFACE && m.member == TARVEL_NOTE_MEMBER &&
+            notification_packages(m, running_name, &packages))
             running(packages);
+        if (ok && answer && (m.type == kMethodReturn || m.type == kError) && m.reply_serial == answer)
+            answered = answer;
         in_.erase(in_.begin(), in_.begin() + (ptrdiff_t)size);
     }
 }

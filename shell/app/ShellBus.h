@@ -33,8 +33,16 @@ class ShellBus {
     // A notification of the desktop (summary and body), sent without waiting
     // for its answer.
     void tell_user(const std::string &summary, const std::string &body);
+    // Waits (up to timeout_ms) until the bus has taken everything sent so
+    // far: a shell that ends right after its last post would otherwise hang
+    // up before a busy bus read it, and the post would be lost.
+    void flush(int timeout_ms);
 
   private:
+    // Takes what arrived, as the public dispatch; returns answer once the
+    // bus's answer to the call of that serial has come (0 otherwise).
+    uint32_t dispatch(const std::function<void(const std::vector<std::string> &packages)> &running,
+                      uint32_t answer);
     void send(const std::vector<uint8_t> &data);
     void lost();
 

@@ -72,5 +72,7 @@ int main(int argc, char **argv) {
                 shell.quit();
         }
     }
+    // Its last words (a close, a request to open) reach the bus before it goes.
+    bus.flush(2000);
     return 0;
 }
