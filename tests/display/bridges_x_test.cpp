@@ -125,6 +125,8 @@ TEST_F(OnX, TheAgentSetsThePointerAndShares) {
     // Away from the window the type is stored; entering a window starts
     // from the arrow again, and the guest's next type shows.
     xdo("mousemove --sync 900 900");
+    // The display has taken the leave before the guest's next type comes.
+    ASSERT_TRUE(display->wait_log("pointer X at ")) << display->log();
     say("pointer 1008");
     ASSERT_TRUE(display->wait_log("pointer: type 1008 (the mouse is not over an Android window)"))
         << display->log();
