@@ -360,7 +360,14 @@ TEST_F(Desk, FramesReachTheHardwareService) {
                          ((size_t)(f.rect[1] + f.rect[3] / 2) * f.width + f.rect[0] + f.rect[2] / 2) * 4;
     EXPECT_TRUE(drig::near(qRgb(mid[2], mid[1], mid[0]), QColor(0x20, 0x50, 0xd0), 4))
         << (int)mid[2] << "," << (int)mid[1] << "," << (int)mid[0];
-    std::string px = ask(fd, "frame dim=64x48 pix=" + std::to_string(HW_PIX_RGB4) + " offset=0");
+    // A frame still being written on each of the service's tries is "no
+    // frame" for that query (a busy X server can take that long): ask again,
+    // as a camera client asks for its next frame.
+    std::string px;
+    drig::wait_until([&] {
+        px = ask(fd, "frame dim=64x48 pix=" + std::to_string(HW_PIX_RGB4) + " offset=0");
+        return px.size() == 64u * 48 * 4;
+    });
     ASSERT_EQ(px.size(), 64u * 48 * 4) << px;
     const uint8_t *c = (const uint8_t *)px.data() + (24 * 64 + 32) * 4;
     EXPECT_TRUE(drig::near(qRgb(c[0], c[1], c[2]), QColor(0x20, 0x50, 0xd0), 8))
