@@ -274,7 +274,7 @@ int window_mode() {
     timer->start(1000 / 120);
     int rc = g_app->exec();
     if (g_pause_q) g_pause_q->sync([] { pause_continue("the app ends"); });
-    return rc;
+    app_end(rc);
 }
 
 } // namespace

@@ -1,5 +1,9 @@
 #include "display/app/globals.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 DisplayOptions g_opts;
 QList<GuestWindow *> g_windows;
 int g_commands = -1;
@@ -11,3 +15,8 @@ double g_zoom = 1.0;
 bool g_verbose = false;
 int g_display_w = 0, g_display_h = 0;
 double g_start = 0;
+
+void app_end(int status) {
+    fflush(nullptr);
+    _exit(status);
+}

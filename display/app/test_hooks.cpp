@@ -106,7 +106,7 @@ void launcher_preview() {
         QTimer::singleShot(ms(s), qApp, [ui, text] { ui()->queryForTest(text); });
     }
     if (g_opts.seconds > 0) QTimer::singleShot(ms(g_opts.seconds), qApp, [] { QCoreApplication::exit(0); });
-    exit(qApp->exec());
+    app_end(qApp->exec());
 }
 
 void test_hooks_key_log() {
