@@ -279,12 +279,16 @@ TEST_F(OnX, ThePickPanel) {
     // The panel's own button lets Android's picker do it.
     brig::Client d(path);
     d.send("pick files 1 5 - -\n");
-    std::string panel;
+    std::string panel, geo;
+    // Where the window manager has put it: shown, and in the same place on
+    // two looks one after the other (a busy machine places it late).
     ASSERT_TRUE(drig::wait_until([&] {
-        panel = xdo("search --name '^Choose files for .*com.example.app.*$'");
-        return !panel.empty();
+        panel = xdo("search --onlyvisible --name '^Choose files for .*com.example.app.*$'");
+        if (panel.empty()) return false;
+        std::string was = geo;
+        geo = x.x("xdotool getwindowgeometry " + panel.substr(0, panel.find('\n')));
+        return geo == was;
     }));
-    std::string geo = x.x("xdotool getwindowgeometry " + panel.substr(0, panel.find('\n')));
     int px = 0, py = 0, w = 0, h = 0;
     sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &px, &py);
     sscanf(geo.c_str() + geo.find("Geometry: ") + 10, "%dx%d", &w, &h);
