@@ -8,7 +8,10 @@
 //    at 60;
 //  - a notification, from the guest agent's line in its file to the
 //    server's Notify call: median and 90th percentile, against 50 ms.
-// The X server's CPU in each run is shown beside the figures.
+// The X server's CPU is counted too, for both sides: it does the copying,
+// and for us the channel order. Two ffmpeg baselines: as it comes (the
+// screen's own pixels, handed to nothing) and doing a frame file's work
+// (RGBA or BGRA pixels, written into a file).
 #include "bench.h"
 #include "brig.h"
 
@@ -80,28 +83,37 @@ template <class F> Use measure(const std::string &stat, F frames) {
     return {(c1 - c0) / (t1 - t0), (x1 - x0) / (t1 - t0), (f1 - f0) / (t1 - t0)};
 }
 
-Use ffmpeg(const std::string &display, QRect r, int fps) {
+// ffmpeg grabbing r at fps. With pix_fmt it does what a frame file needs:
+// it turns each frame into those pixels and writes it into one file, again
+// and again; without, it hands the grabbed frames on untouched to nothing.
+Use ffmpeg(const std::string &display, QRect r, int fps, const char *pix_fmt = nullptr) {
     std::string log = drig::scratch("bench-bridges-ffmpeg") + "/ffmpeg.log";
-    drig::Proc p({"ffmpeg",
-                  "-hide_banner",
-                  "-nostats",
-                  "-loglevel",
-                  "error",
-                  "-progress",
-                  log,
-                  "-f",
-                  "x11grab",
-                  "-framerate",
-                  std::to_string(fps),
-                  "-video_size",
-                  std::to_string(r.width()) + "x" + std::to_string(r.height()),
-                  "-i",
-                  display + "+" + std::to_string(r.x()) + "," + std::to_string(r.y()),
-                  "-t",
-                  std::to_string((int)kSeconds + 3),
-                  "-f",
-                  "null",
-                  "-"});
+    std::vector<std::string> out = {"-f", "null", "-"};
+    if (pix_fmt)
+        out = {"-pix_fmt", pix_fmt,
+               "-c:v",     "rawvideo",
+               "-f",       "image2",
+               "-update",  "1",
+               "-y",       drig::scratch("bench-bridges-ffmpeg") + "/frame." + pix_fmt};
+    std::vector<std::string> args = {"ffmpeg",
+                                     "-hide_banner",
+                                     "-nostats",
+                                     "-loglevel",
+                                     "error",
+                                     "-progress",
+                                     log,
+                                     "-f",
+                                     "x11grab",
+                                     "-framerate",
+                                     std::to_string(fps),
+                                     "-video_size",
+                                     std::to_string(r.width()) + "x" + std::to_string(r.height()),
+                                     "-i",
+                                     display + "+" + std::to_string(r.x()) + "," + std::to_string(r.y()),
+                                     "-t",
+                                     std::to_string((int)kSeconds + 3)};
+    args.insert(args.end(), out.begin(), out.end());
+    drig::Proc p(args);
     auto frames = [&] {
         std::string l = drig::read_file(log);
         size_t at = l.rfind("frame=");
@@ -124,11 +136,23 @@ QRect window_at(const drig::XSession &x, const std::string &title) {
                  field("Height:"));
 }
 
-void print(const char *what, const Use &ours, const Use &base, const char *base_name) {
-    printf("%s: %.2f%% of a core at %.1f fps (X server %.2f%%); %s %.2f%% at %.1f fps (X server %.2f%%); "
-           "ratio %.2f\n",
-           what, 100 * ours.cpu, ours.fps, 100 * ours.server, base_name, 100 * base.cpu, base.fps,
-           100 * base.server, base.cpu > 0 ? ours.cpu / base.cpu : 0);
+// Ours against both baselines: by the capturing thread (or process) alone,
+// and in total, the X server's CPU counted on both sides (the server does
+// the copying, and for us the channel order too).
+void print(const char *what, const Use &ours, const Use &plain, const Use &converted, const char *pix_fmt) {
+    auto total = [](const Use &u) { return u.cpu + u.server; };
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    printf("%s, %% of a core (process or thread + X server = total):\n", what);
+    printf("  ours:                                %5.2f + %5.2f = %5.2f at %.1f fps\n", 100 * ours.cpu,
+           100 * ours.server, 100 * total(ours), ours.fps);
+    printf("  ffmpeg -f x11grab ... -f null:       %5.2f + %5.2f = %5.2f at %.1f fps\n", 100 * plain.cpu,
+           100 * plain.server, 100 * total(plain), plain.fps);
+    printf("  ffmpeg ... -pix_fmt %s into a file: %5.2f + %5.2f = %5.2f at %.1f fps\n", pix_fmt,
+           100 * converted.cpu, 100 * converted.server, 100 * total(converted), converted.fps);
+    printf("  ratio, thread against process: %.2f (as-is), %.2f (%s)\n", ratio(ours.cpu, plain.cpu),
+           ratio(ours.cpu, converted.cpu), pix_fmt);
+    printf("  ratio, totals: %.2f (as-is), %.2f (%s)\n", ratio(total(ours), total(plain)),
+           ratio(total(ours), total(converted)), pix_fmt);
 }
 
 long long now_ms() {
@@ -185,6 +209,7 @@ int main() {
     }
     display->wait_log("capture: ended for bench");
     Use capture_ff = ffmpeg(x.display(), r, 30);
+    Use capture_rgba = ffmpeg(x.display(), r, 30, "rgba");
 
     // The desk camera.
     bus.post(std::string(TARVEL_NOTE_PREFIX) + TARVEL_NOTE_DESK_ON, fs::canonical(g.tmp).string());
@@ -203,6 +228,7 @@ int main() {
     bus.post(std::string(TARVEL_NOTE_PREFIX) + TARVEL_NOTE_DESK_OFF, fs::canonical(g.tmp).string());
     display->wait_log("desk camera: off (");
     Use desk_ff = ffmpeg(x.display(), area, 60);
+    Use desk_bgra = ffmpeg(x.display(), area, 60, "bgra");
 
     // Notifications: the agent's line to the server's call.
     std::vector<double> ms;
@@ -223,9 +249,9 @@ int main() {
     std::sort(ms.begin(), ms.end());
 
     printf("bridges_bench (%s of each, after a second's warm-up)\n", "10 s");
-    print("capture of a 1280x720 window at 30 fps", capture, capture_ff, "ffmpeg -f x11grab");
+    print("capture of a 1280x720 window at 30 fps", capture, capture_ff, capture_rgba, "rgba");
     printf("desk camera: %.1f frames a second of %dx%d (at least 55)\n", desk.fps, aw, ah);
-    print("desk camera at 60 fps", desk, desk_ff, "ffmpeg -f x11grab");
+    print("desk camera at 60 fps", desk, desk_ff, desk_bgra, "bgra");
     if (!ms.empty())
         printf(
             "notification, agent line to Notify: median %.1f ms, 90th percentile %.1f ms over %zu; ratio to "

@@ -199,7 +199,7 @@ void DeskCapture::tick() {
         // The server writes the frame into the file itself.
         if (!file_->begin(w, h, window)) return;
         bool ok = grabber_->screenInto(t.pixels, t.hide, t.frame, XGrabber::Order::BGRA, FrameFile::kPixels);
-        if (!file_->end() || !ok) {
+        if (!file_->end(ok)) {
             // The server lets go of a file cut short under it: the file is
             // made again, whole, and given to the server anew.
             QString error;

@@ -116,24 +116,39 @@ bool FrameFile::openCapture(const GuestFiles &files, const QByteArray &guest_pat
 
 bool FrameFile::begin(int w, int h, QRect window) {
     if (fd_ < 0) return false;
-    if (kind_ == Capture) {
-        uint64_t before = ++seq_;
-        return put(fd_, &before, 8, 16);
-    }
-    if (w < 1 || h < 1 || w > kDeskMax || h > kDeskMax) return false;
-    uint64_t odd = 2 * seq_ + 1;
-    const uint32_t size[2] = {(uint32_t)w, (uint32_t)h};
-    const uint16_t rect[4] = {(uint16_t)window.x(), (uint16_t)window.y(), (uint16_t)window.width(),
-                              (uint16_t)window.height()};
-    return put(fd_, &odd, 8, 16) && put(fd_, size, 8, 8) && put(fd_, rect, 8, 24);
+    if (kind_ == Desk && (w < 1 || h < 1 || w > kDeskMax || h > kDeskMax)) return false;
+    cur_w_ = kind_ == Desk ? w : w_, cur_h_ = kind_ == Desk ? h : h_;
+    cur_window_ = window;
+    uint64_t odd = kind_ == Capture ? seq_ + 1 : 2 * seq_ + 1;
+    return put(fd_, &odd, 8, 16);
 }
 
-bool FrameFile::end() {
+bool FrameFile::rows(const uint8_t *px, int first, int n, int w, int stride) {
+    if (fd_ < 0 || first < 0 || first >= cur_h_) return false;
+    n = std::min(n, cur_h_ - first);
+    int cw = std::min(w, cur_w_);
+    off_t at = kPixels + (off_t)first * cur_w_ * 4;
+    if (cw == cur_w_) return put_rows(fd_, px, (size_t)cw * 4, n, (size_t)stride, at);
+    for (int i = 0; i < n; i++)
+        if (!put(fd_, px + (size_t)i * stride, (size_t)cw * 4, at + (off_t)i * cur_w_ * 4)) return false;
+    return true;
+}
+
+bool FrameFile::end(bool complete) {
     if (fd_ < 0) return false;
-    uint64_t word = kind_ == Capture ? ++seq_ : 2 * ++seq_;
+    // The size and the window go in once the pixels are there: a frame
+    // given up leaves the last complete one's.
+    if (complete && kind_ == Desk) {
+        const uint32_t size[2] = {(uint32_t)cur_w_, (uint32_t)cur_h_};
+        const uint16_t rect[4] = {(uint16_t)cur_window_.x(), (uint16_t)cur_window_.y(),
+                                  (uint16_t)cur_window_.width(), (uint16_t)cur_window_.height()};
+        if (!put(fd_, size, 8, 8) || !put(fd_, rect, 8, 24)) return false;
+    }
+    if (complete) seq_ += kind_ == Capture ? 2 : 1;
+    uint64_t word = kind_ == Capture ? seq_ : 2 * seq_;
     bool ok = put(fd_, &word, 8, 16);
-    if (ok) frames_++;
-    return ok;
+    if (ok && complete) frames_++;
+    return ok && complete;
 }
 
 bool FrameFile::write(const uint8_t *px, int w, int h, int stride, QRect window) {

@@ -35,11 +35,16 @@ class FrameFile {
     // file takes the window's rectangle in the frame; a capture file takes
     // at most its own size of the frame (top left).
     bool write(const uint8_t *px, int w, int h, int stride, QRect window = QRect());
-    // A frame written by another (the X server, into the file's pixels at
-    // kPixels): begin marks it being written (with its size and window for
-    // the desk file), end complete.
+    // A frame written in parts, by this process (rows) or by another (the
+    // X server, into the file's pixels at kPixels): begin marks it being
+    // written, end(true) complete, with its size and window for the desk
+    // file. end(false) marks it given up: when nothing of it reached the
+    // file, the file holds the frame before, whole, as before begin.
     bool begin(int w, int h, QRect window = QRect());
-    bool end();
+    // rows of w 4-byte pixels, stride bytes apart, as the frame's rows from
+    // first on (a capture file takes at most its own width and height).
+    bool rows(const uint8_t *px, int first, int rows, int w, int stride);
+    bool end(bool complete = true);
     int fd() const { return fd_; }
     // The file is still as long as its frames need (a guest may cut it).
     bool intact() const;
@@ -54,8 +59,10 @@ class FrameFile {
 
     Kind kind_;
     int fd_ = -1;
-    int w_ = 0, h_ = 0; // a capture file's frame size
-    int64_t size_ = 0;  // the file's size as set up
-    uint64_t seq_ = 0;  // the sequence word's value between frames
+    int w_ = 0, h_ = 0;         // a capture file's frame size
+    int cur_w_ = 0, cur_h_ = 0; // the frame begun
+    QRect cur_window_;
+    int64_t size_ = 0; // the file's size as set up
+    uint64_t seq_ = 0; // the sequence word's value between frames
     uint64_t frames_ = 0;
 };

@@ -16,16 +16,47 @@
 #include <cmath>
 #include <cstdio>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 HostCapture *g_cap = nullptr;
 
-// BGRA (or BGRX) to RGBA, opaque, in place.
-void to_rgba(uint32_t *px, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        uint32_t p = px[i];
-        px[i] = 0xff000000u | (p & 0x0000ff00u) | ((p & 0xffu) << 16) | ((p >> 16) & 0xffu);
+// BGRA (or BGRX) to RGBA, opaque.
+void to_rgba(const uint32_t *from, uint32_t *to, size_t n) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i green = _mm_set1_epi32(0x0000ff00), low = _mm_set1_epi32(0x000000ff),
+                  alpha = _mm_set1_epi32((int)0xff000000u);
+    for (; i + 4 <= n; i += 4) {
+        __m128i p = _mm_loadu_si128((const __m128i *)(from + i));
+        __m128i r = _mm_and_si128(_mm_srli_epi32(p, 16), low);
+        __m128i b = _mm_slli_epi32(_mm_and_si128(p, low), 16);
+        __m128i q = _mm_or_si128(_mm_or_si128(_mm_and_si128(p, green), alpha), _mm_or_si128(r, b));
+        _mm_storeu_si128((__m128i *)(to + i), q);
     }
+#endif
+    for (; i < n; i++) {
+        uint32_t p = from[i];
+        to[i] = 0xff000000u | (p & 0x0000ff00u) | ((p & 0xffu) << 16) | ((p >> 16) & 0xffu);
+    }
+}
+
+// Rows of BGRX put into the file as RGBA, a band of rows at a time through
+// a small buffer that stays in the cache.
+bool put_rgba(FrameFile &file, const uint8_t *bgra, int stride, int w, int h, std::vector<uint32_t> &band) {
+    constexpr size_t kBand = 128 * 1024;
+    int per = std::max(1, (int)(kBand / ((size_t)w * 4)));
+    band.resize((size_t)per * w);
+    for (int i = 0; i < h; i += per) {
+        int n = std::min(per, h - i);
+        for (int k = 0; k < n; k++)
+            to_rgba((const uint32_t *)(bgra + (size_t)(i + k) * stride), band.data() + (size_t)k * w, w);
+        if (!file.rows((const uint8_t *)band.data(), i, n, w, w * 4)) return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -189,7 +220,7 @@ void HostCapture::stream(const CaptureChoice &c, QSize source) {
     grabber_ = std::make_unique<XGrabber>();
     {
         std::lock_guard<std::mutex> l(mu_);
-        if (file_ && grabber_->attach(file_->fd()) && g_verbose)
+        if (file_ && source != QSize(width_, height_) && grabber_->attach(file_->fd()) && g_verbose)
             dlog("capture: the X server writes the frames into the file\n");
     }
     clock_ = std::make_unique<FrameClock>();
@@ -199,7 +230,10 @@ void HostCapture::stream(const CaptureChoice &c, QSize source) {
 void HostCapture::frame() {
     QSize size;
     uint8_t *px;
-    if (grabber_->attached()) {
+    // Content of the frame's size comes as the screen's own pixels, one
+    // plain copy by the server, and is put in order here; larger content is
+    // scaled to the frame by the server, into the file.
+    if (grabber_->attached() && source_ != QSize(width_, height_)) {
         // The server writes the frame into the file itself, in RGBA.
         bool ok;
         {
@@ -211,7 +245,7 @@ void HostCapture::frame() {
                                           FrameFile::kPixels, &size);
             else
                 ok = grabber_->screenInto(screen_px_, 0, out, XGrabber::Order::RGBA, FrameFile::kPixels);
-            ok = file_->end() && ok;
+            ok = file_->end(ok);
             if (ok) frames_++;
         }
         if (ok) {
@@ -250,9 +284,16 @@ void HostCapture::put(uint8_t *bgra, int stride, int w, int h) {
             bgra = scaled_.data();
             w = width_, h = height_, stride = w * 4;
         }
-        for (int i = 0; i < std::min(h, height_); i++)
-            to_rgba((uint32_t *)(bgra + (size_t)i * stride), (size_t)std::min(w, width_));
-        if (!file_->write(bgra, w, h, stride)) return;
+        // Writes would make a file cut short long again, without its head.
+        if (!file_->intact()) {
+            QMetaObject::invokeMethod(
+                this, [this] { stoppedHere("the file was cut short"); }, Qt::QueuedConnection);
+            return;
+        }
+        w = std::min(w, width_), h = std::min(h, height_);
+        if (!file_->begin(width_, height_)) return;
+        // A frame that did not all go stays marked as being written.
+        if (!put_rgba(*file_, bgra, stride, w, h, band_) || !file_->end()) return;
         frames_++;
     }
     reply("f\n");

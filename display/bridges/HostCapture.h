@@ -62,6 +62,7 @@ class HostCapture : public QObject {
     QRect screen_px_; // a picked screen, root pixels
     QSize source_;    // the picked content's size when picked
     std::vector<uint8_t> scaled_;
+    std::vector<uint32_t> band_; // rows on their way into the file
 
     std::mutex mu_; // file_, the capture thread's frames
     std::unique_ptr<FrameFile> file_;

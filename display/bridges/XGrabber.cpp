@@ -374,9 +374,9 @@ bool XGrabber::screenInto(const QRect &r, uint32_t hide, QSize out, Order order,
     if (behind || scaled) {
         uint32_t p = ensurePixmap(r.size());
         if (!p) return false;
-        if (behind)
-            behind = paintBehind(r, hide, p);
-        else
+        // Without the window (gone, say), the screen as it is.
+        if (behind) behind = paintBehind(r, hide, p);
+        if (!behind)
             xcb_copy_area(c_, root_, p, gc_, (int16_t)r.x(), (int16_t)r.y(), 0, 0, (uint16_t)r.width(),
                           (uint16_t)r.height());
         from = p;

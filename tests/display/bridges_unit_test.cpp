@@ -207,6 +207,39 @@ TEST(FrameFiles, ACutFileIsNoFault) {
     EXPECT_EQ(drig::read_file(tmp + "/tarvel-desk.bgra").substr(16, 8), std::string("\x04\0\0\0\0\0\0\0", 8));
     // Frames larger than 2048 a side are not written.
     EXPECT_FALSE(desk.write((const uint8_t *)px.data(), 4096, 1, 0, QRect()));
+    // A frame in parts: odd while it is written; given up, the frame before
+    // is still there with its size, its window and an even word.
+    auto word = [&](const std::string &file) {
+        uint64_t v;
+        memcpy(&v, drig::read_file(file).data() + 16, 8);
+        return v;
+    };
+    std::string desk_file = tmp + "/tarvel-desk.bgra";
+    ASSERT_TRUE(desk.begin(32, 16, QRect(1, 2, 3, 4)));
+    EXPECT_EQ(word(desk_file), 5u);
+    EXPECT_FALSE(desk.end(false));
+    f = drig::read_file(desk_file);
+    memcpy(head, f.data() + 4, 12);
+    memcpy(rect, f.data() + 24, 8);
+    EXPECT_EQ(word(desk_file), 4u);
+    EXPECT_EQ(head[1], 64u);
+    EXPECT_EQ(head[2], 48u);
+    EXPECT_EQ(rect[0], 0);
+    ASSERT_TRUE(desk.begin(32, 16, QRect(1, 2, 3, 4)));
+    std::vector<uint32_t> part(32 * 16, 0xff405060u);
+    ASSERT_TRUE(desk.rows((const uint8_t *)part.data(), 0, 16, 32, 32 * 4));
+    ASSERT_TRUE(desk.end());
+    f = drig::read_file(desk_file);
+    memcpy(head, f.data() + 4, 12);
+    memcpy(rect, f.data() + 24, 8);
+    EXPECT_EQ(word(desk_file), 6u);
+    EXPECT_EQ(head[1], 32u);
+    EXPECT_EQ(head[2], 16u);
+    EXPECT_EQ(rect[0], 1);
+    EXPECT_EQ(rect[3], 4);
+    uint32_t last;
+    memcpy(&last, f.data() + 32 + (32 * 16 - 1) * 4, 4);
+    EXPECT_EQ(last, 0xff405060u);
 
     // A capture file is the guest's own: never made, and never a second name.
     FrameFile cap(FrameFile::Capture);
@@ -220,6 +253,20 @@ TEST(FrameFiles, ACutFileIsNoFault) {
     EXPECT_EQ(f.substr(0, 4), "TCAP");
     memcpy(&seq, f.data() + 16, 8);
     EXPECT_EQ(seq, 2u);
+    // Rows wider and longer than the file: its own width and height of them
+    // go, rows packed at its width.
+    ASSERT_TRUE(cap.begin(4, 2));
+    EXPECT_EQ(word(tmp + "/cap.bin"), 3u);
+    std::vector<uint32_t> rows(6 * 3);
+    for (size_t i = 0; i < rows.size(); i++) rows[i] = (uint32_t)i + 1;
+    ASSERT_TRUE(cap.rows((const uint8_t *)rows.data(), 0, 3, 6, 6 * 4));
+    ASSERT_TRUE(cap.end());
+    f = drig::read_file(tmp + "/cap.bin");
+    EXPECT_EQ(f.size(), 32u + 4 * 2 * 4);
+    std::vector<uint32_t> got(8);
+    memcpy(got.data(), f.data() + 32, 32);
+    EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 3, 4, 7, 8, 9, 10}));
+    EXPECT_EQ(word(tmp + "/cap.bin"), 4u);
     fs::create_hard_link(tmp + "/cap.bin", dir + "/elsewhere.bin");
     EXPECT_FALSE(cap.openCapture(files, "/data/local/tmp/cap.bin", 4, 2, &error));
     EXPECT_EQ(error, "not a regular file of its own");

@@ -298,6 +298,57 @@ TEST_F(OnX, ThePickPanel) {
     EXPECT_TRUE(display->wait_log("pick: android\n")) << display->log();
 }
 
+// The panel's texts in both languages: the message (here the title) with
+// the window's title or the package, without either, with "up to"; the
+// button under it lets Android's picker do it.
+TEST_F(OnX, ThePickPanelInBothLanguages) {
+    struct Case {
+        const char *language, *pictures_for, *files;
+    } cases[] = {
+        {"en", "Choose pictures for “com.example.app” (up to 3)", "Choose files"},
+        {"zh_CN", "选取要给“com.example.app”的图片（最多 3 个）", "选取文件"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.language);
+        start(std::string("bridges-x-pick-") + k.language, {std::string("LANGUAGE=") + k.language});
+        auto shown = [&](const std::string &title, std::string *id) {
+            return drig::wait_until([&] {
+                std::string ids = xdo("search --onlyvisible --name .");
+                for (size_t at = 0; at < ids.size();) {
+                    size_t end = ids.find('\n', at);
+                    std::string one = ids.substr(at, end - at);
+                    if (!one.empty() && xdo("getwindowname " + one) == title + "\n") {
+                        *id = one;
+                        return true;
+                    }
+                    at = end == std::string::npos ? ids.size() : end + 1;
+                }
+                return false;
+            });
+        };
+        std::string panel;
+        brig::Client c(path);
+        c.send("pick images 3 5 - " + brig::b64("com.example.app") + "\n");
+        ASSERT_TRUE(shown(k.pictures_for, &panel)) << display->log();
+        x.screenshot().save(QString::fromStdString(g->dir + "/panel-" + k.language + ".png"));
+        xdo("windowactivate --sync " + panel);
+        xdo("key Escape");
+        EXPECT_TRUE(c.wait_for("pick cancel\n")) << display->log();
+        // No window and no package: no title in the message.
+        brig::Client d(path);
+        d.send("pick files 1 99 - -\n");
+        ASSERT_TRUE(shown(k.files, &panel)) << display->log();
+        x.screenshot().save(QString::fromStdString(g->dir + "/panel-free-" + k.language + ".png"));
+        std::string geo = x.x("xdotool getwindowgeometry " + panel);
+        int px = 0, py = 0, w = 0, h = 0;
+        sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &px, &py);
+        sscanf(geo.c_str() + geo.find("Geometry: ") + 10, "%dx%d", &w, &h);
+        xdo("mousemove --sync " + std::to_string(px + w / 2) + " " + std::to_string(py + h - 43) +
+            " click 1");
+        EXPECT_TRUE(d.wait_for("pick android\n")) << display->log();
+    }
+}
+
 // The desk camera on a real run: tarvel_hw asks for it and serves its
 // frames to a camera client, as the guest camera provider would read them.
 class Desk : public OnX {
@@ -398,6 +449,25 @@ TEST_F(Desk, FramesReachTheHardwareService) {
         return n.rect[2] == 400 || n.rect[3] == 600 - drig::kStrip;
     })) << display->log();
     EXPECT_EQ(display->count("desk camera: on, behind"), 1);
+    // The window closes: the frames go on, of the screen as it is now. The
+    // blue window goes too, and the frame shows what is left (not blue).
+    drig::write_file(g->tmp + "/tarvel-tasks.txt.new", "end agent\n");
+    rename((g->tmp + "/tarvel-tasks.txt.new").c_str(), (g->tmp + "/tarvel-tasks.txt").c_str());
+    ASSERT_TRUE(drig::wait_until([&] {
+        return xdo("search --onlyvisible --name '^com.example.app$'").empty();
+    })) << display->log();
+    logo.reset();
+    ASSERT_TRUE(drig::wait_until([&] { return xdo("search --name '^xlogo$'").empty(); }));
+    auto blue_in_the_middle = [&] {
+        brig::Frame n = brig::read_frame(file);
+        if (n.seq == 0 || n.seq % 2 || n.rect[2] == 0) return true;
+        const uint8_t *m = (const uint8_t *)n.pixels.data() +
+                           ((size_t)(n.rect[1] + n.rect[3] / 2) * n.width + n.rect[0] + n.rect[2] / 2) * 4;
+        return drig::near(qRgb(m[2], m[1], m[0]), QColor(0x20, 0x50, 0xd0), 4);
+    };
+    EXPECT_TRUE(drig::wait_until([&] { return !blue_in_the_middle(); })) << display->log();
+    uint64_t s3 = brig::read_seq(file);
+    EXPECT_TRUE(drig::wait_until([&] { return brig::read_seq(file) > s3 + 10; })) << display->log();
     ask(fd, "stop");
     EXPECT_TRUE(display->wait_log("desk camera: off (")) << display->log();
     close(fd);

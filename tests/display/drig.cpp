@@ -129,7 +129,10 @@ XSession::XSession(const std::string &screen) {
     pollfd p = {fds[0], POLLIN, 0};
     while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') num += c;
     close(fds[0]);
-    if (num.empty()) throw std::runtime_error("Xvfb did not start");
+    if (num.empty()) {
+        end();
+        throw std::runtime_error("Xvfb did not start");
+    }
     display_ = ":" + num;
     setenv("DISPLAY", display_.c_str(), 1);
     int null = open("/dev/null", O_WRONLY);
@@ -140,17 +143,24 @@ XSession::XSession(const std::string &screen) {
     // then taken into a frame (unmapped, moved and mapped again) while the
     // test looks at it, which on a loaded machine can be seconds later. The
     // session is up once a window of its own has been framed.
-    if (!frames_a_window(display_))
+    if (!frames_a_window(display_)) {
+        end();
         throw std::runtime_error("openbox does not manage the windows on " + display_);
+    }
 }
 
 XSession::~XSession() {
+    end();
+}
+
+void XSession::end() {
     for (int p : {wm_, xvfb_})
         if (p > 0) {
             kill(p, SIGTERM);
             kill(p, SIGCONT); // a held window manager takes its signal too
             waitpid(p, nullptr, 0);
         }
+    wm_ = xvfb_ = -1;
     unsetenv("DISPLAY");
 }
 

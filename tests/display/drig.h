@@ -40,6 +40,9 @@ class XSession {
     void hold_wm(bool held) const;
 
   private:
+    // Ends the window manager and the server (also when set-up fails: a
+    // throwing constructor runs no destructor).
+    void end();
     int xvfb_ = -1, wm_ = -1;
     std::string display_;
 };
