@@ -41,8 +41,9 @@ struct settings {
     const char *code_log, *pristine, *pristine_skip;
 };
 
-const settings &cfg() {
-    static const settings s = [] {
+settings cfg() {
+    static constinit tarvel_lazy<settings> s;
+    return s.get([] {
         settings v{};
         v.copy_files = getenv("TARVEL_COPY_FILES") != nullptr;
         v.stats = getenv("TARVEL_STATS") != nullptr;
@@ -55,8 +56,7 @@ const settings &cfg() {
         v.pristine = getenv("TARVEL_PRISTINE");
         v.pristine_skip = getenv("TARVEL_PRISTINE_SKIP");
         return v;
-    }();
-    return s;
+    });
 }
 
 struct range {
@@ -477,7 +477,8 @@ void tarvel_code_check(uint64_t start, uint64_t len, const char *what) {
 static uint64_t map_file_private(uint64_t addr, uint64_t len, int prot, int flags, int fd, uint64_t off) {
     struct stat st;
     if (fstat(fd, &st) != 0) return 0;
-    static const uint64_t kpage = (uint64_t)sysconf(_SC_PAGESIZE);
+    static constinit tarvel_lazy<uint64_t> host_page;
+    uint64_t kpage = host_page.get([] { return (uint64_t)sysconf(_SC_PAGESIZE); });
     uint64_t size = (uint64_t)st.st_size, avail = size > off ? (size - off + kpage - 1) / kpage * kpage : 0;
     void *p;
     if (len <= avail) {

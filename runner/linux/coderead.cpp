@@ -4,6 +4,7 @@
 #include "platform/page.h"
 #include "runner/linux/code.h"
 #include "runner/linux/fsview.h"
+#include "runner/linux/state.h"
 #include "runner/rewrite/rewrite.h"
 
 #include <fcntl.h>
@@ -56,7 +57,8 @@ void pristine_note_read(int fd, uint64_t buf, uint64_t n) {
 }
 
 int read_rewrite(uint64_t addr, uint64_t len) {
-    static const bool whole = getenv("TARVEL_READ_WHOLE") != nullptr;
+    static constinit tarvel_lazy<bool> read_whole;
+    bool whole = read_whole.get([] { return getenv("TARVEL_READ_WHOLE") != nullptr; });
     if (whole) return 0;
     uint64_t end = addr + len;
     read_entry *parts = (read_entry *)malloc(sizeof(read_entry) * MAX_PARTS);

@@ -8,6 +8,7 @@
 #include "runner/linux/abi.h"
 #include "runner/linux/code.h"
 #include "runner/linux/space.h"
+#include "runner/linux/state.h"
 #include "runner/linux/peers.h"
 #include "runner/linux/signal.h"
 #include "runner/linux/syscall.h"
@@ -57,7 +58,8 @@ void enter_translator(ucontext_t *uc, bool kept) {
     mcontext_t &m = uc->uc_mcontext;
     uint64_t pc = m.pc;
     __atomic_fetch_add(&tarvel_dbt[DBT_ENTRIES], 1, __ATOMIC_RELAXED);
-    static const bool say = getenv("TARVEL_DBT_ENTRIES") != nullptr;
+    static constinit tarvel_lazy<bool> entries;
+    bool say = entries.get([] { return getenv("TARVEL_DBT_ENTRIES") != nullptr; });
     static std::atomic<int> said;
     if (say && said.fetch_add(1) < 40) {
         char at[160], lr[160];
@@ -138,7 +140,8 @@ void jumped(ucontext_t *uc, uint64_t pc) {
             (unsigned long long)m.regs[30], lr);
     tarvel_describe_self();
     tarvel_backtrace(pc, m.regs[30], m.regs[29]);
-    static const bool dart = getenv("TARVEL_DART_PEEK") != nullptr;
+    static constinit tarvel_lazy<bool> peek;
+    bool dart = peek.get([] { return getenv("TARVEL_DART_PEEK") != nullptr; });
     if (dart) tarvel_dart_peek(m.regs[28], m.regs[29]);
 }
 
@@ -394,7 +397,8 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
             enter_translator(uc, pc >= (1ull << 32));
             return;
         }
-        static const bool low_null = getenv("TARVEL_REWRITE_NULL") != nullptr;
+        static constinit tarvel_lazy<bool> rewrite_null;
+        bool low_null = rewrite_null.get([] { return getenv("TARVEL_REWRITE_NULL") != nullptr; });
         if (memory && addr < (1ull << 32) && (addr >= 0x10000 || low_null)) {
             int r = tarvel_lowmem_fault(pc);
             if (r == 1) return;

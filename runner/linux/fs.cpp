@@ -8,6 +8,7 @@
 #include "runner/linux/fsview.h"
 #include "runner/linux/owner.h"
 #include "runner/linux/proc.h"
+#include "runner/linux/state.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,8 +33,8 @@ uint32_t lx_minor(uint64_t d) { return (uint32_t)((d & 0xff) | ((d >> 12) & ~0xf
 bool starts(const char *s, const char *p) { return strncmp(s, p, strlen(p)) == 0; }
 
 uid_t own_uid() {
-    static uid_t uid = geteuid();
-    return uid;
+    static constinit tarvel_lazy<uid_t> uid;
+    return uid.get([] { return geteuid(); });
 }
 
 // The Linux stat record of a host one; the runner's own host user shows as 0.

@@ -120,3 +120,30 @@ struct tarvel_spin {
 };
 extern tarvel_spin g_mm_lock, g_sig_lock, g_zombie_lock;
 extern pthread_mutex_t g_synth_lock;
+
+// A value worked out on first use, for the runner's code in place of a
+// function-local static with a run-time initialiser. Such a static is
+// guarded: its first user takes the guard and every other one waits until it
+// is given back. A fork copies only the forking thread, so a child forked
+// while another thread was inside the initialiser (a host call there is not
+// even held back by the emulator's fork) inherits the guard taken and waits
+// for good at its first use. Here each user that finds the value missing
+// works it out itself (it must come out the same every time), the first to
+// finish keeps it, and nobody waits. Declare it `static constinit`.
+template <typename T>
+struct tarvel_lazy {
+    std::atomic<uint8_t> state{0};  // 0 missing, 1 being kept, 2 kept
+    T value{};
+
+    template <typename F>
+    T get(F make) {
+        if (state.load(std::memory_order_acquire) == 2) return value;
+        T v = make();
+        uint8_t missing = 0;
+        if (state.compare_exchange_strong(missing, 1, std::memory_order_acquire)) {
+            value = v;
+            state.store(2, std::memory_order_release);
+        }
+        return v;
+    }
+};

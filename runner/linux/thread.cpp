@@ -16,6 +16,7 @@
 #include "runner/linux/process.h"
 #include "runner/linux/signal.h"
 #include "runner/linux/space.h"
+#include "runner/linux/state.h"
 #include "runner/linux/vfork.h"
 #include "runner/rewrite/rewrite.h"
 #include "runner/run/diag.h"
@@ -169,8 +170,8 @@ void *thread_main(void *arg) {
 std::atomic<long> g_clone_native;
 
 bool clone_native() {
-    static const bool on = getenv("TARVEL_CLONE_NATIVE") && !tarvel_dbt_all();
-    return on;
+    static constinit tarvel_lazy<bool> on;
+    return on.get([] { return getenv("TARVEL_CLONE_NATIVE") && !tarvel_dbt_all(); });
 }
 
 bool runs_natively(uint64_t pc) {

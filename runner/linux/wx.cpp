@@ -6,6 +6,7 @@
 #include "runner/dbt/dbt.h"
 #include "runner/linux/code.h"
 #include "runner/linux/space.h"
+#include "runner/linux/state.h"
 #include "runner/linux/syscall.h"
 #include "runner/rewrite/rewrite.h"
 
@@ -38,16 +39,16 @@ struct stale_state {
 thread_local stale_state wx_stale;
 
 bool wx_log() {
-    static const bool on = getenv("TARVEL_WX") != nullptr;
-    return on;
+    static constinit tarvel_lazy<bool> on;
+    return on.get([] { return getenv("TARVEL_WX") != nullptr; });
 }
 
 bool wx_keep() {
-    static const bool on = [] {
+    static constinit tarvel_lazy<bool> on;
+    return on.get([] {
         const char *k = getenv("TARVEL_WX_KEEP");
         return !k || k[0] != '0';
-    }();
-    return on;
+    });
 }
 
 bool window_addr(uint64_t h) {

@@ -7,6 +7,7 @@
 #include "platform/vm.h"
 #include "runner/dbt/dbt.h"
 #include "runner/linux/code.h"
+#include "runner/linux/state.h"
 #include "runner/linux/syscall.h"
 #include "runner/rewrite/internal.h"
 #include "runner/rewrite/rewrite.h"
@@ -283,7 +284,8 @@ bool patch_page(uint64_t pc, uint32_t word, uint64_t stub, uint64_t foff, lm_pro
 }
 
 void lowmem_log(uint64_t pc) {
-    static const char *dir = getenv("TARVEL_LOWMEM_LOG");
+    static constinit tarvel_lazy<const char *> log_dir;
+    const char *dir = log_dir.get([] { return getenv("TARVEL_LOWMEM_LOG"); });
     if (!dir) return;
     char path[4200];
     snprintf(path, sizeof path, "%s/lowmem-%d.bin", dir, getpid());

@@ -488,14 +488,15 @@ void tarvel_bt_java_at_exit() {
 
 void tarvel_close_watch(int fd, tarvel_frame *call) {
     // -1 none, -3 every Binder descriptor, else the one number.
-    static const int watched = [] {
+    static constinit tarvel_lazy<int> watch;
+    int watched = watch.get([] {
         const char *v = getenv("TARVEL_BT_CLOSE");
         if (!v || !*v) return -1;
         if (!strcmp(v, "binder")) return -3;
         char *end;
         long n = strtol(v, &end, 10);
         return *end || n < 0 || n > INT32_MAX ? -1 : (int)n;
-    }();
+    });
     if (watched == -1 || fd < 0) return;
     bool binder = tarvel_fd_kind_of(fd) == TARVEL_FD_BINDER;
     if (watched == -3 ? !binder : fd != watched) return;
@@ -507,16 +508,18 @@ void tarvel_close_watch(int fd, tarvel_frame *call) {
 }
 
 void tarvel_close_stale(int count, tarvel_frame *call) {
-    static const bool on = getenv("TARVEL_BT_STALE") != nullptr;
+    static constinit tarvel_lazy<bool> stale;
+    bool on = stale.get([] { return getenv("TARVEL_BT_STALE") != nullptr; });
     if (on && count <= 3) tarvel_call_backtrace(call);
 }
 
 // TARVEL_BT_ON: a guest write holding the text is reported with the
 // writer's backtrace.
 void tarvel_backtrace_on_text(const void *buf, uint64_t n) {
-    static const char *text = getenv("TARVEL_BT_ON");
+    static constinit tarvel_lazy<const char *> bt_on;
+    const char *text = bt_on.get([] { return getenv("TARVEL_BT_ON"); });
     if (!text || !*text) return;
-    static const size_t len = strlen(text);
+    size_t len = strlen(text);
     if (n < len || !memmem(buf, n, text, len)) return;
     tarvel_thread *t = tarvel_self();
     say("tarvel: guest thread %d \"%.16s\" wrote \"%s\"\n", tarvel_cur_tid(), t->name, text);

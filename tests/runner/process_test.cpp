@@ -32,6 +32,22 @@ TEST(Fork, FromASecondThreadTheChildIsThatThread) {
     EXPECT_EQ(r.out, "child=same status=0x400\n");
 }
 
+// A function-local static with a run-time initialiser is guarded: a fork
+// child of a runner whose other thread was inside the initialiser waits for
+// the guard for good (a child's first stat did, while another thread was
+// first to read the runner's own host user). The runner keeps such values in
+// tarvel_lazy, which has no guard.
+TEST(Fork, NoFirstUseInTheRunnerWaitsForAnotherThread) {
+    const std::string nm = "/usr/bin/aarch64-linux-gnu-nm";
+    auto r = rig::run({nm, "-C", "--defined-only", rig::runner()});
+    ASSERT_EQ(r.status, 0) << nm << " (binutils-aarch64-linux-gnu) listed no symbols of the runner: " << r.err;
+    ASSERT_NE(r.out.find(" tarvel_fork("), std::string::npos) << "the runner's symbols are missing";
+    std::string guarded;
+    for (const auto &l : rig::lines(r.out))
+        if (l.find(" guard variable for ") != std::string::npos) guarded += l + "\n";
+    EXPECT_EQ(guarded, "") << "function-local statics with a run-time initialiser; use tarvel_lazy";
+}
+
 TEST(Vfork, ChildExitResumesTheParentWithAMadeUpPid) {
     auto r = proc_probe({"vfork-exit"});
     ASSERT_EQ(r.status, 0) << r.err;
