@@ -42,6 +42,22 @@ bool ShareList::fileItem(const QByteArray &payload, ShareItem *item) const {
     return true;
 }
 
+bool ShareList::fits(int fd, qsizetype bytes) {
+    int items = 0;
+    qsizetype held = 0;
+    for (const QList<ShareItem> &l : std::as_const(pending_)) {
+        items += (int)l.size();
+        for (const ShareItem &i : l)
+            if (i.kind != ShareItem::File)
+                held += i.kind == ShareItem::Text ? i.text.size() : i.url.toString().size();
+    }
+    if (items < kMaxItems && held + bytes <= kMaxBytes) return true;
+    if (!told_.value(fd))
+        dlog("share: %d item(s) of %lld bytes are waiting: more are left out\n", items, (long long)held);
+    told_[fd] = true;
+    return false;
+}
+
 void ShareList::line(int fd, const QByteArray &line) {
     static char kind[16], payload[12000], a[4096], b[1024];
     kind[0] = payload[0] = 0;
@@ -49,6 +65,7 @@ void ShareList::line(int fd, const QByteArray &line) {
     QByteArray k = kind;
     if (k == "begin") {
         pending_.insert(fd, {});
+        told_.remove(fd);
         return;
     }
     auto it = pending_.find(fd);
@@ -56,6 +73,7 @@ void ShareList::line(int fd, const QByteArray &line) {
     if (k == "end") {
         QList<ShareItem> items = *it;
         pending_.erase(it);
+        told_.remove(fd);
         if (!items.isEmpty()) emit present(items);
         return;
     }
@@ -63,17 +81,19 @@ void ShareList::line(int fd, const QByteArray &line) {
     if (k == "text") {
         // The whole rest of the line: a text is not limited to one word's length.
         QString text = share_from64(line.mid(line.indexOf("text", 6) + 5));
-        if (text.isEmpty()) return;
+        if (text.isEmpty() || !fits(fd, text.size())) return;
         item.kind = ShareItem::Text;
         item.text = text;
     } else if (k == "url") {
         QString text = share_from64(payload);
         QUrl url(text);
-        if (text.isEmpty() || !url.isValid() || url.scheme().isEmpty()) return;
+        if (text.isEmpty() || !url.isValid() || url.scheme().isEmpty() || !fits(fd, url.toString().size()))
+            return;
         item.kind = ShareItem::Url;
         item.url = url;
     } else if (k == "file") {
-        if (!fileItem(payload, &item)) return;
+        // Checked before the file is opened: each waiting file holds a descriptor.
+        if (!fits(fd, 0) || !fileItem(payload, &item)) return;
     } else {
         return;
     }
@@ -82,4 +102,5 @@ void ShareList::line(int fd, const QByteArray &line) {
 
 void ShareList::closed(int fd) {
     pending_.remove(fd);
+    told_.remove(fd);
 }

@@ -146,6 +146,51 @@ TEST_F(Socket, SharesAreSaved) {
     EXPECT_FALSE(fs::exists(share + "/分享的文字 2.txt"));
 }
 
+// Lists that wait for their end lines hold files open and texts in memory:
+// together they are bounded, whatever the guest sends.
+TEST_F(Socket, WaitingSharesAreBounded) {
+    std::string share = drig::scratch("bridges-share-bounded-out");
+    start("bridges-share-bounded", {"TARVEL_SHARE_TEST=" + share});
+    drig::write_file(g->tmp + "/photo.jpg", "JPEG");
+    auto open_files = [&] {
+        fs::directory_iterator fds("/proc/" + std::to_string(display->pid()) + "/fd");
+        return (int)std::distance(fds, fs::directory_iterator());
+    };
+    int before = open_files();
+    auto c = client();
+    std::string lines = "share begin\n";
+    for (int i = 0; i < 600; i++) lines += "share file " + brig::b64("/data/local/tmp/photo.jpg") + "\n";
+    c->send(lines + "pointer 61\n");
+    ASSERT_TRUE(display->wait_log("pointer: type 61")) << display->log();
+    EXPECT_EQ(display->count("share: 512 item(s) of 0 bytes are waiting: more are left out\n"), 1)
+        << display->log();
+    int held = open_files() - before;
+    EXPECT_GE(held, 512);
+    EXPECT_LE(held, 512 + 4);
+    // Another list finds no room while the first waits; once that one has
+    // ended, there is room again.
+    auto other = client();
+    other->send("share begin\nshare text " + brig::b64("later") + "\npointer 62\n");
+    ASSERT_TRUE(display->wait_log("pointer: type 62")) << display->log();
+    c->send("share end\n");
+    ASSERT_TRUE(display->wait_log("share: saved 512 item(s) to " + share)) << display->log();
+    EXPECT_TRUE(drig::wait_until([&] { return open_files() - before <= 4; })) << open_files() - before;
+    other->send("share text " + brig::b64("now") + "\nshare end\n");
+    ASSERT_TRUE(display->wait_log("share: saved 1 item(s) to " + share)) << display->log();
+    EXPECT_EQ(drig::read_file(share + "/分享的文字.txt"), "now");
+
+    // Texts: 64 MiB wait at most; a sixth text of 11 MiB is left out.
+    std::string text = brig::b64(std::string(11 << 20, 't'));
+    c->send("share begin\n");
+    for (int i = 0; i < 6; i++) c->send("share text " + text + "\n");
+    c->send("share end\n");
+    ASSERT_TRUE(display->wait_log("share: saved 5 item(s) to " + share)) << display->log();
+    EXPECT_TRUE(display->wait_log("share: 5 item(s) of 57671680 bytes are waiting: more are left out\n"))
+        << display->log();
+    EXPECT_EQ(fs::file_size(share + "/分享的文字 6.txt"), 11u << 20);
+    EXPECT_FALSE(fs::exists(share + "/分享的文字 7.txt"));
+}
+
 TEST_F(Socket, CapturePattern) {
     start("bridges-pattern", {"TARVEL_CAPTURE_TEST=pattern:641x481"});
     std::string file = g->tmp + "/cap.bin";
@@ -157,11 +202,13 @@ TEST_F(Socket, CapturePattern) {
     ASSERT_TRUE(c->wait_for("f\nf\nf\n")) << display->log();
     EXPECT_TRUE(display->wait_log("capture: test pattern 640x480 for com.example.rec")) << display->log();
     // The pattern pixel for pixel: R 40, G i*255/h, B j*255/w, a white band
-    // 40 wide that moves 8 pixels a frame.
+    // 40 wide that moves 8 pixels a frame. Read as the agent reads it: a
+    // frame whose sequence word is even and the same after the copy.
     brig::Frame f;
     ASSERT_TRUE(drig::wait_until([&] {
         f = brig::read_frame(file);
-        return f.seq > 0 && f.seq % 2 == 0 && f.pixels.size() == 640u * 480 * 4;
+        return f.seq > 0 && f.seq % 2 == 0 && f.pixels.size() == 640u * 480 * 4 &&
+               brig::read_seq(file) == f.seq;
     }));
     EXPECT_EQ(f.magic, "TCAP");
     EXPECT_EQ(f.version, 1u);
