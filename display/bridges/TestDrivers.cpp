@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -185,13 +186,15 @@ void headless_step(const QString &dir) {
         QPointF origin = s.x() > 0 || s.y() > 0 ? s : w->area.topLeft();
         QString txt = QString("%1/task-%2.txt").arg(dir).arg(w->task);
         QFile d(txt + ".new");
-        if (d.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            d.write(QString::asprintf("%d %d %d %d\n", (int)origin.x(), (int)origin.y(), (int)w->area.width(),
-                                      (int)w->area.height())
-                        .toUtf8());
+        QByteArray line = QString::asprintf("%d %d %d %d\n", (int)origin.x(), (int)origin.y(),
+                                            (int)w->area.width(), (int)w->area.height())
+                              .toUtf8();
+        // Renamed over the old one: a reader finds the one or the other,
+        // never none.
+        if (d.open(QIODevice::WriteOnly | QIODevice::Truncate) && d.write(line) == line.size() && d.flush()) {
             d.close();
-            QFile::remove(txt);
-            d.rename(txt);
+            if (rename(QFile::encodeName(d.fileName()).constData(), QFile::encodeName(txt).constData()) != 0)
+                QFile::remove(d.fileName());
         }
         dlog("task %d (%s): %dx%d at (%d,%d) below a caption of %d, %lu layers -> %s\n", w->task,
              w->pkg.toUtf8().constData(), img.width(), img.height(), (int)origin.x(), (int)origin.y(),

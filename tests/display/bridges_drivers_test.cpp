@@ -6,6 +6,8 @@
 
 #include <QImage>
 
+#include <sys/inotify.h>
+
 #include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -124,6 +126,10 @@ TEST_F(Drivers, RecorderAndHeadlessPictures) {
     ASSERT_TRUE(display->wait_log("task 5 (com.a): 720x1280 at (0,0) below a caption of 0, "))
         << display->log();
     EXPECT_EQ(drig::read_file(headless + "/task-5.txt"), "0 0 720 1280\n");
+    // From here on, the description is replaced in one step every 5 s: a
+    // reader never finds it gone.
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, headless.c_str(), IN_DELETE | IN_MOVED_TO), 0);
     QImage task(QString::fromStdString(headless + "/task-5.png"));
     ASSERT_EQ(task.size(), QSize(720, 1280));
     EXPECT_TRUE(drig::near(task.pixel(360, 640), QColor(40, 160, 80)));
@@ -142,6 +148,22 @@ TEST_F(Drivers, RecorderAndHeadlessPictures) {
     EXPECT_TRUE(drig::near(frame.pixel(4, 4), QColor::fromRgbF(0.17f, 0.18f, 0.21f), 2));
     EXPECT_TRUE(drig::near(frame.pixel(300, 30), QColor::fromRgbF(0.88f, 0.88f, 0.9f), 2)); // the title bar
     EXPECT_TRUE(drig::near(frame.pixel(24 + 360, 24 + 28 + 640), QColor(40, 160, 80)));
+
+    ASSERT_TRUE(drig::wait_until([&] { return display->count("task 5 (com.a): 720x1280 at ") >= 2; }))
+        << display->log();
+    int deleted = 0, replaced = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;)
+        for (char *at = buf; at < buf + n; at += sizeof(inotify_event) + ((inotify_event *)at)->len) {
+            auto *e = (inotify_event *)at;
+            if (e->len && std::string(e->name) == "task-5.txt")
+                ((e->mask & IN_DELETE) ? deleted : replaced)++;
+        }
+    close(watch);
+    EXPECT_EQ(deleted, 0);
+    EXPECT_GE(replaced, 1);
+    EXPECT_EQ(drig::read_file(headless + "/task-5.txt"), "0 0 720 1280\n");
+    EXPECT_FALSE(fs::exists(headless + "/task-5.txt.new"));
 }
 
 TEST_F(Drivers, LanguageTestAndIcons) {
