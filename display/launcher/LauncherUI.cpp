@@ -852,6 +852,12 @@ void LauncherUI::show() {
     if (!win_->isVisible() || win_->isMinimized()) dlog("launcher window shown\n");
     everShown_ = true;
     if (win_->isVisible() && !win_->isMinimized()) {
+        // Still fading out from a hide: it stays, whole.
+        if (winFade_) {
+            delete winFade_;
+            winFade_ = nullptr;
+            win_->setWindowOpacity(1);
+        }
         win_->raise();
         win_->activateWindow();
     } else {

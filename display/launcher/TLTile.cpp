@@ -124,6 +124,9 @@ QImage TLTile::platePicture(const QImage &icon, double ratio) {
             double k = std::max(px / s.width(), px / s.height());
             QSizeF d(s.width() * k, s.height() * k);
             QImage scaled = icon.scaled(d.toSize(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            // Pixels onto pixels: an icon drawn at 2 pixels a point (the
+            // placeholder symbol) would otherwise fill a quarter of the plate.
+            scaled.setDevicePixelRatio(1);
             p.drawImage(QPointF((px - d.width()) / 2, (px - d.height()) / 2), scaled);
         }
     }

@@ -486,6 +486,20 @@ TEST(Pictures, ReadyBeforeTheTilesShow) {
     EXPECT_EQ(p.width(), 122) << "61 points at 2 pixels a point";
     EXPECT_TRUE(drig::near(p.pixel(61, 61), QColor::fromHsv(98 * 3, 200, 200), 3));
     EXPECT_EQ(qAlpha(p.pixel(1, 1)), 0) << "the plate's corner is round";
+    // The placeholder fills its plate as an icon does: its dashed outline
+    // has as much ink in the lower right quarter as in the upper left.
+    QImage q = ui.tileOf(none)->picture().toImage();
+    ASSERT_EQ(q.width(), 122);
+    auto ink = [&](int x0, int y0) {
+        int n = 0;
+        for (int y = y0; y < y0 + 61; y++)
+            for (int x = x0; x < x0 + 61; x++)
+                n += qAlpha(q.pixel(x, y)) == 255 && qGray(q.pixel(x, y)) < 230;
+        return n;
+    };
+    int upper_left = ink(0, 0), lower_right = ink(61, 61);
+    EXPECT_GT(upper_left, 50);
+    EXPECT_GT(lower_right, upper_left / 2) << upper_left << " " << lower_right;
 }
 
 TEST_F(Window, TilesStayAcrossListsAndRecentIsKept) {
@@ -632,6 +646,32 @@ TEST_F(Window, ToastsComeAndGo) {
     EXPECT_FALSE(ui->installing());
     ui->startInstall({"/x/a.apk", "/x/b.apk", "/x/c.xapk"});
     EXPECT_EQ(ui->toastText(), S("Installing 3 files…", "正在安装 3 个文件…"));
+}
+
+// Shown and hidden as the hot key or Esc and a reopen do it, on a screen
+// of Qt's own: a show that comes while the window fades out keeps it.
+TEST(Showing, HideAndShowAgain) {
+    Model model;
+    LauncherUI ui(&model, QString(), false);
+    ui.setNoFirstShow(true);
+    ui.setApps(entries(3));
+    EXPECT_FALSE(ui.visible()) << "not shown by itself";
+    ui.show();
+    spin(300);
+    ASSERT_TRUE(ui.visible());
+    EXPECT_NEAR(ui.window()->windowOpacity(), 1, 0.01);
+    ui.hide();
+    spin(400);
+    EXPECT_FALSE(ui.visible()) << "hidden once faded out";
+    EXPECT_NEAR(ui.window()->windowOpacity(), 1, 0.01) << "its alpha back for the next show";
+    ui.show();
+    spin(300);
+    ui.hide();
+    spin(40);
+    ui.show();
+    spin(400);
+    EXPECT_TRUE(ui.visible()) << "shown again during the fade-out";
+    EXPECT_NEAR(ui.window()->windowOpacity(), 1, 0.01);
 }
 
 TEST(Model, DockMenuAndTheNotificationRule) {
