@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <QImage>
@@ -164,6 +165,7 @@ TEST(Launcher, ForceStopEndsThePackagesRunnersOnly) {
     drig::write_file(order, "  \n");
     usleep(1200000);
     EXPECT_TRUE(fs::exists(order)) << "blanks are left in place";
+    auto asked = std::chrono::steady_clock::now();
     drig::write_file(order, "com.a\n");
     ASSERT_TRUE(g.got("force-stop com.a\n")) << disp.log();
     EXPECT_FALSE(fs::exists(order));
@@ -171,6 +173,8 @@ TEST(Launcher, ForceStopEndsThePackagesRunnersOnly) {
     ASSERT_TRUE(disp.wait_log(
         "[display] force stop com.a: 2 process(es) still there after 2 s, killed from the Mac\n"))
         << disp.log();
+    // Android has its 2 s to stop the app first.
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 2.0);
     EXPECT_TRUE(initd::eventually([&] { return gone(a) && gone(remote); })) << a << " " << remote;
     for (pid_t p : {(pid_t)ab, svc, (pid_t)fake.pid()}) EXPECT_FALSE(gone(p)) << p << " lives on";
     // A second force stop within 3.5 s writes nothing.
@@ -399,6 +403,18 @@ TEST(LauncherScreen, FindOpenAndHide) {
     shot.save(QString::fromStdString(g.dir + "/shot-wx.png"));
     EXPECT_FALSE(drig::near(shot.pixel(plate(w, 1, 0, 36)), icon_color(5), 30)) << "one app left";
     // Esc clears, and everything is back.
+    x.x("xdotool key Escape");
+    ASSERT_TRUE(drig::wait_until(
+        [&] { return drig::near(x.screenshot().pixel(plate(w, 0, 0)), icon_color(4), 6); }, 10));
+    // By its name, in any case.
+    x.x("xdotool type --delay 30 bOOK");
+    ASSERT_TRUE(drig::wait_until(
+        [&] {
+            shot = x.screenshot();
+            return drig::near(shot.pixel(plate(w, 0, 0, 36)), icon_color(25), 6);
+        },
+        10));
+    EXPECT_FALSE(drig::near(shot.pixel(plate(w, 1, 0, 36)), icon_color(5), 30)) << "one app left";
     x.x("xdotool key Escape");
     ASSERT_TRUE(drig::wait_until(
         [&] { return drig::near(x.screenshot().pixel(plate(w, 0, 0)), icon_color(4), 6); }, 10));
