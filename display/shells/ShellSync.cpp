@@ -23,22 +23,30 @@ ShellSync::ShellSync(const QString &apps_path, const ShellBundles &bundles, Name
     : apps_path_(apps_path), bundles_(bundles), names_(names) {}
 
 void ShellSync::pass(double now) {
-    bool fresh = false;
-    qint64 apps = mtime_ns(apps_path_), icons = mtime_ns(bundles_.icons());
-    if (apps >= 0 && (apps != apps_mtime_ || icons != icons_mtime_)) {
-        QFile f(apps_path_);
-        std::optional<QList<AppEntry>> list;
-        if (f.open(QIODevice::ReadOnly)) list = apps_in(f.readAll());
-        if (list) {
-            apps_mtime_ = apps, icons_mtime_ = icons;
-            QHash<QString, QString> table;
-            listed_.clear();
-            for (const AppEntry &e : *list) {
-                table.insert(e.pkg, e.label);
-                listed_.insert(e.pkg);
+    // A fresh list: a complete list read on this pass, because the list or
+    // the icons changed. Only a new list counts against an app it lacks: the
+    // same list read again for its icons is no second look.
+    bool fresh = false, new_list = false;
+    qint64 icons = mtime_ns(bundles_.icons());
+    QFile f(apps_path_);
+    struct stat st;
+    if (f.open(QIODevice::ReadOnly) && fstat(f.handle(), &st) == 0) {
+        // The stamp of the very file read, should it be replaced meanwhile.
+        FileStamp apps{(qint64)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec, (quint64)st.st_ino,
+                       (qint64)st.st_size};
+        if (apps != apps_stamp_ || icons != icons_mtime_) {
+            if (std::optional<QList<AppEntry>> list = apps_in(f.readAll())) {
+                new_list = apps != apps_stamp_;
+                apps_stamp_ = apps, icons_mtime_ = icons;
+                QHash<QString, QString> table;
+                listed_.clear();
+                for (const AppEntry &e : *list) {
+                    table.insert(e.pkg, e.label);
+                    listed_.insert(e.pkg);
+                }
+                names_.replace(table);
+                complete_ = fresh = true;
             }
-            names_.replace(table);
-            complete_ = fresh = true;
         }
     }
     if (!complete_ || (!fresh && missing_.isEmpty())) return;
@@ -65,7 +73,7 @@ void ShellSync::pass(double now) {
                 dlog("shells: %s not in the app list\n", pkg.toUtf8().constData());
                 continue;
             }
-            if (fresh && !counted.contains(pkg)) {
+            if (new_list && !counted.contains(pkg)) {
                 it->lists++;
                 counted.insert(pkg);
             }

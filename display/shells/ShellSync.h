@@ -26,11 +26,20 @@ class ShellSync {
         double since; // when first noted
         int lists;    // complete lists read without it, that one included
     };
+    // The app list file as last read: a list replaced whole within one tick
+    // of the file system's clock keeps the time but not the inode.
+    struct FileStamp {
+        qint64 mtime = -1; // ns
+        quint64 inode = 0;
+        qint64 size = -1;
+        bool operator==(const FileStamp &) const = default;
+    };
 
     const QString apps_path_;
     const ShellBundles &bundles_;
     NamesTable &names_;
-    qint64 apps_mtime_ = -1, icons_mtime_ = -1; // ns, at the last complete read
+    FileStamp apps_stamp_;    // at the last complete read
+    qint64 icons_mtime_ = -1; // ns, at the last complete read
     bool complete_ = false;
     QSet<QString> listed_;
     QHash<QString, Missing> missing_;

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -268,6 +269,47 @@ TEST_F(Folders, SyncKeepsShellsThroughAShortList) {
     EXPECT_TRUE(fs::exists(places->hidden + "/Alpha.app"));
 }
 
+// What counts as another list: a list replaced within one tick of the file
+// system's clock is read all the same; the same list read again because an
+// icon changed is not a second list without the app.
+TEST_F(Folders, SyncTellsListsApart) {
+    std::string apps = dir + "/tarvel-apps.txt";
+    auto list = [&](const std::string &text) {
+        drig::write_file(apps + ".new", text);
+        fs::rename(apps + ".new", apps);
+    };
+    ShellBundles b(q(program), q(icons), "");
+    NamesTable names;
+    ShellSync sync(q(apps), b, names);
+    fs::create_directories(places->hidden);
+    b.make(q(places->hidden), "com.b", "Beta");
+
+    list("app com.a Alpha\napp com.b Beta\nend\n");
+    sync.pass(100);
+    auto when = fs::last_write_time(apps);
+    list("app com.a Alpha 2\napp com.b Beta\nend\n");
+    fs::last_write_time(apps, when);
+    sync.pass(101);
+    EXPECT_EQ(names.nameOf("com.a"), "Alpha 2") << "the list that replaced it at the same time";
+
+    const std::string beta = places->hidden + "/Beta.app";
+    list("app com.a Alpha\nend\n"); // com.b missing: one list
+    sync.pass(102);
+    for (int i = 0; i < 4; i++) {
+        icon("com.new" + std::to_string(i), QColor(0, 0, 200 - i));
+        // Each a change the sync sees, however fast they come.
+        fs::last_write_time(icons, when + std::chrono::seconds(i + 1));
+        sync.pass(103 + i);
+    }
+    sync.pass(200);
+    EXPECT_TRUE(fs::exists(beta)) << "one list, however often its icons change";
+    list("app com.a Alpha\nend\n");
+    sync.pass(201);
+    list("app com.a Alpha\nend\n");
+    sync.pass(202);
+    EXPECT_FALSE(fs::exists(beta)) << "three lists and a minute";
+}
+
 // Requests before Android is up, on the test's clock: what opens when, what
 // fails with which text, and what a waiting window does meanwhile.
 class Requests : public Folders {
@@ -351,6 +393,16 @@ TEST_F(Requests, OpenedWhenListedFailedWhenNot) {
     r->shown("com.a");
     EXPECT_FALSE(r->waiting("com.a"));
     EXPECT_FALSE(r->waitingFrame("com.a").isValid());
+}
+
+// Opened in the order asked once Android is up, a request asked again
+// counting as the latest.
+TEST_F(Requests, OpenedInTheOrderAsked) {
+    for (const char *pkg : {"com.x", "com.y", "com.z", "com.x"}) r->asked(pkg);
+    EXPECT_EQ(r->waitingPackages().size(), 3);
+    list("app com.z Z\napp com.y Y\napp com.x X\nend\n");
+    EXPECT_TRUE(r->checkReady());
+    EXPECT_EQ(opened, (QStringList{"com.y", "com.z", "com.x"}));
 }
 
 TEST_F(Requests, TimeOutsAndWithdrawals) {
