@@ -1,6 +1,7 @@
 // The launcher's parts in one process: the look (symbols, colours, the
 // spring), the result texts, the search keys, the install helpers, and the
 // launcher window's layout, filtering and keyboard on a model of the test's.
+#include "common/prefs/PrefsEvents.h"
 #include "common/prefs/prefs.h"
 #include "common/prefs/prefs_keys.h"
 #include "display/app/globals.h"
@@ -20,6 +21,7 @@
 #include "agent.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -28,6 +30,7 @@
 #include <QMenu>
 
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -614,6 +617,81 @@ TEST_F(Window, TileMenuEntries) {
         if (a->text() == S("Force Stop", "强制停止")) a->trigger();
     EXPECT_EQ(model.asked.last(), "force-stop com.example.app0");
     EXPECT_EQ(ui->toastText(), S("“Maps” force-stopped", "已强制停止“Maps”")) << "done at once here";
+}
+
+QAction *item(QMenu *m, const QString &text) {
+    for (QAction *a : m->actions())
+        if (a->text() == text) return a;
+    return nullptr;
+}
+
+// The tile menu's choices that stay on this side: each stores what it
+// says, the default item removes the app's own value, and the windows hear
+// of it every time.
+TEST_F(Window, TileMenuChoicesAreStored) {
+    ui->setApps(entries(3));
+    const QString pkg = "com.example.app1";
+    int mouse = 0, kind = 0;
+    QStringList reset;
+    auto *ev = PrefsEvents::instance();
+    QObject::connect(ev, &PrefsEvents::mouseModeChanged, ui.get(), [&] { mouse++; });
+    QObject::connect(ev, &PrefsEvents::windowKindChanged, ui.get(), [&] { kind++; });
+    QObject::connect(ev, &PrefsEvents::windowSizesReset, ui.get(), [&](const QString &p) { reset << p; });
+    struct {
+        const char *menu_en, *menu_zh;
+        std::function<QString()> stored;
+        const char *by_tag[3];
+        int *heard;
+    } menus[] = {
+        {"Mouse", "鼠标", [&] { return tarvel_mouse_mode_app(pkg); }, {"", "mouse", "touch"}, &mouse},
+        {"Scrolling", "滚动", [&] { return tarvel_scroll_mode_app(pkg); }, {"", "drag", "wheel"}, nullptr},
+        {"Window Kind",
+         "窗口类型",
+         [&] { return tarvel_window_kind_app(pkg); },
+         {"", "solo", "multi"},
+         &kind},
+    };
+    for (auto &c : menus)
+        for (int tag : {1, 2, 0}) {
+            std::unique_ptr<QMenu> m(ui->menuFor(pkg));
+            QMenu *sub = submenu(m.get(), S(c.menu_en, c.menu_zh));
+            ASSERT_TRUE(sub) << c.menu_en;
+            QList<QAction *> choices;
+            for (QAction *a : sub->actions())
+                if (!a->isSeparator()) choices << a;
+            ASSERT_EQ(choices.size(), 3) << c.menu_en;
+            int before = c.heard ? *c.heard : 0;
+            choices[tag]->trigger();
+            EXPECT_EQ(c.stored(), QString(c.by_tag[tag])) << c.menu_en << " " << tag;
+            if (c.heard) {
+                EXPECT_EQ(*c.heard, before + 1) << c.menu_en << " " << tag << " is heard";
+            }
+            // The next menu ticks what was chosen.
+            m.reset(ui->menuFor(pkg));
+            QStringList now = entries_of(submenu(m.get(), S(c.menu_en, c.menu_zh)));
+            now.removeAll("|");
+            EXPECT_TRUE(now[tag].endsWith("*")) << c.menu_en << " " << now.join(", ").toStdString();
+        }
+    // The clipboard entries, with rich text on as a whole.
+    D().set(PrefKey::TarvelClipRich, true);
+    for (bool rich : {true, false}) {
+        std::unique_ptr<QMenu> m(ui->menuFor(pkg));
+        QMenu *clip = submenu(m.get(), S("Clipboard", "剪贴板"));
+        item(clip, rich ? S("With Formatting", "带格式") : S("Plain Text", "纯文本"))->trigger();
+        EXPECT_EQ(tarvel_clip_rich(pkg), rich);
+    }
+    std::unique_ptr<QMenu> m(ui->menuFor(pkg));
+    item(m.get(), S("Reset Window Size", "重置窗口大小"))->trigger();
+    EXPECT_EQ(reset, QStringList({pkg}));
+    item(m.get(), S("Copy Package Name", "拷贝包名"))->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), pkg);
+    EXPECT_EQ(ui->toastText(), S("Copied com.example.app1", "已拷贝 com.example.app1"));
+    // Forgetting a recent app: the entry goes, the others stay.
+    ui->noteRecent("com.example.app0");
+    ui->noteRecent(pkg);
+    m.reset(ui->menuFor(pkg));
+    item(m.get(), S("Remove from Recent", "从最近使用中移除"))->trigger();
+    EXPECT_EQ(ui->recentPkgs(), QStringList({"com.example.app0"}));
 }
 
 TEST_F(Window, ToastsComeAndGo) {
