@@ -25,11 +25,15 @@ double since_1970() {
     return QDateTime::currentMSecsSinceEpoch() / 1000.0;
 }
 
+// The packages of a stored request. Any program of the user can write it,
+// as it can post the shells' notifications, and the packages go into the
+// guest's command lines and into paths: only package names are taken.
 QStringList requests_in(const QJsonValue &v) {
     QStringList list;
     if (v.isString() && !v.toString().isEmpty()) list << v.toString();
     if (v.isArray())
         for (const QJsonValue &e : v.toArray()) list << e.toString();
+    list.removeIf([](const QString &pkg) { return !valid_package(pkg); });
     return list;
 }
 

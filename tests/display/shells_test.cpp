@@ -305,6 +305,8 @@ TEST_F(Shells, RequestsLeftAtLaunch) {
         {"three minutes old", QJsonArray{"com.t4.a"}, 180, 180, nullptr, 180},
         {"from the future", "com.t4.a", -100, kNone, nullptr, -100},
         {"two apps, just now", QJsonArray{"com.t4.a", "com.t4.b"}, 5, 5, "com.t4.a, com.t4.b", 0},
+        {"only package names taken", QJsonArray{"", 5, "../x", "com.t4.b\nuninstall com.t4.a", "com.t4.a"}, 5,
+         5, "com.t4.a", 0},
     };
     setenv("XDG_CONFIG_HOME", places->config.c_str(), 1);
     auto stored = [](double ago) {
