@@ -189,6 +189,7 @@ void SettingsController::hideAtStart() {
 }
 
 void SettingsController::show() {
+    if (g_verbose) dlog("settings: the window shown\n");
     if (!window_) makeWindow();
     setAccessory(false);
     if (!window_->isVisible()) {
@@ -606,6 +607,7 @@ void SettingsController::test_driver() {
     QString done;
     for (const QString &line : text.split('\n', Qt::SkipEmptyParts)) {
         QStringList w = line.trimmed().split(' ');
+        if (g_verbose) dlog("settings test: %s\n", line.trimmed().toUtf8().constData());
         if (w[0] == "show") {
             show();
         } else if (w[0] == "page" && w.size() == 2) {
@@ -653,6 +655,13 @@ void SettingsController::test_driver() {
                                    .arg(l->text());
             QFile o(w[1]);
             if (o.open(QIODevice::WriteOnly)) o.write(out.toUtf8());
+        } else if (w[0] == "popup" && w.size() == 2) {
+            // The pop-up on the screen (a pop-up button's list, a menu): its
+            // class, or nothing when none is open.
+            QWidget *popup = QApplication::activePopupWidget();
+            QFile o(w[1]);
+            if (o.open(QIODevice::WriteOnly) && popup && popup->isVisible())
+                o.write(popup->metaObject()->className());
         } else if (w[0] == "menu" && w.size() == 2 && itemMenu_) {
             // The status item's menu as it shows: each item's title, "-" for
             // a separator, "*" before a checked item, submenus indented.

@@ -66,14 +66,23 @@ bool click(const drig::XSession &x, srig::App &a, const std::string &action, int
     return true;
 }
 
-// Opens a pop-up, moves through its items with the arrow keys and picks.
+// The class of the app's pop-up on the screen, empty when none is open.
+std::string popup(srig::App &a) {
+    std::string f = a.root + "/popup.txt";
+    unlink(f.c_str());
+    a.drive({"popup " + f});
+    return drig::read_file(f);
+}
+
+// Opens a pop-up, moves through its items with the arrow keys and picks;
+// the keys go once its list is open, and it is closed again at the end.
 bool pick(const drig::XSession &x, srig::App &a, const std::string &action, int steps) {
     if (!click(x, a, action)) return false;
-    usleep(300000);
+    if (!drig::wait_until([&] { return !popup(a).empty(); }, 10)) return false;
     std::string keys;
     for (int i = 0; i < std::abs(steps); i++) keys += steps > 0 ? " Down" : " Up";
     x.x("xdotool key" + keys + " Return");
-    return true;
+    return drig::wait_until([&] { return popup(a).empty(); }, 10);
 }
 
 struct Session {
@@ -624,9 +633,14 @@ TEST(SettingsWindow, SharedFoldersAreRefused) {
     for (const Case &c : cases) {
         if (!c.before.empty()) a->set_pref("TarvelSharedFolders", c.before);
         ASSERT_TRUE(click(s.x, *a, "addSharedFolder:"));
+        // The panel takes the keys once it is the active window.
         ASSERT_TRUE(drig::wait_until(
-            [&] { return s.x.x("xdotool search --name 'internal storage'").size() > 0; }, 10));
-        usleep(300000);
+            [&] {
+                return s.x.x("xdotool getactivewindow getwindowname").find("internal storage") !=
+                       std::string::npos;
+            },
+            10))
+            << s.x.x("xdotool getactivewindow getwindowname");
         s.x.x("xdotool type --delay 20 '" + c.typed + "'");
         // Return takes the typed folder, or first goes into it and then
         // takes it.
@@ -650,7 +664,9 @@ TEST(SettingsWindow, SharedFoldersAreRefused) {
         s.x.screenshot().save(
             QString::fromStdString(shots_dir() + "/share-refused-" + std::to_string(sheets) + ".png"));
         s.x.x("xdotool key Return");
-        usleep(300000);
+        EXPECT_TRUE(drig::wait_until(
+            [&] { return s.x.x("xdotool search --onlyvisible --name '^A folder was not added$'").empty(); },
+            10));
     }
     EXPECT_EQ(a->pref("TarvelSharedFolders"),
               "[\"/s/1\",\"/s/2\",\"/s/3\",\"/s/4\",\"/s/5\",\"/s/6\",\"/s/7\",\"/s/8\"]");
@@ -719,7 +735,13 @@ TEST(SettingsDevices, AChoiceMovesAGuestsPlayback) {
     ASSERT_TRUE(pick(s.x, *a, "sound:", 2)); // System default, Speaker-A, Speaker-B
     EXPECT_TRUE(hw.wait_for("sound: a new choice: out spk_b", 10)) << hw.text();
     EXPECT_TRUE(hw.wait_for("sound: playback on the device spk_b", 10)) << hw.text();
-    usleep(500000);
+    // The first sink falls silent once the stream has gone (its last tenth
+    // of a second quiet), and the recordings are measured from there on.
+    auto quiet_now = [&](const std::string &f) {
+        std::string d = drig::read_file(f);
+        return d.size() >= 19200 && srig::loudness(d.substr(d.size() - 19200)) < 0.01;
+    };
+    EXPECT_TRUE(drig::wait_until([&] { return quiet_now(rec + "/a.raw"); }, 10));
     size_t a1 = size(rec + "/a.raw"), b1 = size(rec + "/b.raw");
     ASSERT_TRUE(drig::wait_until([&] { return size(rec + "/b.raw") > b1 + 192000; }, 10));
     double on_b = srig::loudness(since(rec + "/b.raw", b1)), on_a = srig::loudness(since(rec + "/a.raw", a1));
