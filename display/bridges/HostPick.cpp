@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -166,8 +167,14 @@ void HostPick::showPanel(int fd, Pick *p, QWidget *window, int most, bool keep, 
         d->reject();
     });
     p->panel = d;
-    connect(d, &QFileDialog::finished, this, [this, fd, p, d, most, keep](int result) {
-        QStringList chosen = result == QDialog::Accepted ? d->selectedFiles() : QStringList();
+    // Once, when the panel is done, or when it went with its window (the
+    // task went): deleted that way it is never finished, and the pick would
+    // stay open, the connection's later picks all ignored.
+    auto ended = std::make_shared<bool>(false);
+    auto finish = [this, fd, p, most, keep, ended](QStringList chosen, bool went) {
+        if (*ended) return;
+        *ended = true;
+        if (went) dlog("pick: the panel went with its window\n");
         p->panel = nullptr;
         int conn = p->conn;
         bool android = p->android, gone = p->closed;
@@ -189,7 +196,11 @@ void HostPick::showPanel(int fd, Pick *p, QWidget *window, int most, bool keep, 
         const char *word = android ? "android" : "cancel";
         dlog("pick: %s\n", word);
         answerLater(conn, QByteArray("pick ") + word + "\n");
+    };
+    connect(d, &QFileDialog::finished, this, [d, finish](int result) {
+        finish(result == QDialog::Accepted ? d->selectedFiles() : QStringList(), false);
     });
+    connect(d, &QObject::destroyed, this, [finish] { finish(QStringList(), true); });
     if (window) {
         window->raise();
         window->activateWindow();

@@ -298,6 +298,29 @@ TEST_F(OnX, ThePickPanel) {
     EXPECT_TRUE(display->wait_log("pick: android\n")) << display->log();
 }
 
+// A panel on a task's window goes with the window when the task goes: the
+// pick is answered, and the connection's next pick is taken.
+TEST_F(OnX, ThePickPanelGoesWithItsWindow) {
+    start("bridges-x-pick-gone");
+    brig::Client c(path);
+    c.send("pick files 1 5 - " + brig::b64("com.example.app") + "\n");
+    ASSERT_TRUE(drig::wait_until([&] {
+        return !xdo("search --onlyvisible --name '^Choose files for .*com.example.app.*$'").empty();
+    })) << display->log();
+    drig::write_file(g->tmp + "/tarvel-tasks.txt.new", "end agent\n");
+    rename((g->tmp + "/tarvel-tasks.txt.new").c_str(), (g->tmp + "/tarvel-tasks.txt").c_str());
+    EXPECT_TRUE(c.wait_for("pick cancel\n")) << display->log();
+    EXPECT_TRUE(display->wait_log("pick: the panel went with its window\n")) << display->log();
+    EXPECT_TRUE(drig::wait_until([&] { return xdo("search --onlyvisible --name '^Choose files'").empty(); }));
+    c.send("pick files 1 5 - -\n");
+    EXPECT_TRUE(drig::wait_until([&] { return display->count("pick: files for ") == 2; })) << display->log();
+    ASSERT_TRUE(drig::wait_until([&] {
+        return !xdo("search --onlyvisible --name '^Choose files$'").empty();
+    })) << display->log();
+    c.close();
+    EXPECT_TRUE(display->wait_log("pick: the app went: the panel is taken away")) << display->log();
+}
+
 // The panel's texts in both languages: the message (here the title) with
 // the window's title or the package, without either, with "up to"; the
 // button under it lets Android's picker do it.
