@@ -58,41 +58,47 @@ for t in "${trees[@]}"; do
     done
 done | sort -u >"$work/used"
 
-# Owners by the path as read and by the path its links resolve to (a file of
+# Each file with the path its links resolve to: a file of
 # /usr/lib/x86_64-linux-gnu may be reached through /lib, or through a link of
-# another package).
-while read -r f; do
-  echo "$f"
-  readlink -m "$f"
-done <"$work/used" | sort -u | xargs -r dpkg -S 2>/dev/null | sed 's/: \//\t\//' >"$work/owners" || true
+# another package. Owners are asked for both paths.
+xargs -r -d '\n' realpath -m -- <"$work/used" | paste "$work/used" - >"$work/pairs"
+tr '\t' '\n' <"$work/pairs" | sort -u | xargs -r -d '\n' dpkg -S 2>/dev/null |
+  sed 's/: \//\t\//' >"$work/owners" || true
 
-missing=0
-while read -r f; do
-  real=$(readlink -m "$f")
-  pkgs=$(awk -F'\t' -v a="$f" -v b="$real" '$2 == a || $2 == b {print $1}' "$work/owners" | tr ',' '\n' |
-    sed 's/^ *//' | sort -u)
-  [ -n "$pkgs" ] || continue # not a packaged file (made by a post-install script)
-  covered=0
-  for p in $pkgs; do
-    # dpkg names a multi-arch library with its architecture; a plain owner is
-    # an architecture-free package, which apt may name for either.
-    if [ "${p%:"$native"}" != "$p" ]; then
-      grep -qxF "${p%:*}" "$work/closure" || continue
-    elif [ "${p#*:}" != "$p" ]; then
-      grep -qxF "$p" "$work/closure" || continue
-    else
-      grep -qxF "$p" "$work/closure" || grep -q "^$p:" "$work/closure" || continue
-    fi
-    covered=1
-    break
-  done
-  if [ $covered = 0 ]; then
-    echo "check-setup: $real is read by the build; its package $(echo $pkgs | tr ' ' ,) is not installed by scripts/setup.sh" >&2
-    missing=$((missing + 1))
-  fi
-done <"$work/used"
-if [ $missing -gt 0 ]; then
-  echo "check-setup: $missing files the build read come from packages scripts/setup.sh does not install" >&2
-  exit 1
-fi
+# One pass over everything: a file is covered when one of its owners is in the
+# closure. dpkg names a multi-arch library with its architecture (the native
+# one is dropped to compare); a plain owner is an architecture-free package,
+# which apt may name for either architecture.
+status=0
+awk -F'\t' -v native="$native" '
+  FILENAME == ARGV[1] { closure[$1] = 1; if (split($1, nm, ":") == 2) plain[nm[1]] = 1; next }
+  FILENAME == ARGV[2] { n = split($1, ps, ", "); for (i = 1; i <= n; i++) owners[$2] = owners[$2] " " ps[i]; next }
+  {
+    split(owners[$1] " " owners[$2], ps, " ")
+    delete seen
+    list = ""; covered = 0; any = 0
+    for (i in ps) {
+      p = ps[i]
+      if (p == "" || (p in seen)) continue
+      seen[p] = 1; any = 1
+      list = list (list == "" ? "" : ",") p
+      if (p ~ (":" native "$")) { sub(":.*", "", p); ok = (p in closure) }
+      else if (p ~ /:/) ok = (p in closure)
+      else ok = (p in closure) || (p in plain)
+      if (ok) covered = 1
+    }
+    if (!any) next # not a packaged file (made by a post-install script)
+    if (!covered) {
+      printf "check-setup: %s is read by the build; its package %s is not installed by scripts/setup.sh\n", $2, list > "/dev/stderr"
+      missing++
+    }
+    total++
+  }
+  END {
+    if (missing > 0) {
+      printf "check-setup: %d files the build read come from packages scripts/setup.sh does not install\n", missing > "/dev/stderr"
+      exit 1
+    }
+  }' "$work/closure" "$work/owners" "$work/pairs" || status=$?
+[ $status = 0 ] || exit $status
 echo "check-setup: all $(wc -l <"$work/used") files under /usr that the build read come from packages scripts/setup.sh installs"
