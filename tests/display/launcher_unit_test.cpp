@@ -29,6 +29,8 @@
 #include <QLineEdit>
 #include <QMenu>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
@@ -724,6 +726,61 @@ TEST_F(Window, ToastsComeAndGo) {
     EXPECT_FALSE(ui->installing());
     ui->startInstall({"/x/a.apk", "/x/b.apk", "/x/c.xapk"});
     EXPECT_EQ(ui->toastText(), S("Installing 3 files…", "正在安装 3 个文件…"));
+}
+
+// The Launchpad entries of a tile's menu, with the app shells' side as the
+// test's: added or removed as the entry says, with its toast, and the
+// app's shell shown in the file manager (here a stand-in xdg-open).
+TEST(Menus, LaunchpadEntries) {
+    std::string dir =
+        drig::scratch(std::string("display-launcher-unit-shells-") + (getenv("LANGUAGE") ?: "x"));
+    std::string pad = dir + "/Launchpad", opened = dir + "/opened";
+    auto bundle = [&](const std::string &name, const std::string &pkg) {
+        drig::write_file(pad + "/" + name + "/Contents/Info.plist",
+                         "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n"
+                         "<key>CFBundleName</key><string>" +
+                             name + "</string>\n<key>TarvelPackage</key><string>" + pkg +
+                             "</string>\n</dict></plist>\n");
+    };
+    bundle("Other.app", "com.example.app2");
+    bundle("Maps.app", "com.example.app0");
+    drig::write_file(dir + "/bin/xdg-open", "#!/bin/sh\necho \"$@\" > '" + opened + ".new'\nmv '" + opened +
+                                                ".new' '" + opened + "'\n");
+    chmod((dir + "/bin/xdg-open").c_str(), 0755);
+    std::string path = dir + "/bin:" + (getenv("PATH") ?: "/usr/bin:/bin");
+    setenv("PATH", path.c_str(), 1);
+    QStringList in_pad, asked;
+    g_shells_in_launchpad = [&](const QString &p) { return in_pad.contains(p); };
+    g_shells_set_launchpad = [&](const QString &p, bool add) { asked << (add ? "add " : "remove ") + p; };
+    g_shells_dir = [&] { return QString::fromStdString(pad); };
+
+    Model model;
+    LauncherUI ui(&model, QString(), false);
+    ui.setNoFirstShow(true);
+    ui.setApps(entries(3));
+    const QString pkg = "com.example.app0";
+    std::unique_ptr<QMenu> m(ui.menuFor(pkg));
+    QStringList e = entries_of(m.get());
+    EXPECT_EQ(e.mid(0, 3), QStringList({S("Open", "打开"), S("Add to Launchpad", "添加到启动台"), "|"}));
+    item(m.get(), S("Add to Launchpad", "添加到启动台"))->trigger();
+    EXPECT_EQ(asked, QStringList({"add " + pkg}));
+    EXPECT_EQ(ui.toastText(), S("“Maps” added to Launchpad", "“Maps”已添加到启动台"));
+    in_pad << pkg;
+    m.reset(ui.menuFor(pkg));
+    e = entries_of(m.get());
+    EXPECT_EQ(e.mid(0, 4), QStringList({S("Open", "打开"), S("Remove from Launchpad", "从启动台移除"),
+                                        S("Show in Finder", "在 Finder 中显示"), "|"}));
+    item(m.get(), S("Show in Finder", "在 Finder 中显示"))->trigger();
+    QElapsedTimer t;
+    t.start();
+    while (!QFile::exists(QString::fromStdString(opened)) && t.elapsed() < 10000) spin(20);
+    EXPECT_EQ(drig::read_file(opened), pad + "\n") << "the folder of the app's shell";
+    item(m.get(), S("Remove from Launchpad", "从启动台移除"))->trigger();
+    EXPECT_EQ(asked.last(), "remove " + pkg);
+    EXPECT_EQ(ui.toastText(), S("“Maps” removed from Launchpad", "“Maps”已从启动台移除"));
+    g_shells_in_launchpad = nullptr;
+    g_shells_set_launchpad = nullptr;
+    g_shells_dir = nullptr;
 }
 
 // Shown and hidden as the hot key or Esc and a reopen do it, on a screen
