@@ -409,6 +409,57 @@ TEST(SettingsRuntime, TheStatusItemAndTheFolderButtons) {
     EXPECT_EQ(drig::read_file(opened), "file://" + a->root + "/storage/emulated/0\nfile://" + data + "\n");
 }
 
+// There is no Dock here: the app's standing is kept as state (an
+// accessory is kept off the task bar). Once every window is closed the app
+// is an accessory only with the status item shown and "hide from the
+// Dock" on; a window shown makes it a regular app again.
+TEST(SettingsRuntime, AnAccessoryOnlyWithTheStatusItemAndTheDockSwitch) {
+    Session s;
+    const std::string accessory = "settings: an accessory app (off the task bar)\n",
+                      regular = "settings: a regular app\n", none = "settings: windows open: \n";
+    struct Case {
+        const char *item, *dock;
+        bool accessory;
+    } cases[] = {{"true", "true", true}, {"false", "true", false}, {"true", "false", false}};
+    for (const Case &c : cases) {
+        std::string what = std::string("status item ") + c.item + ", hide from the Dock " + c.dock;
+        auto a = srig::start_app(std::string("settings-dock-") + c.item + "-" + c.dock,
+                                 app_env(s, {"LANGUAGE=en"}),
+                                 {"TarvelStatusItem", c.item, "TarvelHideDock", c.dock});
+        ASSERT_TRUE(a->proc->wait_log("global shortcut", 30)) << a->proc->log();
+        ASSERT_TRUE(a->drive({"show"}));
+        QRect r;
+        ASSERT_TRUE(
+            drig::wait_until([&] { return !(r = s.x.window_rect("Tarvel Settings")).isEmpty(); }, 20));
+        ASSERT_TRUE(a->proc->wait_log("settings: windows open: Tarvel Settings (SettingsWindow)\n", 10))
+            << a->proc->log();
+        click_at(s.x, r.x() + 400, r.y() + 20);
+        s.x.x("xdotool key alt+F4");
+        ASSERT_TRUE(a->proc->wait_log(none, 10)) << what << "\n" << a->proc->log();
+        // The tick that found no window has done its work once a driver
+        // line run after it is done: both run on the app's main thread.
+        ASSERT_TRUE(a->drive({"popup " + a->root + "/popup.txt"}));
+        std::string log = a->proc->log();
+        if (!c.accessory) {
+            EXPECT_EQ(log.find(accessory), std::string::npos) << what << "\n" << log;
+            continue;
+        }
+        EXPECT_NE(log.rfind(accessory), std::string::npos) << what << "\n" << log;
+        EXPECT_GT(log.rfind(accessory), log.rfind(none)) << what << "\n" << log;
+        EXPECT_TRUE(log.rfind(regular) == std::string::npos || log.rfind(regular) < log.rfind(accessory))
+            << log;
+        // Shown again: a regular app before the window is up.
+        ASSERT_TRUE(a->drive({"show"}));
+        EXPECT_TRUE(drig::wait_until(
+            [&] {
+                std::string l = a->proc->log();
+                return l.rfind(regular) != std::string::npos && l.rfind(regular) > l.rfind(accessory);
+            },
+            10))
+            << a->proc->log();
+    }
+}
+
 TEST(SettingsRuntime, QuitsThreeSecondsAfterTheLastWindowCloses) {
     Session s;
     auto a = srig::start_app("settings-quit", app_env(s, {"LANGUAGE=en"}), {"TarvelWhenClosed", "\"quit\""});
