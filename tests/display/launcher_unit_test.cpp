@@ -243,6 +243,13 @@ TEST(Results, EveryText) {
     QString space = install_failure("Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]");
     EXPECT_TRUE(space.contains(data_free_space())) << space.toStdString();
     EXPECT_TRUE(space.startsWith(S("Not enough space: ", "空间不足："))) << space.toStdString();
+    // Without a guest folder there is no disk to ask.
+    QString apps = g_apps_path;
+    g_apps_path.clear();
+    EXPECT_TRUE(data_free_space().isNull());
+    EXPECT_EQ(install_failure("Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"),
+              S("Not enough space: free some disk space and try again", "空间不足：清理一些磁盘空间后再试"));
+    g_apps_path = apps;
 }
 
 TEST(Results, ByteCounts) {
