@@ -444,7 +444,7 @@ void SettingsController::refreshWarm() {
         if ((w.state == 2 || w.state == 3) && w.total != 0) {
             itemWarm_->setText(QString("%1 %2%")
                                    .arg(warmPaused_ ? TL("Warm-up paused") : TL("Warming up"))
-                                   .arg(w.done * 100 / w.total));
+                                   .arg(warm_percent(w)));
             itemWarm_->setData("show:");
             itemWarm_->setVisible(true);
         } else {

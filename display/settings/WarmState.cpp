@@ -66,6 +66,11 @@ WarmState warm_read(const QString &tmp, bool paused) {
     return w;
 }
 
+int64_t warm_percent(const WarmState &w) {
+    if (w.total <= 0) return 0;
+    return (int64_t)((__int128)w.done * 100 / w.total);
+}
+
 QString warm_title(const WarmState &w) {
     switch (w.state) {
     case 0:
@@ -95,6 +100,6 @@ QString warm_detail(const WarmState &w) {
     return TL("%1 of %2 files warmed (%3%), %4 to go")
         .arg(w.done)
         .arg(w.total)
-        .arg(w.done * 100 / w.total)
+        .arg(warm_percent(w))
         .arg(w.total - w.done);
 }

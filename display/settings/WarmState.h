@@ -18,6 +18,9 @@ struct WarmState {
 WarmState warm_read(const QString &tmp, bool paused);
 QString warm_title(const WarmState &w);
 QString warm_detail(const WarmState &w);
+// done × 100 / total, without overflow for any counts the file holds;
+// 0 when total is not above 0.
+int64_t warm_percent(const WarmState &w);
 // Whether pid is a live tarvel_codewarm: a progress file from an earlier
 // boot may name a process that is now something else of the user's.
 bool is_codewarm(int pid);

@@ -203,6 +203,10 @@ TEST(Warm, StatesAndTexts) {
         {"no file, not copied", "", "", false, 4, "Fully warmed up", nullptr},
         {"always copied", "always-copied", "1 2 3", false, 6, "This version does not warm up",
          "Code is copied into each process, so nothing to warm up; it uses more memory."},
+        // Counts far beyond any tree: the share is still the share.
+        {"huge counts", "copied", "900000000000000000 1800000000000000000 0", false, 5,
+         "Warm-up unfinished: it goes on next time",
+         "900000000000000000 of 1800000000000000000 files warmed (50%), 900000000000000000 to go"},
     };
     std::string progress[] = {"",
                               "120 400 " + P(tool),
@@ -211,6 +215,7 @@ TEST(Warm, StatesAndTexts) {
                               "120 400 " + P(getpid()),
                               "400 400 " + P(gone),
                               "400 400 " + P(gone),
+                              "",
                               "",
                               ""};
     for (size_t i = 0; i < sizeof cases / sizeof *cases; i++) {
