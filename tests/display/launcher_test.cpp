@@ -475,8 +475,26 @@ TEST(LauncherScreen, FindOpenAndHide) {
         << g.log();
     EXPECT_EQ(g.count("start "), all + 1) << "the press let go outside started nothing";
     EXPECT_EQ(g.count("start com.example.app7\n"), starts + 1);
+    // The search field's own keys stay its own: Ctrl+Z takes the typing
+    // back, Ctrl+Shift+Z brings it again ("Google Maps" first of "ma").
+    // (The click has brought the app's window forward: back to the launcher.)
+    back_to_launcher(x, id, "Clock");
+    x.x("xdotool type --delay 30 ma");
+    auto first_result = [&](int app) {
+        return drig::wait_until(
+            [&] { return drig::near(x.screenshot().pixel(plate(w, 0, 0, 36)), icon_color(app), 6); }, 10);
+    };
+    EXPECT_TRUE(first_result(6)) << [&] {
+        x.screenshot().save(QString::fromStdString(g.dir + "/shot-ma.png"));
+        return "shot-ma.png";
+    }();
+    x.x("xdotool key ctrl+z");
+    EXPECT_TRUE(drig::wait_until(
+        [&] { return !drig::near(x.screenshot().pixel(plate(w, 0, 0, 36)), icon_color(6), 30); }, 10))
+        << "undone";
+    x.x("xdotool key ctrl+shift+z");
+    EXPECT_TRUE(first_result(6)) << "redone";
     // Ctrl+W hides it too, text in the field or not.
-    x.x("xdotool windowactivate --sync " + std::to_string(id) + " type --delay 30 ma");
     x.x("xdotool key ctrl+w");
     EXPECT_TRUE(drig::wait_until([&] { return launcher_rect(x).isEmpty(); }, 10));
 }
