@@ -460,6 +460,49 @@ TEST(SettingsRuntime, AnAccessoryOnlyWithTheStatusItemAndTheDockSwitch) {
     }
 }
 
+// The restart buttons: the device profile's, and the warm-up's, which
+// Return presses while its row shows. Outside an app bundle a restart is
+// the app's end.
+TEST(SettingsRuntime, TheRestartButtonsRestart) {
+    Session s;
+    struct Case {
+        const char *what;
+        int page;
+        std::vector<std::string> prefs;
+        bool by_key;
+    } cases[] = {
+        {"the device profile's button",
+         0,
+         {"TarvelDeviceRunning", "\"phone\"", "TarvelDevice", "\"tab\""},
+         false},
+        {"the warm-up's, by Return", 5, {}, true},
+    };
+    for (const Case &c : cases) {
+        auto a = srig::start_app("settings-restart-" + std::to_string(c.page), app_env(s, {"LANGUAGE=en"}),
+                                 c.prefs);
+        // Warmed up in the copied mode: the warm-up's restart row shows.
+        drig::write_file(a->tmp + "/tarvel-warm-mode", "copied\n");
+        drig::write_file(a->tmp + "/tarvel-warm.txt", "400 400 0\n");
+        ASSERT_TRUE(a->proc->wait_log("global shortcut", 30)) << a->proc->log();
+        ASSERT_TRUE(a->drive({"show", "page " + std::to_string(c.page)}));
+        QRect r;
+        ASSERT_TRUE(
+            drig::wait_until([&] { return !(r = s.x.window_rect("Tarvel Settings")).isEmpty(); }, 20));
+        ASSERT_TRUE(drig::wait_until([&] { return !control(*a, "restart:").empty(); }, 10)) << c.what;
+        if (c.by_key) {
+            // A click into the page's margin, then Return.
+            click_at(s.x, r.x() + 400, r.y() + 20);
+            ASSERT_TRUE(drig::wait_until(
+                [&] { return s.x.x("xdotool getactivewindow getwindowname") == "Tarvel Settings\n"; }, 10))
+                << s.x.x("xdotool getactivewindow getwindowname");
+            s.x.x("xdotool key Return");
+        } else {
+            ASSERT_TRUE(click(s.x, *a, "restart:"));
+        }
+        EXPECT_EQ(a->proc->wait(20), 0) << c.what << "\n" << a->proc->log();
+    }
+}
+
 TEST(SettingsRuntime, QuitsThreeSecondsAfterTheLastWindowCloses) {
     Session s;
     auto a = srig::start_app("settings-quit", app_env(s, {"LANGUAGE=en"}), {"TarvelWhenClosed", "\"quit\""});
