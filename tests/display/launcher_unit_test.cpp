@@ -22,8 +22,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -301,6 +303,33 @@ TEST(Install, NamesAndEntries) {
     EXPECT_EQ(run_tool("/no/such/tool", {}, &st), "");
     EXPECT_EQ(st, -1);
     EXPECT_EQ(run_tool("/usr/bin/printf", {"\\377"}, &st), "") << "not UTF-8";
+}
+
+// A large bundle is unpacked on the installer's queue: the drop returns at
+// once, the windows go on, and its APK comes out whole a moment later.
+TEST(Install, LargeBundleOffTheMainThread) {
+    std::string in =
+        drig::scratch(std::string("display-launcher-unit-bundle-") + (getenv("LANGUAGE") ?: "x"));
+    const long size = 40 << 20;
+    std::string cmd = "cd '" + in + "' && rm -f big.xapk && head -c " + std::to_string(size) +
+                      " /dev/zero > base.apk && zip -q -0 big.xapk base.apk && rm base.apk";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    QString staging = guest_tmp_dir() + "/tarvel-install";
+    QDir(staging).removeRecursively();
+    auto part = [&]() -> qint64 {
+        for (const QFileInfo &d :
+             QDir(staging).entryInfoList({QString("bundle-%1-*").arg(getpid())}, QDir::Dirs))
+            if (QFileInfo p(d.filePath() + "/part0.apk"); p.exists()) return p.size();
+        return -1;
+    };
+    QElapsedTimer t;
+    t.start();
+    g_launcher->installDropped({QString::fromStdString(in + "/big.xapk")});
+    qint64 took = t.elapsed();
+    EXPECT_LT(part(), size) << "not unpacked before the drop returned";
+    EXPECT_LT(took, 200) << "ms for the drop";
+    while (part() < size && t.elapsed() < 60000) spin(20);
+    EXPECT_EQ(part(), size);
 }
 
 // A model of the test's: what runs, and what the window asked.
