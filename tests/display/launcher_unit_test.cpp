@@ -330,6 +330,10 @@ TEST(Install, LargeBundleOffTheMainThread) {
     EXPECT_LT(took, 200) << "ms for the drop";
     while (part() < size && t.elapsed() < 60000) spin(20);
     EXPECT_EQ(part(), size);
+    // The disk is shared: the large files go.
+    QFile::remove(QString::fromStdString(in + "/big.xapk"));
+    for (const QFileInfo &d : QDir(staging).entryInfoList({QString("bundle-%1-*").arg(getpid())}, QDir::Dirs))
+        QDir(d.filePath()).removeRecursively();
 }
 
 // A model of the test's: what runs, and what the window asked.
