@@ -81,19 +81,42 @@ bool android_window(QWidget *w) {
     return w->objectName() == "tarvel-task-window";
 }
 
+xcb_atom_t x_atom(xcb_connection_t *c, const char *name) {
+    xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
+    xcb_atom_t a = r ? r->atom : 0;
+    free(r);
+    return a;
+}
+
+xcb_connection_t *x_of(QWidget *w) {
+    auto *x = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x && w->windowHandle() ? x->connection() : nullptr;
+}
+
+// Whether the window's state, as the window manager keeps it, has it off
+// the task bar.
+bool skips_taskbar(QWidget *w) {
+    xcb_connection_t *c = x_of(w);
+    if (!c) return false;
+    xcb_atom_t skip = x_atom(c, "_NET_WM_STATE_SKIP_TASKBAR");
+    xcb_get_property_reply_t *r = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, (xcb_window_t)w->winId(), x_atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64),
+        nullptr);
+    bool found = false;
+    if (r && r->format == 32) {
+        auto *atoms = (const xcb_atom_t *)xcb_get_property_value(r);
+        for (int i = 0; i < xcb_get_property_value_length(r) / 4; i++) found = found || atoms[i] == skip;
+    }
+    free(r);
+    return found;
+}
+
 // The Dock has no twin here: an accessory app's windows stay off the
 // desktop's task bar and pager instead.
 void skip_taskbar(QWidget *w, bool on) {
-    auto *x = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x || !w->windowHandle()) return;
-    xcb_connection_t *c = x->connection();
-    auto atom = [c](const char *name) {
-        xcb_intern_atom_reply_t *r =
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
-        xcb_atom_t a = r ? r->atom : 0;
-        free(r);
-        return a;
-    };
+    xcb_connection_t *c = x_of(w);
+    if (!c) return;
+    auto atom = [c](const char *name) { return x_atom(c, name); };
     xcb_client_message_event_t ev = {};
     ev.response_type = XCB_CLIENT_MESSAGE;
     ev.format = 32;
@@ -352,11 +375,15 @@ void SettingsController::updateItem() {
 }
 
 void SettingsController::setAccessory(bool on) {
-    if (on == accessory_) return;
-    accessory_ = on;
-    if (g_verbose) dlog("settings: %s\n", on ? "an accessory app (off the task bar)" : "a regular app");
+    if (on != accessory_) {
+        accessory_ = on;
+        if (g_verbose) dlog("settings: %s\n", on ? "an accessory app (off the task bar)" : "a regular app");
+    }
+    // Every window shown takes the app's standing, also one shown since it
+    // changed (an Android window opening while the app is an accessory),
+    // and one the window manager did not take it for yet.
     for (QWidget *w : QApplication::topLevelWidgets())
-        if (titled(w)) skip_taskbar(w, on);
+        if (titled(w) && w->isVisible() && skips_taskbar(w) != on) skip_taskbar(w, on);
 }
 
 void SettingsController::watchWindows() {

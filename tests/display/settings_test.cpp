@@ -503,6 +503,48 @@ TEST(SettingsRuntime, TheRestartButtonsRestart) {
     }
 }
 
+// Started to open an app its shell asked for, the app is an accessory
+// while only Android's windows show (here the apps' waiting windows, off
+// the task bar, also one that opens while the app is an accessory
+// already), and a regular app while the settings window is open.
+TEST(SettingsRuntime, StartedForAShellAnAccessoryWhileOnlyAndroidsWindowsShow) {
+    Session s;
+    rig::need_tools({"gdbus", "xprop"});
+    std::string icons = drig::scratch("settings-shells-icons");
+    std::string now = std::to_string((double)time(nullptr));
+    // Android not up yet: the list is not complete, so the app waits.
+    auto a = srig::start_app(
+        "settings-shells", app_env(s, {"LANGUAGE=en"}),
+        {"TarvelOpenOnLaunch", "[\"com.t4.a\"]", "TarvelOpenOnLaunchAt", now, "TarvelStartedByShellAt", now},
+        "", "app com.t4.a Alpha\n", {"--icons", icons});
+    ASSERT_TRUE(a->proc->wait_log("shells: com.t4.a: waiting window shown", 30)) << a->proc->log();
+    const std::string accessory = "settings: an accessory app (off the task bar)\n",
+                      regular = "settings: a regular app\n";
+    ASSERT_TRUE(a->proc->wait_log("settings: windows open: com.t4.a (WaitingView)\n", 30)) << a->proc->log();
+    ASSERT_TRUE(a->proc->wait_log(accessory, 10)) << a->proc->log();
+    auto skips = [&](const std::string &title) {
+        unsigned long id = 0;
+        if (s.x.window_rect(title, &id).isEmpty()) return false;
+        return s.x.x("xprop -id " + std::to_string(id) + " _NET_WM_STATE")
+                   .find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos;
+    };
+    EXPECT_TRUE(drig::wait_until([&] { return skips("com.t4.a"); }, 10));
+    // Another shell asks for its app.
+    drig::Proc post({"gdbus", "emit", "--session", "--object-path", "/org/tarvel/Notification", "--signal",
+                     "org.tarvel.Notification.Posted", "'org.tarvel.shell.open'", "''",
+                     "{'package': <'com.t4.b'>, 'pid': <1>, 'host': <''>}"},
+                    {s.bus.env()});
+    EXPECT_EQ(post.wait(20), 0) << post.log();
+    ASSERT_TRUE(a->proc->wait_log("shells: com.t4.b: waiting window shown", 20)) << a->proc->log();
+    EXPECT_TRUE(drig::wait_until([&] { return skips("com.t4.b"); }, 10)) << a->proc->log();
+    EXPECT_EQ(a->proc->count(accessory), 1) << a->proc->log();
+    // The settings window: a regular app, its windows on the task bar again.
+    ASSERT_TRUE(a->drive({"show"}));
+    ASSERT_TRUE(a->proc->wait_log("Tarvel Settings (SettingsWindow)", 10)) << a->proc->log();
+    EXPECT_GT(a->proc->log().rfind(regular), a->proc->log().rfind(accessory)) << a->proc->log();
+    EXPECT_TRUE(drig::wait_until([&] { return !skips("com.t4.a") && !skips("com.t4.b"); }, 10));
+}
+
 TEST(SettingsRuntime, QuitsThreeSecondsAfterTheLastWindowCloses) {
     Session s;
     auto a = srig::start_app("settings-quit", app_env(s, {"LANGUAGE=en"}), {"TarvelWhenClosed", "\"quit\""});

@@ -128,7 +128,8 @@ std::string bundle_program(const std::string &name, const std::vector<std::strin
 }
 
 std::unique_ptr<App> start_app(const std::string &name, const std::vector<std::string> &env,
-                               const std::vector<std::string> &prefs, const std::string &program) {
+                               const std::vector<std::string> &prefs, const std::string &program,
+                               const std::string &apps, const std::vector<std::string> &args) {
     auto a = std::make_unique<App>();
     a->root = drig::scratch(name);
     a->tmp = a->root + "/data/local/tmp";
@@ -138,7 +139,7 @@ std::unique_ptr<App> start_app(const std::string &name, const std::vector<std::s
     mkdir((a->root + "/data/local").c_str(), 0755);
     mkdir(a->tmp.c_str(), 0755);
     mkdir(a->config.c_str(), 0700);
-    drig::write_file(a->tmp + "/tarvel-apps.txt", "end\n");
+    drig::write_file(a->tmp + "/tarvel-apps.txt", apps);
     drig::write_file(a->tmp + "/tarvel-tasks.txt", "");
     // The launcher stays hidden at start, unless the test says otherwise:
     // the settings window is then the only one.
@@ -149,11 +150,16 @@ std::unique_ptr<App> start_app(const std::string &name, const std::vector<std::s
     std::vector<std::string> e = {"XDG_CONFIG_HOME=" + a->config, "TARVEL_SETTINGS_TEST=" + a->driver,
                                   "QT_QPA_PLATFORM", "HOME=" + a->root};
     e.insert(e.end(), env.begin(), env.end());
-    a->proc = std::make_unique<drig::Proc>(
-        std::vector<std::string>{program.empty() ? drig::display_program() : program, scene, "--window",
-                                 "--apps", a->tmp + "/tarvel-apps.txt", "--tasks",
-                                 a->tmp + "/tarvel-tasks.txt", "--verbose"},
-        e, a->root);
+    std::vector<std::string> argv = {program.empty() ? drig::display_program() : program,
+                                     scene,
+                                     "--window",
+                                     "--apps",
+                                     a->tmp + "/tarvel-apps.txt",
+                                     "--tasks",
+                                     a->tmp + "/tarvel-tasks.txt",
+                                     "--verbose"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    a->proc = std::make_unique<drig::Proc>(argv, e, a->root);
     return a;
 }
 

@@ -56,9 +56,11 @@ struct App {
 };
 // name: the scratch folder; env: more environment (LANGUAGE and the like);
 // prefs: keys and their JSON values stored first; program: the display
-// app's program, when not the build's.
+// app's program, when not the build's; apps: the app list's text at the
+// start (a complete empty list unless given); args: more arguments.
 std::unique_ptr<App> start_app(const std::string &name, const std::vector<std::string> &env,
-                               const std::vector<std::string> &prefs = {}, const std::string &program = "");
+                               const std::vector<std::string> &prefs = {}, const std::string &program = "",
+                               const std::string &apps = "end\n", const std::vector<std::string> &args = {});
 // The display app's program in a bundle's folders of its own (a hard link
 // in Contents/MacOS), with these files under Contents/Resources: path and
 // content, in pairs.
