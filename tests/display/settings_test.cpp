@@ -59,6 +59,20 @@ void click_at(const drig::XSession &x, int cx, int cy) {
     x.x("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1");
 }
 
+// Closes the window whose content is r as a user does: a click into it,
+// then the window manager's close key, until closed() (three tries of 5 s).
+// Once in several whole-suite runs the key reached the app, which logged
+// Alt and F4 as keys of its own, and not the window manager: the window
+// stayed, as it does for a user, who presses the key again.
+bool close_by_key(const drig::XSession &x, const QRect &r, const std::function<bool()> &closed) {
+    for (int i = 0; i < 3; i++) {
+        click_at(x, r.x() + 400, r.y() + 20);
+        x.x("xdotool key alt+F4");
+        if (drig::wait_until(closed, 5)) return true;
+    }
+    return false;
+}
+
 bool click(const drig::XSession &x, srig::App &a, const std::string &action, int nth = 0) {
     auto c = control(a, action, nth);
     if (c.size() < 5) return false;
@@ -239,9 +253,7 @@ TEST(SettingsWindow, ControlsStoreTheirValues) {
     ASSERT_TRUE(a->drive({"png 7 " + shots_dir() + "/controls-about.png", "page 4"}));
     // Closed and opened again, the window shows the page it showed.
     QRect r = s.x.window_rect("Tarvel Settings");
-    click_at(s.x, r.x() + 400, r.y() + 20);
-    s.x.x("xdotool key alt+F4");
-    ASSERT_TRUE(drig::wait_until([&] { return s.x.window_rect("Tarvel Settings").isEmpty(); }, 10));
+    ASSERT_TRUE(close_by_key(s.x, r, [&] { return s.x.window_rect("Tarvel Settings").isEmpty(); }));
     ASSERT_TRUE(a->drive({"show"}));
     ASSERT_TRUE(drig::wait_until([&] { return !s.x.window_rect("Tarvel Settings").isEmpty(); }, 20));
     EXPECT_EQ(control(*a, "hideDock:").size(), 7u);
@@ -433,9 +445,9 @@ TEST(SettingsRuntime, AnAccessoryOnlyWithTheStatusItemAndTheDockSwitch) {
             drig::wait_until([&] { return !(r = s.x.window_rect("Tarvel Settings")).isEmpty(); }, 20));
         ASSERT_TRUE(a->proc->wait_log("settings: windows open: Tarvel Settings (SettingsWindow)\n", 10))
             << a->proc->log();
-        click_at(s.x, r.x() + 400, r.y() + 20);
-        s.x.x("xdotool key alt+F4");
-        ASSERT_TRUE(a->proc->wait_log(none, 10)) << what << "\n" << a->proc->log();
+        ASSERT_TRUE(close_by_key(s.x, r, [&] { return a->proc->log().find(none) != std::string::npos; }))
+            << what << "\n"
+            << a->proc->log();
         // The tick that found no window has done its work once a driver
         // line run after it is done: both run on the app's main thread.
         ASSERT_TRUE(a->drive({"popup " + a->root + "/popup.txt"}));
@@ -595,11 +607,9 @@ TEST(SettingsRuntime, RestartsByItselfAMinuteAfterTheLastWindowClosed) {
             },
             10))
             << a->proc->log();
-        click_at(s.x, r.x() + 400, r.y() + 20);
-        s.x.x("xdotool key alt+F4");
-        ASSERT_TRUE(
-            drig::wait_until([&] { return a->proc->count("settings: windows open: \n") > closed; }, 10))
-            << a->proc->log();
+        ASSERT_TRUE(close_by_key(s.x, r, [&] {
+            return a->proc->count("settings: windows open: \n") > closed;
+        })) << a->proc->log();
     };
     open_and_close();
     double first = hwt::now();
