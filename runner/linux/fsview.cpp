@@ -39,6 +39,16 @@ uint64_t g_root_dev, g_root_ino;
 
 int lx_errno() { return -tarvel_lx_errno(errno); }
 
+// A directory opened by path never blocks, yet under the emulator a host
+// signal (a kick for a guest signal) can end the open with EINTR: Linux
+// would have opened it, so the walk opens it again.
+int open_dir(int dir, const char *name) {
+    int fd;
+    do fd = openat(dir, name, DIR_OPEN);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 bool same_file(const struct stat &st, uint64_t dev, uint64_t ino) { return st.st_dev == dev && st.st_ino == ino; }
 
 bool starts_with(const char *s, const char *prefix, size_t n) { return strncmp(s, prefix, n) == 0; }
@@ -338,7 +348,7 @@ int step_up(tarvel_loc *L, const char *rest, char *buf) {
     int r = learn(L);
     if (r < 0) return r;
     if (L->outside == 1 && same_file(st, L->start_dev, L->start_ino)) return 0;
-    int fd = openat(L->dir, "..", DIR_OPEN);
+    int fd = open_dir(L->dir, "..");
     if (fd < 0) return lx_errno();
     set_dir(L, fd, true);
     pop_guest(L);
@@ -420,7 +430,7 @@ int walk(tarvel_loc *L, char *buf, bool pure) {
         char comp[256];
         memcpy(comp, p, len);
         comp[len] = 0;
-        int fd = openat(L->dir, comp, DIR_OPEN);
+        int fd = open_dir(L->dir, comp);
         if (fd >= 0) {
             size_t gl = strlen(L->dir_guest);
             if (gl + 1 + len >= TARVEL_PATH_MAX) {

@@ -194,19 +194,23 @@ TEST(Programs, HundredsOfPipelinesEightAtATime) {
 }
 
 // What a program writes to its standard error is all there is: a shell whose
-// commands each run under a runner of their own reads no runner's words.
+// commands each run under a runner of their own reads no runner's words, and
+// a program under a folder that is not there is not found (it was once
+// "File name too long").
 TEST(Programs, StandardErrorAsDirectly) {
     auto root = rig::make_deb_root("programs-err");
-    const std::string script = "ls /nonexistent; cat /nonexistent; ls / >/dev/null; true";
+    const std::string script = "ls /nonexistent; cat /nonexistent; ls / >/dev/null; /nonexistent/dir/x; true";
     auto sh = guest(root, {"/bin/bash", "-c", script});
     rig::opts direct;
     direct.cwd = root.path;
     auto d = rig::run_direct(root, {"/bin/bash", "-c", script}, direct);
     EXPECT_EQ(sh.status, 0);
     EXPECT_EQ(sh.out, "");
-    EXPECT_EQ(sh.err, d.err);
+    // The direct run's shell names itself by its host path.
+    EXPECT_EQ(sh.err, replace_all(d.err, root.path, ""));
     EXPECT_EQ(sh.err, "ls: cannot access '/nonexistent': No such file or directory\n"
-                      "cat: /nonexistent: No such file or directory\n");
+                      "cat: /nonexistent: No such file or directory\n"
+                      "/bin/bash: line 1: /nonexistent/dir/x: No such file or directory\n");
 }
 
 // GNU make starts every recipe through posix_spawn (a clone of the process's
