@@ -410,6 +410,16 @@ TEST_F(Socket, Links) {
         EXPECT_TRUE(display->wait_log("url: " + (host.empty() ? std::string("?") : host) +
                                       " from com.example.web: " + k.reason + "\n"))
             << display->log();
+        // The link is handed on after the answer and its line: wait for it
+        // before the app goes.
+        if (k.url_test && k.answer == "url mac\n") {
+            std::string line =
+                QUrl(QString::fromStdString(k.link)).toString(QUrl::FullyEncoded).toStdString() +
+                " com.example.web\n";
+            EXPECT_TRUE(
+                drig::wait_until([&] { return drig::read_file(urls).find(line) != std::string::npos; }, 10))
+                << k.link;
+        }
         display.reset();
     }
     EXPECT_EQ(drig::read_file(urls), "https://ex.org/a com.example.web\nhttp://ex.org/c com.example.web\n");

@@ -52,6 +52,15 @@ void spin(int ms) {
     while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
+// Events until cond holds, at most ms: a fade on a loaded machine can take
+// longer than it is set for.
+bool spin_until(const std::function<bool()> &cond, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!cond() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    return cond();
+}
+
 TEST(Look, EverySymbolDrawsInItsColour) {
     const char *wanted[] = {"arrow.clockwise",
                             "square.grid.2x2",
@@ -831,22 +840,20 @@ TEST(Showing, HideAndShowAgain) {
     ui.setNoFirstShow(true);
     ui.setApps(entries(3));
     EXPECT_FALSE(ui.visible()) << "not shown by itself";
+    auto opaque = [&] { return std::abs(ui.window()->windowOpacity() - 1) < 0.01; };
     ui.show();
-    spin(300);
-    ASSERT_TRUE(ui.visible());
-    EXPECT_NEAR(ui.window()->windowOpacity(), 1, 0.01);
+    ASSERT_TRUE(spin_until([&] { return ui.visible() && opaque(); }));
     ui.hide();
-    spin(400);
-    EXPECT_FALSE(ui.visible()) << "hidden once faded out";
-    EXPECT_NEAR(ui.window()->windowOpacity(), 1, 0.01) << "its alpha back for the next show";
+    EXPECT_TRUE(spin_until([&] { return !ui.visible(); })) << "hidden once faded out";
+    EXPECT_TRUE(opaque()) << "its alpha back for the next show";
     ui.show();
-    spin(300);
+    ASSERT_TRUE(spin_until([&] { return ui.visible() && opaque(); }));
     ui.hide();
     spin(40);
     ui.show();
     spin(400);
     EXPECT_TRUE(ui.visible()) << "shown again during the fade-out";
-    EXPECT_NEAR(ui.window()->windowOpacity(), 1, 0.01);
+    EXPECT_TRUE(spin_until(opaque));
 }
 
 TEST(Model, DockMenuAndTheNotificationRule) {
