@@ -301,16 +301,24 @@ static int waited(pid_t pid) {
     return 3;
 }
 
-static int fork_busy(int n) {
+// SIGUSR1 handled, and the threads that signal the main thread and start
+// threads of their own without pause (s and c): 0, or 1 when one could not
+// start.
+static int start_busy_threads(pthread_t *s, pthread_t *c) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = on_usr1;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigaction(SIGUSR1, &sa, NULL);
     main_tid = (pid_t)syscall(SYS_gettid);
-    pthread_t s, c;
-    if (pthread_create(&s, NULL, signaller, NULL) != 0 || pthread_create(&c, NULL, starter, NULL) != 0)
+    if (pthread_create(s, NULL, signaller, NULL) != 0 || pthread_create(c, NULL, starter, NULL) != 0)
         return printf("create failed\n"), 1;
+    return 0;
+}
+
+static int fork_busy(int n) {
+    pthread_t s, c;
+    if (start_busy_threads(&s, &c)) return 1;
     int stuck = 0;
     for (int i = 0; i < n; i++) {
         pid_t pid = fork();
@@ -435,15 +443,8 @@ static int stuck_child(void) {
 }
 
 static int orphan(const char *path) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = on_usr1;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigaction(SIGUSR1, &sa, NULL);
-    main_tid = (pid_t)syscall(SYS_gettid);
     pthread_t s, c;
-    if (pthread_create(&s, NULL, signaller, NULL) != 0 || pthread_create(&c, NULL, starter, NULL) != 0)
-        return printf("create failed\n"), 1;
+    if (start_busy_threads(&s, &c)) return 1;
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) return printf("fork: %s\n", strerror(errno)), 1;
