@@ -10,6 +10,7 @@
 #include "display/app/channels.h"
 #include "display/app/globals.h"
 #include "display/input/pointer.h"
+#include "display/look/MenuText.h"
 #include "display/menu/MainMenu.h"
 #include "display/menu/TRViewMenu.h"
 #include "display/tick/tick.h"
@@ -428,6 +429,18 @@ TEST(MainMenu, TitlesInTheAppsLanguage) {
     BackButton back;
     EXPECT_EQ(back.text(), zh ? "返回" : "Back");
     EXPECT_EQ(back.toolTip(), zh ? "返回上一页（Esc）" : "Go back (Esc)");
+}
+
+// A device's or an app's name in a menu shows as it is: no character lost
+// to a mnemonic, none underlined.
+TEST(MainMenu, NamesShowAsTheyAreInMenuTitles) {
+    for (const char *name : {"Speakers & Headphones", "&", "&&", "Mic&", "&Camera", "R&D && Co", "Plain"}) {
+        QMenu m;
+        QAction *a = m.addAction(menu_title(QString::fromUtf8(name)));
+        EXPECT_EQ(a->iconText(), QString::fromUtf8(name)) << name;
+        QMenu sub(menu_title(QString::fromUtf8(name)));
+        EXPECT_EQ(sub.menuAction()->iconText(), QString::fromUtf8(name)) << name;
+    }
 }
 
 TEST(BackButton, APressDraggedOutDoesNotGoBack) {
