@@ -4,10 +4,6 @@
 
 #include <cstring>
 
-uint64_t tarvel_codesig_page_hash(const void *page, size_t n) {
-    return tarvel_fnv1a64(page, n);
-}
-
 void tarvel_codesig_make(const void *data, uint64_t size, int64_t mtime_sec, int64_t mtime_nsec, void *out) {
     auto *o = (unsigned char *)out;
     tarvel_codesig_head h{size, mtime_sec, mtime_nsec};
@@ -15,11 +11,14 @@ void tarvel_codesig_make(const void *data, uint64_t size, int64_t mtime_sec, int
     tarvel_codesig_blob b{TARVEL_CODESIG_MAGIC, TARVEL_CODESIG_PAGE, size, tarvel_codesig_pages(size), 0};
     unsigned char *table = o + sizeof h + sizeof b;
     const auto *d = (const unsigned char *)data;
-    for (uint64_t i = 0; i < b.npages; i++) {
-        uint64_t at = i * TARVEL_CODESIG_PAGE,
-                 n = size - at < TARVEL_CODESIG_PAGE ? size - at : TARVEL_CODESIG_PAGE;
-        uint64_t ph = tarvel_codesig_page_hash(d + at, n);
-        memcpy(table + 8 * i, &ph, 8);
+    // The table may lie unaligned in out: its hashes are made in runs.
+    constexpr uint64_t RUN = 64;
+    uint64_t hashes[RUN];
+    for (uint64_t i = 0; i < b.npages; i += RUN) {
+        uint64_t n = b.npages - i < RUN ? b.npages - i : RUN, at = i * TARVEL_CODESIG_PAGE,
+                 bytes = size - at < n * TARVEL_CODESIG_PAGE ? size - at : n * TARVEL_CODESIG_PAGE;
+        tarvel_fnv1a64_pages(d + at, bytes, TARVEL_CODESIG_PAGE, hashes);
+        memcpy(table + 8 * i, hashes, 8 * n);
     }
     b.table_hash = tarvel_fnv1a64(table, 8 * b.npages);
     memcpy(o + sizeof h, &b, sizeof b);

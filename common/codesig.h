@@ -31,7 +31,6 @@ static_assert(sizeof(tarvel_codesig_blob) == 32);
 // Attribute sizes the runner accepts.
 constexpr size_t TARVEL_CODESIG_MIN = 25, TARVEL_CODESIG_MAX = 67108863;
 
-uint64_t tarvel_codesig_page_hash(const void *page, size_t n);
 constexpr uint64_t tarvel_codesig_pages(uint64_t size) {
     return (size + TARVEL_CODESIG_PAGE - 1) / TARVEL_CODESIG_PAGE;
 }

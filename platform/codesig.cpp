@@ -1,6 +1,7 @@
 #include "platform/codesig.h"
 
 #include "common/codesig.h"
+#include "common/fnv1a.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,21 +10,40 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// Pages checked in one run: read in one call, hashed together.
+constexpr uint64_t RUN = 16;
+
+// Whether the pages of data (bytes long, from page first on) have the hashes
+// the blob's table holds for them.
+bool run_matches(const unsigned char *table, uint64_t first, const unsigned char *data, uint64_t bytes) {
+    uint64_t got[RUN];
+    tarvel_fnv1a64_pages(data, bytes, TARVEL_CODESIG_PAGE, got);
+    return memcmp(table + 8 * first, got, 8 * tarvel_codesig_pages(bytes)) == 0;
+}
+
+// Bytes of the run of pages from page i of a file of size bytes.
+uint64_t run_bytes(uint64_t i, uint64_t size) {
+    uint64_t at = i * TARVEL_CODESIG_PAGE;
+    return size - at < RUN * TARVEL_CODESIG_PAGE ? size - at : RUN * TARVEL_CODESIG_PAGE;
+}
+
+} // namespace
+
 int tarvel_addsigs(int fd, const void *blob, size_t len) {
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;
-    if (!tarvel_codesig_blob_ok(blob, len, (uint64_t)st.st_size)) return EINVAL;
-    const auto *table = (const unsigned char *)blob + sizeof(tarvel_codesig_blob);
-    auto *page = (unsigned char *)malloc(TARVEL_CODESIG_PAGE);
-    if (!page) return ENOMEM;
-    int err = 0;
     uint64_t size = (uint64_t)st.st_size;
-    for (uint64_t i = 0; i < tarvel_codesig_pages(size) && !err; i++) {
-        uint64_t at = i * TARVEL_CODESIG_PAGE,
-                 want = size - at < TARVEL_CODESIG_PAGE ? size - at : TARVEL_CODESIG_PAGE;
-        uint64_t got = 0;
+    if (!tarvel_codesig_blob_ok(blob, len, size)) return EINVAL;
+    const auto *table = (const unsigned char *)blob + sizeof(tarvel_codesig_blob);
+    auto *buf = (unsigned char *)malloc(RUN * TARVEL_CODESIG_PAGE);
+    if (!buf) return ENOMEM;
+    int err = 0;
+    for (uint64_t i = 0; i < tarvel_codesig_pages(size) && !err; i += RUN) {
+        uint64_t at = i * TARVEL_CODESIG_PAGE, want = run_bytes(i, size), got = 0;
         while (got < want) {
-            ssize_t n = pread(fd, page + got, want - got, (off_t)(at + got));
+            ssize_t n = pread(fd, buf + got, want - got, (off_t)(at + got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 err = n < 0 ? errno : EPERM;
@@ -31,10 +51,17 @@ int tarvel_addsigs(int fd, const void *blob, size_t len) {
             }
             got += (uint64_t)n;
         }
-        uint64_t stored;
-        memcpy(&stored, table + 8 * i, 8);
-        if (!err && tarvel_codesig_page_hash(page, want) != stored) err = EPERM;
+        if (!err && !run_matches(table, i, buf, want)) err = EPERM;
     }
-    free(page);
+    free(buf);
     return err;
+}
+
+int tarvel_addsigs_mapped(const void *view, uint64_t size, const void *blob, size_t len) {
+    if (!tarvel_codesig_blob_ok(blob, len, size)) return EINVAL;
+    const auto *table = (const unsigned char *)blob + sizeof(tarvel_codesig_blob);
+    for (uint64_t i = 0; i < tarvel_codesig_pages(size); i += RUN)
+        if (!run_matches(table, i, (const unsigned char *)view + i * TARVEL_CODESIG_PAGE, run_bytes(i, size)))
+            return EPERM;
+    return 0;
 }

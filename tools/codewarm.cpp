@@ -27,7 +27,6 @@ namespace {
 
 constexpr int MAX_JOBS = 64;
 constexpr size_t PATH_MAX_LEN = 4095;
-constexpr uint64_t TOUCH_STEP = 16384;
 constexpr unsigned long SLOW_MS = 50;
 
 char **g_paths;
@@ -128,29 +127,31 @@ void write_progress() {
     pthread_mutex_unlock(&g_progress_lock);
 }
 
-thread_local sigjmp_buf *volatile t_touch_guard;
+thread_local sigjmp_buf *volatile t_read_guard;
 
-// A file cut short while it is mapped turns the touch of a page past its new
+// A file cut short while it is mapped turns the read of a page past its new
 // end into SIGBUS: that file changed during the run, and the run goes on.
 void on_sigbus(int sig) {
-    if (t_touch_guard) siglongjmp(*t_touch_guard, 1);
+    if (t_read_guard) siglongjmp(*t_read_guard, 1);
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
-// Reads one byte of every 16 KiB page of the mapping; false when a page is
-// no longer backed by the file.
-bool touch_pages(const unsigned char *p, uint64_t len) {
+// Registers the signature of the file mapped whole at p, its pages read
+// through that mapping: that brings each of them in, once, for the check and
+// the mapping together. False with *err 0 when a page is no longer backed by
+// the file.
+bool register_mapped(const void *p, uint64_t size, const unsigned char *blob, size_t len, int *err) {
     sigjmp_buf guard;
-    volatile unsigned char sink = 0;
+    *err = 0;
     if (sigsetjmp(guard, 1)) {
-        t_touch_guard = nullptr;
+        t_read_guard = nullptr;
         return false;
     }
-    t_touch_guard = &guard;
-    for (uint64_t at = 0; at < len; at += TOUCH_STEP) sink = sink + p[at];
-    t_touch_guard = nullptr;
-    return true;
+    t_read_guard = &guard;
+    *err = tarvel_addsigs_mapped(p, size, blob, len);
+    t_read_guard = nullptr;
+    return *err == 0;
 }
 
 bool same_state(const tarvel_codesig_head &h, const struct stat &st) {
@@ -205,21 +206,22 @@ bool warm_file(const char *path, bool *opened) {
     unsigned char *attr = read_signature(fd, st, &len);
     bool ok = attr != nullptr;
     if (ok) {
-        int err = tarvel_addsigs(fd, attr + sizeof(tarvel_codesig_head), len - sizeof(tarvel_codesig_head));
-        if (err) {
-            if (g_verbose) fprintf(stderr, "F_ADDSIGS refused (%s): %s\n", strerror(err), path);
-            ok = false;
-        }
-    }
-    if (ok) {
+        const unsigned char *blob = attr + sizeof(tarvel_codesig_head);
+        size_t blob_len = len - sizeof(tarvel_codesig_head);
         void *p = mmap(nullptr, (size_t)st.st_size, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+        int err = 0;
         if (p == MAP_FAILED) {
-            if (g_verbose) fprintf(stderr, "mmap refused (%s): %s\n", strerror(errno), path);
+            // The registry's own answer comes first, as when it is asked
+            // before the file is mapped.
+            int map_err = errno;
+            err = tarvel_addsigs(fd, blob, blob_len);
+            if (!err && g_verbose) fprintf(stderr, "mmap refused (%s): %s\n", strerror(map_err), path);
             ok = false;
         } else {
-            ok = touch_pages((const unsigned char *)p, (uint64_t)st.st_size);
+            ok = register_mapped(p, (uint64_t)st.st_size, blob, blob_len, &err);
             munmap(p, (size_t)st.st_size);
         }
+        if (err && g_verbose) fprintf(stderr, "F_ADDSIGS refused (%s): %s\n", strerror(err), path);
     }
     // A file written while it was being warmed is not the file that was
     // registered: it keeps no mark.

@@ -133,6 +133,8 @@ TEST(Codewarm, OnlyFilesWhoseSignatureHoldsAreMarked) {
         {"mtime.so", 20000, sig::wrong_mtime, true, false, nullptr},
         {"damaged.so", 50000, sig::damaged_page, true, false,
          "F_ADDSIGS refused (Operation not permitted): "},
+        {"late.so", 40 * 16384 + 5, sig::damaged_late_page, true, false,
+         "F_ADDSIGS refused (Operation not permitted): "},
         {"malformed.so", 50000, sig::malformed, true, false, "F_ADDSIGS refused (Invalid argument): "},
         {"toolong.so", 50000, sig::too_long, true, false, nullptr},
         {"empty.so", 0, sig::good, true, false, "mmap refused (Invalid argument): "},

@@ -15,7 +15,7 @@
 
 namespace sig {
 
-enum how { good, wrong_size, wrong_mtime, damaged_page, malformed, header_only, too_long };
+enum how { good, wrong_size, wrong_mtime, damaged_page, damaged_late_page, malformed, header_only, too_long };
 
 inline bool sign(const std::string &path, how h = good) {
     std::string data = rig::read_file(path);
@@ -23,6 +23,7 @@ inline bool sign(const std::string &path, how h = good) {
     if (stat(path.c_str(), &st) != 0) return false;
     // Pages signed as other contents: a well-formed blob the registry refuses.
     if (h == damaged_page && !data.empty()) data[0] ^= 1;
+    if (h == damaged_late_page && !data.empty()) data[data.size() * 3 / 4] ^= 1;
     std::vector<unsigned char> attr(tarvel_codesig_attr_size(data.size()));
     tarvel_codesig_make(data.data(), data.size(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, attr.data());
     tarvel_codesig_head head;
@@ -37,6 +38,7 @@ inline bool sign(const std::string &path, how h = good) {
         head.mtime_nsec = (head.mtime_nsec + 1) % 1000000000;
         break;
     case damaged_page:
+    case damaged_late_page:
         break;
     case malformed:
         attr[sizeof head] ^= 0xff; // the blob's magic
