@@ -2,7 +2,8 @@
 //  - ping: a synchronous transaction and its reply between two host client
 //    processes through tarvel_binderd, against a raw Unix-socket ping-pong
 //    between two processes; the client speaks as the runner's client does
-//    (transaction, a read for the completion, a read for the reply);
+//    (the transaction with the read for the completion in one send, then a
+//    read for the reply; each answer taken in one receive);
 //  - the same ping between two runner guests (a Binder user written against
 //    the Linux driver interface), against a Unix-socket ping-pong between
 //    two runner guests;
@@ -14,6 +15,7 @@
 #include "rig.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -63,23 +65,85 @@ double raw_ping_pong(int rounds) {
     return t / rounds;
 }
 
+// Frames as the runner's client sends them: the frames of one write and the
+// blocking read after them in one send.
+void write_read(const bt::thread &t, std::vector<uint8_t> frames) {
+    uint32_t block = 1;
+    size_t at = frames.size();
+    frames.resize(at + 12);
+    binderd_put(frames.data() + at, BINDERD_READ, &block, 4);
+    for (size_t off = 0; off < frames.size();) {
+        ssize_t n = write(t.fd, frames.data() + off, frames.size() - off);
+        if (n <= 0) _exit(4);
+        off += (size_t)n;
+    }
+}
+
+std::vector<uint8_t> txn_frame(bool reply, uint32_t handle, const std::string &data) {
+    binderd_txn h{reply ? 1u : 0u, handle, 1, 0, (uint32_t)data.size(), 0, 0, 0};
+    std::vector<uint8_t> b(sizeof h + data.size());
+    memcpy(b.data(), &h, sizeof h);
+    memcpy(b.data() + sizeof h, data.data(), data.size());
+    std::vector<uint8_t> f(8 + b.size());
+    binderd_put(f.data(), BINDERD_TRANSACTION, b.data(), (uint32_t)b.size());
+    return f;
+}
+
+// The answer to a read, received as the runner's client receives it: all that
+// came in one receive, the rest (of a large one) after it.
+bt::event answer(const bt::thread &t) {
+    static std::vector<uint8_t> buf(64 << 10);
+    bt::event e;
+    size_t got = 0, total = 8;
+    while (got < total) {
+        if (total > buf.size()) buf.resize(total);
+        pollfd pf{t.fd, POLLIN, 0};
+        poll(&pf, 1, -1);
+        ssize_t n = read(t.fd, buf.data() + got, (got < 8 ? buf.size() : total) - got);
+        if (n <= 0) {
+            e.closed = true;
+            return e;
+        }
+        got += (size_t)n;
+        if (got >= 8) {
+            uint32_t len;
+            memcpy(&len, buf.data() + 4, 4);
+            total = 8 + (size_t)len;
+        }
+    }
+    memcpy(&e.count, buf.data() + 8, 4);
+    if (e.count && total >= 20) {
+        memcpy(&e.ev, buf.data() + 12, 4);
+        e.payload.assign(buf.begin() + 20, buf.begin() + (long)total);
+    }
+    return e;
+}
+
 // A server thread: answers every transaction with a reply of reply_size bytes.
 [[noreturn]] void serve(bt::thread &t, size_t reply_size) {
     std::string out(reply_size, 'r');
+    std::vector<uint8_t> frames;
     for (;;) {
-        bt::event e = t.poll(true, -1);
+        write_read(t, std::move(frames));
+        frames.clear();
+        bt::event e = answer(t);
         if (e.closed) _exit(0);
         if (e.ev != BINDERD_EV_TRANSACTION) continue;
-        t.reply(out);
-        if (e.txn().hold_id) t.u32_msg(BINDERD_FREE_HOLDS, e.txn().hold_id);
+        if (uint32_t hold = e.txn().hold_id) {
+            frames.resize(12);
+            binderd_put(frames.data(), BINDERD_FREE_HOLDS, &hold, 4);
+        }
+        std::vector<uint8_t> r = txn_frame(true, 0, out);
+        frames.insert(frames.end(), r.begin(), r.end());
     }
 }
 
 // One call as the runner's client makes it; false when it failed.
 bool call(const bt::thread &t, uint32_t handle, const std::string &data) {
-    t.txn(handle, 1, data);
-    if (t.poll(true, -1).ev != BINDERD_EV_COMPLETE) return false;
-    bt::event e = t.poll(true, -1);
+    write_read(t, txn_frame(false, handle, data));
+    if (answer(t).ev != BINDERD_EV_COMPLETE) return false;
+    write_read(t, {});
+    bt::event e = answer(t);
     if (e.txn().hold_id) t.u32_msg(BINDERD_FREE_HOLDS, e.txn().hold_id);
     return e.ev == BINDERD_EV_REPLY;
 }

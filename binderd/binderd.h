@@ -89,6 +89,7 @@ struct proc {
     uint32_t registered = 0;
     bool wants_secctx = false;
     int wake = -1;
+    bool wake_due = false;                        // in the list of wakes_flush
     uint64_t queued_bytes = 0, queued_oneway = 0; // undelivered transactions to this process
 };
 
@@ -110,7 +111,7 @@ struct conn {
     proc *p = nullptr;
     uint32_t tid = 0, peer_pid = 0;
     int fd;
-    bool waiting = false, looper = false, closed = false, drop = false;
+    bool waiting = false, looper = false, closed = false, drop = false, watch_out = false;
     int32_t depth = 0;
     uint64_t targets[MAX_NEST]; // target process ids of outgoing calls, newest at depth - 1
     struct {
@@ -143,6 +144,8 @@ void free_work(work *w);
 void post_proc(proc *p, work *w);
 void post_thread(conn *c, work *w);
 void wake(proc *p);
+// Sends the wake bytes of the processes whose work stayed queued.
+void wakes_flush();
 void handle_frame(conn *c, uint32_t kind, const uint8_t *body, uint32_t len, std::vector<int> &fds);
 void teardown(conn *c);
 // Called once per poll pass: frees the records of ended processes that
@@ -165,7 +168,10 @@ void free_holds(conn *c, uint32_t id);
 void refs_proc_died(proc *p);
 
 // conn.cpp
+extern int g_epoll; // every open connection is registered, for input
 conn *conn_new(int fd);
+// Closes the socket; the record is freed at the end of the pass.
+void conn_close(conn *c);
 // Receives what the connection has and handles its complete frames.
 void conn_receive(conn *c);
 // Queues one message; it is sent as the socket takes it. The daemon's copies
@@ -177,7 +183,6 @@ void conn_drop(conn *c);
 void conn_drops();
 // Frees the records of connections closed in this pass.
 void conns_free_closed();
-extern std::vector<conn *> g_conn_list;
 void dispose_fds(std::vector<int> &fds);
 void close_fds(std::vector<int> &fds);
 // Socket descriptors passed on stay open a while (g_later).

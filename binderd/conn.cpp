@@ -4,6 +4,7 @@
 
 #include "platform/proc.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -14,13 +15,13 @@
 #include <cstdio>
 #include <cstring>
 
-std::vector<conn *> g_conn_list;
+int g_epoll = -1;
 
 namespace {
 
 std::unordered_map<uint64_t, conn *> g_conns;
 uint64_t g_next_conn_id = 1;
-std::vector<conn *> g_drops;
+std::vector<conn *> g_drops, g_closed;
 
 // Answers a client has not taken yet; beyond this the client is dropped, so
 // that one that stops reading costs only its own connection. A client that
@@ -45,8 +46,34 @@ conn *conn_new(int fd) {
     int peer = tarvel_peer_pid(fd);
     c->peer_pid = peer > 0 ? (uint32_t)peer : 0;
     g_conns[c->id] = c;
-    g_conn_list.push_back(c);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c;
+    if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        LOG("cannot watch a new connection: %s\n", strerror(errno));
+        close(fd);
+        c->fd = -1;
+        c->closed = true;
+        g_closed.push_back(c);
+    }
     return c;
+}
+
+void conn_close(conn *c) {
+    c->closed = true;
+    close(c->fd); // leaves the epoll set with it
+    c->fd = -1;
+    g_closed.push_back(c);
+}
+
+// Writability is watched only while answers wait for room.
+static void watch_out(conn *c) {
+    bool want = !c->out.empty();
+    if (want == c->watch_out || c->closed) return;
+    epoll_event ev{};
+    ev.events = want ? EPOLLIN | EPOLLOUT : EPOLLIN;
+    ev.data.ptr = c;
+    if (epoll_ctl(g_epoll, EPOLL_CTL_MOD, c->fd, &ev) == 0) c->watch_out = want;
 }
 
 conn *conn_by_id(uint64_t id) {
@@ -69,12 +96,11 @@ void conn_drops() {
 }
 
 void conns_free_closed() {
-    std::erase_if(g_conn_list, [](conn *c) {
-        if (!c->closed) return false;
+    for (conn *c : g_closed) {
         g_conns.erase(c->id);
         delete c;
-        return true;
-    });
+    }
+    g_closed.clear();
 }
 
 void close_fds(std::vector<int> &fds) {
@@ -243,7 +269,7 @@ void conn_flush(conn *c) {
         ssize_t n = sendmsg(c->fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             VLOG("send to %u/%u failed: %s\n", c->p ? c->p->pid : 0, c->tid, strerror(errno));
             c->out_bytes -= m.bytes.size() - m.off;
             close_fds(m.fds);
@@ -257,6 +283,7 @@ void conn_flush(conn *c) {
         c->out_bytes -= (size_t)n;
         if (m.off == m.bytes.size()) c->out.pop_front();
     }
+    watch_out(c);
 }
 
 void conn_send(conn *c, std::vector<uint8_t> &&bytes, std::vector<int> &&fds) {

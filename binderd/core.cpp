@@ -23,6 +23,7 @@ namespace {
 std::unordered_map<uint64_t, proc *> g_procs; // every record, by id
 std::unordered_map<uint32_t, proc *> g_live;  // live processes, by pid
 std::vector<proc *> g_dead;                   // ended, not yet freed
+std::vector<proc *> g_wake_due;               // a wake byte when work is still queued
 uint64_t g_next_proc_id = 1;
 
 // Undelivered transaction data a process may have queued for it, as the
@@ -75,10 +76,29 @@ void free_work(work *w) {
     delete w;
 }
 
+// The byte goes out once the frames at hand are handled: work that a read
+// among them takes has not stayed queued, and wants no wake-up.
 void wake(proc *p) {
-    if (p->wake < 0) return;
-    char one = 1;
-    (void)!send(p->wake, &one, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (p->wake < 0 || p->wake_due) return;
+    p->wake_due = true;
+    g_wake_due.push_back(p);
+}
+
+static bool has_queued(const proc *p) {
+    if (!p->work.empty()) return true;
+    for (const conn *c : p->conns)
+        if (!c->own.empty()) return true;
+    return false;
+}
+
+void wakes_flush() {
+    for (proc *p : g_wake_due) {
+        p->wake_due = false;
+        if (p->wake < 0 || !has_queued(p)) continue;
+        char one = 1;
+        (void)!send(p->wake, &one, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    g_wake_due.clear();
 }
 
 static work *event_item(uint32_t event, uint64_t cookie = 0) {
@@ -566,9 +586,7 @@ static void proc_died(proc *p) {
 
 void teardown(conn *c) {
     if (c->closed) return;
-    c->closed = true;
-    close(c->fd);
-    c->fd = -1;
+    conn_close(c);
     proc *p = c->p;
     // Callers whose transactions wait in this thread's own queue are answered.
     while (work *w = c->own.pop()) {

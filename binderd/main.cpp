@@ -3,7 +3,7 @@
 
 #include "platform/fd.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,37 +74,43 @@ int main(int argc, char **argv) {
     int lfd = listen_at(argv[1]);
     LOG("listening on %s\n", argv[1]);
 
-    std::vector<pollfd> pfd;
-    std::vector<conn *> polled;
+    // The connections stay registered while they live, so that a pass costs
+    // what is ready, not what is open.
+    g_epoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event lev{};
+    lev.events = EPOLLIN;
+    lev.data.ptr = nullptr;
+    if (g_epoll < 0 || epoll_ctl(g_epoll, EPOLL_CTL_ADD, lfd, &lev) != 0) {
+        perror("epoll");
+        return 2;
+    }
+    epoll_event evs[256];
     for (;;) {
-        pfd.assign(1, {lfd, POLLIN, 0});
-        polled.clear();
-        for (conn *c : g_conn_list) {
-            if (c->closed) continue;
-            pfd.push_back({c->fd, (short)(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
-            polled.push_back(c);
-        }
         int timeout = later_pending() || g_stats_every ? 1000 : -1;
-        if (poll(pfd.data(), pfd.size(), timeout) < 0) {
+        int n = epoll_wait(g_epoll, evs, 256, timeout);
+        if (n < 0) {
             if (errno == EINTR) continue;
             perror("poll");
             return 1;
         }
         later_close_due();
         statistics();
-        if (pfd[0].revents & POLLIN) {
+        for (int i = 0; i < n; i++) {
+            if (evs[i].data.ptr) continue;
             int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) conn_new(fd);
         }
-        for (size_t i = 0; i < polled.size(); i++) {
-            conn *c = polled[i];
-            short ev = pfd[i + 1].revents;
-            if (c->closed || !ev) continue;
-            if (ev & POLLOUT) conn_flush(c);
-            if (ev & (POLLIN | POLLERR | POLLHUP)) conn_receive(c);
+        for (int i = 0; i < n; i++) {
+            conn *c = (conn *)evs[i].data.ptr;
+            uint32_t ev = evs[i].events;
+            if (!c || c->closed) continue;
+            if (ev & EPOLLOUT) conn_flush(c);
+            if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) conn_receive(c);
             conn_drops();
+            wakes_flush();
         }
         conn_drops();
+        wakes_flush();
         conns_free_closed();
         sweep_procs();
     }

@@ -13,6 +13,7 @@
 #include "runner/sock/sock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -62,12 +63,18 @@ void lost(int dev, const char *what, int err, int fd) {
             tarvel_cur_tid(), DEV_NAME[dev], what, err ? strerror(err) : "closed by the daemon", fd);
 }
 
-int recv_all(int dev, void *buf, size_t len, int *fds, int *nfds) {
+// Receives at least min and at most max bytes; the number received, or -1.
+// The wait is a poll for input: a thread asleep in the receive itself is
+// woken each time the daemon takes this thread's frames.
+ssize_t recv_upto(int dev, void *buf, size_t min, size_t max, int *fds, int *nfds) {
     int fd = bnd_thread(dev).conn1 - 1;
     uint8_t *p = (uint8_t *)buf;
-    while (len) {
+    size_t got = 0;
+    while (got < min) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, -1) < 0 && errno == EINTR) continue;
         alignas(cmsghdr) char ctrl[BINDERD_CTRL_SPACE];
-        iovec iov{p, len};
+        iovec iov{p + got, max - got};
         msghdr mh{};
         mh.msg_iov = &iov;
         mh.msg_iovlen = 1;
@@ -79,16 +86,19 @@ int recv_all(int dev, void *buf, size_t len, int *fds, int *nfds) {
             lost(dev, "receive", n < 0 ? errno : 0, fd);
             return -1;
         }
-        binderd_each_fd(&mh, [&](int got) {
+        binderd_each_fd(&mh, [&](int got_fd) {
             if (*nfds < (int)BINDERD_MAX_FDS)
-                fds[(*nfds)++] = got;
+                fds[(*nfds)++] = got_fd;
             else
-                close(got);
+                close(got_fd);
         });
-        p += n;
-        len -= (size_t)n;
+        got += (size_t)n;
     }
-    return 0;
+    return (ssize_t)got;
+}
+
+int recv_all(int dev, void *buf, size_t len, int *fds, int *nfds) {
+    return recv_upto(dev, buf, len, len, fds, nfds) < 0 ? -1 : 0;
 }
 
 void close_all(int *fds, int n) {
@@ -259,19 +269,29 @@ uint64_t read_commands(int dev, uint8_t *out, uint64_t size) {
 
 int64_t write_read(int dev, int fd, uint64_t arg) {
     auto *bwr = tarvel_gptr<linux_binder_write_read>(arg);
+    binder_thread_dev &td = bnd_thread(dev);
     uint64_t wsize = bwr->write_size;
+    td.batching = true;
     if (wsize >= 4) write_commands(dev, tarvel_gptr<const uint8_t>(bwr->write_buffer), wsize);
     bwr->write_consumed = wsize;
-    if (!bwr->read_size) return 0;
-    bwr->read_consumed = 0;
-    if (bnd_thread(dev).plen == 0) {
-        char junk[256];
-        while (recv(fd, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+    int64_t r = 0;
+    if (bwr->read_size) {
+        bwr->read_consumed = 0;
+        bool got = true;
+        if (td.plen == 0) {
+            // A short read has taken every byte that was waiting.
+            char junk[256];
+            while (recv(fd, junk, sizeof junk, MSG_DONTWAIT) == (ssize_t)sizeof junk) {
+            }
+            got = bnd_read_event(dev) == 0;
+            if (!got && wsize == 0) r = -LX_EBADF;
         }
-        if (bnd_read_event(dev) != 0) return wsize == 0 ? -LX_EBADF : 0;
+        if (got)
+            bwr->read_consumed = read_commands(dev, tarvel_gptr<uint8_t>(bwr->read_buffer), bwr->read_size);
     }
-    bwr->read_consumed = read_commands(dev, tarvel_gptr<uint8_t>(bwr->read_buffer), bwr->read_size);
-    return 0;
+    td.batching = false;
+    bnd_flush(dev); // the frames of a write without a read
+    return r;
 }
 
 int64_t served_ioctl(int dev, int fd, uint32_t cmd, uint64_t arg) {
@@ -404,16 +424,16 @@ bool bnd_pend(int dev, const void *p, uint32_t n) {
     return true;
 }
 
-int bnd_send(int dev, uint32_t kind, const void *body, uint32_t len, const int *fds, int nfds) {
+// Sends the iovecs whole, the descriptors with the first bytes; 0 or -1.
+static int send_iov(int dev, iovec *iov, int niov, const int *fds, int nfds) {
     int fd = bnd_thread(dev).conn1 - 1;
-    binderd_frame f{kind, len};
-    iovec iov[2] = {{&f, sizeof f}, {(void *)body, len}};
     msghdr mh{};
     mh.msg_iov = iov;
-    mh.msg_iovlen = len ? 2 : 1;
+    mh.msg_iovlen = (size_t)niov;
     alignas(cmsghdr) char ctrl[BINDERD_CTRL_SPACE];
     binderd_attach_fds(&mh, ctrl, fds, nfds > 0 ? (size_t)nfds : 0);
-    size_t left = sizeof f + len;
+    size_t left = 0;
+    for (int i = 0; i < niov; i++) left += iov[i].iov_len;
     while (left) {
         ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -435,33 +455,63 @@ int bnd_send(int dev, uint32_t kind, const void *body, uint32_t len, const int *
     return 0;
 }
 
-int bnd_read_event(int dev) {
-    uint32_t block = g_dev[dev].polled.load() ? 0 : 1;
-    if (bnd_send(dev, BINDERD_READ, &block, 4) != 0) return -1;
-    uint32_t head[3];
-    int fds[BINDERD_MAX_FDS], nfds = 0;
-    if (recv_all(dev, head, sizeof head, fds, &nfds) != 0) return -1;
-    if (head[0] != BINDERD_EVENTS || head[1] < 4 || head[1] > BINDERD_MAX_BODY) {
-        lost(dev, "receive", EPROTO, bnd_thread(dev).conn1 - 1);
-        close_all(fds, nfds);
-        return -1;
-    }
-    if (head[2] == 0 || head[1] < 12) {
-        close_all(fds, nfds);
+int bnd_flush(int dev) {
+    binder_thread_dev &td = bnd_thread(dev);
+    if (!td.blen) return 0;
+    iovec iov{td.batch, td.blen};
+    td.blen = 0;
+    return send_iov(dev, &iov, 1, nullptr, 0);
+}
+
+int bnd_send(int dev, uint32_t kind, const void *body, uint32_t len, const int *fds, int nfds) {
+    binder_thread_dev &td = bnd_thread(dev);
+    binderd_frame f{kind, len};
+    if (td.batching && nfds <= 0 && sizeof f + len <= BND_BATCH - td.blen) {
+        memcpy(td.batch + td.blen, &f, sizeof f);
+        if (len) memcpy(td.batch + td.blen + sizeof f, body, len);
+        td.blen += (uint32_t)(sizeof f + len);
         return 0;
     }
-    uint32_t ev[2];
-    if (recv_all(dev, ev, sizeof ev, fds, &nfds) != 0 || ev[1] != head[1] - 12) {
+    // Descriptors belong to the frame their send starts: the batch goes first.
+    if (bnd_flush(dev) != 0) return -1;
+    iovec iov[2] = {{&f, sizeof f}, {(void *)body, len}};
+    return send_iov(dev, iov, len ? 2 : 1, fds, nfds);
+}
+
+int bnd_read_event(int dev) {
+    binder_thread_dev &td = bnd_thread(dev);
+    uint32_t block = g_dev[dev].polled.load() ? 0 : 1;
+    if (bnd_send(dev, BINDERD_READ, &block, 4) != 0 || bnd_flush(dev) != 0) return -1;
+    // The daemon sends nothing but the answer, so one receive mostly takes it whole.
+    int fds[BINDERD_MAX_FDS], nfds = 0;
+    ssize_t got = recv_upto(dev, td.in, 12, sizeof td.in, fds, &nfds);
+    if (got < 0) return -1;
+    uint32_t head[3];
+    memcpy(head, td.in, sizeof head);
+    uint64_t total = sizeof(binderd_frame) + (uint64_t)head[1];
+    if (head[0] != BINDERD_EVENTS || head[1] < 4 || head[1] > BINDERD_MAX_BODY || (uint64_t)got > total) {
+        lost(dev, "receive", EPROTO, td.conn1 - 1);
         close_all(fds, nfds);
         return -1;
     }
-    uint8_t small[24];
-    uint8_t *payload = ev[1] <= sizeof small ? small : (uint8_t *)malloc(ev[1]);
-    if (!payload || recv_all(dev, payload, ev[1], fds, &nfds) != 0) {
-        if (payload && payload != small) free(payload);
+    uint8_t *msg = td.in;
+    if (total > sizeof td.in) {
+        msg = (uint8_t *)malloc(total);
+        if (msg) memcpy(msg, td.in, (size_t)got);
+    }
+    if (!msg || (total > (uint64_t)got && recv_all(dev, msg + got, total - (uint64_t)got, fds, &nfds) != 0)) {
+        if (msg && msg != td.in) free(msg);
         close_all(fds, nfds);
         return -1;
     }
+    uint32_t ev[2] = {0, 0};
+    if (head[2] != 0 && head[1] >= 12) memcpy(ev, msg + 12, sizeof ev);
+    if (head[2] == 0 || head[1] < 12 || ev[1] != head[1] - 12) {
+        if (msg != td.in) free(msg);
+        close_all(fds, nfds);
+        return head[2] == 0 || head[1] < 12 ? 0 : -1;
+    }
+    const uint8_t *payload = msg + 20;
     uint64_t u[3] = {0, 0, 0};
     memcpy(u, payload, ev[1] < sizeof u ? ev[1] : sizeof u);
     static const uint32_t simple[] = {0, LX_BR_TRANSACTION_COMPLETE, LX_BR_DEAD_REPLY, LX_BR_FAILED_REPLY,
@@ -471,11 +521,10 @@ int bnd_read_event(int dev) {
     if (e >= BINDERD_EV_COMPLETE && e <= BINDERD_EV_SPAWN) {
         bnd_pend_cmd(dev, simple[e]);
     } else if (e >= BINDERD_EV_INCREFS && e <= BINDERD_EV_DECREFS) {
-        if (bnd_pend_cmd(dev, refs[e - BINDERD_EV_INCREFS]) && !bnd_pend(dev, u, 16))
-            bnd_thread(dev).plen -= 4;
+        if (bnd_pend_cmd(dev, refs[e - BINDERD_EV_INCREFS]) && !bnd_pend(dev, u, 16)) td.plen -= 4;
     } else if (e == BINDERD_EV_DEAD_BINDER || e == BINDERD_EV_CLEAR_DONE) {
         uint32_t cmd = e == BINDERD_EV_DEAD_BINDER ? LX_BR_DEAD_BINDER : LX_BR_CLEAR_DEATH_NOTIFICATION_DONE;
-        if (bnd_pend_cmd(dev, cmd) && !bnd_pend(dev, u, 8)) bnd_thread(dev).plen -= 4;
+        if (bnd_pend_cmd(dev, cmd) && !bnd_pend(dev, u, 8)) td.plen -= 4;
         if (e == BINDERD_EV_DEAD_BINDER && getenv("TARVEL_BINDER_DEBUG"))
             fprintf(stderr, "tarvel: binder: death notification delivered (device %d)\n", dev);
     } else if (e == BINDERD_EV_TRANSACTION || e == BINDERD_EV_REPLY) {
@@ -483,7 +532,7 @@ int bnd_read_event(int dev) {
         nfds = 0;
     }
     close_all(fds, nfds);
-    if (payload != small) free(payload);
+    if (msg != td.in) free(msg);
     return 0;
 }
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-constexpr int BND_CONNS = 4096, BND_PENDING = 4096;
+constexpr int BND_CONNS = 4096, BND_PENDING = 4096, BND_BATCH = 4096, BND_IN = 4096;
 
 struct binder_dev {
     char path[108] = {};
@@ -23,6 +23,12 @@ struct binder_thread_dev {
     int conn1; // connection + 1; 0 = not connected
     uint32_t plen;
     uint8_t pending[BND_PENDING]; // return commands not yet read by the guest
+    // Frames without descriptors made during one BINDER_WRITE_READ go out
+    // together with its read: one send, and one wake-up of the daemon.
+    bool batching;
+    uint32_t blen;
+    uint8_t batch[BND_BATCH];
+    uint8_t in[BND_IN]; // an answer of the daemon, when it fits
 };
 // The calling thread's record of the device, made on first use (the runner's
 // thread-local block must stay small).
@@ -35,7 +41,10 @@ inline bool bnd_pend_cmd(int dev, uint32_t cmd) {
 }
 
 // One frame on the thread's connection, with descriptors; 0 or -1 (reported).
+// While the thread batches, a frame without descriptors waits for bnd_flush.
 int bnd_send(int dev, uint32_t kind, const void *body, uint32_t len, const int *fds = nullptr, int nfds = 0);
+// Sends the batched frames; 0 or -1 (reported).
+int bnd_flush(int dev);
 // Fetches one event into the pending commands; 0 (also when none), -1 when
 // the connection failed.
 int bnd_read_event(int dev);
