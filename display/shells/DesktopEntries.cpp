@@ -1,6 +1,7 @@
 #include "display/shells/DesktopEntries.h"
 
 #include "common/apps/workspace.h"
+#include "common/notify.h"
 #include "display/shells/Icns.h"
 
 #include <QDir>
@@ -36,6 +37,30 @@ QString entry_value(const QString &path, const QString &key) {
     for (const QByteArray &line : f.readAll().split('\n'))
         if (line.startsWith((key + "=").toUtf8())) return QString::fromUtf8(line.mid(key.size() + 1));
     return QString();
+}
+
+// A string value as written by escaped(): its escapes undone.
+QString unescaped(const QString &s) {
+    QString out;
+    for (qsizetype i = 0; i < s.size(); i++) {
+        QChar c = s[i];
+        if (c != '\\' || i + 1 == s.size()) {
+            out += c;
+            continue;
+        }
+        QChar e = s[++i];
+        out += e == 'n'   ? QChar('\n')
+               : e == 'r' ? QChar('\r')
+               : e == 't' ? QChar('\t')
+               : e == 's' ? QChar(' ')
+                          : e;
+    }
+    return out;
+}
+
+void remove_entry(const QString &bundle_id) {
+    QFile::remove(DesktopEntries::entry_path(bundle_id));
+    for (const auto &t : kThemeIcons) QFile::remove(icon_path(bundle_id, t.pixels));
 }
 
 } // namespace
@@ -132,8 +157,18 @@ void unregister_bundle(const QString &bundle) {
     QString entry = entry_path(id);
     QString named = entry_value(entry, "X-Tarvel-Bundle");
     if (!named.isEmpty() && named != escaped(bundle)) return;
-    QFile::remove(entry);
-    for (const auto &t : kThemeIcons) QFile::remove(icon_path(id, t.pixels));
+    remove_entry(id);
+}
+
+void drop_lost() {
+    const QString prefix = QString(TARVEL_NOTE_PREFIX) + ".app.a.";
+    QDir dir(data_home() + "/applications");
+    for (const QString &name : dir.entryList({prefix + "*.desktop"}, QDir::Files | QDir::Hidden)) {
+        QString id = name.chopped(int(sizeof ".desktop") - 1);
+        QString bundle = unescaped(entry_value(dir.filePath(name), "X-Tarvel-Bundle"));
+        if (bundle.isEmpty()) continue;
+        if (bundle_info(bundle).value("CFBundleIdentifier").toString() != id) remove_entry(id);
+    }
 }
 
 } // namespace DesktopEntries

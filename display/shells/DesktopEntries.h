@@ -19,6 +19,9 @@ bool registered(const QString &bundle);
 // Removes the bundle's entry and icons, unless the entry names another
 // bundle (a shell rebuilt under a new name keeps its fresh entry).
 void unregister_bundle(const QString &bundle);
+// Removes the entries (and icons) of shells whose bundle is no longer
+// there, or is no longer the shell that the entry was written for.
+void drop_lost();
 // The Exec value that runs a program without arguments, quoted and escaped
 // as the desktop entry rules ask.
 QString exec_value(const QString &program);

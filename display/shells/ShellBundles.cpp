@@ -52,14 +52,16 @@ void delete_bundle(const QString &bundle) {
 
 } // namespace
 
+// The folders cleaned ("dir/" as tab completion leaves it, "a//b"), so that
+// a bundle's path reads the same whether it was made or listed.
 QString app_shells_dir() {
     QString d = qEnvironmentVariable("TARVEL_SHELLS_DIR");
-    return d.isEmpty() ? QDir::homePath() + "/Applications/Tarvel 应用" : d;
+    return QDir::cleanPath(d.isEmpty() ? QDir::homePath() + "/Applications/Tarvel 应用" : d);
 }
 
 QString hidden_dir() {
     QString d = qEnvironmentVariable("TARVEL_SHELLS_HIDDEN");
-    return d.isEmpty() ? QDir::currentPath() + "/shells.noindex" : d;
+    return QDir::cleanPath(d.isEmpty() ? QDir::currentPath() + "/shells.noindex" : d);
 }
 
 QString bundle_id(const QString &pkg) {

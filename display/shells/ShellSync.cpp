@@ -2,6 +2,7 @@
 
 #include "display/app/log.h"
 #include "display/launcher/AppList.h"
+#include "display/shells/DesktopEntries.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,9 +25,8 @@ ShellSync::ShellSync(const QString &apps_path, const ShellBundles &bundles, Name
 
 void ShellSync::pass(double now) {
     // A fresh list: a complete list read on this pass, because the list or
-    // the icons changed. Only a new list counts against an app it lacks: the
-    // same list read again for its icons is no second look.
-    bool fresh = false, new_list = false;
+    // the icons changed.
+    bool fresh = false;
     qint64 icons = mtime_ns(bundles_.icons());
     QFile f(apps_path_);
     struct stat st;
@@ -36,7 +36,6 @@ void ShellSync::pass(double now) {
                        (qint64)st.st_size};
         if (apps != apps_stamp_ || icons != icons_mtime_) {
             if (std::optional<QList<AppEntry>> list = apps_in(f.readAll())) {
-                new_list = apps != apps_stamp_;
                 apps_stamp_ = apps, icons_mtime_ = icons;
                 QHash<QString, QString> table;
                 listed_.clear();
@@ -49,9 +48,12 @@ void ShellSync::pass(double now) {
             }
         }
     }
-    if (!complete_ || (!fresh && missing_.isEmpty())) return;
+    if (complete_ && (fresh || !missing_.isEmpty())) walk(now, fresh);
+    dropLostEntries();
+}
 
-    QSet<QString> counted, gone;
+void ShellSync::walk(double now, bool fresh) {
+    QSet<QString> gone;
     for (const QString &folder : {hidden_dir(), app_shells_dir()}) {
         QDir dir(folder);
         for (const QString &name :
@@ -63,21 +65,16 @@ void ShellSync::pass(double now) {
                 missing_.remove(pkg);
                 if (!fresh) continue;
                 QString made = bundles_.make(folder, pkg, names_.nameOf(pkg));
-                if (made != entry) ShellBundles::remove(entry);
+                if (QDir::cleanPath(made) != QDir::cleanPath(entry)) ShellBundles::remove(entry);
                 continue;
             }
             auto it = missing_.find(pkg);
             if (it == missing_.end()) {
-                missing_.insert(pkg, {now, 1});
-                counted.insert(pkg);
+                missing_.insert(pkg, now);
                 dlog("shells: %s not in the app list\n", pkg.toUtf8().constData());
                 continue;
             }
-            if (new_list && !counted.contains(pkg)) {
-                it->lists++;
-                counted.insert(pkg);
-            }
-            if (gone.contains(pkg) || (now - it->since >= kMissingSeconds && it->lists >= kMissingLists)) {
+            if (gone.contains(pkg) || now - *it >= kMissingSeconds) {
                 ShellBundles::remove(entry);
                 gone.insert(pkg);
                 dlog("shells: %s removed (its app is gone)\n", name.toUtf8().constData());
@@ -85,4 +82,15 @@ void ShellSync::pass(double now) {
         }
     }
     for (const QString &pkg : gone) missing_.remove(pkg);
+}
+
+void ShellSync::dropLostEntries() {
+    const QString folders[2] = {hidden_dir(), app_shells_dir()};
+    bool changed = false;
+    for (int i = 0; i < 2; i++) {
+        qint64 t = mtime_ns(folders[i]);
+        if (t != folders_mtime_[i]) changed = true;
+        folders_mtime_[i] = t;
+    }
+    if (changed) DesktopEntries::drop_lost();
 }

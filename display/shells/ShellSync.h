@@ -15,17 +15,12 @@
 class ShellSync {
   public:
     static constexpr double kMissingSeconds = 60;
-    static constexpr int kMissingLists = 3;
 
     ShellSync(const QString &apps_path, const ShellBundles &bundles, NamesTable &names);
     // One pass at the time now (media seconds).
     void pass(double now);
 
   private:
-    struct Missing {
-        double since; // when first noted
-        int lists;    // complete lists read without it, that one included
-    };
     // The app list file as last read: a list replaced whole within one tick
     // of the file system's clock keeps the time but not the inode.
     struct FileStamp {
@@ -38,9 +33,17 @@ class ShellSync {
     const QString apps_path_;
     const ShellBundles &bundles_;
     NamesTable &names_;
-    FileStamp apps_stamp_;    // at the last complete read
-    qint64 icons_mtime_ = -1; // ns, at the last complete read
+    FileStamp apps_stamp_;               // at the last complete read
+    qint64 icons_mtime_ = -1;            // ns, at the last complete read
+    qint64 folders_mtime_[2] = {-1, -1}; // ns, the two folders at the last look at the entries
     bool complete_ = false;
     QSet<QString> listed_;
-    QHash<QString, Missing> missing_;
+    QHash<QString, double> missing_; // package -> when first noted
+
+    // The two folders' shells against the list: refreshed on a fresh list,
+    // noted or removed when their app is missing.
+    void walk(double now, bool fresh);
+    // Removes the desktop entries of shells that are no longer there, when
+    // a folder changed since the last look.
+    void dropLostEntries();
 };

@@ -1,7 +1,8 @@
 // The app shells' models in one process, without a screen: names and
 // identifiers, the bundle a shell is built as and refreshed into, its icon
 // file and desktop entry, moves in and out of the Launchpad folder, the
-// Info.plist form, the sync's patience with a list that lacks an app, and
+// Info.plist form, the sync's minute for an app that a list lacks, its
+// folders however named and the entries of shells deleted, and
 // the requests before Android is up with their waiting windows, on a clock
 // of the test's.
 #include "shrig.h"
@@ -222,9 +223,11 @@ TEST_F(Folders, InAndOutOfLaunchpad) {
     EXPECT_FALSE(fs::exists(out));
 }
 
-// The sync's decisions at chosen times: a shell stays while its app is
-// missing from fewer than three complete lists or for less than a minute.
-TEST_F(Folders, SyncKeepsShellsThroughAShortList) {
+// The sync's decisions at chosen times: a shell whose app a complete list
+// lacks goes at the first pass a minute or more after that was first seen,
+// with no other list needed (the agent writes one when the packages
+// change); a list that names the app again meanwhile keeps it.
+TEST_F(Folders, SyncRemovesAShellAMinuteAfterItsAppWentMissing) {
     std::string apps = dir + "/tarvel-apps.txt";
     auto list = [&](const std::string &text) {
         drig::write_file(apps + ".new", text);
@@ -234,44 +237,49 @@ TEST_F(Folders, SyncKeepsShellsThroughAShortList) {
     NamesTable names;
     ShellSync sync(q(apps), b, names);
     fs::create_directories(places->hidden);
-    list("app com.a Alpha\napp com.b Beta\nend\n");
+    fs::create_directories(places->launchpad);
+    list("app com.a Alpha\napp com.b Beta\napp com.c Gamma\nend\n");
     b.make(q(places->hidden), "com.a", "com.a");
     b.make(q(places->hidden), "com.b", "Beta");
+    b.make(q(places->launchpad), "com.c", "Gamma");
     sync.pass(100);
     EXPECT_EQ(names.nameOf("com.a"), "Alpha");
     EXPECT_TRUE(fs::exists(places->hidden + "/Alpha.app")) << "refreshed under its label";
     EXPECT_FALSE(fs::exists(places->hidden + "/com.a.app"));
 
-    const std::string beta = places->hidden + "/Beta.app";
-    list("app com.a Alpha\nend\n"); // com.b missing: one list
+    const std::string beta = places->hidden + "/Beta.app", gamma = places->launchpad + "/Gamma.app";
+    list("app com.a Alpha\napp com.c Gamma\nend\n"); // one uninstall, one list
     sync.pass(101);
-    sync.pass(170);
-    EXPECT_TRUE(fs::exists(beta)) << "a minute of one short list removes nothing";
+    sync.pass(160.5);
+    EXPECT_TRUE(fs::exists(beta)) << "not yet a minute";
+    sync.pass(161);
+    EXPECT_FALSE(fs::exists(beta)) << "a minute after its absence was first seen";
+    EXPECT_FALSE(fs::exists(places->data + "/applications/org.tarvel.app.a.com.b.desktop"));
+
+    // Back within the minute: kept, and counted afresh from its next absence.
     list("app com.a Alpha\nend\n");
-    sync.pass(171);
-    list("app com.a Alpha\napp com.b Beta\nend\n"); // back before a third list
-    sync.pass(172);
+    sync.pass(200);
+    list("app com.a Alpha\napp com.c Gamma\nend\n");
+    sync.pass(230);
     list("app com.a Alpha\nend\n");
-    sync.pass(173);
-    list("app com.a Alpha\nend\n");
-    sync.pass(174);
-    list("app com.a Alpha\nend\n");
-    sync.pass(175);
-    EXPECT_TRUE(fs::exists(beta)) << "three lists since it came back, but not yet a minute";
-    sync.pass(232);
-    EXPECT_TRUE(fs::exists(beta));
-    sync.pass(233);
-    EXPECT_FALSE(fs::exists(beta)) << "three lists and a minute";
+    sync.pass(240);
+    sync.pass(299);
+    EXPECT_TRUE(fs::exists(gamma)) << "missing since 240 only";
+    sync.pass(300);
+    EXPECT_FALSE(fs::exists(gamma)) << "from the Launchpad folder alike";
     EXPECT_TRUE(fs::exists(places->hidden + "/Alpha.app"));
 
-    list("app com.a Alpha\n"); // not a complete list: changes nothing
+    // Only complete lists count: a list cut short notes nothing.
+    b.make(q(places->hidden), "com.d", "Delta");
+    list("app com.a Alpha\n");
+    sync.pass(400);
     sync.pass(500);
+    EXPECT_TRUE(fs::exists(places->hidden + "/Delta.app"));
     EXPECT_TRUE(fs::exists(places->hidden + "/Alpha.app"));
 }
 
-// What counts as another list: a list replaced within one tick of the file
-// system's clock is read all the same; the same list read again because an
-// icon changed is not a second list without the app.
+// A list replaced within one tick of the file system's clock is read all
+// the same.
 TEST_F(Folders, SyncTellsListsApart) {
     std::string apps = dir + "/tarvel-apps.txt";
     auto list = [&](const std::string &text) {
@@ -281,9 +289,6 @@ TEST_F(Folders, SyncTellsListsApart) {
     ShellBundles b(q(program), q(icons), "");
     NamesTable names;
     ShellSync sync(q(apps), b, names);
-    fs::create_directories(places->hidden);
-    b.make(q(places->hidden), "com.b", "Beta");
-
     list("app com.a Alpha\napp com.b Beta\nend\n");
     sync.pass(100);
     auto when = fs::last_write_time(apps);
@@ -291,23 +296,77 @@ TEST_F(Folders, SyncTellsListsApart) {
     fs::last_write_time(apps, when);
     sync.pass(101);
     EXPECT_EQ(names.nameOf("com.a"), "Alpha 2") << "the list that replaced it at the same time";
+}
 
-    const std::string beta = places->hidden + "/Beta.app";
-    list("app com.a Alpha\nend\n"); // com.b missing: one list
-    sync.pass(102);
-    for (int i = 0; i < 4; i++) {
-        icon("com.new" + std::to_string(i), QColor(0, 0, 200 - i));
-        // Each a change the sync sees, however fast they come.
-        fs::last_write_time(icons, when + std::chrono::seconds(i + 1));
-        sync.pass(103 + i);
+// Folders named with a trailing slash (as tab completion leaves them) or a
+// doubled one: the shells refreshed by the sync stay, and so do their
+// desktop entries.
+TEST_F(Folders, SyncKeepsShellsOfFoldersNamedWithSlashes) {
+    std::string apps = dir + "/tarvel-apps.txt";
+    drig::write_file(apps, "app com.a Alpha\napp com.c Gamma\nend\n");
+    fs::create_directories(places->hidden);
+    fs::create_directories(places->launchpad);
+    const struct { const char *hidden, *launchpad; } cases[] = {{"/", "/"}, {"//", "/./"}, {"", "//"}};
+    for (const auto &c : cases) {
+        setenv("TARVEL_SHELLS_HIDDEN", (places->hidden + c.hidden).c_str(), 1);
+        setenv("TARVEL_SHELLS_DIR", (places->launchpad + c.launchpad).c_str(), 1);
+        ShellBundles b(q(program), q(icons), "");
+        NamesTable names;
+        ShellSync sync(q(apps), b, names);
+        b.make(hidden_dir(), "com.a", "Alpha"); // as a running app's shell is made
+        b.setLaunchpad("com.c", true, "Gamma");
+        sync.pass(100);
+        for (const std::string &app : {places->hidden + "/Alpha.app", places->launchpad + "/Gamma.app"}) {
+            EXPECT_TRUE(fs::exists(app + "/Contents/MacOS/app")) << app << " with " << c.hidden;
+            std::string pkg = app.find("Alpha") != std::string::npos ? "com.a" : "com.c";
+            std::string entry = places->data + "/applications/org.tarvel.app.a." + pkg + ".desktop";
+            EXPECT_EQ(shrig::entry_value(entry, "X-Tarvel-Bundle"), app) << c.hidden;
+        }
     }
-    sync.pass(200);
-    EXPECT_TRUE(fs::exists(beta)) << "one list, however often its icons change";
-    list("app com.a Alpha\nend\n");
-    sync.pass(201);
-    list("app com.a Alpha\nend\n");
-    sync.pass(202);
-    EXPECT_FALSE(fs::exists(beta)) << "three lists and a minute";
+    for (const std::string &e : places->env()) putenv(strdup(e.c_str()));
+}
+
+// A shell deleted by the user (in the file manager) leaves no menu entry
+// behind: the next sync removes it and its icons, whatever the list says;
+// an entry whose bundle is now another app's shell goes too; the entries of
+// shells still there, and the desktop's other entries, stay.
+TEST_F(Folders, SyncRemovesTheEntriesOfShellsDeleted) {
+    std::string apps = dir + "/tarvel-apps.txt";
+    drig::write_file(apps, "app com.a Alpha\napp com.b Beta\napp com.c Gamma\nend\n");
+    icon("com.b", QColor(0, 0, 255));
+    ShellBundles b(q(program), q(icons), "");
+    NamesTable names;
+    ShellSync sync(q(apps), b, names);
+    fs::create_directories(places->hidden);
+    b.make(q(places->hidden), "com.a", "Alpha");
+    b.make(q(places->hidden), "com.b", "Beta");
+    b.make(q(places->hidden), "com.c", "Gamma");
+    auto entry = [&](const std::string &pkg) {
+        return places->data + "/applications/org.tarvel.app.a." + pkg + ".desktop";
+    };
+    const std::string icon_b = places->data + "/icons/hicolor/256x256/apps/org.tarvel.app.a.com.b.png";
+    const std::string other = places->data + "/applications/other.desktop",
+                      loose = entry("com.loose"); // ours in name, naming no bundle
+    drig::write_file(other, "[Desktop Entry]\nType=Application\nName=O\nExec=/bin/true\n"
+                            "X-Tarvel-Bundle=" +
+                                places->hidden + "/Gone.app\n");
+    drig::write_file(loose, "[Desktop Entry]\nType=Application\nName=L\nExec=/bin/true\n");
+    sync.pass(100);
+    ASSERT_TRUE(fs::exists(entry("com.b")));
+    ASSERT_TRUE(fs::exists(icon_b));
+
+    fs::remove_all(places->hidden + "/Beta.app");
+    // Gamma's bundle is now another app's shell.
+    drig::write_file(places->hidden + "/Gamma.app/Contents/Info.plist",
+                     plist_xml({{"TarvelPackage", "com.z"}, {"CFBundleIdentifier", "org.tarvel.app.a.com.z"}})
+                         .toStdString());
+    sync.pass(101);
+    EXPECT_FALSE(fs::exists(entry("com.b")));
+    EXPECT_FALSE(fs::exists(icon_b));
+    EXPECT_FALSE(fs::exists(entry("com.c")));
+    EXPECT_TRUE(fs::exists(entry("com.a")));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(loose));
 }
 
 // Requests before Android is up, on the test's clock: what opens when, what
