@@ -175,8 +175,6 @@ void AppShells::openRunning(const QSet<QString> &running) {
 void app_shells_start(const QString &apps, const QString &icons, const QString &program,
                       ShellsRunning running, ShellsAct open, ShellsAct close) {
     if (g_shells) return;
-    // Read before the key below goes: a request without a time of its own
-    // is judged by it.
     QStringList asked = asked_at_launch();
     ShellRequests *r = requests();
     r->setAppList(apps);

@@ -51,21 +51,13 @@ QStringList asked_at_launch() {
     asked = requests_in(D().stored(TarvelOpenOnLaunch));
     QJsonValue at = D().stored(TarvelOpenOnLaunchAt);
     double now = since_1970();
-    if (!asked.isEmpty()) {
-        // A request's age is its own time when it has one. One without a
-        // time is as old as the last start of this app by a shell: taken
-        // only when a shell started it within the same time, so that a
-        // request left behind by an app that died is not opened at some
-        // much later start.
-        double when = at.toDouble();
-        if (!(when > 0)) when = D().stored(TarvelStartedByShellAt).toDouble();
-        double age = when > 0 ? now - when : -1;
-        if (when <= 0 || age < 0 || age > ShellRequests::kOldRequest) {
-            if (when <= 0) age = now - QFileInfo(D().path()).lastModified().toMSecsSinceEpoch() / 1000.0;
-            dlog("shells: an old request to open %s (%.0f s ago) not taken\n",
-                 joined(asked).toUtf8().constData(), age);
-            asked.clear();
-        }
+    // A request with a time of its own is taken within two minutes of it
+    // (and not from the future); one without a time whatever its age.
+    double when = at.toDouble();
+    if (!asked.isEmpty() && when > 0 && (when > now || now - when > ShellRequests::kOldRequest)) {
+        dlog("shells: an old request to open %s (%.0f s ago) not taken\n", joined(asked).toUtf8().constData(),
+             now - when);
+        asked.clear();
     }
     D().remove(TarvelOpenOnLaunch);
     D().remove(TarvelOpenOnLaunchAt);

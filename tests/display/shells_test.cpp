@@ -300,8 +300,10 @@ TEST_F(Shells, RequestsLeftAtLaunch) {
         const char *started; // the apps taken, or null: the request is old
         double age;          // the age it is logged with
     } cases[] = {
-        {"no time, and no shell started the app", "com.t4.a", kNone, kNone, nullptr, 0},
-        {"no time, a shell started the app just now", "com.t4.a", kNone, 2, "com.t4.a", 0},
+        // A request without a time is taken whatever its age, however long
+        // ago a shell last started the app.
+        {"no time, and no shell started the app", "com.t4.a", kNone, kNone, "com.t4.a", 0},
+        {"no time, a shell started the app an hour ago", QJsonArray{"com.t4.a"}, kNone, 3600, "com.t4.a", 0},
         {"three minutes old", QJsonArray{"com.t4.a"}, 180, 180, nullptr, 180},
         {"from the future", "com.t4.a", -100, kNone, nullptr, -100},
         {"two apps, just now", QJsonArray{"com.t4.a", "com.t4.b"}, 5, 5, "com.t4.a, com.t4.b", 0},
@@ -330,9 +332,7 @@ TEST_F(Shells, RequestsLeftAtLaunch) {
             std::string l = dlog();
             double age = atof(l.c_str() + l.find(old) + old.size());
             // The display app starts some seconds after the request was stored.
-            if (c.at != kNone) {
-                EXPECT_NEAR(age, c.age, 30) << c.what;
-            }
+            EXPECT_NEAR(age, c.age, 30) << c.what;
             EXPECT_NE(l.find(" s ago) not taken\n"), std::string::npos) << c.what;
             EXPECT_EQ(l.find("started for"), std::string::npos) << c.what;
         }
