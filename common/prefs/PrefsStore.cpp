@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -70,6 +72,7 @@ QJsonObject PrefsStore::load() const {
         cache_ = QJsonObject();
         cache_ino_ = 0;
         cache_mtime_ns_ = -1;
+        cache_damaged_ = false;
         return cache_;
     }
     qint64 mt = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -77,12 +80,19 @@ QJsonObject PrefsStore::load() const {
         return cache_;
     QFile f(path_);
     QJsonObject o;
+    bool damaged = false;
     if (f.open(QIODevice::ReadOnly)) {
-        // A damaged file reads as empty; the next write replaces it whole.
-        QJsonDocument d = QJsonDocument::fromJson(f.readAll());
-        if (d.isObject()) o = d.object();
+        // A damaged file reads as empty (the defaults); the next write keeps
+        // it aside first. An empty file holds nothing to keep.
+        QByteArray text = f.readAll();
+        QJsonDocument d = QJsonDocument::fromJson(text);
+        if (d.isObject())
+            o = d.object();
+        else
+            damaged = !text.trimmed().isEmpty();
     }
     cache_ = o;
+    cache_damaged_ = damaged;
     cache_ino_ = st.st_ino;
     cache_size_ = st.st_size;
     cache_mtime_ns_ = mt;
@@ -121,6 +131,21 @@ bool PrefsStore::write(const QJsonObject &o) {
     return true;
 }
 
+bool PrefsStore::keepAside() {
+    QByteArray p = QFile::encodeName(path_);
+    QByteArray aside = p + ".damaged-" + QByteArray::number(qint64(time(nullptr)));
+    for (int i = 2; i < 100; i++) {
+        if (renameat2(AT_FDCWD, p.constData(), AT_FDCWD, aside.constData(), RENAME_NOREPLACE) == 0) {
+            fprintf(stderr, "prefs: %s did not parse: kept as %s, starting from the defaults\n",
+                    p.constData(), aside.constData());
+            return true;
+        }
+        if (errno != EEXIST) return false;
+        aside = p + ".damaged-" + QByteArray::number(qint64(time(nullptr))) + "-" + QByteArray::number(i);
+    }
+    return false;
+}
+
 bool PrefsStore::update(const QString &key, const std::function<QJsonValue(const QJsonValue &)> &change) {
     DomainLock lock(QFile::encodeName(path_));
     if (!lock.held()) return false;
@@ -128,6 +153,9 @@ bool PrefsStore::update(const QString &key, const std::function<QJsonValue(const
     QJsonValue old = o.value(key);
     QJsonValue now = change(old);
     if (now == old) return true;
+    // A file that did not parse is never written over: what it held may
+    // still be had from it by hand.
+    if (cache_damaged_ && !keepAside()) return false;
     if (now.isUndefined())
         o.remove(key);
     else

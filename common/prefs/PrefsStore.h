@@ -4,6 +4,8 @@
 // program wrote last; every write takes the domain's lock, reads the file
 // afresh, changes it and puts the new file in place by a rename, so two
 // writers never lose each other's values and a reader never sees half a file.
+// A file that does not parse reads as the defaults and is renamed aside
+// before the first write, never written over.
 #pragma once
 #include <QJsonObject>
 #include <QJsonValue>
@@ -47,6 +49,9 @@ class PrefsStore {
   private:
     QJsonObject load() const;
     bool write(const QJsonObject &o);
+    // Renames the damaged file to "<file>.damaged-<seconds>" and says so;
+    // false when it stays where it is.
+    bool keepAside();
 
     QString path_;
     QJsonObject defaults_;
@@ -55,4 +60,5 @@ class PrefsStore {
     mutable QJsonObject cache_;
     mutable quint64 cache_ino_ = 0, cache_size_ = 0;
     mutable qint64 cache_mtime_ns_ = -1;
+    mutable bool cache_damaged_ = false; // the file is there but did not parse
 };

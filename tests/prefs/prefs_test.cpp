@@ -3,7 +3,9 @@
 #include "common/prefs/prefs.h"
 #include "common/prefs/prefs_keys.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -104,19 +106,81 @@ TEST_F(Prefs, DefaultsStoredValuesAndDamage) {
     D().remove(TarvelHotKey);
     EXPECT_EQ(D().value(TarvelHotKey).toString(), "optcmd-a");
 
-    // A damaged file reads as empty, and the next write replaces it whole.
+    // A damaged file reads as the defaults; the next write keeps it aside,
+    // whole, and starts a file of its own.
+    const QByteArray damaged = "{\"TarvelWindowModes\": {\"a\": \"ph";
     QFile f(D().path());
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("{\"TarvelWindowModes\": {\"a\": \"ph");
+    f.write(damaged);
     f.close();
     EXPECT_EQ(tarvel_window_mode("a"), "desktop");
     tarvel_set_window_mode("b", "phone");
     EXPECT_EQ(on_disk().value(TarvelWindowModes).toObject(), (QJsonObject{{"b", "phone"}}));
+    QStringList aside =
+        QDir(QFileInfo(D().path()).path()).entryList({QFileInfo(D().path()).fileName() + ".damaged-*"});
+    ASSERT_EQ(aside.size(), 1) << aside.join(" ").toStdString();
+    QFile kept(QFileInfo(D().path()).path() + "/" + aside[0]);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), damaged);
+    kept.remove();
 
     // Values of the wrong kind fall through to the next rule.
     D().set(TarvelWindowModes, "phone");
     D().set(TarvelWindowModeDefault, 7);
     EXPECT_EQ(tarvel_window_mode("b"), "desktop");
+}
+
+// What the programs say of a damaged file and do with it, through the
+// command-line tool: each write after the damage finds a whole file, the
+// damage is said once, by the write that kept it aside; a file that is not
+// an object is damaged as well; an empty one holds nothing to keep.
+TEST_F(Prefs, ADamagedFileIsKeptAsideOnceAndNeverWrittenOver) {
+    auto tool = [](std::initializer_list<const char *> args, std::string *err) {
+        std::string cmd = std::string("'") + TARVEL_PREFS_TOOL + "'";
+        for (const char *a : args) cmd += std::string(" '") + a + "'";
+        std::string errfile = g_config.dir + "/tool.err";
+        int st = std::system((cmd + " >/dev/null 2>'" + errfile + "'").c_str());
+        QFile e(QString::fromStdString(errfile));
+        if (e.open(QIODevice::ReadOnly)) *err += e.readAll().toStdString();
+        return st;
+    };
+    const QString folder = QFileInfo(D().path()).path(), name = QFileInfo(D().path()).fileName();
+    const struct {
+        const char *what, *text;
+        bool kept;
+    } cases[] = {
+        {"cut short", "{\"TarvelHotKey\": \"ctrl-", true},
+        {"not an object", "[\"TarvelHotKey\"]", true},
+        {"not JSON", "TarvelHotKey=ctrl-x\n", true},
+        {"empty", "", false},
+        {"blank", " \n", false},
+    };
+    for (const auto &c : cases) {
+        for (const QString &a : QDir(folder).entryList({name + ".damaged-*"}))
+            QFile::remove(folder + "/" + a);
+        QFile f(D().path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(c.text);
+        f.close();
+        std::string err;
+        EXPECT_EQ(tool({"write", "TarvelHotKey", "-string", "one"}, &err), 0) << c.what;
+        EXPECT_EQ(tool({"write", "TarvelLanguage", "-string", "en"}, &err), 0) << c.what;
+        EXPECT_EQ(on_disk(), (QJsonObject{{"TarvelHotKey", "one"}, {"TarvelLanguage", "en"}})) << c.what;
+        QStringList aside = QDir(folder).entryList({name + ".damaged-*"});
+        ASSERT_EQ(aside.size(), c.kept ? 1 : 0) << c.what;
+        size_t said = 0;
+        for (size_t at = 0; (at = err.find(" did not parse: kept as ", at)) != std::string::npos; at++)
+            said++;
+        EXPECT_EQ(said, c.kept ? 1u : 0u) << c.what << ": " << err;
+        if (!c.kept) continue;
+        QFile kept(folder + "/" + aside[0]);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), QByteArray(c.text)) << c.what;
+        EXPECT_NE(
+            err.find(D().path().toStdString() + " did not parse: kept as " + kept.fileName().toStdString()),
+            std::string::npos)
+            << err;
+    }
 }
 
 TEST_F(Prefs, WindowModesAndKeptSizes) {
