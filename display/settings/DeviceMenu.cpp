@@ -1,6 +1,7 @@
 #include "display/settings/DeviceMenu.h"
 
 #include "common/prefs/prefs.h"
+#include "display/look/MenuText.h"
 #include "display/settings/CameraList.h"
 #include "display/settings/devices.h"
 #include "display/settings/settings.h"
@@ -30,7 +31,8 @@ void DeviceMenu::fill(QMenu *menu) {
         const Choice &c = list[i];
         if (camera ? (c.id == "desktop" || c.id == "off") && !last_is_separator() : i + 1 == list.size())
             menu->addSeparator();
-        QAction *a = menu->addAction(c.title);
+        // Titles are the devices' own names: an "&" in one is shown as it is.
+        QAction *a = menu->addAction(menu_title(c.title));
         a->setCheckable(true);
         a->setChecked(c.id == chosen);
         a->setData(c.id);

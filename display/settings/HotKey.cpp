@@ -1,8 +1,10 @@
 #include "display/settings/HotKey.h"
 
+#include "common/prefs/prefs.h"
 #include "display/app/log.h"
 
 #include <QGuiApplication>
+#include <QKeySequence>
 
 #include <xcb/xcb.h>
 
@@ -61,13 +63,24 @@ const unsigned kVariants[] = {0, kXLock, kXNumLock, kXLock | kXNumLock};
 
 const QList<HotKeyEntry> &hotkeys() {
     static const QList<HotKeyEntry> table = {
-        {"optcmd-a", "⌥⌘A", 0, 2304},
-        {"ctrlopt-space", "⌃⌥Space", 49, 6144},
-        {"opt-space", "⌥Space", 49, 2048},
-        {"cmdshift-space", "⇧⌘Space", 49, 768},
-        {"off", "None", 0, 0},
+        {"optcmd-a", 0, 2304},       // A with Command and Option
+        {"ctrlopt-space", 49, 6144}, // Space with Control and Option
+        {"opt-space", 49, 2048},     // Space with Option
+        {"cmdshift-space", 49, 768}, // Space with Command and Shift
+        {"off", 0, 0},
     };
     return table;
+}
+
+QString hotkey_title(const HotKeyEntry &e) {
+    if (!e.mac_modifiers) return TL("None");
+    Qt::Key key = e.mac_key == 49 ? Qt::Key_Space : Qt::Key_A;
+    Qt::KeyboardModifiers m;
+    if (e.mac_modifiers & kCmd) m |= Qt::ControlModifier;
+    if (e.mac_modifiers & kShift) m |= Qt::ShiftModifier;
+    if (e.mac_modifiers & kOption) m |= Qt::AltModifier;
+    if (e.mac_modifiers & kControl) m |= Qt::MetaModifier;
+    return QKeySequence(QKeyCombination(m, key)).toString(QKeySequence::NativeText);
 }
 
 HotKey *HotKey::instance() {

@@ -11,12 +11,14 @@
 
 struct HotKeyEntry {
     const char *id;
-    const char *label; // English; TL gives the Chinese
     int mac_key;       // the Mac's virtual key code
     int mac_modifiers; // the Mac's modifier mask
 };
 // The five entries, "off" last.
 const QList<HotKeyEntry> &hotkeys();
+// An entry as this desktop writes its keys ("Ctrl+Alt+A"), the modifiers
+// mapped as they are grabbed; "None" for "off".
+QString hotkey_title(const HotKeyEntry &e);
 
 class HotKey : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT

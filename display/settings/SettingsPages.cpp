@@ -144,7 +144,7 @@ SettingsPages::Page SettingsPages::general() {
                    [c](bool on) { c->setPref(TarvelLauncherCache, on); }))}),
         QString()};
     QStringList titles, ids;
-    for (const HotKeyEntry &h : hotkeys()) titles << TL(h.label), ids << h.id;
+    for (const HotKeyEntry &h : hotkeys()) titles << hotkey_title(h), ids << h.id;
     p.cards << Card{
         card({settings_row(TL("Global shortcut"), TL("Opens the launcher from any app; again to put it away"),
                            choice("hotKey:", titles, ids, value(TarvelHotKey, "optcmd-a"),

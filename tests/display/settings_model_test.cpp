@@ -12,12 +12,15 @@
 #include "display/settings/DeviceMenu.h"
 #include "display/settings/DeviceProfiles.h"
 #include "display/settings/Permissions.h"
+#include "display/settings/SettingsController.h"
+#include "display/settings/SettingsPages.h"
 #include "display/settings/SharedFolders.h"
 #include "display/settings/WarmState.h"
 #include "display/settings/devices.h"
 #include "display/settings/settings.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -44,14 +47,14 @@ void spin_until(const std::function<bool()> &cond, int ms = 5000) {
     while (!cond() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-// The menu as the user sees it: titles, "-" for a separator, "*" before
-// the checked item.
+// The menu as the user sees it: titles (as shown, a mnemonic's "&" taken
+// out), "-" for a separator, "*" before the checked item.
 std::vector<std::string> items(DeviceMenu::Kind kind) {
     QMenu m;
     DeviceMenu::of(kind)->fill(&m);
     std::vector<std::string> out;
     for (QAction *a : m.actions())
-        out.push_back(a->isSeparator() ? "-" : (a->isChecked() ? "*" : "") + a->text().toStdString());
+        out.push_back(a->isSeparator() ? "-" : (a->isChecked() ? "*" : "") + a->iconText().toStdString());
     return out;
 }
 
@@ -82,6 +85,11 @@ TEST(DeviceMenus, SoundAndMicrophoneFollowTheServer) {
          "gone",
          nullptr,
          {"System default", "-", "Speaker-A", "Speaker-B", "*The chosen device (not connected)", "-",
+          "Mute"}},
+        {"gone, its name with an \"&\"",
+         "gone",
+         "Speakers & Headphones",
+         {"System default", "-", "Speaker-A", "Speaker-B", "*Speakers & Headphones (not connected)", "-",
           "Mute"}},
         {"muted", "mute", nullptr, {"System default", "-", "Speaker-A", "Speaker-B", "-", "*Mute"}},
         {"off is no output's switch",
@@ -139,6 +147,9 @@ TEST(DeviceMenus, CamerasAndTheirFixtureList) {
     D().set(TarvelCamera, "/dev/video7");
     D().set(TarvelCameraName, "Desk cam");
     EXPECT_EQ(items(DeviceMenu::Camera)[2], "*Desk cam (not connected)");
+    D().set(TarvelCameraName, "Front & Back");
+    EXPECT_EQ(items(DeviceMenu::Camera)[2], "*Front & Back (not connected)");
+    D().set(TarvelCameraName, "Desk cam");
     for (const char *v : {"test", "desktop", "off"}) {
         D().set(TarvelCamera, v);
         EXPECT_EQ(items(DeviceMenu::Camera).size(), 6u) << v;
@@ -157,6 +168,33 @@ TEST(DeviceMenus, CamerasAndTheirFixtureList) {
                  "Test picture (colour bars)", "-", "Off"}));
     camera_choose("/dev/video7");
     EXPECT_EQ(D().stored(TarvelCameraName).toString(), "Desk cam");
+}
+
+// The global shortcut's pop-up names the keys as this desktop does (the
+// Mac's Command is Ctrl here, Option Alt, Control the Super key); the value
+// stored stays the entry's identifier.
+TEST(SettingsPages, ShortcutsInThisDesktopsTerms) {
+    PageParts parts;
+    SettingsPages pages(nullptr, &parts);
+    SettingsPages::Page general = pages.build(0);
+    QComboBox *keys = nullptr;
+    for (const SettingsPages::Card &c : general.cards)
+        if (!keys) keys = c.card->findChild<QComboBox *>("hotKey:");
+    ASSERT_TRUE(keys);
+    const struct {
+        const char *title, *id;
+    } want[] = {{"Ctrl+Alt+A", "optcmd-a"},
+                {"Meta+Alt+Space", "ctrlopt-space"},
+                {"Alt+Space", "opt-space"},
+                {"Ctrl+Shift+Space", "cmdshift-space"},
+                {nullptr, "off"}};
+    ASSERT_EQ(keys->count(), 5);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(keys->itemText(i), want[i].title ? QString(want[i].title) : TL("None")) << i;
+        EXPECT_EQ(keys->itemData(i).toString(), want[i].id) << i;
+    }
+    for (const SettingsPages::Card &c : general.cards) delete c.card;
+    for (const SettingsPages::Head &h : general.head) delete h.widget;
 }
 
 // A process that looks like the warm-up tool: a copy of sleep by its name.

@@ -88,22 +88,6 @@
         <translation>不使用</translation>
     </message>
     <message>
-        <source>⌃⌥Space</source>
-        <translation>⌃⌥空格</translation>
-    </message>
-    <message>
-        <source>⌥Space</source>
-        <translation>⌥空格</translation>
-    </message>
-    <message>
-        <source>⇧⌘Space</source>
-        <translation>⇧⌘空格</translation>
-    </message>
-    <message>
-        <source>⌥⌘A</source>
-        <translation>⌥⌘A</translation>
-    </message>
-    <message>
         <source>Photos, scanning codes, video calls</source>
         <translation>拍照、扫码、视频通话</translation>
     </message>
