@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -19,6 +20,12 @@ int map_bits(const tarvel_flag_pair *t, int n, int v) {
 }
 
 }  // namespace
+
+// This host makes socket nodes for anyone; the target host only by binding
+// a socket there (bindat).
+int tarvel_socket_node(int dirfd, const char *name, mode_t mode) {
+    return mknodat(dirfd, name, S_IFSOCK | (mode & 07777), 0);
+}
 
 int tarvel_host_family(int lx) {
     switch (lx) {

@@ -4,6 +4,13 @@
 // symbolic constants; the target host's numbering is kept as data beside them.
 #pragma once
 
+#include <sys/types.h>
+
+// A socket file at (dirfd, name) with no socket behind it, as a Unix socket
+// bound there and closed leaves one; mode as for a new file (the umask
+// applies). 0, or -1 with errno (EEXIST when something is there).
+int tarvel_socket_node(int dirfd, const char *name, mode_t mode);
+
 // Linux family to host family and back (2, 10, 1; anything else is 0 / -1).
 int tarvel_host_family(int lx);
 int tarvel_lx_family(int host);

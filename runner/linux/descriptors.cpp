@@ -10,6 +10,7 @@
 #include "runner/run/diag.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,19 +39,9 @@ bool ends(const char *s, const char *p) {
     return n >= m && strcmp(s + n - m, p) == 0;
 }
 
-// A descriptor the guest gets must lie below the private range.
-int64_t guest_result(int fd) {
-    if (fd < 0) return lx_err();
-    if (!tarvel_guest_fd(fd)) {
-        close(fd);
-        return -LX_EMFILE;
-    }
-    return fd;
-}
-
 int64_t open_null(uint32_t flags, tarvel_fd_kind kind, int32_t value) {
     int fd = open("/dev/null", O_RDWR | ((flags & LX_O_CLOEXEC) ? O_CLOEXEC : 0));
-    int64_t r = guest_result(fd);
+    int64_t r = tarvel_guest_result(fd);
     if (r >= 0) tarvel_fd_set((int)r, kind, value);
     return r;
 }
@@ -66,7 +57,7 @@ int64_t reopen_own(int n, uint32_t flags) {
     if (!tarvel_guest_fd(n) || fcntl(n, F_GETFD) < 0) return -LX_ENOENT;
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", n);
-    return guest_result(open(link, tarvel_open_flags(flags)));
+    return tarvel_guest_result(open(link, tarvel_open_flags(flags)));
 }
 
 int64_t open_host_file(int dirfd, const char *path, uint32_t flags, mode_t mode) {
@@ -78,7 +69,7 @@ int64_t open_host_file(int dirfd, const char *path, uint32_t flags, mode_t mode)
     int64_t result;
     for (;;) {
         if (L.host_dev) {
-            result = guest_result(openat(AT_FDCWD, L.name, hflags, mode));
+            result = tarvel_guest_result(openat(AT_FDCWD, L.name, hflags, mode));
             break;
         }
         tarvel_loc_lift(&L);
@@ -126,7 +117,7 @@ int64_t open_host_file(int dirfd, const char *path, uint32_t flags, mode_t mode)
             close(fd);
             break;
         }
-        result = guest_result(fd);
+        result = tarvel_guest_result(fd);
         break;
     }
     tarvel_loc_done(&L);
@@ -149,7 +140,7 @@ int64_t tarvel_open_guest(int dirfd, const char *path, uint32_t flags, mode_t mo
             int dev = path[5] == 'b' ? 2 : 3;
             int fd = tarvel_binder_open ? tarvel_binder_open(dev, cloexec) : -1;
             if (fd < 0) return open_null(flags, TARVEL_FD_BINDER, 1);
-            int64_t r = guest_result(fd);
+            int64_t r = tarvel_guest_result(fd);
             if (r >= 0) tarvel_fd_set((int)r, TARVEL_FD_BINDER, dev);
             return r;
         }
@@ -231,7 +222,7 @@ int64_t dup_from(int fd, int min, bool cloexec) {
     if (!tarvel_guest_fd(fd)) return -LX_EBADF;
     if (min < 0) return -LX_EINVAL;
     if (!tarvel_guest_fd(min)) return -LX_EMFILE;
-    int64_t r = guest_result(fcntl(fd, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, min));
+    int64_t r = tarvel_guest_result(fcntl(fd, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, min));
     if (r >= 0) copied(fd, (int)r);
     return r;
 }
@@ -254,6 +245,15 @@ int64_t set_flags(int fd, uint64_t lx) {
     if (lx & LX_O_APPEND) h |= O_APPEND;
     if (lx & LX_O_NONBLOCK) h |= O_NONBLOCK;
     return lx_ret(fcntl(fd, F_SETFL, h));
+}
+
+// A pipe's capacity: the host's default, as it is never changed. Event and
+// input descriptors made of pipes are no pipes to the guest.
+int64_t pipe_size(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || tarvel_fd_kind_of(fd) != TARVEL_FD_PLAIN)
+        return -LX_EBADF;
+    return 65536;
 }
 
 }  // namespace
@@ -292,6 +292,8 @@ int64_t lx_fcntl(const lx_call &c) {
         return set_flags(fd, arg);
     case 5: case 6: case 7: case 36: case 37: case 38:
         return tarvel_record_lock(fd, (int)cmd, arg);
+    case 1032:  // F_GETPIPE_SZ
+        return pipe_size(fd);
     case 1033:  // F_ADD_SEALS
         return tarvel_memfd_seals(fd, (int64_t)(arg & 0x3f));
     case 1034:  // F_GET_SEALS

@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -512,12 +513,80 @@ int64_t lx_timerfd_gettime(const lx_call &c) {
 
 // epoll.
 
-int64_t lx_epoll_create1(const lx_call &) {
+namespace {
+
+// The guest descriptors each epoll descriptor holds, as Linux counts them:
+// the host queue keeps only what asks for reading or writing, and takes a
+// second add as a change. A set stays with its number once made.
+struct ep_members {
+    std::atomic<uint64_t> w[NFD / 64];
+};
+std::atomic<ep_members *> g_ep[NFD];
+std::atomic<int> g_ep_top;  // one above the highest number that has a set
+
+ep_members *members(int epfd) {
+    return in_table(epfd) ? g_ep[epfd].load(std::memory_order_acquire) : nullptr;
+}
+
+// A new epoll descriptor's set, empty: 0, or -ENOMEM.
+int64_t members_fresh(int epfd) {
+    ep_members *m = g_ep[epfd].load(std::memory_order_acquire);
+    if (!m) {
+        m = new (std::nothrow) ep_members();
+        if (!m) return -LX_ENOMEM;
+        ep_members *none = nullptr;
+        if (!g_ep[epfd].compare_exchange_strong(none, m)) {
+            delete m;
+            m = none;
+        }
+    }
+    for (auto &w : m->w) w.store(0, std::memory_order_relaxed);
+    for (int top = g_ep_top.load(std::memory_order_relaxed); top <= epfd;)
+        if (g_ep_top.compare_exchange_weak(top, epfd + 1)) break;
+    return 0;
+}
+
+// Whether fd can be watched: -EBADF when it is not open, -EPERM for a
+// regular file or directory, which Linux never polls (the runner's own kinds
+// behind such files, synthesized /proc files, poll).
+int64_t pollable(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -LX_EBADF;
+    if (!(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return 0;
+    return tarvel_fd_kind_of(fd) == TARVEL_FD_PLAIN ? -LX_EPERM : 0;
+}
+
+// Changes fd's membership for op: 0, -EEXIST or -ENOENT.
+int64_t member_change(ep_members *m, int fd, uint64_t op) {
+    uint64_t bit = 1ull << (fd % 64);
+    std::atomic<uint64_t> &w = m->w[fd / 64];
+    if (op == 1) return w.fetch_or(bit) & bit ? -LX_EEXIST : 0;
+    if (!(w.load() & bit)) return -LX_ENOENT;
+    if (op == 2) w.fetch_and(~bit);
+    return 0;
+}
+
+}  // namespace
+
+void tarvel_epoll_closed(int fd) {
+    if (!in_table(fd)) return;
+    int top = g_ep_top.load(std::memory_order_acquire);
+    for (int e = 0; e < top; e++)
+        if (ep_members *m = g_ep[e].load(std::memory_order_acquire))
+            m->w[fd / 64].fetch_and(~(1ull << (fd % 64)));
+}
+
+int64_t lx_epoll_create1(const lx_call &c) {
+    if (c.a[0] & ~CLOEXEC) return -LX_EINVAL;
     int fd = tarvel_kq_open(false);
     if (fd < 0) return lx_err();
     if (!tarvel_guest_fd(fd)) {
         tarvel_kq_close(fd);
         return -LX_EMFILE;
+    }
+    if (int64_t e = members_fresh(fd)) {
+        tarvel_kq_close(fd);
+        return e;
     }
     return fd;
 }
@@ -526,8 +595,14 @@ int64_t lx_epoll_ctl(const lx_call &c) {
     int epfd = (int)c.a[0], fd = (int)c.a[2];
     uint64_t op = c.a[1];
     if (!tarvel_guest_fd(epfd) || !tarvel_guest_fd(fd)) return -LX_EBADF;
+    bool queue = tarvel_kq_is(epfd);
+    if (!queue && fcntl(epfd, F_GETFD) < 0) return -LX_EBADF;
     // bpf ring buffers and pinned objects are taken and never become ready.
-    if (tarvel_bpf_ringbuf(fd) || tarvel_bpf_file(fd)) return tarvel_kq_is(epfd) ? 0 : -LX_EBADF;
+    if (tarvel_bpf_ringbuf(fd) || tarvel_bpf_file(fd)) return queue ? 0 : -LX_EINVAL;
+    if (int64_t e = pollable(fd)) return e;
+    ep_members *m = members(epfd);
+    if (fd == epfd || !m || !queue || op < 1 || op > 3) return -LX_EINVAL;
+    if (int64_t e = member_change(m, fd, op)) return e;
     // A process that polls its Binder descriptor never waits in the daemon.
     int32_t binder = tarvel_fd_value(fd, TARVEL_FD_BINDER);
     if (op == 1 && binder >= 2) tarvel_binder_polled(binder - 2);
@@ -538,7 +613,7 @@ int64_t lx_epoll_ctl(const lx_call &c) {
                                 {(uint64_t)wfd, TARVEL_KQ_WRITE, TARVEL_KQ_DELETE, 0, 0, 0}};
         tarvel_kq_ctl(epfd, &del[0], 1);
         tarvel_kq_ctl(epfd, &del[1], 1);
-        if (op == 2) return tarvel_kq_is(epfd) ? 0 : -LX_EBADF;
+        if (op == 2) return 0;
     }
     linux_epoll_event ev = *tarvel_gptr<linux_epoll_event>(c.a[3]);
     uint16_t flags = TARVEL_KQ_ADD;
@@ -548,8 +623,18 @@ int64_t lx_epoll_ctl(const lx_call &c) {
     int n = 0;
     if (ev.events & 1) add[n++] = {(uint64_t)fd, TARVEL_KQ_READ, flags, 0, 0, ev.data};
     if (ev.events & 4) add[n++] = {(uint64_t)wfd, TARVEL_KQ_WRITE, flags, 0, 0, ev.data};
-    if (!n) return tarvel_kq_is(epfd) ? 0 : -LX_EBADF;
-    return tarvel_kq_ctl(epfd, add, n) < 0 ? lx_err() : 0;
+    if (!n || tarvel_kq_ctl(epfd, add, n) == 0) return 0;
+    int64_t e = lx_err();
+    if (op == 1) member_change(m, fd, 2);
+    return e;
+}
+
+// The host queue reports reading and writing of one descriptor apart; Linux
+// gives one event with both. An eventfd's write side is its hidden write end.
+static uint64_t event_source(const tarvel_kevent &k) {
+    if (k.filter != TARVEL_KQ_READ) return k.ident;
+    int w = evfd_w((int)k.ident);
+    return w >= 0 ? (uint64_t)w : k.ident;
 }
 
 static int64_t epoll_wait_ns(uint64_t epfd, uint64_t events, int64_t maxevents, int64_t ns) {
@@ -559,13 +644,23 @@ static int64_t epoll_wait_ns(uint64_t epfd, uint64_t events, int64_t maxevents, 
     int n = tarvel_kq_wait((int)epfd, ev, maxevents < 64 ? (int)maxevents : 64, ns);
     if (n < 0) return lx_err();
     auto *out = tarvel_gptr<linux_epoll_event>(events);
+    uint64_t source[64];
+    int got = 0;
     for (int i = 0; i < n; i++) {
         uint32_t e = ev[i].filter == TARVEL_KQ_READ ? 1 : 4;
         if (ev[i].flags & TARVEL_KQ_EOF) e |= 0x10;    // EPOLLHUP
         if (ev[i].flags & TARVEL_KQ_ERROR) e |= 0x8;   // EPOLLERR
-        out[i] = {e, 0, ev[i].udata};
+        uint64_t from = event_source(ev[i]);
+        int j = 0;
+        while (j < got && source[j] != from) j++;
+        if (j < got) {
+            out[j].events |= e;
+            continue;
+        }
+        source[got] = from;
+        out[got++] = {e, 0, ev[i].udata};
     }
-    return n;
+    return got;
 }
 
 int64_t lx_epoll_pwait(const lx_call &c) {

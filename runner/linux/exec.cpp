@@ -128,18 +128,19 @@ int64_t tarvel_exec_spec(const tarvel_exec_args &x, char *spec_out, char *abs_ou
     return 0;
 }
 
-char **tarvel_exec_env() {
+char **tarvel_exec_env(mode_t mask) {
     size_t n = 0;
     while (environ[n]) n++;
-    auto **env = (char **)calloc(n + 2, sizeof(char *));
+    auto **env = (char **)calloc(n + 3, sizeof(char *));
     if (!env) return nullptr;
     size_t k = 0;
     for (size_t i = 0; i < n; i++) {
         const char *e = environ[i];
         // The guest's environment is the envp of the call alone, and the
-        // parent-death signal is the current one, not the one at start.
+        // parent-death signal and umask are the current ones, not those at start.
         if (!strncmp(e, "TARVEL_STATS=", 13) || !strncmp(e, "TARVEL_MAPSTATS=", 16) || !strncmp(e, "TARVEL_TRACE", 12) ||
-            !strncmp(e, "TARVEL_PDEATHSIG=", 17) || !strncmp(e, "GUEST_", 6))
+            !strncmp(e, "TARVEL_PDEATHSIG=", 17) || !strncmp(e, "TARVEL_UMASK=", 13) ||
+            !strncmp(e, "GUEST_", 6))
             continue;
         env[k++] = (char *)e;
     }
@@ -148,6 +149,9 @@ char **tarvel_exec_env() {
         snprintf(pdeath, sizeof pdeath, "TARVEL_PDEATHSIG=%d", sig);
         env[k++] = pdeath;
     }
+    static char umask_var[32];
+    snprintf(umask_var, sizeof umask_var, "TARVEL_UMASK=%03o", (unsigned)(mask & 0777));
+    env[k++] = umask_var;
     env[k] = nullptr;
     return env;
 }
@@ -197,7 +201,7 @@ int64_t lx_execve(const lx_call &c) {
     snprintf(result, sizeof result, " -> this process %d", getpid());
     tarvel_exec_log(abs, x.argv, result);
     char self[4096];
-    char **env = tarvel_exec_env();
+    char **env = tarvel_exec_env(tarvel_umask_now());
     if (!env || !tarvel_runner_path(self, sizeof self)) {
         free(env);
         unlink(spec);

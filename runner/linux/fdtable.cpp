@@ -62,6 +62,7 @@ void tarvel_fd_forget(int fd) {
     tarvel_dir_forget(fd);
     g_procdir[fd].store(0, std::memory_order_release);
     tarvel_kq_forget_fd(fd);  // an epoll descriptor, and fd's place in epoll sets
+    if (tarvel_epoll_closed) tarvel_epoll_closed(fd);
     if (tarvel_sock_closed) tarvel_sock_closed(fd);
     if (tarvel_bpf_closed) tarvel_bpf_closed(fd);
     uint64_t e = g_fdk[fd].exchange(0, std::memory_order_acq_rel);

@@ -51,6 +51,8 @@ void tarvel_bpf_dup(int oldfd, int newfd) __attribute__((weak));
 void tarvel_evfd_closed(int fd, int32_t value) __attribute__((weak));
 void tarvel_tfd_closed(int fd, int32_t value) __attribute__((weak));
 void tarvel_pcm_closed(int fd, int32_t value) __attribute__((weak));
+// fd leaves the epoll sets that hold it.
+void tarvel_epoll_closed(int fd) __attribute__((weak));
 // Called after the Binder entry is cleared.
 void tarvel_binder_fd_closed(int fd, int32_t value) __attribute__((weak));
 

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -95,11 +96,15 @@ int host_statx(int dir, const char *name, int flags, struct statx *st) {
     return statx(dir, name, flags | AT_STATX_SYNC_AS_STAT, STATX_WANT, st) == 0 ? 0 : -tarvel_lx_errno(errno);
 }
 
-// The app device row of a stat: an absolute path by its text, a relative one
-// by its directory descriptor, one relative to the working directory keeps
-// the host's device.
-void app_dev(linux_stat *s, int dirfd, const char *path) {
-    int row = path[0] == '/' ? tarvel_app_fs_of(path) : dirfd != LX_AT_FDCWD ? tarvel_app_fs_of_fd(dirfd) : -1;
+// The app device row of a stat, by the guest path the file was found at, so
+// that a file has one device however it is reached (relative, absolute, by
+// descriptor).
+void app_dev(linux_stat *s, tarvel_loc *L) {
+    if (tarvel_cur_uid() <= 9999) return;  // only apps see these devices
+    char guest[TARVEL_PATH_MAX];
+    int row = L->host_dev                                ? tarvel_app_fs_of(L->name)
+              : tarvel_loc_guest(L, guest, sizeof guest) ? tarvel_app_fs_of(guest)
+                                                         : -1;
     if (row >= 0) s->st_dev = tarvel_app_fs_dev(row);
 }
 
@@ -177,8 +182,8 @@ int64_t stat_path(int dirfd, uint64_t gpath, uint64_t flags, linux_stat *out, st
         tarvel_owner o;
         if (owner_of(&L, h->stx_mode & S_IFMT, &o)) tarvel_owner_apply(out, o);
     }
+    app_dev(out, &L);
     tarvel_loc_done(&L);
-    app_dev(out, dirfd, path);
     return 0;
 }
 
@@ -470,6 +475,22 @@ int64_t own_fd_link(int n, char *out, size_t size) {
     return snprintf(out, size, "anon_inode:[eventpoll]");
 }
 
+// The program's own file as /proc/self/exe names it: the file itself, its
+// links resolved, not the path it was started by.
+char g_exe_real[TARVEL_PATH_MAX];
+pthread_once_t g_exe_once = PTHREAD_ONCE_INIT;
+
+void find_exe() {
+    snprintf(g_exe_real, sizeof g_exe_real, "%s", g_guest_exe);
+    tarvel_loc L;
+    if (tarvel_resolve(LX_AT_FDCWD, g_guest_exe, 0, &L) != 0) return;
+    struct stat st;
+    char guest[TARVEL_PATH_MAX];
+    if (tarvel_loc_final(&L, &st) == 0 && tarvel_loc_guest(&L, guest, sizeof guest))
+        memcpy(g_exe_real, guest, strlen(guest) + 1);
+    tarvel_loc_done(&L);
+}
+
 int64_t link_text(int dirfd, const char *path, char *out, size_t size) {
     const char *rest = tarvel_proc_self_rest(path);
     if (rest) {
@@ -480,7 +501,10 @@ int64_t link_text(int dirfd, const char *path, char *out, size_t size) {
             return tarvel_proc_map_file(lo, hi, out, size) ? (int64_t)strlen(out) : -LX_ENOENT;
         if (strcmp(rest, "/root") == 0 || strcmp(rest, "/cwd") == 0) return snprintf(out, size, "/");
     }
-    if (strcmp(path, "/proc/self/exe") == 0 && g_guest_exe) return snprintf(out, size, "%s", g_guest_exe);
+    if (strcmp(path, "/proc/self/exe") == 0 && g_guest_exe) {
+        pthread_once(&g_exe_once, find_exe);
+        return snprintf(out, size, "%s", g_exe_real);
+    }
     int own = tarvel_proc_fd_num(path);
     if (own >= 0) return own_fd_link(own, out, size);
     tarvel_loc L;
@@ -545,10 +569,7 @@ int64_t lx_mkdirat(const lx_call &c) {
     int64_t result = tarvel_may_create(&L);
     if (result == 0) {
         result = mkdirat(L.dir, L.name, (mode_t)(c.a[2] & 07777)) == 0 ? 0 : lx_err();
-        if (result == 0) {
-            tarvel_stamp_label(L.dir, L.name, L.mount >= 0);
-            tarvel_owner_inherit(&L);
-        }
+        if (result == 0) tarvel_stamp_new(L.dir, L.name, L.mount >= 0);
     }
     tarvel_loc_done(&L);
     return result;
@@ -590,7 +611,7 @@ int64_t lx_symlinkat(const lx_call &c) {
     int64_t result = tarvel_may_create(&L);
     if (result == 0) {
         if (symlinkat(target, L.dir, L.name) == 0) {
-            tarvel_stamp_label(L.dir, L.name, L.mount >= 0);
+            tarvel_stamp_new(L.dir, L.name, L.mount >= 0);
         } else {
             result = lx_err();
             char old[TARVEL_PATH_MAX];

@@ -17,6 +17,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -545,8 +546,21 @@ void tarvel_fs_init(const char *root, int, char **) {
 mode_t tarvel_fs_enter_root() {
     if (chdir(g_root) != 0) fprintf(stderr, "tarvel: chdir to the guest root: %s\n", strerror(errno));
     const char *u = getenv("TARVEL_UMASK");
-    return umask(u ? (mode_t)(strtoul(u, nullptr, 8) & 0777) : 077);
+    return tarvel_umask_set(u ? (mode_t)(strtoul(u, nullptr, 8) & 0777) : 077);
 }
+
+namespace {
+// The host has no call that reads the umask without setting it.
+std::atomic<uint32_t> g_umask{077};
+}  // namespace
+
+mode_t tarvel_umask_set(mode_t mask) {
+    mode_t old = umask(mask);
+    g_umask.store(mask, std::memory_order_relaxed);
+    return old;
+}
+
+mode_t tarvel_umask_now() { return g_umask.load(std::memory_order_relaxed); }
 
 const char *tarvel_root() { return g_root; }
 
@@ -866,6 +880,15 @@ int tarvel_priv_dup(int fd) {
 }
 
 bool tarvel_guest_fd(int fd) { return fd >= 0 && fd < tarvel_fd_private_base(); }
+
+int64_t tarvel_guest_result(int fd) {
+    if (fd < 0) return -tarvel_lx_errno(errno);
+    if (!tarvel_guest_fd(fd)) {
+        close(fd);
+        return -LX_EMFILE;
+    }
+    return fd;
+}
 
 void tarvel_fs_argblock(uint64_t lo, uint64_t hi) {
     g_argblock_lo = lo;

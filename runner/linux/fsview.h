@@ -33,6 +33,9 @@ void tarvel_fs_init(const char *root, int argc, char **argv);
 // The guest root becomes the working directory and the umask is set; returns
 // the previous umask.
 mode_t tarvel_fs_enter_root();
+// The guest's umask: set (returning the old one) and read without a change.
+mode_t tarvel_umask_set(mode_t mask);
+mode_t tarvel_umask_now();
 const char *tarvel_root();
 
 // A guest path resolved to the host directory holding its last component and
@@ -127,6 +130,10 @@ int tarvel_priv_fd(int fd);
 int tarvel_priv_dup(int fd);
 // Whether fd may name a guest descriptor: not negative and below the private range.
 bool tarvel_guest_fd(int fd);
+// A host call's new descriptor as the guest gets it: minus the Linux errno
+// when the call failed (fd < 0), -EMFILE (and closed) when it lies in the
+// private range, where the guest's descriptors have run out.
+int64_t tarvel_guest_result(int fd);
 
 // Where the argument and environment strings lie on the initial stack.
 void tarvel_fs_argblock(uint64_t lo, uint64_t hi);

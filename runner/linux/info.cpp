@@ -1,6 +1,7 @@
 // Calls answered in a few lines: a fixed, plausible picture of the machine
 // (kernel, memory, processors, limits, capabilities) and cheap answers for
 // calls whose effect the runner does not model.
+#include "platform/fd.h"
 #include "runner/binder/binder.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -55,9 +57,12 @@ int64_t lx_sysinfo(const lx_call &c) {
     return 0;
 }
 
+// The descriptor limit is where the private range starts: the guest's
+// descriptors end there, wherever the host's limit put it.
 static linux_rlimit limit_of(uint64_t resource) {
+    auto fds = (uint64_t)tarvel_fd_private_base();
     if (resource == 3) return {8388608, INFINITE};  // RLIMIT_STACK
-    if (resource == 7) return {32768, 32768};       // RLIMIT_NOFILE
+    if (resource == 7) return {fds, fds};           // RLIMIT_NOFILE
     return {INFINITE, INFINITE};
 }
 
@@ -66,8 +71,11 @@ int64_t lx_getrlimit(const lx_call &c) {
     return 0;
 }
 
-// Never changes a limit, whatever pid it names.
+// Never changes a limit, whatever process it names; one that is not there
+// has none.
 int64_t lx_prlimit64(const lx_call &c) {
+    auto pid = (int64_t)(int32_t)c.a[0];
+    if (pid < 0 || (pid && pid != getpid() && kill((pid_t)pid, 0) != 0 && errno == ESRCH)) return -LX_ESRCH;
     if (c.a[3]) *tarvel_gptr<linux_rlimit>(c.a[3]) = limit_of(c.a[1]);
     return 0;
 }
@@ -117,7 +125,7 @@ int64_t lx_setpgid(const lx_call &c) {
     return 0;
 }
 
-int64_t lx_umask(const lx_call &c) { return umask((mode_t)(c.a[0] & 0777)); }
+int64_t lx_umask(const lx_call &c) { return tarvel_umask_set((mode_t)(c.a[0] & 0777)); }
 
 int64_t lx_getcwd(const lx_call &c) {
     if (c.a[1] < 2) return -LX_ERANGE;
@@ -166,7 +174,7 @@ int64_t lx_capset(const lx_call &c) {
 // signals, one descriptor that the guest's close frees.
 int64_t lx_inotify_init1(const lx_call &c) {
     int flags = (c.a[0] & 0x800 ? EFD_NONBLOCK : 0) | (c.a[0] & 0x80000 ? EFD_CLOEXEC : 0);
-    return lx_ret(eventfd(0, flags));
+    return tarvel_guest_result(eventfd(0, flags));
 }
 
 int64_t lx_inotify_add_watch(const lx_call &) { return g_watch_ids.fetch_add(1) + 1; }
@@ -235,7 +243,7 @@ int64_t lx_ioctl(const lx_call &c) {
     }
     switch (cmd) {
     case 0x5401:  // TCGETS
-        if (!isatty(fd)) return -LX_ENOTTY;
+        if (!isatty(fd)) return errno == EBADF ? -LX_EBADF : -LX_ENOTTY;
         memset(tarvel_gptr(c.a[2]), 0, 36);
         return 0;
     case 0x541b: {  // FIONREAD
@@ -255,6 +263,6 @@ int64_t lx_ioctl(const lx_call &c) {
     case 0x7704: case 0x7706: case 0x40087705:  // ashmem requests on memory files
         return tarvel_ashmem_ioctl(fd, cmd, c.a[2]);
     default:
-        return -LX_ENOTTY;
+        return fcntl(fd, F_GETFD) < 0 ? -LX_EBADF : -LX_ENOTTY;
     }
 }

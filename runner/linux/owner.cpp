@@ -203,18 +203,6 @@ void tarvel_stamp_new(int dir, const char *name, bool in_mount) {
     set_label(dir, name);
 }
 
-void tarvel_stamp_label(int dir, const char *name, bool in_mount) {
-    if (!in_mount) set_label(dir, name);
-}
-
-void tarvel_owner_inherit(tarvel_loc *L) {
-    if (tarvel_cur_uid() <= 0 || L->mount >= 0) return;
-    tarvel_owner parent;
-    if (!tarvel_owner_get(L->dir, nullptr, true, &parent) || parent.uid != tarvel_cur_uid()) return;
-    uint32_t w[2] = {(uint32_t)parent.uid, (uint32_t)parent.gid};
-    tarvel_xattr_set(L->dir, L->name, true, OWNER, w, sizeof w, 0);
-}
-
 int tarvel_may_create(tarvel_loc *L) {
     if (privileged() || L->host_dev) return 0;
     if (int r = read_only_for_app(L)) return r;
@@ -410,9 +398,12 @@ bool owns(int dir, const char *name, bool nofollow) {
     return tarvel_owner_get(dir, name, nofollow, &o) && o.uid == tarvel_cur_uid();
 }
 
+// Without privilege the owner stays, and the group becomes only the
+// process's own (it has no other groups).
 int64_t chown_at(int dir, const char *name, bool nofollow, bool in_mount, int64_t uid, int64_t gid) {
     if (!in_mount && !owns(dir, name, nofollow)) return -LX_EPERM;
     if (!privileged() && uid >= 0 && uid != tarvel_cur_uid()) return -LX_EPERM;
+    if (!privileged() && gid >= 0 && gid != tarvel_cur_gid()) return -LX_EPERM;
     return tarvel_owner_set(dir, name, nofollow, in_mount, uid, gid, -1);
 }
 
@@ -453,7 +444,7 @@ int64_t lx_fchownat(const lx_call &c) {
 
 int64_t lx_fchown(const lx_call &c) {
     int fd = (int)c.a[0];
-    if (!tarvel_guest_fd(fd)) return -LX_EBADF;
+    if (!tarvel_guest_fd(fd) || fcntl(fd, F_GETFD) < 0) return -LX_EBADF;
     return chown_at(fd, nullptr, false, false, id_arg(c.a[1]), id_arg(c.a[2]));
 }
 
@@ -473,7 +464,7 @@ int64_t lx_fchmodat(const lx_call &c) {
 
 int64_t lx_fchmod(const lx_call &c) {
     int fd = (int)c.a[0];
-    if (!tarvel_guest_fd(fd)) return -LX_EBADF;
+    if (!tarvel_guest_fd(fd) || fcntl(fd, F_GETFD) < 0) return -LX_EBADF;
     return chmod_at(fd, nullptr, false, (mode_t)(c.a[1] & 07777));
 }
 

@@ -34,13 +34,10 @@ int64_t tarvel_cur_gid();
 // Whether a file the guest creates gets stamped (a guest uid above 0 or an
 // fscreate label on the calling thread).
 bool tarvel_stamps_new();
-// Stamps a file the guest just created (its descriptor, or (dir, name)):
-// the owner attribute outside the mounts, and the thread's fscreate label.
+// Stamps a file, directory or link the guest just made (its descriptor, or
+// (dir, name), a last link not followed): the maker's owner attribute outside
+// the mounts, and the thread's fscreate label.
 void tarvel_stamp_new(int dir, const char *name, bool in_mount);
-// A new directory or link gets the thread's fscreate label (outside the mounts).
-void tarvel_stamp_label(int dir, const char *name, bool in_mount);
-// A new directory takes its parent's owner when the parent is the guest's.
-void tarvel_owner_inherit(tarvel_loc *L);
 
 // The checks of the calls that change files, each 0 or minus a Linux errno.
 // Making the file at L (the directory must be writable to the guest; an

@@ -40,6 +40,7 @@ struct tarvel_vfork {
     uint64_t sp, x16, x30, pc, x18;
     uint64_t mask;                // the child's signal mask
     int64_t uid, gid;             // the ids the exec'd program gets
+    mode_t umask;                 // the child's umask, which the exec'd program keeps
     int32_t map[VF_FDS];          // 0 the process's own, n > 0 host n - 1, -1 closed
     uint8_t fdflags[VF_FDS];      // bit 0: bit 1 is valid; bit 1: close-on-exec
     int32_t adopted[VF_ADOPT];    // host descriptors the child opened
@@ -183,7 +184,7 @@ int64_t vf_exec(const lx_call &c, tarvel_vfork *v) {
     tarvel_synth_fork_prepare();
 
     char self[4096];
-    char **env = tarvel_exec_env();
+    char **env = tarvel_exec_env(v->umask);
     int err = ENOMEM;
     pid_t pid = -1;
     if (env && tarvel_runner_path(self, sizeof self)) {
@@ -432,6 +433,11 @@ int64_t vf_call(const lx_call &c, tarvel_vfork *v) {
         return vf_ids(c, v);
     case 157:  // setsid
         return getpid();
+    case 166: {  // umask: the child's own, not the parent's
+        mode_t old = v->umask;
+        v->umask = (mode_t)(c.a[0] & 0777);
+        return old;
+    }
     case 220:
     case 435:  // clone, clone3
         return -LX_EAGAIN;
@@ -463,6 +469,7 @@ int64_t tarvel_vfork_start(const lx_call &c) {
     v->mask = t->blocked.load();
     v->uid = g_guest_uid;
     v->gid = g_guest_gid;
+    v->umask = tarvel_umask_now();
     t->vfork = v;
     uint64_t stack = c.a[1];
     if (!stack || tarvel_g2h(stack) == v->sp) return 0;

@@ -7,6 +7,7 @@
 #include "platform/signo.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/fsview.h"
 
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -132,4 +133,6 @@ int64_t lx_waitid(const lx_call &c) {
 }
 
 // A descriptor that becomes readable when the process ends; close-on-exec.
-int64_t lx_pidfd_open(const lx_call &c) { return lx_ret(syscall(SYS_pidfd_open, (pid_t)c.a[0], 0)); }
+int64_t lx_pidfd_open(const lx_call &c) {
+    return tarvel_guest_result((int)syscall(SYS_pidfd_open, (pid_t)c.a[0], 0));
+}

@@ -74,6 +74,15 @@ uint64_t rights_out(msghdr *h, uint64_t gctl, uint64_t glen, int lx_flags, int *
         int fds[MAX_FDS];
         n = std::min(n, MAX_FDS);
         memcpy(fds, CMSG_DATA(c), n * sizeof(int));
+        // Numbers past the guest's range mean its descriptors ran out: those
+        // are not received, as Linux drops what it cannot install.
+        int kept = 0;
+        for (int i = 0; i < n; i++) {
+            if (tarvel_guest_fd(fds[i])) fds[kept++] = fds[i];
+            else close(fds[i]);
+        }
+        if (kept < n) *out_flags |= LX_MSG_CTRUNC;
+        n = kept;
         uint64_t room = glen - off;
         int fit = room < sizeof(linux_cmsghdr) ? 0 : (int)std::min<uint64_t>(n, (room - sizeof(linux_cmsghdr)) / 4);
         for (int i = fit; i < n; i++) close(fds[i]);

@@ -1,6 +1,7 @@
 // The socket table and the calls that make, name and connect sockets.
 #include "runner/sock/sock.h"
 
+#include "common/sockdir.h"
 #include "platform/proc.h"
 #include "platform/socket.h"
 #include "runner/linux/abi.h"
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
 sk_entry g_sk[SK_TABLE];
@@ -22,6 +25,14 @@ namespace {
 constexpr int LX_SOCK_NONBLOCK = 0x800, LX_SOCK_CLOEXEC = 0x80000;
 
 bool in_table(int fd) { return fd >= 0 && fd < SK_TABLE; }
+
+// A new socket the guest gets must lie below the private range: beyond it
+// the guest's descriptors have run out.
+bool guest_new(int fd) {
+    if (tarvel_guest_fd(fd)) return true;
+    close(fd);
+    return false;
+}
 
 int host_type_flags(int lx_flags) {
     return (lx_flags & LX_SOCK_NONBLOCK ? SOCK_NONBLOCK : 0) | (lx_flags & LX_SOCK_CLOEXEC ? SOCK_CLOEXEC : 0);
@@ -126,6 +137,7 @@ int64_t tarvel_sock_socket(int domain, int type_flags, int protocol) {
     case 15:  // key management: a descriptor that is no socket at all
         fd = open("/dev/null", O_RDWR | O_CLOEXEC | (type_flags & LX_SOCK_NONBLOCK ? O_NONBLOCK : 0));
         if (fd < 0) return lx_err();
+        if (!guest_new(fd)) return -LX_EMFILE;
         sk_reset(fd, 0, false);
         return fd;
     case 2:
@@ -133,6 +145,7 @@ int64_t tarvel_sock_socket(int domain, int type_flags, int protocol) {
         if (type != SOCK_STREAM && type != SOCK_DGRAM && type != SOCK_RAW) return -LX_ESOCKTNOSUPPORT;
         fd = socket(tarvel_host_family(domain), type | hf, protocol);
         if (fd < 0) return lx_err();
+        if (!guest_new(fd)) return -LX_EMFILE;
         sk_reset(fd, domain, false);
         return fd;
     case 16:
@@ -145,6 +158,7 @@ int64_t tarvel_sock_socket(int domain, int type_flags, int protocol) {
         tarvel_sock_dir();
         fd = socket(AF_UNIX, (type == SOCK_DGRAM ? SOCK_DGRAM : SOCK_STREAM) | hf, protocol);
         if (fd < 0) return lx_err();
+        if (!guest_new(fd)) return -LX_EMFILE;
         sk_reset(fd, 1, type == SOCK_SEQPACKET);
         return fd;
     }
@@ -162,6 +176,11 @@ int64_t tarvel_sock_socketpair(int domain, int type_flags, int protocol, uint64_
     // A datagram pair keeps the record boundaries of sequenced packets.
     int host_type = type == SOCK_SEQPACKET ? SOCK_DGRAM : type;
     if (socketpair(AF_UNIX, host_type | host_type_flags(type_flags), protocol, sv) != 0) return lx_err();
+    if (!tarvel_guest_fd(sv[0]) || !tarvel_guest_fd(sv[1])) {
+        close(sv[0]);
+        close(sv[1]);
+        return -LX_EMFILE;
+    }
     for (int fd : sv) {
         if (type == SOCK_SEQPACKET) {
             int size = 262144;
@@ -191,7 +210,31 @@ bool stale_entry(int fd, const sockaddr_un *sa) {
     return c != 0 && (e == ECONNREFUSED || e == ENOENT);
 }
 
+std::atomic<uint32_t> g_autobind_next;
+
+// A bind that names the family alone: the socket gets an abstract name of
+// five hex digits, the first that is free, as Linux gives it.
+int64_t unix_autobind(int fd) {
+    const char *dir = tarvel_sock_dir();
+    if (!dir) return -LX_EACCES;
+    for (int tries = 0; tries < 0x100000; tries++) {
+        char name[9] = {1, 0, 0};  // the family word, the leading NUL, five digits
+        snprintf(name + 3, 6, "%05x", ((uint32_t)getpid() * 16 + g_autobind_next.fetch_add(1)) & 0xfffff);
+        sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        if (tarvel_sockdir_entry(dir, 'a', name + 3, 5, sa.sun_path, sizeof sa.sun_path) != 0)
+            return -LX_ENAMETOOLONG;
+        if (bind(fd, (sockaddr *)&sa, sizeof sa) == 0) {
+            set_name(fd, name, 8);
+            return 0;
+        }
+        if (errno != EADDRINUSE) return lx_err();
+    }
+    return -LX_ENOSPC;
+}
+
 int64_t unix_bind(int fd, uint64_t addr, uint32_t len) {
+    if (len == 2 && addr && *tarvel_gptr<uint16_t>(addr) == 1) return unix_autobind(fd);
     sockaddr_un sa;
     char host[4096];
     int64_t r = sk_unix_addr(addr, len, &sa, host, sizeof host);
@@ -204,11 +247,8 @@ int64_t unix_bind(int fd, uint64_t addr, uint32_t len) {
         unlink(sa.sun_path);
         if (bind(fd, (sockaddr *)&sa, sizeof sa) != 0) return lx_err();
     }
-    // The guest sees a file at the socket's path.
-    if (host[0]) {
-        int p = open(host, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (p >= 0) close(p);
-    }
+    // The guest sees a socket at the path; one that is there already stays.
+    if (host[0]) tarvel_socket_node(AT_FDCWD, host, 0777);
     set_name(fd, name, len);
     return 0;
 }
@@ -276,6 +316,7 @@ int64_t tarvel_sock_accept(int fd, uint64_t addr, uint64_t len_ptr, int flags) {
     // Blocking or not as the flags say, never as the listener is.
     int nfd = accept4(fd, (sockaddr *)&ss, &sl, host_type_flags(flags));
     if (nfd < 0) return lx_err();
+    if (!guest_new(nfd)) return -LX_EMFILE;
     sk_reset(nfd, family, sk_seqpacket(fd));
     if (is_inet(family)) {
         if (addr) sk_inet_out(&ss, sl, addr, glen, len_ptr);

@@ -147,7 +147,7 @@ static void epolls(void) {
     struct ev e[1];
     tv_printf("epoll-maxevents-0=%ld\n", tv_sys(22, ep, (i64)e, 0, 0, 0, 0));
     tv_printf("epoll-bad-epfd=%ld\n", ctl(60, 1, 62, IN, 1));
-    // Readable and writable: two events with the same data.
+    // A pipe is no epoll descriptor. Readable and writable: one event with both.
     ctl(ep, 1, 62, IN | OUT, 7);
     show("epoll-socket-writable", ep, 10, 0);
     tv_write(63, "x", 1);

@@ -48,9 +48,9 @@ TEST(Events, OneThreadSeesLinuxAnswers) {
         "timerfd-oneshot-after=0.0 0.0", "timerfd-periodic=8 about-ten=1", "timerfd-old-interval=0.10000000 left-ok=1",
         "timerfd-abs-past=1 8 1 fast=1", "timerfd-blocking=8 1 waited=1",
         // epoll
-        "epoll-maxevents-0=-22", "epoll-bad-epfd=-9", "epoll-socket-writable=1 4:7", "epoll-socket-both=2 1:7 4:7",
+        "epoll-maxevents-0=-22", "epoll-bad-epfd=-22", "epoll-socket-writable=1 4:7", "epoll-socket-both=1 5:7",
         "epoll-after-del=0",
-        "epoll-null-device=2 1:8 4:8", "epoll-eventfd-quiet=0", "epoll-eventfd-readable=1 1:1", "epoll-eventfd-writable=1 4:2",
+        "epoll-null-device=1 5:8", "epoll-eventfd-quiet=0", "epoll-eventfd-readable=1 1:1", "epoll-eventfd-writable=1 4:2",
         "epoll-eventfd-closed=0", "epoll-timerfd=1 1:3", "epoll-edge-first=1 1:4", "epoll-edge-again=0",
         "epoll-edge-new-data=1 1:4", "epoll-oneshot-first=1 1:5", "epoll-oneshot-again=0",
         "epoll-oneshot-rearmed=1 1:6", "epoll-timeout-5ms=0", "epoll-timeout-waited=1", "epoll-pwait2=0 waited=1",

@@ -1,7 +1,10 @@
 // The calls answered in a few lines, as one table of the probe's lines.
+#include "platform/fd.h"
 #include "rig.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -9,13 +12,17 @@ TEST(Inline, MachinePictureLimitsAndSmallCalls) {
     auto root = rig::make_root("inline", {"probe_inline"});
     auto r = rig::run_guest(root, {"exe /system/bin/probe_inline"}, {{"TARVEL_THREADS=1"}});
     ASSERT_EQ(r.status, 0) << r.err;
-    const char *expected[] = {
+    // The guest's descriptors end where the runner's own begin, which the
+    // host's limit places (as the runner raises it).
+    tarvel_fd_raise_limit(40960);
+    const std::string fds = std::to_string(tarvel_fd_private_base());
+    const std::string expected[] = {
         "uname: release=6.6.66-android15-8-g8c41a2f7d3b9-ab13154628 domain=[] machine=aarch64",
         "sysinfo: 0 uptime=1000 totalram=8589934592 freeram=4294967296 procs=1 unit=1",
         "getrlimit stack: 8388608 0xffffffffffffffff",
-        "getrlimit nofile: 32768 32768",
+        "getrlimit nofile: " + fds + " " + fds,
         "prlimit64 set: 0",
-        "getrlimit nofile after: 32768",
+        "getrlimit nofile after: " + fds,
         "getrlimit other: 0xffffffffffffffff 0xffffffffffffffff",
         "sched_getaffinity: -22 8 cpu0=1 tail_kept=1",
         "sched_priority: max 99 99 0 min 1 0",

@@ -159,10 +159,10 @@ TEST(Sock, TwoRunnersMeetInTheSocketDirectory) {
             EXPECT_TRUE(rig::exists(g.dir + "/id." + server_pid));
         }
     }
-    // The guest sees a file at a path it bound.
+    // The guest sees a socket at a path it bound.
     struct stat st;
     ASSERT_EQ(stat(g.root.host("/dev/socket/echo").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
 }
 
 TEST(Sock, PassedSocketIsHeldBySender) {
