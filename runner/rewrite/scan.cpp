@@ -5,6 +5,8 @@
 #include "runner/rewrite/internal.h"
 #include "runner/rewrite/rewrite.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr uint32_t SVC0 = 0xd4000001;
@@ -99,37 +101,60 @@ namespace {
 int8_t g_soft;
 int32_t g_missed;
 
+// Every pattern has 0xd4, 0xd5 or 0xf8 as its top byte.
+struct top_bytes {
+    bool may[256];
+    constexpr top_bytes() : may{} { may[0xd4] = may[0xd5] = may[0xf8] = true; }
+};
+constexpr top_bytes k_top;
+
 bool may_match(uint32_t w) {
-    // Every pattern has 0xd4, 0xd5 or 0xf8 as its top byte.
-    uint32_t top = w >> 24;
-    return top == 0xd4 || top == 0xd5 || top == 0xf8;
+    return k_top.may[w >> 24];
+}
+
+// Calls fn with the address of every whole aligned word of [start, start +
+// len) that may match. Four words are tested together, with one branch: most
+// runs of four words of code have none, and the scan is most of the cost of
+// loading a library.
+template <typename F> void each_candidate(uint64_t start, uint64_t len, F fn) {
+    uint64_t end = start + len, a = (start + 3) & ~3ull;
+    for (; a + 16 <= end && a + 16 > a; a += 16) {
+        uint64_t lo, hi;
+        memcpy(&lo, (const void *)(uintptr_t)a, 8);
+        memcpy(&hi, (const void *)(uintptr_t)(a + 8), 8);
+        if (!(k_top.may[(lo >> 24) & 0xff] | k_top.may[lo >> 56] | k_top.may[(hi >> 24) & 0xff] |
+              k_top.may[hi >> 56]))
+            continue;
+        for (uint64_t w = a; w < a + 16; w += 4)
+            if (may_match(*(const uint32_t *)(uintptr_t)w)) fn(w);
+    }
+    for (; a + 4 <= end && a + 4 > a; a += 4)
+        if (may_match(*(const uint32_t *)(uintptr_t)a)) fn(a);
 }
 
 void scan(uint64_t start, uint64_t len) {
     uint64_t entry = (uint64_t)(uintptr_t)&tarvel_svc_entry;
     __atomic_fetch_add(&tarvel_rw[RW_RANGES], 1, __ATOMIC_RELAXED);
-    uint64_t end = start + len;
-    for (uint64_t a = (start + 3) & ~3ull; a + 4 <= end && a + 4 > a; a += 4) {
+    each_candidate(start, len, [&](uint64_t a) {
         auto *site = (uint32_t *)(uintptr_t)a;
         uint32_t w = *site;
-        if (!may_match(w)) continue;
         uint32_t words[16];
         int kind;
         int n = rw_site_stub(w, entry, words, &kind);
-        if (!n) continue;
+        if (!n) return;
         uint32_t *dst;
         uint64_t at = rw_stub_alloc(a, n + 1, &dst, g_soft);
         if (!at) {
             g_missed++;
             __atomic_fetch_add(&tarvel_rw[RW_NO_ROOM], 1, __ATOMIC_RELAXED);
-            continue;
+            return;
         }
         for (int i = 0; i < n; i++) dst[i] = words[i];
         dst[n] = rw_b(at + 4 * (uint64_t)n, a + 4);
         rw_stub_flush(at, dst, n + 1);
         __atomic_store_n(site, rw_b(a, at), __ATOMIC_RELEASE);
         __atomic_fetch_add(&tarvel_rw[kind], 1, __ATOMIC_RELAXED);
-    }
+    });
 }
 
 } // namespace
@@ -153,12 +178,11 @@ int tarvel_rewrite_try(uint64_t start, uint64_t len) {
 }
 
 uint64_t tarvel_rewrite_sites(uint64_t start, uint64_t len) {
-    uint64_t n = 0, end = start + len;
+    uint64_t n = 0;
     uint32_t words[16];
     int kind;
-    for (uint64_t a = (start + 3) & ~3ull; a + 4 <= end && a + 4 > a; a += 4) {
-        uint32_t w = *(const uint32_t *)(uintptr_t)a;
-        if (may_match(w) && rw_site_stub(w, 0, words, &kind)) n++;
-    }
+    each_candidate(start, len, [&](uint64_t a) {
+        n += rw_site_stub(*(const uint32_t *)(uintptr_t)a, 0, words, &kind) != 0;
+    });
     return n;
 }

@@ -109,6 +109,37 @@ TEST(Rewrite, OnlyWholeAlignedWordsInTheRangeAreLookedAt) {
     EXPECT_EQ(memcmp(b.w, words.data(), 16), 0);
 }
 
+TEST(Rewrite, EverySiteInTheRangeIsFoundWhereverItLies) {
+    // One site (mrs x0, ctr_el0) among words that no pattern has (mov x0,
+    // #0), or among those too whose top byte a pattern has but which are
+    // none (ldr x0, [x0, #8]!; nop); another site lies just past the range.
+    const std::vector<uint32_t> fillers[] = {{0xd2800000}, {0xf8408c00, 0xd2800000, 0xd503201f}};
+    const uint32_t site = 0xd53b0020;
+    for (auto &filler : fillers)
+        for (int skew : {0, 1})
+            for (int n = 1; n <= 13; n++)
+                for (int at = 0; at < n; at++) {
+                    SCOPED_TRACE(testing::Message() << n << " words of " << filler.size()
+                                                    << " kinds, the site at " << at << ", skew " << skew);
+                    std::vector<uint32_t> words;
+                    for (int i = 0; i <= n; i++)
+                        words.push_back(i == at || i == n ? site : filler[(size_t)i % filler.size()]);
+                    // With a skew the range starts inside the first word, which is not looked at.
+                    bool inside = at >= skew;
+                    code c = place(words);
+                    uint64_t start = (uint64_t)c.w + (uint64_t)skew, len = 4 * (uint64_t)n - (uint64_t)skew;
+                    EXPECT_EQ(tarvel_rewrite_sites(start, len), inside ? 1u : 0u);
+                    tarvel_rewrite(start, len);
+                    for (int i = 0; i <= n; i++) {
+                        if (i == at && inside)
+                            EXPECT_TRUE(rw_is_b(c.w[i])) << "word " << i;
+                        else
+                            EXPECT_EQ(c.w[i], words[(size_t)i]) << "word " << i;
+                    }
+                    munmap(c.w, TARVEL_PAGE);
+                }
+}
+
 TEST(Rewrite, StubsAreFoundFromTheirAddresses) {
     code c = place({0xd4000001, 0xd50b7520, RET});
     tarvel_rewrite((uint64_t)c.w, 12);
