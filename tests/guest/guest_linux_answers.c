@@ -6,6 +6,7 @@
 // never numbers that differ by host.
 #define _GNU_SOURCE
 #include <errno.h>
+#include <spawn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,6 +87,18 @@ static void umask_exec(const char *self) {
     umask(027);
     execl(self, self, g_dir, "umask-now", (char *)NULL);
     printf("umask exec: %s\n", strerrorname_np(errno));
+}
+
+// A program spawned (vfork and exec) starts with the spawner's umask.
+static void umask_spawn(const char *self) {
+    fflush(stdout);
+    mode_t old = umask(027);
+    char *const args[] = {(char *)self, (char *)g_dir, "umask-now", NULL};
+    pid_t pid;
+    int e = posix_spawn(&pid, self, NULL, NULL, args, environ);
+    if (e == 0) waitpid(pid, NULL, 0);
+    else printf("umask spawn: %s\n", strerrorname_np(e));
+    umask(old);
 }
 
 static void epoll_answers(void) {
@@ -199,6 +212,9 @@ static void until_emfile(void) {
     while ((d = dup(0)) >= 0) top = d > top ? d : top;
     printf("until EMFILE: socketpair %s dup %s top+1==limit %s", pairs, strerrorname_np(errno),
            top + 1 == (int)rl.rlim_cur ? "yes" : "no");
+    // Calls that need no descriptor of the guest's still work when all are taken.
+    struct stat full;
+    printf(" stat when full %s", res(stat(at("f"), &full)));
     int closed_bad = 0;
     for (int fd = first; first >= 0 && fd <= top; fd++) closed_bad += close(fd) != 0;
     int fd = open(at("f"), O_RDONLY);
@@ -220,6 +236,8 @@ int main(int argc, char **argv) {
             same_file();
         else if (strcmp(c, "umask") == 0)
             umask_exec(argv[0]);
+        else if (strcmp(c, "spawn") == 0)
+            umask_spawn(argv[0]);
         else if (strcmp(c, "umask-now") == 0)
             printf("umask after exec: %03o\n", umask(0));
         else if (strcmp(c, "epoll") == 0)

@@ -36,8 +36,9 @@ TEST(LinuxAnswers, ProbeAsDirectly) {
     const std::string host_link = (top / "answers-link").string();
     fs::create_symlink(root.host("/system/bin/" + probe), host_link);
 
-    // The cases in order, umask last: its exec ends the run.
-    const std::vector<std::string> cases = {"own", "same", "epoll", "small", "unix", "emfile", "umask"};
+    // The cases in order, umask last: its exec ends the run. spawn's child
+    // prints its umask as umask's does.
+    const std::vector<std::string> cases = {"own", "same", "epoll", "small", "unix", "emfile", "spawn", "umask"};
     std::vector<std::string> spec = {"exe /system/bin/answers-link", "uid 10057", "arg data/local/tmp/run"};
     for (const auto &c : cases) spec.push_back("arg " + c);
     rig::opts o;
@@ -71,7 +72,7 @@ TEST(LinuxAnswers, ProbeAsDirectly) {
         "autobind: ok len 8 abstract yes five hex yes",
         "abstract bind: ok name same",
         "path bind: ok stat socket",
-        "until EMFILE: socketpair EMFILE dup EMFILE top+1==limit yes close errors 0 after ok ok",
+        "until EMFILE: socketpair EMFILE dup EMFILE top+1==limit yes stat when full ok close errors 0 after ok ok",
         "umask after exec: 027"};
     for (const auto &line : expected)
         EXPECT_TRUE(rig::has_line(guest.out, line)) << line << "\n" << guest.out;
