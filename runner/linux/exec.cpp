@@ -6,8 +6,11 @@
 #include "runner/linux/fsview.h"
 #include "runner/linux/peers.h"
 #include "runner/linux/process.h"
+#include "runner/linux/signal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,19 +131,20 @@ int64_t tarvel_exec_spec(const tarvel_exec_args &x, char *spec_out, char *abs_ou
     return 0;
 }
 
-char **tarvel_exec_env(mode_t mask) {
+char **tarvel_exec_env(mode_t mask, uint64_t pending) {
     size_t n = 0;
     while (environ[n]) n++;
-    auto **env = (char **)calloc(n + 3, sizeof(char *));
+    auto **env = (char **)calloc(n + 4, sizeof(char *));
     if (!env) return nullptr;
     size_t k = 0;
     for (size_t i = 0; i < n; i++) {
         const char *e = environ[i];
         // The guest's environment is the envp of the call alone, and the
-        // parent-death signal and umask are the current ones, not those at start.
+        // parent-death signal, umask and pending signals are the current
+        // ones, not those at start.
         if (!strncmp(e, "TARVEL_STATS=", 13) || !strncmp(e, "TARVEL_MAPSTATS=", 16) || !strncmp(e, "TARVEL_TRACE", 12) ||
             !strncmp(e, "TARVEL_PDEATHSIG=", 17) || !strncmp(e, "TARVEL_UMASK=", 13) ||
-            !strncmp(e, "GUEST_", 6))
+            !strncmp(e, "TARVEL_PENDING=", 15) || !strncmp(e, "GUEST_", 6))
             continue;
         env[k++] = (char *)e;
     }
@@ -152,6 +156,11 @@ char **tarvel_exec_env(mode_t mask) {
     static char umask_var[32];
     snprintf(umask_var, sizeof umask_var, "TARVEL_UMASK=%03o", (unsigned)(mask & 0777));
     env[k++] = umask_var;
+    static char pending_var[48];
+    if (pending) {
+        snprintf(pending_var, sizeof pending_var, "TARVEL_PENDING=%llu", (unsigned long long)pending);
+        env[k++] = pending_var;
+    }
     env[k] = nullptr;
     return env;
 }
@@ -200,9 +209,18 @@ int64_t lx_execve(const lx_call &c) {
     char result[64];
     snprintf(result, sizeof result, " -> this process %d", getpid());
     tarvel_exec_log(abs, x.argv, result);
+    // Signals pending now, and those posted while the new runner starts, are
+    // the new program's, as Linux keeps pending signals across execve: the
+    // first go in its environment; SIGUSR1, which carries the others, stays
+    // blocked, and pending, until the new runner has its handler.
+    sigset_t usr1, old;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &old);
     char self[4096];
-    char **env = tarvel_exec_env(tarvel_umask_now());
+    char **env = tarvel_exec_env(tarvel_umask_now(), tarvel_sig_pending());
     if (!env || !tarvel_runner_path(self, sizeof self)) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         free(env);
         unlink(spec);
         return -LX_ENOMEM;
@@ -210,6 +228,7 @@ int64_t lx_execve(const lx_call &c) {
     char *argv[] = {self, g_root, spec, nullptr};
     execve(self, argv, env);
     int64_t r = lx_err();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     free(env);
     unlink(spec);
     return r;

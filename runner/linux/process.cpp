@@ -334,7 +334,7 @@ int64_t tarvel_fork(const lx_call &c) {
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     watch_child(pid);
-    tarvel_sock_child_started(pid);
+    tarvel_sock_child_started(pid, g_guest_uid, g_guest_gid);
     if ((flags & LX_CLONE_PARENT_SETTID) && c.a[2]) *tarvel_gptr<int32_t>(c.a[2]) = pid;
     if (vp[1] >= 0) {
         close(vp[1]);

@@ -522,6 +522,25 @@ void tarvel_sig_to_process(int sig) {
     to_process(sig);
 }
 
+uint64_t tarvel_sig_pending() {
+    sender hold;
+    uint64_t all = 0;
+    each_thread([&](tarvel_thread *t) {
+        all |= t->pending.load();
+        return false;
+    });
+    return all;
+}
+
+void tarvel_sig_pending_init() {
+    const char *v = getenv("TARVEL_PENDING");
+    if (!v) return;
+    uint64_t mask = strtoull(v, nullptr, 10);
+    unsetenv("TARVEL_PENDING");
+    for (int s = 1; s <= LX_NSIG; s++)
+        if (mask & lx_sigbit(s)) tarvel_sig_to_process(s);
+}
+
 void tarvel_sig_post_all(int sig) {
     sender hold;
     each_thread([&](tarvel_thread *t) {

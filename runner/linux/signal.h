@@ -44,6 +44,10 @@ void tarvel_sig_to_process(int sig);
 // SIGUSR1 handler's part: takes a signal posted by another runner process;
 // false when there was none.
 bool tarvel_sig_take_posted(void *uctx);
+// The signals pending on any thread of the process, for execve to hand on.
+uint64_t tarvel_sig_pending();
+// At start-up: the signals pending at the execve that started this runner.
+void tarvel_sig_pending_init();
 // Posts sig to every thread that has waited in rt_sigtimedwait.
 void tarvel_sig_post_all(int sig);
 // The handler value of the guest's action for sig (0 SIG_DFL, 1 SIG_IGN).

@@ -14,6 +14,7 @@
 #include "runner/linux/process.h"
 #include "runner/linux/signal.h"
 #include "runner/linux/wait.h"
+#include "runner/sock/sock.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -175,10 +176,14 @@ int64_t vf_exec(const lx_call &c, tarvel_vfork *v) {
     posix_spawn_file_actions_addclosefrom_np(&fa, high + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
+    // SIGUSR1, which carries the signals posted to a runner, is held until the
+    // new runner can take it: posted at once, a signal is neither lost nor
+    // the end of a runner without its handler yet.
+    sigset_t usr1, all;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
     sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigmask(&attr, &usr1);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     tarvel_synth_fork_prepare();
@@ -208,6 +213,7 @@ int64_t vf_exec(const lx_call &c, tarvel_vfork *v) {
         return -(int64_t)tarvel_lx_errno(err);
     }
     tarvel_child_started(pid);
+    tarvel_sock_child_started(pid, v->uid, v->gid);
     return pid;
 }
 

@@ -74,6 +74,12 @@ static void install_handlers() {
     du.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&du.sa_mask);
     sigaction(SIGUSR1, &du, nullptr);
+    // A runner started by execve or a spawn has SIGUSR1 blocked, and perhaps
+    // pending with a signal posted meanwhile: it is taken now.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
 }
 
 // Before the C++ library's constructors and main: the emulator's switch to
@@ -131,6 +137,7 @@ int main(int argc, char **argv) {
     const char *spa = getenv("TARVEL_SP_ALIGN_EMULATE");
     g_sp_emulate = !(spa && strcmp(spa, "0") == 0);
     install_handlers();
+    tarvel_sig_pending_init();
     if (tarvel_trace)
         fprintf(stderr, "[load] exe bias=%#llx entry=%#llx | interp %s bias=%#llx entry=%#llx\n",
                 (unsigned long long)g_exe.bias, (unsigned long long)g_exe.entry, g_exe.interp,

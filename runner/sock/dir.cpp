@@ -34,13 +34,13 @@ char *put_decimal(char *p, int64_t v) {
     return p;
 }
 
-// "uid gid\n" of the guest, written without stdio: a fork child writes it
+// "uid gid\n", written without stdio: a fork child writes it
 // first thing, and every piece of code that only a child runs is translated
 // anew in each child.
-bool write_guest_ids(int fd) {
-    char text[48], *e = put_decimal(text, g_guest_uid);
+bool write_ids_to(int fd, int64_t uid, int64_t gid) {
+    char text[48], *e = put_decimal(text, uid);
     *e++ = ' ';
-    e = put_decimal(e, g_guest_gid);
+    e = put_decimal(e, gid);
     *e++ = '\n';
     return write(fd, text, (size_t)(e - text)) == e - text;
 }
@@ -55,7 +55,7 @@ void write_ids(const char *path) {
     memcpy(tmp + n, ".new", sizeof ".new");
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
-    bool ok = write_guest_ids(fd);
+    bool ok = write_ids_to(fd, g_guest_uid, g_guest_gid);
     close(fd);
     if (!ok || rename(tmp, path) != 0) unlink(tmp);
 }
@@ -111,17 +111,17 @@ void tarvel_sock_forked() {
     else tarvel_sock_dir();
 }
 
-void tarvel_sock_child_started(int pid) {
+void tarvel_sock_child_started(int pid, int64_t uid, int64_t gid) {
     const char *dir = tarvel_sock_dir();
     char path[128];
-    long uid, gid;
-    if (!dir || read_ids(dir, pid, &uid, &gid)) return;  // the child was first
+    long had_uid, had_gid;
+    if (!dir || read_ids(dir, pid, &had_uid, &had_gid)) return;  // the child was first
     if (tarvel_sockdir_id_file(dir, pid, path, sizeof path) != 0) return;
     // Exclusive creation: a child that writes its own file meanwhile wins.
     unlink(path);
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
-    write_guest_ids(fd);
+    write_ids_to(fd, uid, gid);
     close(fd);
 }
 

@@ -43,9 +43,10 @@ void tarvel_sock_hold_sent(int fd);
 
 // Process changes. In the child right after a fork:
 void tarvel_sock_forked();
-// In the parent right after a fork: writes the child's id file at once, so
-// that a signal sent to the child right away finds it a guest process.
-void tarvel_sock_child_started(int pid);
+// In the parent right after a fork or a spawn: writes the child's id file
+// (with the ids it runs as) at once, so that a signal sent to the child right
+// away finds it a guest process.
+void tarvel_sock_child_started(int pid, int64_t uid, int64_t gid);
 // After the guest changed its uid or gid.
 void tarvel_sock_ids_changed();
 

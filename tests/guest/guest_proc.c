@@ -26,6 +26,12 @@
      children PATH children started by posix_spawn, vfork and fork, each
                    ending by exit, a fault or abort, as waitpid reports them
      spawn-missing posix_spawn of a program that does not exist
+     kill-starting PATH N  N children each started by posix_spawn, vfork+exec
+                   and fork+exec of PATH with "sleep 8", sent SIGKILL or
+                   SIGTERM at once or a few milliseconds later, while the
+                   child may still be starting: how many ended by the signal
+                   (the first child that does not ends the count)
+     sleep S       sleeps S seconds, then exits 0
      exit K        exits with K; segv, abort: dies of SIGSEGV, of SIGABRT */
 #include <errno.h>
 #include <pthread.h>
@@ -467,6 +473,49 @@ static int orphan(const char *path) {
     return 0;
 }
 
+// A child started one of three ways, each execing PATH "sleep 8".
+static pid_t started(int how, const char *path) {
+    char *argv[] = {(char *)path, "sleep", "8", NULL};
+    pid_t pid = -1;
+    if (how == 0) {
+        if (posix_spawn(&pid, path, NULL, NULL, argv, environ)) return -1;
+        return pid;
+    }
+    pid = how == 1 ? vfork() : fork();
+    if (pid == 0) {
+        execv(path, argv);
+        _exit(127);
+    }
+    return pid;
+}
+
+static int kill_starting(const char *path, int n) {
+    static const char *ways[] = {"posix_spawn", "vfork+exec", "fork+exec"};
+    static const int sigs[] = {SIGKILL, SIGTERM};
+    for (int how = 0; how < 3; how++) {
+        for (int k = 0; k < 2; k++) {
+            int ended = 0;
+            const char *why = "";
+            for (int i = 0; i < n; i++) {
+                pid_t pid = started(how, path);
+                if (pid < 0) return printf("%s: cannot start\n", ways[how]), 1;
+                // At once, or up to 38 ms later: while the child starts.
+                if (i % 4) usleep(2000 * (i % 20));
+                int sent = kill(pid, sigs[k]);
+                int st = waited(pid);
+                if (sent == 0 && st == 128 + sigs[k]) {
+                    ended++;
+                    continue;
+                }
+                why = sent ? " (the kill failed)" : " (the child ended otherwise)";
+                break;
+            }
+            printf("%s, %s: %d of %d ended by it%s\n", ways[how], strsignal(sigs[k]), ended, n, why);
+        }
+    }
+    return 0;
+}
+
 int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     if (argc > 2 && !strcmp(argv[1], "threads")) return threads(atoi(argv[2]));
@@ -481,6 +530,8 @@ int main(int argc, char **argv) {
     if (argc > 1 && !strcmp(argv[1], "spin")) return spin();
     if (argc > 1 && !strcmp(argv[1], "stuck-child")) return stuck_child();
     if (argc > 2 && !strcmp(argv[1], "orphan")) return orphan(argv[2]);
+    if (argc > 3 && !strcmp(argv[1], "kill-starting")) return kill_starting(argv[2], atoi(argv[3]));
+    if (argc > 2 && !strcmp(argv[1], "sleep")) return sleep((unsigned)atoi(argv[2])), 0;
     if (argc > 1 && !strcmp(argv[1], "spawn-missing")) return spawned("/nonexistent", "exit", "1") >= 0;
     if (argc > 1 && !strcmp(argv[1], "segv")) *nowhere = 1;
     if (argc > 1 && !strcmp(argv[1], "abort")) abort();

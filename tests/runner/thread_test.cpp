@@ -102,6 +102,20 @@ TEST(GlibcPrograms, AHundredChildrenExec) {
                       {"guest_proc"});
 }
 
+// A signal sent to a child at any moment of its start, while its runner
+// starts or starts again for the program it execs, ends it as on Linux: a
+// kill at once after posix_spawn found no guest process, and a posted
+// signal that came while the new runner had no handler yet ended it by the
+// carrier signal instead.
+TEST(GlibcPrograms, ASignalReachesAChildThatIsStarting) {
+    rig::opts slow;
+    slow.timeout_s = 280;
+    std::string out;
+    for (const char *way : {"posix_spawn", "vfork+exec", "fork+exec"})
+        for (const char *sig : {"Killed", "Terminated"}) out += std::string(way) + ", " + sig + ": 20 of 20 ended by it\n";
+    glibc_as_directly({"kill-starting", "/system/bin/guest_proc_static", "20"}, out, {"guest_proc_static"}, slow);
+}
+
 // Forks while other threads signal the forking thread and start threads of
 // their own: every child can start a thread and signal, and ends. Only under
 // the runner: run directly, the emulator leaves a child whose fork came

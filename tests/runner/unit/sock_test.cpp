@@ -797,7 +797,7 @@ TEST(SockOpt, PeerCredentialsFromTheIdFile) {
         }
         std::string id = d + "/id." + std::to_string(child);
         unlink(id.c_str());
-        if (c.id_file == 1) tarvel_sock_child_started(child);
+        if (c.id_file == 1) tarvel_sock_child_started(child, g_guest_uid, g_guest_gid);
         if (c.id_file == 2) {
             FILE *f = fopen(id.c_str(), "w");
             fprintf(f, "0 0\n");
