@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -71,11 +70,12 @@ int64_t lx_getrlimit(const lx_call &c) {
     return 0;
 }
 
-// Never changes a limit, whatever process it names; one that is not there
-// has none.
+// Never changes a limit, whatever process it names; a process that is not
+// there, or is none of the guest's, has none.
 int64_t lx_prlimit64(const lx_call &c) {
-    auto pid = (int64_t)(int32_t)c.a[0];
-    if (pid < 0 || (pid && pid != getpid() && kill((pid_t)pid, 0) != 0 && errno == ESRCH)) return -LX_ESRCH;
+    auto pid = (int32_t)c.a[0];
+    bool own = pid == 0 || pid == getpid() || (pid > getpid() && pid < g_next_tid.load());
+    if (pid < 0 || (!own && !tarvel_is_guest_pid(pid))) return -LX_ESRCH;
     if (c.a[3]) *tarvel_gptr<linux_rlimit>(c.a[3]) = limit_of(c.a[1]);
     return 0;
 }
