@@ -29,7 +29,9 @@ want_pkgs=(
   # XFixes for the file-drag watch, and Chinese texts on screen.
   qt6-svg-dev libicu-dev xclip libxcb-xfixes0-dev fonts-wqy-microhei
   # the app shells' desktop entries are checked against the freedesktop rules
-  desktop-file-utils
+  # and started as GLib's launcher starts them; the launch stub's argument
+  # vector is checked with Electric Fence's guard pages
+  desktop-file-utils libglib2.0-bin electric-fence
   # the display app's bridges: X capture of windows and the screen, a desktop
   # notification server (and dbus-send to ask the bus who serves) and an X
   # client for the tests, and the screen grabber

@@ -23,11 +23,15 @@ int main(int argc, char **argv) {
     if (!slash) return 1;
     snprintf(slash + 1, sizeof real - (size_t)(slash + 1 - real), "%s", "tarvel_display");
 
-    char **args = calloc((size_t)argc + 2, sizeof *args);
+    /* The path, the flag, the arguments after the program's name and the
+       null: three slots at least, since a program may be started with no
+       arguments at all, not even its name. */
+    int rest = argc > 1 ? argc - 1 : 0;
+    char **args = calloc((size_t)rest + 3, sizeof *args);
     if (!args) return 1;
     args[0] = real;
     args[1] = "--bundle-launch";
-    for (int i = 1; i < argc; i++) args[i + 1] = argv[i];
+    for (int i = 0; i < rest; i++) args[i + 2] = argv[i + 1];
     execv(real, args);
     perror("Tarvel: tarvel_display");
     return 1;

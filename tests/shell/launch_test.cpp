@@ -49,6 +49,19 @@ TEST(LaunchStub, BecomesTheDisplayAppBesideItsRealFile) {
             << c.what << ": the stub's own process";
     }
 
+    // Started with no arguments at all (as the Mac allows): exactly the
+    // path and the flag. Electric Fence ends each allocation at a page
+    // that cannot be read, so a vector one slot short fails the exec.
+    const std::string efence = "/usr/lib/libefence.so.0";
+    ASSERT_TRUE(fs::exists(efence)) << "scripts/setup.sh installs electric-fence";
+    fs::copy_file(SHELL_LAUNCH_NO_ARGUMENTS, macos + "/tarvel_launch_bare");
+    {
+        drig::Proc p({macos + "/tarvel_launch_bare"}, {"LD_PRELOAD=" + efence, "EF_DISABLE_BANNER=1"});
+        EXPECT_EQ(p.wait(), 0) << p.log();
+        EXPECT_EQ(p.log(),
+                  "pid " + std::to_string(p.pid()) + "\n[" + macos + "/tarvel_display]\n[--bundle-launch]\n");
+    }
+
     fs::remove(macos + "/tarvel_display");
     drig::Proc p({macos + "/tarvel_launch"});
     EXPECT_EQ(p.wait(), 1);
