@@ -106,6 +106,10 @@ QString exec_value(const QString &program) {
         if (c == '%') quoted += '%';
     }
     quoted += '"';
+    // GLib's launchers look for the program named first before they undo a
+    // doubled "%", and so find no such file: a path with one is run through
+    // env, which they find.
+    if (program.contains('%')) quoted = "env " + quoted;
     return escaped(quoted);
 }
 

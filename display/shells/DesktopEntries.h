@@ -23,7 +23,7 @@ void unregister_bundle(const QString &bundle);
 // there, or is no longer the shell that the entry was written for.
 void drop_lost();
 // The Exec value that runs a program without arguments, quoted and escaped
-// as the desktop entry rules ask.
+// as the desktop entry rules ask (through env when its path holds a "%").
 QString exec_value(const QString &program);
 // A string value escaped as the rules ask (backslash, line breaks, tabs).
 QString escaped(const QString &s);

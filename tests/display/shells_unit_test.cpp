@@ -97,17 +97,30 @@ TEST(ShellNames, PlistForm) {
     }
 }
 
+// The Exec line as a desktop runs it: GLib's launcher (gio launch) starts
+// the program of each entry, a script that writes the path it was run as.
 TEST(ShellNames, ExecLinesRunThePathGiven) {
+    ASSERT_TRUE(fs::exists("/usr/bin/gio")) << "scripts/setup.sh installs libglib2.0-bin";
     std::string dir = drig::scratch("shells-exec");
+    const std::string out = dir + "/ran-as";
     for (std::string path : {"/a b/Maps-Nav- Pro.app/Contents/MacOS/app", "/x/\"q\" $HOME `id` 100%.app/app",
-                             "/x/back\\slash/tab\there/app", "/x/微信.app/Contents/MacOS/app"}) {
+                             "/x/back\\slash/tab\there/app", "/x/微信.app/Contents/MacOS/app",
+                             "/x/it's; a|b&c (1) #2 %f %%u ~.app/app"}) {
+        path = dir + path;
+        fs::create_directories(fs::path(path).parent_path());
+        drig::write_file(path, "#!/bin/sh\nprintf '%s' \"$0\" > \"$EXEC_OUT\"\n");
+        fs::permissions(path, fs::perms::owner_all);
         QString exec = DesktopEntries::exec_value(q(path));
-        EXPECT_EQ(shrig::exec_argv(exec.toStdString()), std::vector<std::string>{path}) << exec.toStdString();
         std::string entry = dir + "/org.tarvel.app.a.x.desktop";
         drig::write_file(entry, "[Desktop Entry]\nType=Application\nName=" +
                                     DesktopEntries::escaped(q(path)).toStdString() +
                                     "\nExec=" + exec.toStdString() + "\n");
         EXPECT_EQ(shrig::validate_entry(entry), "") << path;
+        fs::remove(out);
+        drig::Proc gio({"/usr/bin/gio", "launch", entry}, {"EXEC_OUT=" + out});
+        EXPECT_EQ(gio.wait(30), 0) << exec.toStdString() << "\n" << gio.log();
+        EXPECT_TRUE(drig::wait_until([&] { return fs::exists(out) && drig::read_file(out) == path; }, 10))
+            << exec.toStdString() << ": ran as " << (fs::exists(out) ? drig::read_file(out) : "nothing");
     }
 }
 
