@@ -757,6 +757,7 @@ TEST(SettingsWindow, SharedFoldersAreRefused) {
     Session s;
     std::string base = drig::scratch("settings-share-base");
     QDir().mkpath(QString::fromStdString(base + "/d/TarvelData"));
+    QDir().mkpath(QString::fromStdString(base + "/free"));
     symlink((base + "/d/TarvelData").c_str(), (base + "/datalink").c_str());
     auto a = srig::start_app("settings-share", app_env(s, {"LANGUAGE=en"}),
                              {"DataDir", "\"" + base + "/d\"", "TarvelSharedFolders", "[\"/srv/one\"]"});
@@ -772,7 +773,9 @@ TEST(SettingsWindow, SharedFoldersAreRefused) {
         {base + "/datalink", base + "/datalink：it holds Tarvel's own data"},
         // The guest root, which is the home folder here: shown as "~".
         {a->root, "~：it holds Tarvel's own data"},
-        {"/tmp", "At most 8 folders can be shared",
+        // A folder of the test's own, which holds neither the data nor the
+        // guest root wherever the checkout lies (under /tmp, /tmp holds both).
+        {base + "/free", "At most 8 folders can be shared",
          "[\"/s/1\",\"/s/2\",\"/s/3\",\"/s/4\",\"/s/5\",\"/s/6\",\"/s/7\",\"/s/8\"]"},
     };
     int sheets = 0;
