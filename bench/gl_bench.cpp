@@ -2,10 +2,14 @@
 // quads (gl_quads) through libGLES_trmetal under the runner with the host GL,
 // its window surface drawn straight into the allocator's surfaces or copied
 // into them (debug.tarvel.gl_direct "0"), against the same GLES program
-// linked straight to Mesa and run directly under the emulator, drawing into
-// a pbuffer that each frame finishes. Each figure is the best of the rounds,
-// the three taking turns.
+// linked straight to Mesa and run directly under the emulator with as many
+// rasterizer threads, drawing into a pbuffer that each frame finishes; and
+// drawn directly with the host GL's rasterizer threads against none
+// (TARVEL_GL_THREADS "0"). Each figure is the best of the rounds, the four
+// taking turns.
 #include "gl_system.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,24 +36,28 @@ int main() {
     gl_system direct("gl-bench-direct", {"gl_quads"}),
         copied("gl-bench-copy", {"gl_quads"}, {{"debug.tarvel.gl_direct", "0"}});
     std::string angle = "TARVEL_ANGLE=" + gl_rig::angle();
-    // Mesa as the host GL layer runs it: no rasterizer threads, no disk cache.
+    // Mesa as the host GL layer runs it by default: a rasterizer thread a
+    // core, no disk cache.
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    int threads = cores > 1 ? (int)cores : 0;
     rig::opts mesa_opts;
-    mesa_opts.env = {"LP_NUM_THREADS=0", "MESA_SHADER_CACHE_DISABLE=true", "EGL_PLATFORM=surfaceless"};
+    mesa_opts.env = {"LP_NUM_THREADS=" + std::to_string(threads), "MESA_SHADER_CACHE_DISABLE=true",
+                     "EGL_PLATFORM=surfaceless"};
     mesa_opts.timeout_s = 600;
-    double best_direct = 0, best_copy = 0, best_mesa = 0;
+    double best_direct = 0, best_copy = 0, best_mesa = 0, best_single = 0;
+    auto keep = [](double v, double *best) { *best = v > *best ? v : *best; };
     for (int round = 0; round < ROUNDS; round++) {
-        double d = fps_of(direct.run({"gl_quads", frames}, {angle}));
-        double c = fps_of(copied.run({"gl_quads", frames}, {angle}));
-        double m = fps_of(rig::run({gl_rig::prog("gl_quads_mesa"), frames}, mesa_opts));
-        best_direct = d > best_direct ? d : best_direct;
-        best_copy = c > best_copy ? c : best_copy;
-        best_mesa = m > best_mesa ? m : best_mesa;
+        keep(fps_of(direct.run({"gl_quads", frames}, {angle})), &best_direct);
+        keep(fps_of(copied.run({"gl_quads", frames}, {angle})), &best_copy);
+        keep(fps_of(rig::run({gl_rig::prog("gl_quads_mesa"), frames}, mesa_opts)), &best_mesa);
+        keep(fps_of(direct.run({"gl_quads", frames}, {angle, "TARVEL_GL_THREADS=0"})), &best_single);
     }
-    if (!best_direct || !best_copy || !best_mesa) return 1;
-    printf("720x1280 window of 144 textured quads, %d frames: direct %.2f fps, copied %.2f fps, Mesa alone "
-           "%.2f fps\n",
-           FRAMES, best_direct, best_copy, best_mesa);
-    printf("direct against Mesa alone: %.2fx (aim: at least 0.8x); direct against copied: %.2fx\n",
-           best_direct / best_mesa, best_direct / best_copy);
+    if (!best_direct || !best_copy || !best_mesa || !best_single) return 1;
+    printf("720x1280 window of 144 textured quads, %d frames, %d rasterizer threads: direct %.2f fps, copied "
+           "%.2f fps, Mesa alone %.2f fps; direct without rasterizer threads %.2f fps\n",
+           FRAMES, threads, best_direct, best_copy, best_mesa, best_single);
+    printf("direct against Mesa alone: %.2fx (aim: at least 0.95x); direct against copied: %.2fx; with the "
+           "threads against without: %.2fx (aim: at least 3x)\n",
+           best_direct / best_mesa, best_direct / best_copy, best_direct / best_single);
     return 0;
 }

@@ -38,6 +38,12 @@ extern "C" const char *const tarvel_angle_mesa_extensions[];
 
 // Mesa's function of that name, or null (mesa.cpp).
 void *tarvel_mesa_sym(const char *name);
+// Called once Mesa has a display up, and with it its rasterizer threads.
+void tarvel_angle_mesa_started();
+// Set in a forked child that lacks the rasterizer threads its Mesa waits
+// for: every GL and EGL call then answers as on a lost context (GL_CONTEXT_LOST,
+// EGL_CONTEXT_LOST) without reaching Mesa.
+extern bool tarvel_angle_lost;
 // Fill the pointers into Mesa (generated, and egl.cpp's own).
 void tarvel_angle_resolve();
 void tarvel_angle_egl_resolve();

@@ -49,6 +49,7 @@ thread_local EGLint t_error; // an error of the layer's own, which eglGetError g
 MESA(EGLDisplay, eglGetPlatformDisplayEXT, (EGLenum, void *, const EGLint *));
 MESA(EGLDisplay, eglGetPlatformDisplay, (EGLenum, void *, const EGLAttrib *));
 MESA(EGLint, eglGetError, (void));
+MESA(EGLBoolean, eglInitialize, (EGLDisplay, EGLint *, EGLint *));
 MESA(EGLSurface, eglCreatePbufferSurface, (EGLDisplay, EGLConfig, const EGLint *));
 MESA(EGLSurface, eglCreatePbufferFromClientBuffer,
      (EGLDisplay, EGLenum, EGLClientBuffer, EGLConfig, const EGLint *));
@@ -74,7 +75,7 @@ MESA(void, glFramebufferTexture2D, (GLenum, GLenum, GLenum, GLuint, GLint));
 #undef MESA
 
 bool ready() {
-    return m_eglGetError != nullptr;
+    return m_eglGetError != nullptr && !tarvel_angle_lost;
 }
 
 iopb *find(EGLSurface pb) {
@@ -214,6 +215,7 @@ void tarvel_angle_egl_resolve() {
 #define RESOLVE(name) m_##name = (decltype(m_##name))tarvel_mesa_sym(#name)
     RESOLVE(eglGetPlatformDisplayEXT);
     RESOLVE(eglGetPlatformDisplay);
+    RESOLVE(eglInitialize);
     RESOLVE(eglCreatePbufferSurface);
     RESOLVE(eglCreatePbufferFromClientBuffer);
     RESOLVE(eglDestroySurface);
@@ -274,10 +276,19 @@ TARVEL_ANGLE_EXPORT EGLDisplay tarvel_angle_eglGetPlatformDisplay(EGLenum platfo
 
 TARVEL_ANGLE_EXPORT EGLint tarvel_angle_eglGetError() {
     tarvel_x18 keep;
+    if (tarvel_angle_lost) return EGL_CONTEXT_LOST;
     if (!ready()) return EGL_NOT_INITIALIZED;
     EGLint mesa = m_eglGetError(), own = t_error;
     t_error = 0;
     return own ? own : mesa;
+}
+
+TARVEL_ANGLE_EXPORT EGLBoolean tarvel_angle_eglInitialize(EGLDisplay dpy, EGLint *major, EGLint *minor) {
+    tarvel_x18 keep;
+    if (!ready()) return EGL_FALSE;
+    EGLBoolean ok = m_eglInitialize(dpy, major, minor);
+    if (ok) tarvel_angle_mesa_started();
+    return ok;
 }
 
 TARVEL_ANGLE_EXPORT __eglMustCastToProperFunctionPointerType
@@ -301,7 +312,7 @@ TARVEL_ANGLE_EXPORT EGLSurface tarvel_angle_eglCreatePbufferFromClientBuffer(EGL
                                                                              EGLConfig config,
                                                                              const EGLint *attribs) {
     tarvel_x18 keep;
-    if (!ready()) return fail(EGL_NOT_INITIALIZED);
+    if (!ready()) return EGL_NO_SURFACE;
     if ((EGLint)type != EGL_IOSURFACE)
         return m_eglCreatePbufferFromClientBuffer(dpy, type, buffer, config, attribs);
     // The buffer is a surface reference of the process; anything else is refused.

@@ -3,7 +3,8 @@
 // into a window surface, swapping, and handing its last frame to
 // guest_hal_service's composer as the surface flinger would, which composes it
 // into the frame buffer file (no reader of the layer list) upright whichever
-// path drew it; EGL images of the allocator's buffers.
+// path drew it; EGL images of the allocator's buffers; a guest that forks
+// after it drew.
 #include "common/screen_fb.h"
 #include "gl_system.h"
 
@@ -162,5 +163,47 @@ INSTANTIATE_TEST_SUITE_P(
                     window_case{"Es2CopiedForAnEncoder", "es2", "rgba", "", false, false, "", true},
                     window_case{"Es3DirectForAllWindows", "es3", "rgba", "all", true, false, "", true}),
     [](const auto &i) { return std::string(i.param.name); });
+
+// A guest that forks after it drew, with a clear left unflushed: neither
+// process waits for ever on rasterizer threads that the fork did not copy.
+// The parent goes on drawing. The child's GL is lost when Mesa's threads had
+// started (GL_CONTEXT_LOST, EGL_CONTEXT_LOST, no context made current); a
+// child forked before any GL call, or of a GL without threads, draws.
+struct fork_case {
+    const char *name, *threads, *arg;
+    bool child_draws;
+};
+
+void PrintTo(const fork_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Fork : public testing::TestWithParam<fork_case> {};
+
+TEST_P(Fork, TheChildNeverHangs) {
+    const fork_case &c = GetParam();
+    auto root = gl_rig::make_root(std::string("gl-fork-") + c.name, {"gl_fork"}, {"libGLES_trmetal.so"});
+    std::vector<std::string> spec = {"exe /system/bin/gl_fork"};
+    if (*c.arg) spec.push_back(std::string("arg ") + c.arg);
+    auto r = rig::run_guest(root, spec,
+                            {.env = {angle_env(), std::string("TARVEL_GL_THREADS=") + c.threads}, .timeout_s = 240});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const char *drawn = ", GL error 0, another context current, EGL error 0x3000\n";
+    std::string want = *c.arg ? "" : std::string("before: pixel ff0000ff") + drawn;
+    want += c.child_draws ? std::string("child: pixel 0000ffff") + drawn
+                          : "child: pixel 00000000, GL error 0x507, another context refused, EGL error 0x3003\n";
+    want += std::string("parent: pixel ffff00ff") + drawn + "child status 0\n";
+    EXPECT_EQ(r.out, want) << r.err;
+    // The driver's refusal (EGL_BAD_ALLOC) stands for the host GL's EGL_CONTEXT_LOST.
+    EXPECT_EQ(r.err.find("[angle] ANGLE refused a context (version 2): 0x300e\n") != std::string::npos,
+              !c.child_draws)
+        << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, Fork,
+                         testing::Values(fork_case{"RasterizerThreads", "4", "", false},
+                                         fork_case{"NoRasterizerThreads", "0", "", true},
+                                         fork_case{"ForkedBeforeGL", "4", "early", true}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 } // namespace

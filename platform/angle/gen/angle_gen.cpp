@@ -217,7 +217,8 @@ const char *const k_egl_own[] = {
     "eglGetDisplay",     "eglGetPlatformDisplay", "eglGetPlatformDisplayEXT",
     "eglGetError",       "eglGetProcAddress",     "eglCreatePbufferFromClientBuffer",
     "eglDestroySurface", "eglMakeCurrent",        "eglReleaseThread",
-    "eglSwapBuffers",    "eglBindTexImage",       "eglReleaseTexImage"};
+    "eglSwapBuffers",    "eglBindTexImage",       "eglReleaseTexImage",
+    "eglInitialize"};
 
 struct egl_entry {
     const char *ret, *name, *params, *args;
@@ -254,6 +255,14 @@ bool is_void(const char *ret) {
     return strcmp(ret, "void") == 0;
 }
 
+// What a call answers on a lost context: the reset for the calls that tell
+// of it, else nothing (false, 0, a null handle).
+const char *lost_answer(const char *name, const char *ret) {
+    if (!strcmp(name, "glGetError")) return " GL_CONTEXT_LOST";
+    if (!strncmp(name, "glGetGraphicsResetStatus", 24)) return " GL_UNKNOWN_CONTEXT_RESET";
+    return is_void(ret) ? "" : " {}";
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -278,8 +287,8 @@ int main(int argc, char **argv) {
         if (!m) continue;
         names.push_back({x.name, m});
         fprintf(g, "static %s(*p_%s)%s;\n", x.ret, x.name, x.params);
-        fprintf(g, "extern \"C\" TARVEL_ANGLE_EXPORT %s %s%s {\n    tarvel_x18 keep;\n", x.ret, x.name,
-                x.params);
+        fprintf(g, "extern \"C\" TARVEL_ANGLE_EXPORT %s %s%s {\n", x.ret, x.name, x.params);
+        fprintf(g, "    if (tarvel_angle_lost) return%s;\n    tarvel_x18 keep;\n", lost_answer(x.name, x.ret));
         if (IN(x.name, k_flushing)) fprintf(g, "    tarvel_angle_flushing();\n");
         if (draws(x.name)) fprintf(g, "    tarvel_angle_drawn = true;\n");
         fprintf(g, "    %sp_%s%s;\n}\n", is_void(x.ret) ? "" : "return ", x.name, x.args);
@@ -289,8 +298,9 @@ int main(int argc, char **argv) {
         fprintf(g, "extern \"C\" TARVEL_ANGLE_EXPORT %s tarvel_angle_%s%s;\n", x.ret, x.name, x.params);
         if (IN(x.name, k_egl_own)) continue;
         fprintf(g, "static %s(*m_%s)%s;\n", x.ret, x.name, x.params);
-        fprintf(g, "%s tarvel_angle_%s%s {\n    tarvel_x18 keep;\n    %sm_%s%s;\n}\n", x.ret, x.name,
-                x.params, is_void(x.ret) ? "" : "return ", x.name, x.args);
+        fprintf(g, "%s tarvel_angle_%s%s {\n    if (tarvel_angle_lost) return%s;\n", x.ret, x.name, x.params,
+                lost_answer(x.name, x.ret));
+        fprintf(g, "    tarvel_x18 keep;\n    %sm_%s%s;\n}\n", is_void(x.ret) ? "" : "return ", x.name, x.args);
     }
 
     std::sort(names.begin(), names.end());
