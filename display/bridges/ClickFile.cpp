@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QPointer>
 #include <QTimer>
-#include <QWheelEvent>
 
 #include <cmath>
 #include <vector>
@@ -25,50 +24,6 @@ int num(const QString &s) {
 
 bool no_front() {
     return qEnvironmentVariableIsSet("TARVEL_CLICK_NOFRONT");
-}
-
-struct ScrollStep {
-    double at; // seconds after the line
-    int phase, momentum;
-    double delta;
-};
-
-// The events of a scroll as a trackpad or a wheel gives them, phases as the
-// Mac numbers them (1 began, 4 changed, 8 ended).
-std::vector<ScrollStep> scroll_steps(bool trackpad, double amount, double ms) {
-    std::vector<ScrollStep> s;
-    if (!trackpad) {
-        int n = (int)std::fabs(amount);
-        for (int k = 0; k < n; k++) s.push_back({ms * k / 1000, 0, 0, amount < 0 ? -1.0 : 1.0});
-        return s;
-    }
-    double d = amount / 10;
-    s.push_back({0, 1, 0, 0});
-    for (int k = 1; k <= 10; k++) s.push_back({ms * k / 10000, 4, 0, d});
-    s.push_back({ms / 1000 + 0.008, 8, 0, 0});
-    double t = ms / 1000 + 0.02;
-    s.push_back({t, 0, 1, d});
-    for (int k = 0; k < 28; k++) {
-        t += 0.016;
-        d *= 0.85;
-        s.push_back({t, 0, 4, d});
-    }
-    s.push_back({t + 0.016, 0, 8, 0});
-    return s;
-}
-
-Qt::ScrollPhase qt_phase(const ScrollStep &s) {
-    if (s.momentum) return Qt::ScrollMomentum;
-    switch (s.phase) {
-    case 1:
-        return Qt::ScrollBegin;
-    case 4:
-        return Qt::ScrollUpdate;
-    case 8:
-        return Qt::ScrollEnd;
-    default:
-        return Qt::NoScrollPhase;
-    }
 }
 
 } // namespace
@@ -179,6 +134,39 @@ void ClickFile::swipe(const QStringList &f) {
     }
 }
 
+std::vector<ClickFile::Scroll> ClickFile::scrollEvents(bool trackpad, double amount, double ms, QPointF at) {
+    std::vector<Scroll> s;
+    auto add = [&](double t, int phase, int momentum, double delta) {
+        ScrollInput e;
+        e.precise = trackpad;
+        e.phase = phase;
+        e.momentum = momentum;
+        e.dy = std::round(delta);
+        e.at = at;
+        s.push_back({t, e});
+    };
+    if (!trackpad) {
+        int n = (int)std::fabs(amount);
+        for (int k = 0; k < n; k++) add(ms * k / 1000, 0, 0, amount < 0 ? -1.0 : 1.0);
+        return s;
+    }
+    // Phases as the Mac numbers them (1 began, 4 changed, 8 ended), the
+    // momentum after the gesture with its own.
+    double d = amount / 10;
+    add(0, 1, 0, 0);
+    for (int k = 1; k <= 10; k++) add(ms * k / 10000, 4, 0, d);
+    add(ms / 1000 + 0.008, 8, 0, 0);
+    double t = ms / 1000 + 0.02;
+    add(t, 0, 1, d);
+    for (int k = 0; k < 28; k++) {
+        t += 0.016;
+        d *= 0.85;
+        add(t, 0, 4, d);
+    }
+    add(t + 0.016, 0, 8, 0);
+    return s;
+}
+
 void ClickFile::scroll(const QStringList &f) {
     GuestWindow *w = windowOf(f[1]);
     QPointer<GuestView> v = w ? w->window() : nullptr;
@@ -190,22 +178,19 @@ void ClickFile::scroll(const QStringList &f) {
     bool trackpad = f[4] == "trackpad";
     double amount = lenient_number(f[5]);
     double ms = f.size() > 6 ? lenient_number(f[6]) : trackpad ? 200 : 60;
-    // The point in the content, as the view takes it: below its strip.
-    QPointF local(num(f[2]), num(f[3]) + GuestView::strip());
+    // The point in the content, as the view takes it.
+    QPointF at(num(f[2]), num(f[3]));
     dlog("click-file: scroll in %s (task %d): %s %.0f\n", pkg.constData(), w->task, f[4].toUtf8().constData(),
          amount);
-    for (const ScrollStep &s : scroll_steps(trackpad, amount, ms)) {
-        QTimer::singleShot((int)std::lround(s.at * 1000), Qt::PreciseTimer, qApp, [v, s, local, trackpad] {
+    // Given straight to the view, with the phases that Qt's wheel events
+    // cannot carry (a momentum's beginning and end).
+    for (const Scroll &s : scrollEvents(trackpad, amount, ms, at)) {
+        QTimer::singleShot((int)std::lround(s.at * 1000), Qt::PreciseTimer, qApp, [v, e = s.input] {
             if (!v) return;
-            int d = (int)std::lround(s.delta);
-            QPoint pixel = trackpad ? QPoint(0, d) : QPoint();
-            QPoint angle = trackpad ? QPoint(0, d * 8) : QPoint(0, d * 120);
-            QWheelEvent e(local, v->mapToGlobal(local), pixel, angle, Qt::NoButton, Qt::NoModifier,
-                          qt_phase(s), false, Qt::MouseEventSynthesizedByApplication);
             if (g_verbose)
-                dlog("scroll test: phase %lu momentum %lu precise %d dy %.2f\n", (unsigned long)s.phase,
-                     (unsigned long)s.momentum, (int)trackpad, (double)d);
-            QCoreApplication::sendEvent(v, &e);
+                dlog("scroll test: phase %lu momentum %lu precise %d dy %.2f\n", (unsigned long)e.phase,
+                     (unsigned long)e.momentum, (int)e.precise, e.dy);
+            v->scrollWheel(e);
         });
     }
 }

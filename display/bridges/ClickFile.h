@@ -4,8 +4,12 @@
 // "zoom", "mode <pkg> <mode>", "resetsize", "goback"). Each version of the
 // file runs once: it is deleted before its lines run. Main thread only.
 #pragma once
+#include "display/windows/GuestView.h"
+
 #include <QString>
 #include <QStringList>
+
+#include <vector>
 
 class GuestWindow;
 
@@ -16,6 +20,15 @@ class ClickFile {
     void poll();
     // Runs one line.
     void run(const QString &line);
+
+    // The events of a scroll line as a trackpad or a wheel gives them, in
+    // order, each with its time after the line (seconds); at is the point
+    // in the view.
+    struct Scroll {
+        double at;
+        ScrollInput input;
+    };
+    static std::vector<Scroll> scrollEvents(bool trackpad, double amount, double ms, QPointF at);
 
   private:
     static GuestWindow *windowOf(const QString &pkg);

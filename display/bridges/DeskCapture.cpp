@@ -198,6 +198,7 @@ void DeskCapture::tick() {
     if (grabber_->attached()) {
         // The server writes the frame into the file itself.
         if (!file_->begin(w, h, window)) return;
+        if (file_->restored()) dlog("desk camera: the desk frame file was cut short: it is set up again\n");
         bool ok = grabber_->screenInto(t.pixels, t.hide, t.frame, XGrabber::Order::BGRA, FrameFile::kPixels);
         if (!file_->end(ok)) {
             // The server lets go of a file cut short under it: the file is
@@ -221,6 +222,7 @@ void DeskCapture::tick() {
         }
         opaque(frame, (size_t)w * h);
         if (!file_->write((const uint8_t *)frame, w, h, w * 4, window)) return;
+        if (file_->restored()) dlog("desk camera: the desk frame file was cut short: it is set up again\n");
     }
     unsigned long n;
     {
@@ -242,8 +244,12 @@ void tarvel_desk_camera_start(const GuestFiles *files, const QString &dir, DeskC
     if (!resolved) return;
     QString object = QFile::decodeName(real);
     for (const char *suffix : {TARVEL_NOTE_DESK_ON, TARVEL_NOTE_DESK_OFF})
-        SessionNotes::instance()->observe(suffix,
-                                          [object, on = suffix == TARVEL_NOTE_DESK_ON](const QString &o) {
-                                              if (o == object && g_desk) g_desk->want(on);
-                                          });
+        SessionNotes::instance()->observe(
+            suffix, [object, on = suffix == TARVEL_NOTE_DESK_ON](const QString &o) {
+                if (o != object) {
+                    if (g_verbose) dlog("desk camera: a desk-%s for another guest root\n", on ? "on" : "off");
+                    return;
+                }
+                if (g_desk) g_desk->want(on);
+            });
 }

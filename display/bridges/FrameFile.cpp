@@ -72,13 +72,19 @@ bool FrameFile::own(int fd, QString *error) {
     return true;
 }
 
+namespace {
+
+const uint32_t kDeskHead[2] = {0x4b534454u /* "TDSK" */, 2};
+
+} // namespace
+
 bool FrameFile::openDesk(const GuestFiles &files, const QString &name, QString *error) {
     close();
     int fd = files.open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (!own(fd, error)) return false;
-    static const uint32_t head[2] = {0x4b534454u /* "TDSK" */, 2};
     static const uint64_t zero = 0;
-    if (ftruncate(fd, kDeskBytes) != 0 || !put(fd, head, sizeof head, 0) || !put(fd, &zero, 8, 16)) {
+    if (ftruncate(fd, kDeskBytes) != 0 || !put(fd, kDeskHead, sizeof kDeskHead, 0) ||
+        !put(fd, &zero, 8, 16)) {
         *error = strerror(errno);
         ::close(fd);
         return false;
@@ -87,6 +93,16 @@ bool FrameFile::openDesk(const GuestFiles &files, const QString &name, QString *
     seq_ = 0;
     size_ = kDeskBytes;
     return true;
+}
+
+bool FrameFile::deskReady() {
+    // The guest may have cut the file or written over its head since the
+    // last frame: its length and head are set again before each frame.
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return false;
+    restored_ = st.st_size < kDeskBytes;
+    if (st.st_size != kDeskBytes && ftruncate(fd_, kDeskBytes) != 0) return false;
+    return put(fd_, kDeskHead, sizeof kDeskHead, 0);
 }
 
 bool FrameFile::intact() const {
@@ -116,7 +132,7 @@ bool FrameFile::openCapture(const GuestFiles &files, const QByteArray &guest_pat
 
 bool FrameFile::begin(int w, int h, QRect window) {
     if (fd_ < 0) return false;
-    if (kind_ == Desk && (w < 1 || h < 1 || w > kDeskMax || h > kDeskMax)) return false;
+    if (kind_ == Desk && (w < 1 || h < 1 || w > kDeskMax || h > kDeskMax || !deskReady())) return false;
     cur_w_ = kind_ == Desk ? w : w_, cur_h_ = kind_ == Desk ? h : h_;
     cur_window_ = window;
     uint64_t odd = kind_ == Capture ? seq_ + 1 : 2 * seq_ + 1;
@@ -155,7 +171,7 @@ bool FrameFile::write(const uint8_t *px, int w, int h, int stride, QRect window)
     if (fd_ < 0) return false;
     bool ok;
     if (kind_ == Desk) {
-        if (w < 1 || h < 1 || w > kDeskMax || h > kDeskMax) return false;
+        if (w < 1 || h < 1 || w > kDeskMax || h > kDeskMax || !deskReady()) return false;
         uint64_t odd = 2 * seq_ + 1;
         const uint32_t size[2] = {(uint32_t)w, (uint32_t)h};
         const uint16_t rect[4] = {(uint16_t)window.x(), (uint16_t)window.y(), (uint16_t)window.width(),

@@ -48,6 +48,9 @@ class FrameFile {
     int fd() const { return fd_; }
     // The file is still as long as its frames need (a guest may cut it).
     bool intact() const;
+    // The desk file had been cut short before the last frame begun or
+    // written, and was given its length again.
+    bool restored() const { return restored_; }
     static constexpr uint32_t kPixels = 32;
     uint64_t frames() const { return frames_; }
 
@@ -56,6 +59,7 @@ class FrameFile {
 
   private:
     bool own(int fd, QString *error);
+    bool deskReady();
 
     Kind kind_;
     int fd_ = -1;
@@ -65,4 +69,5 @@ class FrameFile {
     int64_t size_ = 0; // the file's size as set up
     uint64_t seq_ = 0; // the sequence word's value between frames
     uint64_t frames_ = 0;
+    bool restored_ = false;
 };

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <unistd.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -57,6 +58,29 @@ bool put_rgba(FrameFile &file, const uint8_t *bgra, int stride, int w, int h, st
         if (!file.rows((const uint8_t *)band.data(), i, n, w, w * 4)) return false;
     }
     return true;
+}
+
+// The pointer's premultiplied ARGB picture over the opaque 4-byte pixels
+// of a w x h picture (red at byte red: 2 for B, G, R, A, 0 for R, G, B, A),
+// its top left at `at`; row(y, x, n) gives the n pixels from x of row y
+// (null stops).
+template <class Row> void draw_cursor(const XGrabber::Cursor &c, QPoint at, int w, int h, int red, Row row) {
+    QRect part = QRect(at, c.size) & QRect(0, 0, w, h);
+    for (int y = part.top(); y <= part.bottom(); y++) {
+        uint8_t *d = row(y, part.left(), part.width());
+        if (!d) return;
+        const uint32_t *s = c.argb.data() + (size_t)(y - at.y()) * c.size.width() + (part.left() - at.x());
+        for (int i = 0; i < part.width(); i++, d += 4) {
+            uint32_t p = s[i];
+            unsigned k = 255 - (p >> 24);
+            auto mix = [k](unsigned src, uint8_t dst) {
+                return (uint8_t)std::min(255u, src + (dst * k + 127) / 255);
+            };
+            d[red] = mix((p >> 16) & 255, d[red]);
+            d[1] = mix((p >> 8) & 255, d[1]);
+            d[2 - red] = mix(p & 255, d[2 - red]);
+        }
+    }
 }
 
 } // namespace
@@ -106,6 +130,7 @@ void HostCapture::line(int fd, const QByteArray &line) {
     }
     // One capture at a time: a new request ends the one before.
     endAll();
+    serial_++;
     {
         std::lock_guard<std::mutex> l(conn_mu_);
         conn_ = fd;
@@ -184,12 +209,39 @@ void HostCapture::picked(const CaptureChoice &c) {
         reply("capture cancel\n");
         return;
     }
-    stream(c, px);
     picking_ = false;
+    // The capture runs once its first frame is in the file: content that
+    // cannot be taken (a window unmapped since it was picked) is no capture.
+    const char *why = nullptr;
+    Frame first = stream(c, px, &why);
+    if (first != Frame::Written) {
+        dlog("capture: did not start: %s\n", why);
+        endAll();
+        reply("capture cancel\n");
+        return;
+    }
     dlog("capture: %s gets %dx%d (style %ld)\n", pkg_.constData(), size.width(), size.height(), (long)c.kind);
     reply(QByteArray("capture ok " + QByteArray::number(size.width()) + " " +
                      QByteArray::number(size.height()) + "\n")
               .constData());
+    reply("f\n");
+    int serial = serial_;
+    clock_ = std::make_unique<FrameClock>();
+    // A frame at once was the first: the clock's next tick is one period on.
+    clock_->start("tarvel.capture", 1000000000LL / 30, [this, serial, fails = 0](long long n) mutable {
+        if (n == 0) return;
+        const char *why = nullptr;
+        Frame f = frame(&why);
+        if (f == Frame::Written) {
+            fails = 0;
+            reply("f\n");
+            return;
+        }
+        // Two seconds without a frame: its frames cannot be taken any more.
+        if (f == Frame::Failed && ++fails != kGiveUp) return;
+        QMetaObject::invokeMethod(
+            this, [this, serial, why] { stoppedHere(serial, why); }, Qt::QueuedConnection);
+    });
 }
 
 bool HostCapture::openFile(int w, int h) {
@@ -208,7 +260,7 @@ bool HostCapture::openFile(int w, int h) {
     return true;
 }
 
-void HostCapture::stream(const CaptureChoice &c, QSize source) {
+HostCapture::Frame HostCapture::stream(const CaptureChoice &c, QSize source, const char **why) {
     choice_ = c;
     source_ = source;
     if (c.kind == CaptureChoice::Display && c.screen) {
@@ -218,18 +270,22 @@ void HostCapture::stream(const CaptureChoice &c, QSize source) {
                            source.height());
     }
     grabber_ = std::make_unique<XGrabber>();
+    if (!grabber_->ok()) {
+        *why = "no X server answers";
+        return Frame::Failed;
+    }
     {
         std::lock_guard<std::mutex> l(mu_);
         if (file_ && source != QSize(width_, height_) && grabber_->attach(file_->fd()) && g_verbose)
             dlog("capture: the X server writes the frames into the file\n");
     }
-    clock_ = std::make_unique<FrameClock>();
-    clock_->start("tarvel.capture", 1000000000LL / 30, [this](long long) { frame(); });
+    return frame(why);
 }
 
-void HostCapture::frame() {
+HostCapture::Frame HostCapture::frame(const char **why) {
     QSize size;
     uint8_t *px;
+    *why = "no frame of it can be taken";
     // Content of the frame's size comes as the screen's own pixels, one
     // plain copy by the server, and is put in order here; larger content is
     // scaled to the frame by the server, into the file.
@@ -238,65 +294,100 @@ void HostCapture::frame() {
         bool ok;
         {
             std::lock_guard<std::mutex> l(mu_);
-            if (!file_ || !file_->begin(width_, height_)) return;
+            if (!file_ || !file_->begin(width_, height_)) return Frame::Failed;
             QSize out(width_, height_);
             if (choice_.kind == CaptureChoice::Window)
                 ok = grabber_->windowInto(choice_.window.id, source_, out, XGrabber::Order::RGBA,
                                           FrameFile::kPixels, &size);
             else
                 ok = grabber_->screenInto(screen_px_, 0, out, XGrabber::Order::RGBA, FrameFile::kPixels);
+            if (ok) cursorIntoFile(choice_.kind == CaptureChoice::Window ? size : screen_px_.size());
             ok = file_->end(ok);
             if (ok) frames_++;
         }
-        if (ok) {
-            reply("f\n");
-        } else if (grabber_->gone() || !file_->intact()) {
-            // The server lets go of a file cut short under it.
-            const char *why = grabber_->gone() ? "the window is gone" : "the file was cut short";
-            QMetaObject::invokeMethod(
-                this, [this, why] { stoppedHere(why); }, Qt::QueuedConnection);
-        }
-        return;
+        if (ok) return Frame::Written;
+        // The server lets go of a file cut short under it.
+        if (grabber_->gone()) *why = "the window is gone";
+        if (!file_->intact()) *why = "the file was cut short";
+        return grabber_->gone() || !file_->intact() ? Frame::Lost : Frame::Failed;
     }
     if (choice_.kind == CaptureChoice::Window) {
         px = grabber_->grabWindow(choice_.window.id, &size);
         if (!px && grabber_->gone()) {
-            QMetaObject::invokeMethod(
-                this, [this] { stoppedHere("the window is gone"); }, Qt::QueuedConnection);
-            return;
+            *why = "the window is gone";
+            return Frame::Lost;
         }
     } else {
         px = grabber_->grabScreen(screen_px_);
         size = screen_px_.size();
     }
-    if (px) put(px, size.width() * 4, size.width(), size.height());
+    if (!px) return Frame::Failed;
+    return put(px, size.width() * 4, size.width(), size.height(), why);
 }
 
-void HostCapture::put(uint8_t *bgra, int stride, int w, int h) {
-    {
-        std::lock_guard<std::mutex> l(mu_);
-        if (!file_) return;
-        // Picked content larger than a frame is scaled to it; a window that
-        // changed size since gives its top left.
-        if (QSize(w, h) == source_ && source_ != QSize(width_, height_)) {
-            scaled_.resize((size_t)width_ * height_ * 4);
-            XGrabber::scaleNearest(bgra, w, h, stride, (uint32_t *)scaled_.data(), width_, height_);
-            bgra = scaled_.data();
-            w = width_, h = height_, stride = w * 4;
-        }
-        // Writes would make a file cut short long again, without its head.
-        if (!file_->intact()) {
-            QMetaObject::invokeMethod(
-                this, [this] { stoppedHere("the file was cut short"); }, Qt::QueuedConnection);
-            return;
-        }
-        w = std::min(w, width_), h = std::min(h, height_);
-        if (!file_->begin(width_, height_)) return;
-        // A frame that did not all go stays marked as being written.
-        if (!put_rgba(*file_, bgra, stride, w, h, band_) || !file_->end()) return;
-        frames_++;
+HostCapture::Frame HostCapture::put(uint8_t *bgra, int stride, int w, int h, const char **why) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!file_) return Frame::Failed;
+    // Picked content larger than a frame is scaled to it; a window that
+    // changed size since gives its top left.
+    QSize content(w, h);
+    if (content == source_ && source_ != QSize(width_, height_)) {
+        scaled_.resize((size_t)width_ * height_ * 4);
+        XGrabber::scaleNearest(bgra, w, h, stride, (uint32_t *)scaled_.data(), width_, height_);
+        bgra = scaled_.data();
+        w = width_, h = height_, stride = w * 4;
     }
-    reply("f\n");
+    QPoint at;
+    if (cursorAt(content, &at)) {
+        bool scaled = bgra == scaled_.data();
+        draw_cursor(cursor_, at, scaled ? width_ : w, scaled ? height_ : h, 2,
+                    [&](int y, int x, int) { return bgra + (size_t)y * stride + (size_t)x * 4; });
+    }
+    // Writes would make a file cut short long again, without its head.
+    if (!file_->intact()) {
+        *why = "the file was cut short";
+        return Frame::Lost;
+    }
+    w = std::min(w, width_), h = std::min(h, height_);
+    if (!file_->begin(width_, height_)) return Frame::Failed;
+    // A frame that did not all go stays marked as being written.
+    if (!put_rgba(*file_, bgra, stride, w, h, band_) || !file_->end()) return Frame::Failed;
+    frames_++;
+    return Frame::Written;
+}
+
+bool HostCapture::cursorAt(QSize content, QPoint *at) {
+    if (content.isEmpty() || !grabber_->cursor(&cursor_)) return false;
+    QPoint origin =
+        choice_.kind == CaptureChoice::Window ? grabber_->originOf(choice_.window.id) : screen_px_.topLeft();
+    QPointF p = cursor_.at - origin;
+    // Only a pointer over the content shows. Content scaled to the frame
+    // moves the pointer's place with it; its picture keeps its size.
+    if (p.x() < 0 || p.y() < 0 || p.x() >= content.width() || p.y() >= content.height()) return false;
+    if (content == source_ && source_ != QSize(width_, height_))
+        p = QPointF(p.x() * width_ / content.width(), p.y() * height_ / content.height());
+    *at = p.toPoint() - cursor_.hot;
+    return true;
+}
+
+void HostCapture::cursorIntoFile(QSize content) {
+    QPoint at;
+    if (!cursorAt(content, &at)) return;
+    // The server has written the frame into the file: the rows under the
+    // pointer are read, drawn on and written back.
+    std::vector<uint8_t> row;
+    int fd = file_->fd();
+    off_t where = 0;
+    size_t bytes = 0;
+    auto flush = [&] { return bytes == 0 || pwrite(fd, row.data(), bytes, where) == (ssize_t)bytes; };
+    draw_cursor(cursor_, at, width_, height_, 0, [&](int y, int x, int n) -> uint8_t * {
+        if (!flush()) return nullptr;
+        bytes = (size_t)n * 4;
+        where = FrameFile::kPixels + ((off_t)y * width_ + x) * 4;
+        row.resize(bytes);
+        return pread(fd, row.data(), bytes, where) == (ssize_t)bytes ? row.data() : nullptr;
+    });
+    flush();
 }
 
 void HostCapture::startPattern(const QByteArray &value) {
@@ -324,8 +415,9 @@ void HostCapture::startPattern(const QByteArray &value) {
     });
 }
 
-void HostCapture::stoppedHere(const char *why) {
-    if (!clock_) return;
+void HostCapture::stoppedHere(int serial, const char *why) {
+    // Queued by a capture thread: only for the capture it was queued for.
+    if (serial != serial_ || !clock_) return;
     dlog("capture: stopped on the Mac (%s)\n", why);
     endAll();
     reply("capture stop\n");

@@ -8,6 +8,7 @@
 // thread.
 #pragma once
 #include "display/bridges/CapturePicker.h"
+#include "display/bridges/XGrabber.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -20,7 +21,6 @@
 class FrameClock;
 class FrameFile;
 class GuestFiles;
-class XGrabber;
 
 class HostCapture : public QObject {
     Q_OBJECT
@@ -40,19 +40,32 @@ class HostCapture : public QObject {
     static void pattern(uint8_t *rgba, int w, int h, long long n);
 
   private:
+    // What became of a frame: in the file; not taken (the content may come
+    // back); or never again (the window or the file is gone).
+    enum class Frame { Written, Failed, Lost };
+    // Frames not taken in a row before a capture stops: two seconds.
+    static constexpr int kGiveUp = 60;
+
     void pick();
     void picked(const CaptureChoice &choice);
     void cancelled();
     void startPattern(const QByteArray &value);
     bool openFile(int w, int h);
-    void stream(const CaptureChoice &choice, QSize source);
-    void frame();
-    void put(uint8_t *bgra, int stride, int w, int h);
-    void stoppedHere(const char *why);
+    // Sets up the capture of the choice and takes its first frame.
+    Frame stream(const CaptureChoice &choice, QSize source, const char **why);
+    Frame frame(const char **why);
+    Frame put(uint8_t *bgra, int stride, int w, int h, const char **why);
+    void stoppedHere(int serial, const char *why);
+    // Where the pointer's picture goes in the frame of content of this size
+    // (before any scaling): false when the pointer is not over the content.
+    bool cursorAt(QSize content, QPoint *at);
+    // The pointer drawn into the frame the server wrote into the file.
+    void cursorIntoFile(QSize content);
     void endAll();
     void reply(const char *text);
 
     const GuestFiles *files_;
+    int serial_ = 0; // the request served, counted from the first
     QByteArray path_, pkg_;
     QPointer<CapturePicker> picker_;
     bool picking_ = false;
@@ -63,6 +76,7 @@ class HostCapture : public QObject {
     QSize source_;    // the picked content's size when picked
     std::vector<uint8_t> scaled_;
     std::vector<uint32_t> band_; // rows on their way into the file
+    XGrabber::Cursor cursor_;    // of the thread that takes the frames
 
     std::mutex mu_; // file_, the capture thread's frames
     std::unique_ptr<FrameFile> file_;

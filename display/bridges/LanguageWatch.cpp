@@ -7,14 +7,23 @@
 #include "display/app/log.h"
 
 #include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QEvent>
 #include <QGuiApplication>
-#include <QLocale>
 #include <QTimer>
 
 namespace {
 
 LanguageWatch *g_watch = nullptr;
+
+const char kService[] = "org.freedesktop.locale1";
+const char kPath[] = "/org/freedesktop/locale1";
+const char kProperties[] = "org.freedesktop.DBus.Properties";
+// A service that does not answer at once holds up the main thread no longer.
+constexpr int kAskMs = 500;
 
 bool tag_ok(const QString &t) {
     if (t.isEmpty()) return false;
@@ -23,13 +32,38 @@ bool tag_ok(const QString &t) {
     return true;
 }
 
+// The locale service's settings; empty without the service.
+QStringList service_settings() {
+    QDBusMessage ask = QDBusMessage::createMethodCall(kService, kPath, kProperties, "Get");
+    ask << QString(kService) << QString("Locale");
+    QDBusMessage r = QDBusConnection::systemBus().call(ask, QDBus::Block, kAskMs);
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return {};
+    QVariant v = r.arguments().first().value<QDBusVariant>().variant();
+    return v.canConvert<QDBusArgument>() ? qdbus_cast<QStringList>(v) : v.toStringList();
+}
+
 } // namespace
 
+QString LanguageWatch::tagOf(const QStringList &settings) {
+    QString value;
+    for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        QString prefix = QString(name) + "=";
+        for (const QString &s : settings)
+            if (s.startsWith(prefix) && s.size() > prefix.size()) value = s.mid(prefix.size());
+        if (!value.isEmpty()) break;
+    }
+    value = value.section(':', 0, 0).section('.', 0, 0).section('@', 0, 0);
+    if (value == "C" || value == "POSIX") value = "en";
+    value.replace('_', '-');
+    return tag_ok(value) ? value : QString();
+}
+
 QString LanguageWatch::language() {
-    QStringList langs = tarvel_preferred_languages();
-    if (langs.isEmpty()) langs = QLocale::system().uiLanguages();
-    QString first = langs.value(0);
-    return tag_ok(first) ? first : QString();
+    QStringList settings = service_settings();
+    if (settings.isEmpty())
+        for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
+            settings << QString(name) + "=" + qEnvironmentVariable(name);
+    return tagOf(settings);
 }
 
 LanguageWatch *LanguageWatch::start() {
@@ -39,6 +73,8 @@ LanguageWatch *LanguageWatch::start() {
 }
 
 LanguageWatch::LanguageWatch() : QObject(qApp) {
+    QDBusConnection::systemBus().connect(kService, kPath, kProperties, "PropertiesChanged", this,
+                                         SLOT(serviceChanged(QString, QVariantMap, QStringList)));
     last_ = language();
     qApp->installEventFilter(this);
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
@@ -61,10 +97,30 @@ bool LanguageWatch::eventFilter(QObject *watched, QEvent *e) {
     return false;
 }
 
+void LanguageWatch::serviceChanged(const QString &interface, const QVariantMap &changed,
+                                   const QStringList &invalidated) {
+    if (interface != kService) return;
+    if (changed.contains("Locale")) {
+        // The new settings come with the change: no question needed.
+        QVariant v = changed.value("Locale");
+        take(tagOf(v.canConvert<QDBusArgument>() ? qdbus_cast<QStringList>(v) : v.toStringList()));
+    } else if (invalidated.contains("Locale")) {
+        recheck();
+    }
+}
+
 void LanguageWatch::recheck() {
-    if (D().value(PrefKey::TarvelAndroidLanguage).toString() == "android") return;
-    QString tag = language();
+    take(language());
+}
+
+void LanguageWatch::take(const QString &tag) {
     if (tag.isEmpty() || tag == last_) return;
+    if (D().value(PrefKey::TarvelAndroidLanguage).toString() == "android") {
+        if (g_verbose)
+            dlog("Android's language: the desktop's %s is not sent (set in Android)\n",
+                 tag.toUtf8().constData());
+        return;
+    }
     last_ = tag;
     send_line(g_commands, "locale " + tag);
     dlog("Android's language: %s (%s)\n", tag.toUtf8().constData(), "the Mac's changed");

@@ -3,6 +3,7 @@
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/bridges/Notifier.h"
+#include "display/bridges/XWindowList.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 
@@ -57,6 +58,7 @@ void ShareSheet::present(const QList<ShareItem> &items) {
     }
     // A sheet already on screen gives way to the new one.
     if (open_) done();
+    share_++;
     items_ = items;
     window_ = w;
     show(w);
@@ -64,12 +66,17 @@ void ShareSheet::present(const QList<ShareItem> &items) {
 
 QWidget *ShareSheet::windowForSheet() const {
     QList<GuestView *> views;
+    QList<uint32_t> ids;
     for (GuestWindow *g : g_windows)
-        if (GuestView *v = g->window(); v && v->isVisible()) views << v;
-    // Front to back, as the window manager stacks them: the active one first.
-    QWidget *active = QApplication::activeWindow();
-    std::stable_sort(views.begin(), views.end(),
-                     [active](GuestView *a, GuestView *b) { return a == active && b != active; });
+        if (GuestView *v = g->window(); v && v->isVisible()) {
+            views << v;
+            ids << (uint32_t)v->winId();
+        }
+    // Front to back, as the X server stacks them.
+    QList<uint32_t> order = x_front_to_back(ids);
+    std::stable_sort(views.begin(), views.end(), [&order](GuestView *a, GuestView *b) {
+        return order.indexOf((uint32_t)a->winId()) < order.indexOf((uint32_t)b->winId());
+    });
     QPoint mouse = QCursor::pos();
     for (GuestView *v : views)
         if (v->frameGeometry().contains(mouse)) return v;
@@ -137,7 +144,8 @@ void ShareSheet::saveAs() {
         d->setLabelText(QFileDialog::Accept, u("存储"));
         d->setWindowTitle(QString(u("选择存放这 %1 项的文件夹")).arg(items.size()));
     }
-    connect(d, &QFileDialog::finished, this, [this, d, items, one](int result) {
+    // A panel that ends after a newer share came ends only its own.
+    connect(d, &QFileDialog::finished, this, [this, d, items, one, share = share_](int result) {
         QStringList chosen = d->selectedFiles();
         if (result == QDialog::Accepted && !chosen.isEmpty()) {
             QFileInfo target(chosen.first());
@@ -146,7 +154,7 @@ void ShareSheet::saveAs() {
                 one ? share_save(items, folder, target.fileName()) : share_save(items, folder);
             if (!files.isEmpty()) saved(files, QString(u("“%1”")).arg(QFileInfo(folder).fileName()));
         }
-        done();
+        if (share == share_) done();
     });
     d->open();
 }

@@ -38,4 +38,5 @@ class ShareSheet : public QObject {
     QPointer<QWidget> window_;
     QPointer<QMenu> menu_;
     bool open_ = false, chosen_ = false;
+    int share_ = 0; // the share shown, counted from the first
 };

@@ -4,6 +4,7 @@
 #include <xcb/render.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -82,6 +83,10 @@ XGrabber::XGrabber() {
                     visual_formats_.push_back({v.data->visual, v.data->format});
     }
     render_ = argb_ && swapped24_ && formatOfVisual(root_visual_);
+    // XFixes answers a client that has told its version.
+    Reply<xcb_xfixes_query_version_reply_t> fixes(
+        xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+    xfixes_ = fixes && fixes->major_version >= 1;
     gc_ = xcb_generate_id(c);
     uint32_t inferiors[] = {XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS};
     xcb_create_gc(c, gc_, root_, XCB_GC_SUBWINDOW_MODE, inferiors);
@@ -429,4 +434,26 @@ void XGrabber::scaleNearest(const uint8_t *src, int w, int h, int stride, uint32
         uint32_t *out = dst + (size_t)i * fw;
         for (int j = 0; j < fw; j++) out[j] = row[cols[j]];
     }
+}
+
+bool XGrabber::cursor(Cursor *out) {
+    if (!c_ || !xfixes_) return false;
+    Reply<xcb_xfixes_get_cursor_image_reply_t> r(
+        xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr));
+    if (!r || r->width == 0 || r->height == 0 ||
+        xcb_xfixes_get_cursor_image_cursor_image_length(r.r) < (int)r->width * r->height)
+        return false;
+    out->at = QPoint(r->x, r->y);
+    out->hot = QPoint(r->xhot, r->yhot);
+    out->size = QSize(r->width, r->height);
+    const uint32_t *px = xcb_xfixes_get_cursor_image_cursor_image(r.r);
+    out->argb.assign(px, px + (size_t)r->width * r->height);
+    return true;
+}
+
+QPoint XGrabber::originOf(uint32_t win) {
+    if (!c_) return QPoint();
+    Reply<xcb_translate_coordinates_reply_t> t(
+        xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, win, root_, 0, 0), nullptr));
+    return t ? QPoint(t->dst_x, t->dst_y) : QPoint();
 }

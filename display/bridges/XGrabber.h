@@ -62,6 +62,17 @@ class XGrabber {
     uint8_t *grabWindow(uint32_t win, QSize *size);
     // The last window asked for no longer exists.
     bool gone() const { return gone_; }
+
+    // The pointer (XFixes): where it is in root pixels, its picture's hot
+    // spot and size, and the picture's premultiplied ARGB pixels.
+    struct Cursor {
+        QPoint at, hot;
+        QSize size;
+        std::vector<uint32_t> argb;
+    };
+    bool cursor(Cursor *out);
+    // A window's top left corner in root pixels.
+    QPoint originOf(uint32_t win);
     // The nearest pixels of a w x h picture (rows stride apart) in a fw x fh
     // one, for the frames this process scales itself.
     static void scaleNearest(const uint8_t *src, int w, int h, int stride, uint32_t *dst, int fw, int fh);
@@ -87,7 +98,8 @@ class XGrabber {
     uint32_t root_ = 0, root_visual_ = 0, gc_ = 0, background_gc_ = 0;
     uint8_t depth_ = 24;
     QSize screen_;
-    bool shm_ = false, shm_fd_ = false, render_ = false, composite_ = false, covered_ = false, gone_ = false;
+    bool shm_ = false, shm_fd_ = false, render_ = false, composite_ = false, covered_ = false, gone_ = false,
+         xfixes_ = false;
     uint32_t seg_ = 0;
     uint8_t *image_ = nullptr;
     size_t image_bytes_ = 0;

@@ -5,6 +5,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,5 +64,36 @@ QList<XWindowEntry> x_client_windows() {
         free(tr);
         out << e;
     }
+    return out;
+}
+
+QList<uint32_t> x_front_to_back(const QList<uint32_t> &windows) {
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t *c = x11 ? x11->connection() : nullptr;
+    if (!c) return windows;
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    // The root's children come bottom to top.
+    xcb_query_tree_reply_t *t = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    QList<uint32_t> stack;
+    if (t) {
+        xcb_window_t *kids = xcb_query_tree_children(t);
+        stack = QList<uint32_t>(kids, kids + xcb_query_tree_children_length(t));
+    }
+    free(t);
+    QList<QPair<qsizetype, uint32_t>> placed;
+    for (uint32_t w : windows) {
+        // The window's ancestor among the root's children (-1: none, last).
+        uint32_t top = w;
+        for (int depth = 0; depth < 64 && top && !stack.contains(top); depth++) {
+            xcb_query_tree_reply_t *up = xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr);
+            top = up ? up->parent : 0;
+            free(up);
+        }
+        placed.append({stack.indexOf(top), w});
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
+    QList<uint32_t> out;
+    for (const auto &p : placed) out << p.second;
     return out;
 }

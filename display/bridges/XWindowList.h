@@ -18,3 +18,7 @@ struct XWindowEntry {
 
 // Every listed window, in the window manager's order; empty without X.
 QList<XWindowEntry> x_client_windows();
+
+// The given windows front to back as the X server stacks their top-level
+// windows (the window manager's frames); a window not found goes last.
+QList<uint32_t> x_front_to_back(const QList<uint32_t> &windows);

@@ -79,9 +79,12 @@ QString guest_tmp_dir() {
 }
 
 QString app_label(const QString &pkg) {
-    if (g_launcher)
-        for (const AppEntry &a : g_launcher->apps())
-            if (a.pkg == pkg) return a.label;
+    // A package listed twice is named by its last entry.
+    if (g_launcher) {
+        const QList<AppEntry> &apps = g_launcher->apps();
+        for (auto a = apps.rbegin(); a != apps.rend(); ++a)
+            if (a->pkg == pkg) return a->label;
+    }
     return pkg;
 }
 

@@ -6,7 +6,10 @@
 
 #include <QImage>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -105,14 +108,31 @@ TEST_F(Drivers, ClicksAndSwipes) {
 }
 
 TEST_F(Drivers, NoSwipeWithoutTaskInput) {
-    start("bridges-drivers-untagged", false);
+    // The injector's input pipe, read here.
+    std::string input = drig::scratch("bridges-drivers-untagged-input") + "/input";
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    int in = open(input.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    brig::DisplayOpts o;
+    o.args = {"--input", input};
+    start("bridges-drivers-untagged", false, o);
     click("swipe com.a 0 0 120 0\nclick com.a 3 4\n");
     // Without task input a click is a bare position for the injector, and a
     // swipe is not made at all.
     EXPECT_TRUE(display->wait_log("click-file: com.a (task 5;")) << display->log();
     EXPECT_EQ(display->count("click-file: swipe"), 0);
     auto got = lines_until("front 5", 5);
+    ASSERT_FALSE(got.empty()) << display->log();
+    EXPECT_EQ(got.back().line, "front 5");
     for (const Timed &t : got) EXPECT_EQ(t.line.find("touch"), std::string::npos) << t.line;
+    std::string pipe;
+    EXPECT_TRUE(drig::wait_until([&] {
+        char buf[256];
+        for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) pipe.append(buf, (size_t)n);
+        return pipe.find("U 3 4\n") != std::string::npos;
+    })) << pipe;
+    EXPECT_EQ(pipe, "D 3 4\nU 3 4\n");
+    close(in);
 }
 
 TEST_F(Drivers, RecorderAndHeadlessPictures) {
@@ -186,6 +206,54 @@ TEST_F(Drivers, LanguageTestAndIcons) {
         EXPECT_EQ(QImage(QString::fromStdString(icons + "/set/icon_" + n + "x" + n + "@2x.png")).size(),
                   QSize(2 * t, 2 * t));
     }
+}
+
+// The language watch follows the desktop's language where the desktop keeps
+// it: the system's locale service, changed from outside as localectl does.
+TEST_F(Drivers, TheLanguageFollowsTheDesktop) {
+    brig::Bus system;
+    std::string log = drig::scratch("bridges-drivers-language-server") + "/server.log";
+    ASSERT_EQ(mkfifo((log + ".ctl").c_str(), 0600), 0);
+    drig::Proc server({brig::locale_server(), log, log + ".ctl", "LANG=en_GB.UTF-8"},
+                      {"DBUS_SYSTEM_BUS_ADDRESS=" + system.address()});
+    ASSERT_TRUE(drig::wait_until([&] { return drig::read_file(log).find("ready") != std::string::npos; }))
+        << server.log();
+    brig::DisplayOpts o;
+    o.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + system.address()};
+    start("bridges-drivers-language", true, o);
+    auto set = [&](const std::string &settings) { drig::write_file(log + ".ctl", "set " + settings + "\n"); };
+    auto locales = [&](const std::string &until) {
+        std::vector<std::string> out;
+        for (const Timed &t : lines_until(until, 20))
+            if (t.line.rfind("locale ", 0) == 0) out.push_back(t.line);
+        return out;
+    };
+    // The language at the start is not sent; a change is.
+    set("LANG=fr_FR.UTF-8");
+    EXPECT_EQ(locales("locale fr-FR"), std::vector<std::string>{"locale fr-FR"}) << display->log();
+    EXPECT_TRUE(display->wait_log("Android's language: fr-FR (the Mac's changed)")) << display->log();
+    // LANGUAGE comes first; a setting with the same language, or an odd
+    // one, sends nothing.
+    set("LANGUAGE=de_DE:fr LANG=fr_FR.UTF-8");
+    set("LANG=de_DE.UTF-8");
+    set("LANG=de+DE.UTF-8");
+    set("LANG=pt_BR.UTF-8");
+    EXPECT_EQ(locales("locale pt-BR"), (std::vector<std::string>{"locale de-DE", "locale pt-BR"}))
+        << display->log();
+    // Set inside Android: nothing goes; back to the desktop's, the next
+    // change goes, not a language equal to the one sent before.
+    std::string prefs = drig::display_program().substr(0, drig::display_program().rfind("/display/")) +
+                        "/common/prefs/tarvel_prefs";
+    std::string config = "XDG_CONFIG_HOME=" + g->dir + "/config";
+    EXPECT_EQ(drig::Proc({prefs, "write", "TarvelAndroidLanguage", "-string", "android"}, {config}).wait(),
+              0);
+    set("LANG=it_IT.UTF-8");
+    EXPECT_TRUE(display->wait_log("Android's language: the desktop's it-IT is not sent (set in Android)"))
+        << display->log();
+    EXPECT_EQ(drig::Proc({prefs, "write", "TarvelAndroidLanguage", "-string", "mac"}, {config}).wait(), 0);
+    set("LANG=pt_BR.UTF-8");
+    set("LANG=es_ES.UTF-8");
+    EXPECT_EQ(locales("locale es-ES"), std::vector<std::string>{"locale es-ES"}) << display->log();
 }
 
 class DriversOnX : public Drivers {

@@ -32,7 +32,9 @@ class Notes : public ::testing::Test {
         layer.task = 5;
         g->list->publish({layer});
         brig::show_task(*g, 5, "com.example.app");
-        drig::write_file(g->tmp + "/tarvel-apps.txt", "app com.example.app Example App\nend\n");
+        // Listed twice: the last entry in the list's order (by label) names it.
+        drig::write_file(g->tmp + "/tarvel-apps.txt",
+                         "app com.example.app Example App\napp com.example.app An Old Name\nend\n");
         fs::create_directories(g->tmp + "/tarvel-icons");
         QImage icon(64, 64, QImage::Format_RGB32);
         icon.fill(kIcon);

@@ -2,12 +2,13 @@
 // desk camera's area and frame sizes, capture frame sizes and the test
 // pattern, names of shared and picked files, the open panel's patterns,
 // guest paths resolved inside the root, the frame files against a guest
-// that cuts them short, the language watch and the drawn images.
+// that cuts them short or writes over their heads, the language's tags, the
+// click file's scroll events and the drawn images.
 #include "drig.h"
 
 #include "display/app/GuestFiles.h"
-#include "display/app/globals.h"
 #include "display/app/icon.h"
+#include "display/bridges/ClickFile.h"
 #include "display/bridges/DeskGeometry.h"
 #include "display/bridges/FrameFile.h"
 #include "display/bridges/HostCapture.h"
@@ -16,13 +17,12 @@
 #include "display/bridges/PickTypes.h"
 #include "display/bridges/ShareItem.h"
 #include "display/bridges/Text64.h"
-#include "common/prefs/prefs.h"
-#include "common/prefs/prefs_keys.h"
 
 #include <QApplication>
-#include <QEvent>
+#include <QLineEdit>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +104,62 @@ TEST(Capture, FrameSizeAndPattern) {
     EXPECT_EQ(at(23, 5)[0], 40);
     EXPECT_EQ(at(24, 5), (std::vector<uint8_t>{255, 255, 255, 255}));
     EXPECT_EQ(at(63, 5), (std::vector<uint8_t>{255, 255, 255, 255}));
+}
+
+// A stop that a capture's thread queued is for that capture only: queued
+// for a capture whose file the guest cut short, it does not end the next
+// request's capture, which started before the stop was taken.
+TEST(Capture, AQueuedStopEndsOnlyItsOwnCapture) {
+    drig::XSession x;
+    std::string dir = drig::scratch("bridges-unit-capture-stop");
+    std::string tmp = dir + "/root/data/local/tmp";
+    fs::create_directories(tmp);
+    drig::write_file(tmp + "/a.bin", "");
+    drig::write_file(tmp + "/b.bin", "");
+    GuestFiles files(QString::fromStdString(tmp), QString::fromStdString(dir + "/root"));
+    struct Conn {
+        int fd[2] = {-1, -1};
+        std::string got;
+        Conn() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd); }
+        ~Conn() { close(fd[0]), close(fd[1]); }
+        const std::string &take() {
+            char buf[4096];
+            for (ssize_t n; (n = read(fd[1], buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+            return got;
+        }
+        bool wait_for(const std::string &text) {
+            return drig::wait_until([&] {
+                QApplication::processEvents();
+                return take().find(text) != std::string::npos;
+            });
+        }
+    } a, b;
+    auto pick = [&](Conn &c, const char *file) {
+        QByteArray line =
+            "capture pick " + QByteArray(file).toBase64() + " " + QByteArray("com.a").toBase64();
+        tarvel_capture_line(c.fd[0], &line, &files);
+    };
+    pick(a, "/data/local/tmp/a.bin");
+    // The picker offers the screen first: Return takes it.
+    QLineEdit *filter = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == "tarvel-capture-picker" && w->isVisible())
+            filter = w->findChild<QLineEdit *>();
+    ASSERT_TRUE(filter);
+    emit filter->returnPressed();
+    ASSERT_TRUE(a.wait_for("\nf\n")) << a.got;
+    ASSERT_EQ(a.got.rfind("capture ok ", 0), 0u) << a.got;
+    // The file cut short: the capture's thread queues its stop at its next
+    // frames, and the main thread takes none of them before the next request.
+    ASSERT_EQ(truncate((tmp + "/a.bin").c_str(), 0), 0);
+    usleep(300000);
+    setenv("TARVEL_CAPTURE_TEST", "pattern:64x32", 1);
+    pick(b, "/data/local/tmp/b.bin");
+    unsetenv("TARVEL_CAPTURE_TEST");
+    ASSERT_TRUE(b.wait_for("capture ok 64 32\nf\nf\nf\n")) << b.got;
+    EXPECT_EQ(b.got.find("capture stop"), std::string::npos) << b.got;
+    EXPECT_EQ(a.take().find("capture stop"), std::string::npos) << a.got;
+    tarvel_capture_line(b.fd[0], nullptr, &files);
 }
 
 TEST(Names, SharedAndPicked) {
@@ -201,10 +257,47 @@ TEST(FrameFiles, ACutFileIsNoFault) {
     EXPECT_EQ(rect[1], 6);
     EXPECT_EQ(rect[2], 32);
     EXPECT_EQ(rect[3], 24);
-    // The guest cuts the file short: the next frame is written, not a fault.
-    truncate((tmp + "/tarvel-desk.bgra").c_str(), 0);
-    EXPECT_TRUE(desk.write((const uint8_t *)px.data(), 64, 48, 64 * 4, QRect()));
-    EXPECT_EQ(drig::read_file(tmp + "/tarvel-desk.bgra").substr(16, 8), std::string("\x04\0\0\0\0\0\0\0", 8));
+    // The guest cuts the file short, or writes over its head: the next
+    // frame, whole or in parts, is written into a file of the full length
+    // with its head again, not a fault.
+    EXPECT_FALSE(desk.restored());
+    std::string desk_path = tmp + "/tarvel-desk.bgra";
+    struct Cut {
+        const char *what;
+        off_t length; // -1: not cut, the head written over
+        bool in_parts;
+    } cuts[] = {{"cut to nothing", 0, false},
+                {"cut in the head", 6, true},
+                {"head written over", -1, false},
+                {"cut in the pixels", 4000, true}};
+    uint64_t want = 2;
+    for (const Cut &c : cuts) {
+        SCOPED_TRACE(c.what);
+        if (c.length >= 0) {
+            ASSERT_EQ(truncate(desk_path.c_str(), c.length), 0);
+        } else {
+            int fd = open(desk_path.c_str(), O_WRONLY);
+            ASSERT_EQ(pwrite(fd, "EVILEVIL", 8, 0), 8);
+            close(fd);
+        }
+        if (c.in_parts) {
+            ASSERT_TRUE(desk.begin(64, 48, QRect()));
+            ASSERT_TRUE(desk.rows((const uint8_t *)px.data(), 0, 48, 64, 64 * 4));
+            ASSERT_TRUE(desk.end());
+        } else {
+            ASSERT_TRUE(desk.write((const uint8_t *)px.data(), 64, 48, 64 * 4, QRect()));
+        }
+        EXPECT_EQ(desk.restored(), c.length >= 0);
+        want += 2;
+        f = drig::read_file(desk_path);
+        ASSERT_EQ(f.size(), 16777248u);
+        EXPECT_EQ(f.substr(0, 4), "TDSK");
+        memcpy(head, f.data() + 4, 12);
+        memcpy(&seq, f.data() + 16, 8);
+        EXPECT_EQ(head[0], 2u);
+        EXPECT_EQ(head[1], 64u);
+        EXPECT_EQ(seq, want);
+    }
     // Frames larger than 2048 a side are not written.
     EXPECT_FALSE(desk.write((const uint8_t *)px.data(), 4096, 1, 0, QRect()));
     // A frame in parts: odd while it is written; given up, the frame before
@@ -216,12 +309,12 @@ TEST(FrameFiles, ACutFileIsNoFault) {
     };
     std::string desk_file = tmp + "/tarvel-desk.bgra";
     ASSERT_TRUE(desk.begin(32, 16, QRect(1, 2, 3, 4)));
-    EXPECT_EQ(word(desk_file), 5u);
+    EXPECT_EQ(word(desk_file), want + 1);
     EXPECT_FALSE(desk.end(false));
     f = drig::read_file(desk_file);
     memcpy(head, f.data() + 4, 12);
     memcpy(rect, f.data() + 24, 8);
-    EXPECT_EQ(word(desk_file), 4u);
+    EXPECT_EQ(word(desk_file), want);
     EXPECT_EQ(head[1], 64u);
     EXPECT_EQ(head[2], 48u);
     EXPECT_EQ(rect[0], 0);
@@ -232,7 +325,7 @@ TEST(FrameFiles, ACutFileIsNoFault) {
     f = drig::read_file(desk_file);
     memcpy(head, f.data() + 4, 12);
     memcpy(rect, f.data() + 24, 8);
-    EXPECT_EQ(word(desk_file), 6u);
+    EXPECT_EQ(word(desk_file), want + 2);
     EXPECT_EQ(head[1], 32u);
     EXPECT_EQ(head[2], 16u);
     EXPECT_EQ(rect[0], 1);
@@ -272,53 +365,60 @@ TEST(FrameFiles, ACutFileIsNoFault) {
     EXPECT_EQ(error, "not a regular file of its own");
 }
 
-TEST(Language, TagsAndTheWatch) {
+TEST(Language, Tags) {
     struct Case {
-        const char *language;
+        QStringList settings;
         QString tag;
-    } cases[] = {{"zh_CN.UTF-8", "zh-CN"},
-                 {"zh-Hans-CN", "zh-Hans-CN"},
-                 {"en US", QString()},
-                 {"C", "en"},
-                 {"de_DE@euro:fr", "de-DE"}};
-    for (const Case &c : cases) {
-        setenv("LANGUAGE", c.language, 1);
-        EXPECT_EQ(LanguageWatch::language(), c.tag) << c.language;
+    } cases[] = {{{"LANG=zh_CN.UTF-8"}, "zh-CN"},
+                 {{"LANGUAGE=zh-Hans-CN"}, "zh-Hans-CN"},
+                 {{"LANG=en US"}, QString()},
+                 {{"LANG=C"}, "en"},
+                 {{"LANGUAGE=de_DE@euro:fr"}, "de-DE"},
+                 // LANGUAGE, then LC_ALL, LC_MESSAGES and LANG, in any order.
+                 {{"LANG=fr_FR.UTF-8", "LC_MESSAGES=it_IT.UTF-8"}, "it-IT"},
+                 {{"LANG=fr_FR.UTF-8", "LANGUAGE=", "LC_ALL=pt_BR"}, "pt-BR"},
+                 {{"LC_TIME=de_DE.UTF-8"}, QString()},
+                 {{}, QString()}};
+    for (const Case &c : cases)
+        EXPECT_EQ(LanguageWatch::tagOf(c.settings), c.tag) << c.settings.join(' ').toStdString();
+}
+
+// The click file's scroll as the view gets it: a trackpad's gesture with
+// its phases, then the momentum with its own beginning, changes and end; a
+// wheel's notches without phases.
+TEST(ClickFile, ScrollPhasesReachTheView) {
+    auto ev = ClickFile::scrollEvents(true, 100, 200, QPointF(10, 20));
+    ASSERT_EQ(ev.size(), 1u + 10 + 1 + 1 + 28 + 1);
+    std::vector<std::pair<int, int>> phases;
+    for (const auto &e : ev) {
+        phases.push_back({e.input.phase, e.input.momentum});
+        EXPECT_TRUE(e.input.precise);
+        EXPECT_EQ(e.input.at, QPointF(10, 20));
     }
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
-    g_commands = fds[1];
-    auto lines = [&] {
-        std::string got;
-        char buf[256];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
-        return got;
-    };
-    setenv("LANGUAGE", "en_GB", 1);
-    LanguageWatch *w = LanguageWatch::start();
-    EXPECT_EQ(w->last(), "en-GB");
-    QEvent change(QEvent::LocaleChange);
-    QCoreApplication::sendEvent(qApp, &change);
-    EXPECT_EQ(lines(), "") << "nothing at the start, nor without a change";
-    setenv("LANGUAGE", "fr_FR", 1);
-    QCoreApplication::sendEvent(qApp, &change);
-    EXPECT_EQ(lines(), "locale fr-FR\n");
-    // Set inside Android: nothing goes; back to the desktop's, a tag equal
-    // to the one sent before is not sent again.
-    D().set(PrefKey::TarvelAndroidLanguage, QString("android"));
-    setenv("LANGUAGE", "de_DE", 1);
-    QCoreApplication::sendEvent(qApp, &change);
-    EXPECT_EQ(lines(), "");
-    D().set(PrefKey::TarvelAndroidLanguage, QString("mac"));
-    setenv("LANGUAGE", "fr_FR", 1);
-    w->recheck();
-    EXPECT_EQ(lines(), "");
-    setenv("LANGUAGE", "en US", 1);
-    w->recheck();
-    EXPECT_EQ(lines(), "");
-    g_commands = -1;
-    close(fds[0]), close(fds[1]);
+    std::vector<std::pair<int, int>> want = {{1, 0}};
+    want.insert(want.end(), 10, {4, 0});
+    want.push_back({8, 0});
+    want.push_back({0, 1});
+    want.insert(want.end(), 28, {0, 4});
+    want.push_back({0, 8});
+    EXPECT_EQ(phases, want);
+    EXPECT_EQ(ev[1].input.dy, 10);
+    EXPECT_DOUBLE_EQ(ev[1].at, 0.02);
+    EXPECT_DOUBLE_EQ(ev[11].at, 0.208);
+    EXPECT_DOUBLE_EQ(ev[12].at, 0.22);
+    EXPECT_EQ(ev[12].input.dy, 10);
+    EXPECT_EQ(ev[13].input.dy, 9); // 8.5, rounded
+    EXPECT_NEAR(ev.back().at, 0.22 + 29 * 0.016, 1e-9);
+
+    auto wheel = ClickFile::scrollEvents(false, -3, 30, QPointF(1, 2));
+    ASSERT_EQ(wheel.size(), 3u);
+    for (size_t k = 0; k < wheel.size(); k++) {
+        EXPECT_EQ(wheel[k].input.phase, 0);
+        EXPECT_EQ(wheel[k].input.momentum, 0);
+        EXPECT_FALSE(wheel[k].input.precise);
+        EXPECT_EQ(wheel[k].input.dy, -1);
+        EXPECT_DOUBLE_EQ(wheel[k].at, 0.03 * k);
+    }
 }
 
 TEST(Images, MenubarAndIcon) {

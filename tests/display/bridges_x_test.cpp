@@ -11,6 +11,8 @@
 
 #include <QImage>
 
+#include <xcb/xcb.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -201,6 +204,116 @@ TEST_F(OnX, TheShareMenuSavesToDownloads) {
     EXPECT_FALSE(fs::exists(downloads + "/分享的文字 2.txt"));
 }
 
+// Asks a window to close, as the window manager's close button does.
+void close_window(const std::string &id) {
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    auto atom = [c](const char *name) {
+        xcb_intern_atom_reply_t *r =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, (uint16_t)strlen(name), name), nullptr);
+        xcb_atom_t a = r ? r->atom : XCB_NONE;
+        free(r);
+        return a;
+    };
+    xcb_client_message_event_t e = {};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = (xcb_window_t)strtoul(id.c_str(), nullptr, 10);
+    e.type = atom("WM_PROTOCOLS");
+    e.data.data32[0] = atom("WM_DELETE_WINDOW");
+    e.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, e.window, XCB_EVENT_MASK_NO_EVENT, (const char *)&e);
+    xcb_flush(c);
+    xcb_disconnect(c);
+}
+
+// A share's Save As panel that ends after a newer share came ends only its
+// own share: the newer share's menu stays and saves its own items.
+TEST_F(OnX, ALateSaveAsPanelLeavesTheNextShare) {
+    start("bridges-x-save-as", {}, {}, true);
+    brig::Client c(path);
+    auto menu_shown = [&] {
+        return drig::wait_until([&] {
+            return !drig::near(x.screenshot().pixel(content.center().x(), content.top() + 30), kGreen, 30);
+        });
+    };
+    c.send("share begin\nshare text " + brig::b64("first") + "\nshare url " + brig::b64("https://ex.org/") +
+           "\nshare end\n");
+    ASSERT_TRUE(display->wait_log("share: the sheet hangs from")) << display->log();
+    ASSERT_TRUE(menu_shown());
+    xdo("key Down Down Return");
+    std::string panel;
+    ASSERT_TRUE(drig::wait_until([&] {
+        panel = xdo("search --onlyvisible --name '^选择存放这 2 项的文件夹$'");
+        return !panel.empty();
+    })) << display->log();
+    panel = panel.substr(0, panel.find('\n'));
+    c.send("share begin\nshare text " + brig::b64("second") + "\nshare end\n");
+    ASSERT_TRUE(drig::wait_until([&] { return display->count("the sheet hangs") == 2; })) << display->log();
+    close_window(panel);
+    ASSERT_TRUE(drig::wait_until([&] { return xdo("search --onlyvisible --name '^选择存放这'").empty(); }));
+    // With the panel gone from over the window, what covers it is the menu.
+    ASSERT_TRUE(menu_shown());
+    EXPECT_EQ(display->count("share: chose nothing"), 0) << display->log();
+    xdo("key Down Return");
+    std::string downloads = g->home + "/Downloads";
+    EXPECT_TRUE(display->wait_log("share: saved 1 item(s) to " + downloads)) << display->log();
+    EXPECT_EQ(drig::read_file(downloads + "/分享的文字.txt"), "second");
+}
+
+// The share menu hangs over the frontmost window of the app under the
+// mouse, as the X server stacks them, not the active one.
+TEST_F(OnX, TheShareWindowIsTheFrontmostUnderTheMouse) {
+    const QColor blue(40, 60, 200);
+    g = std::make_unique<brig::Guest>("bridges-x-share-front");
+    tarvel_scene_layer a = drig::color_layer(1, kGreen, 0, 0, 480, 800),
+                       b = drig::color_layer(2, blue, 0, 0, 480, 800);
+    a.task = 5;
+    b.task = 6;
+    g->list->publish({a, b});
+    drig::write_file(g->tmp + "/tarvel-tasks.txt.new",
+                     "task 5 0 0 480 800 1 com.a\ntask 6 0 0 480 800 1 com.b\nend agent\n");
+    rename((g->tmp + "/tarvel-tasks.txt.new").c_str(), (g->tmp + "/tarvel-tasks.txt").c_str());
+    brig::DisplayOpts o;
+    o.headless = false;
+    o.env = {bus.env(), "TARVEL_SHOW_AT_ONCE=1"};
+    display = brig::start_display(*g, o);
+    path = brig::socket_of(*display);
+    ASSERT_FALSE(path.empty()) << display->log();
+    ASSERT_TRUE(drig::wait_until([&] {
+        return !xdo("search --onlyvisible --name '^com.a$'").empty() &&
+               !xdo("search --onlyvisible --name '^com.b$'").empty();
+    })) << display->log();
+    unsigned long ida = 0, idb = 0;
+    x.window_rect("com.a", &ida);
+    x.window_rect("com.b", &idb);
+    // Side by side, overlapping: com.a active, com.b raised over it.
+    xdo("windowmove --sync " + std::to_string(ida) + " 100 60");
+    xdo("windowmove --sync " + std::to_string(idb) + " 400 60");
+    xdo("windowactivate --sync " + std::to_string(ida));
+    xdo("windowraise " + std::to_string(idb));
+    QRect ra, rb;
+    ASSERT_TRUE(drig::wait_until([&] {
+        ra = x.window_rect("com.a"), rb = x.window_rect("com.b");
+        QImage shot = x.screenshot();
+        return ra.left() < rb.left() && rb.left() < ra.right() &&
+               drig::near(shot.pixel(rb.left() + 10, rb.center().y()), blue, 30) &&
+               xdo("getactivewindow") == std::to_string(ida) + "\n";
+    })) << xdo("getactivewindow");
+    xdo("mousemove --sync " + std::to_string(rb.left() + 20) + " " + std::to_string(rb.center().y()));
+    brig::Client c(path);
+    c.send("share begin\nshare text " + brig::b64("over which") + "\nshare end\n");
+    ASSERT_TRUE(display->wait_log("share: the sheet hangs from")) << display->log();
+    EXPECT_TRUE(drig::wait_until([&] {
+        return !drig::near(x.screenshot().pixel(rb.center().x(), rb.top() + 30), blue, 30);
+    })) << "no menu over the frontmost window";
+    QImage shot = x.screenshot();
+    shot.save(QString::fromStdString(g->dir + "/front.png"));
+    EXPECT_TRUE(drig::near(shot.pixel(ra.center().x(), ra.top() + 30), kGreen, 30))
+        << "a menu over the active window";
+    xdo("key Escape");
+    EXPECT_TRUE(display->wait_log("share: chose nothing")) << display->log();
+}
+
 TEST_F(OnX, CaptureOfAPickedWindow) {
     start("bridges-x-capture");
     auto logo = xlogo("#c83232", "300x200+600+100");
@@ -254,6 +367,64 @@ TEST_F(OnX, CaptureOfAPickedWindow) {
     EXPECT_TRUE(display->wait_log("capture: stopped on the Mac (the file was cut short)")) << display->log();
     EXPECT_TRUE(display->running());
     EXPECT_EQ(x.x("xdotool getdisplaygeometry"), "1280 1024\n");
+}
+
+// A capture runs once its first frame is taken: a window unmapped between
+// the pick and the first frame is answered "capture cancel"; a capture whose
+// window is unmapped later stops. The pointer over a captured window is in
+// its frames.
+TEST_F(OnX, ACaptureRunsWhileItsFramesCanBeTaken) {
+    start("bridges-x-capture-frames");
+    auto logo = xlogo("#c83232", "300x200+600+100");
+    std::string id = xdo("search --name '^xlogo$'");
+    id = id.substr(0, id.find('\n'));
+    std::string file = g->tmp + "/cap.bin";
+    drig::write_file(file, "");
+    auto pick = [&](brig::Client &c, bool unmap_first) {
+        c.send("capture pick " + brig::b64("/data/local/tmp/cap.bin") + " " + brig::b64("com.example.rec") +
+               "\n");
+        ASSERT_TRUE(drig::wait_until([&] {
+            return !xdo("search --onlyvisible --name '^Share with the Android app$'").empty();
+        })) << display->log();
+        xdo("type --delay 30 xlogo");
+        if (unmap_first) xdo("windowunmap --sync " + id);
+        xdo("key Return");
+    };
+    brig::Client c(path);
+    pick(c, true);
+    EXPECT_TRUE(c.wait_for("capture cancel\n")) << display->log();
+    EXPECT_TRUE(display->wait_log("capture: did not start: no frame of it can be taken")) << display->log();
+    EXPECT_EQ(c.received().find("capture ok"), std::string::npos) << c.received();
+
+    xdo("windowmap --sync " + id);
+    ASSERT_TRUE(drig::wait_until([&] { return !xdo("search --onlyvisible --name '^xlogo$'").empty(); }));
+    brig::Client d(path);
+    pick(d, false);
+    ASSERT_TRUE(d.wait_for("capture ok 300 200\nf\n")) << display->log();
+    // The pointer over the window: its picture is in the frame, around the
+    // pointer's place, over the window's red.
+    xdo("mousemove --window " + id + " 150 100");
+    auto cursor_pixels = [&] {
+        brig::Frame f = brig::read_frame(file);
+        if (f.seq == 0 || f.seq % 2 || f.pixels.size() != 300u * 200 * 4) return 0;
+        int n = 0;
+        for (int y = 92; y < 116; y++)
+            for (int x = 142; x < 166; x++)
+                if (f.pixels.substr(((size_t)y * 300 + x) * 4, 4) != std::string("\xc8\x32\x32\xff", 4)) n++;
+        return n;
+    };
+    EXPECT_TRUE(drig::wait_until([&] { return cursor_pixels() >= 20; })) << cursor_pixels();
+    brig::Frame f = brig::read_frame(file);
+    QImage(reinterpret_cast<const uchar *>(f.pixels.data()), 300, 200, QImage::Format_RGBA8888)
+        .save(QString::fromStdString(g->dir + "/frame-with-pointer.png"));
+    // Away from the window: no pointer in its frames.
+    xdo("mousemove --sync 1200 1000");
+    EXPECT_TRUE(drig::wait_until([&] { return cursor_pixels() == 0; })) << cursor_pixels();
+    // Unmapped while captured: no frame can be taken any more, it stops.
+    xdo("windowunmap --sync " + id);
+    EXPECT_TRUE(d.wait_for("capture stop\n", 30)) << display->log();
+    EXPECT_TRUE(display->wait_log("capture: stopped on the Mac (no frame of it can be taken)"))
+        << display->log();
 }
 
 TEST_F(OnX, ThePickPanel) {
@@ -503,13 +674,17 @@ TEST_F(Desk, AGuestLinkIsNotFollowed) {
     EXPECT_TRUE(
         display->wait_log("desk camera: " + g->tmp + "/tarvel-desk.bgra: Too many levels of symbolic links"))
         << display->log();
-    // A desk-on for another guest root is not this one's.
-    bus.post(std::string(TARVEL_NOTE_PREFIX) + TARVEL_NOTE_DESK_OFF, "/elsewhere");
     bus.post(std::string(TARVEL_NOTE_PREFIX) + TARVEL_NOTE_DESK_OFF, fs::canonical(g->tmp).string());
     EXPECT_TRUE(display->wait_log("desk camera: no longer wanted")) << display->log();
-    EXPECT_EQ(display->count("desk camera: wanted"), 1);
     EXPECT_TRUE(user_file_untouched());
     EXPECT_TRUE(fs::is_symlink(g->tmp + "/tarvel-desk.bgra"));
+    // A desk-on for another guest root is not this one's: nothing starts,
+    // though this guest's desk file could now be made.
+    fs::remove(g->tmp + "/tarvel-desk.bgra");
+    bus.post(std::string(TARVEL_NOTE_PREFIX) + TARVEL_NOTE_DESK_ON, "/elsewhere");
+    EXPECT_TRUE(display->wait_log("desk camera: a desk-on for another guest root")) << display->log();
+    EXPECT_EQ(display->count("desk camera: wanted"), 1) << display->log();
+    EXPECT_FALSE(fs::exists(g->tmp + "/tarvel-desk.bgra"));
 }
 
 } // namespace

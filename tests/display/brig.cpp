@@ -255,6 +255,9 @@ std::string bundle_display() {
 std::string notify_server() {
     return std::string(DRIG_NATIVE_DIR) + "/tests/display/display_notify_server";
 }
+std::string locale_server() {
+    return std::string(DRIG_NATIVE_DIR) + "/tests/display/display_locale_server";
+}
 std::string guest_client() {
     return drig::guest_program("guest_display_client_static");
 }

@@ -97,6 +97,7 @@ void show_task(Guest &g, int task, const std::string &pkg, int w = 480, int h = 
 std::string bundle_display();
 std::string hw_program();
 std::string notify_server();
+std::string locale_server();
 std::string guest_client();
 
 } // namespace brig
