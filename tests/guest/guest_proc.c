@@ -32,6 +32,13 @@
                    child may still be starting: how many ended by the signal
                    (the first child that does not ends the count)
      sleep S       sleeps S seconds, then exits 0
+     protect-share N S [leave]  N children, each changing the protection of
+                   random 4 KiB pages of its own mapping and writing to them
+                   (faults taken by a handler), count in a mapping shared
+                   with the parent; after S seconds the parent stops them
+                   and checks every count against the child's own, or with
+                   "leave" goes without a word to them (their parent-death
+                   signal ends them)
      exit K        exits with K; segv, abort: dies of SIGSEGV, of SIGABRT */
 #include <errno.h>
 #include <pthread.h>
@@ -41,6 +48,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -516,6 +525,58 @@ static int kill_starting(const char *path, int n) {
     return 0;
 }
 
+struct share_count {
+    volatile unsigned long ops, final, hash;
+};
+static sigjmp_buf protect_jump;
+static volatile sig_atomic_t protect_stop;
+static void on_protect_fault(int s) { (void)s, siglongjmp(protect_jump, 1); }
+static void on_protect_stop(int s) { (void)s, protect_stop = 1; }
+
+static void protect_child(struct share_count *c, int i) {
+    prctl(PR_SET_PDEATHSIG, SIGALRM);
+    signal(SIGALRM, on_protect_stop);
+    signal(SIGSEGV, on_protect_fault);
+    signal(SIGBUS, on_protect_fault);
+    size_t pages = 16 + (size_t)i;
+    unsigned char *m = mmap(NULL, pages * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    static const int prots[] = {PROT_NONE, PROT_READ, PROT_READ | PROT_WRITE, PROT_WRITE};
+    volatile unsigned long mine = 0, h = 0;  // kept across the fault handler's jumps
+    unsigned seed = 1234 + (unsigned)i;
+    while (!protect_stop) {
+        size_t p = (size_t)rand_r(&seed) % pages;
+        mprotect(m + p * 4096, 4096, prots[rand_r(&seed) % 4]);
+        if (!sigsetjmp(protect_jump, 1)) m[p * 4096 + (mine & 4095)] = (unsigned char)mine;
+        mine++;
+        h = h * 31 + mine;
+        c[i].ops = mine;
+        c[i].hash = h;
+    }
+    c[i].final = mine;
+    _exit(0);
+}
+
+static int protect_share(int n, int secs, int leave) {
+    struct share_count *c = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    pid_t pids[16];
+    if (n > 16) n = 16;
+    for (int i = 0; i < n; i++)
+        if ((pids[i] = fork()) == 0) protect_child(c, i);
+    sleep((unsigned)secs);
+    if (leave) return printf("the parent leaves\n"), 0;
+    for (int i = 0; i < n; i++) kill(pids[i], SIGALRM);
+    int bad = 0, idle = 0;
+    for (int i = 0; i < n; i++) {
+        if (waited(pids[i]) != 0) bad++;
+        unsigned long h = 0;
+        for (unsigned long k = 1; k <= c[i].final; k++) h = h * 31 + k;
+        if (c[i].ops != c[i].final || c[i].hash != h) bad++;
+        if (!c[i].final) idle++;
+    }
+    printf("%d children: %d counts wrong, %d made no change\n", n, bad, idle);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     if (argc > 2 && !strcmp(argv[1], "threads")) return threads(atoi(argv[2]));
@@ -531,6 +592,8 @@ int main(int argc, char **argv) {
     if (argc > 1 && !strcmp(argv[1], "stuck-child")) return stuck_child();
     if (argc > 2 && !strcmp(argv[1], "orphan")) return orphan(argv[2]);
     if (argc > 3 && !strcmp(argv[1], "kill-starting")) return kill_starting(argv[2], atoi(argv[3]));
+    if (argc > 3 && !strcmp(argv[1], "protect-share"))
+        return protect_share(atoi(argv[2]), atoi(argv[3]), argc > 4 && !strcmp(argv[4], "leave"));
     if (argc > 2 && !strcmp(argv[1], "sleep")) return sleep((unsigned)atoi(argv[2])), 0;
     if (argc > 1 && !strcmp(argv[1], "spawn-missing")) return spawned("/nonexistent", "exit", "1") >= 0;
     if (argc > 1 && !strcmp(argv[1], "segv")) *nowhere = 1;

@@ -116,6 +116,20 @@ TEST(GlibcPrograms, ASignalReachesAChildThatIsStarting) {
     glibc_as_directly({"kill-starting", "/system/bin/guest_proc_static", "20"}, out, {"guest_proc_static"}, slow);
 }
 
+// Children that change the protection of 4 KiB pieces of their own pages
+// and take the faults leave every other mapping as it was: their counts in a
+// mapping shared with the parent are the ones they made. Left by their
+// parent, they end by their parent-death signal: nothing holds the output
+// open after the run.
+TEST(GlibcPrograms, ProtectionChangesOfChildrenKeepTheSharedCounts) {
+    for (int run = 0; run < 3; run++) {
+        SCOPED_TRACE(run);
+        glibc_as_directly({"protect-share", "6", "2"}, "6 children: 0 counts wrong, 0 made no change\n",
+                          {"guest_proc_static"});
+    }
+    glibc_as_directly({"protect-share", "6", "1", "leave"}, "the parent leaves\n", {"guest_proc_static"});
+}
+
 // Forks while other threads signal the forking thread and start threads of
 // their own: every child can start a thread and signal, and ends. Only under
 // the runner: run directly, the emulator leaves a child whose fork came
