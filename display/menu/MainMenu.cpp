@@ -29,6 +29,9 @@ namespace {
 struct Menus {
     QMenu *app, *edit, *view, *devices, *window;
     QMenu *sound, *mic, *camera;
+    // The application menu's and the Window menu's items with a key: the
+    // Mac's menu bar answers them in every window of the app.
+    QList<QAction *> keys;
 };
 Menus *g_menus = nullptr;
 
@@ -109,6 +112,22 @@ void validate_all() {
     for (QMenu *m : {g_menus->edit, g_menus->view, g_menus->devices}) validate(m);
 }
 
+bool document_window(QWidget *w) {
+    Qt::WindowType t = w->windowType();
+    return w->isWindow() && (t == Qt::Window || t == Qt::Dialog) && !w->windowTitle().isEmpty();
+}
+
+// A window without the menu bar (the launcher, the settings, a waiting
+// window) takes the keys as its own actions, so that they reach the menu
+// before a text field of the window takes them.
+void give_keys(QWindow *focus) {
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (!focus || w->windowHandle() != focus || !document_window(w)) continue;
+        for (QAction *a : g_menus->keys)
+            if (!w->actions().contains(a)) w->addAction(a);
+    }
+}
+
 // Edit, View and Devices are there while an Android window is key.
 void update_shown() {
     if (!g_menus) return;
@@ -134,11 +153,6 @@ void zoom() {
             return;
         }
     w->setWindowState(w->windowState() ^ Qt::WindowMaximized);
-}
-
-bool document_window(QWidget *w) {
-    Qt::WindowType t = w->windowType();
-    return w->isWindow() && (t == Qt::Window || t == Qt::Dialog) && !w->windowTitle().isEmpty();
 }
 
 void arrange_in_front() {
@@ -255,7 +269,13 @@ void main_menu_build() {
 
     for (QMenu *m : {edit, view, devices}) QObject::connect(m, &QMenu::aboutToShow, m, [m] { validate(m); });
     for (QMenu *m : {edit, view, devices}) m->menuAction()->setVisible(false);
-    QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, qApp, [] { update_shown(); });
+    for (QMenu *m : {app, window})
+        for (QAction *a : m->actions())
+            if (!a->shortcut().isEmpty()) g_menus->keys << a;
+    QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, qApp, [](QWindow *focus) {
+        give_keys(focus);
+        update_shown();
+    });
 }
 
 QMenuBar *main_menu_bar(QWidget *window) {

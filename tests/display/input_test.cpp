@@ -300,6 +300,22 @@ TEST_F(Input, MenuShortcutsAndAFullFifo) {
     EXPECT_TRUE(display->wait_log("task 5 (com.a): phone (portrait) window: content")) << display->log();
 }
 
+// The application menu's keys with a task window in front: Ctrl+, opens
+// the settings (the keys do not reach Android), Ctrl+Q in the settings ends
+// the app.
+TEST_F(Input, MainMenuKeysWithATaskWindowInFront) {
+    start(true, true, {"LANGUAGE=en"}, {"--apps", tmp + "/tarvel-apps.txt"});
+    act("mousemove " + at(100, 200) + " click 1");
+    commands->take();
+    act("key ctrl+comma");
+    ASSERT_TRUE(drig::wait_until([&] { return !x->window_rect("Tarvel Settings").isEmpty(); }, 20))
+        << display->log();
+    EXPECT_EQ(commands->take().find("key "), std::string::npos) << "the key is the menu's";
+    x->x("xdotool search --onlyvisible --name '^Tarvel Settings$' windowactivate --sync");
+    xdo("key ctrl+q");
+    EXPECT_EQ(display->wait(10), 0) << display->log();
+}
+
 // Files dragged from another program's window over X's drag and drop land in
 // the guest: copied into a drop folder of their own, named to the guest agent
 // with the place of the drop; a folder among them is left out.

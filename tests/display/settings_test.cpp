@@ -266,6 +266,39 @@ TEST(SettingsWindow, ControlsStoreTheirValues) {
     }
 }
 
+// The main menu's keys in the app's windows without its menu bar: with the
+// launcher in front (its search field holding the keys) Ctrl+, opens the
+// settings, Ctrl+M in the settings minimizes them, and Ctrl+Q in the
+// launcher ends the app.
+TEST(SettingsWindow, TheMainMenusKeysInEveryWindow) {
+    Session s;
+    auto a = srig::start_app("settings-menu-keys", app_env(s, {"LANGUAGE=en"}),
+                             {"TarvelStartHiddenOnce", "false"});
+    ASSERT_TRUE(a->proc->wait_log("global shortcut optcmd-a: registered", 30)) << a->proc->log();
+    ASSERT_TRUE(a->proc->wait_log("settings: windows open: Tarvel (TLWindow)", 20)) << a->proc->log();
+    auto shown = [&](const std::string &name) {
+        return !s.x.x("xdotool search --onlyvisible --name '^" + name + "$'").empty();
+    };
+    auto front = [&](const std::string &name) {
+        s.x.x("xdotool search --onlyvisible --name '^" + name + "$' windowactivate --sync");
+        return drig::wait_until([&] { return s.x.x("xdotool getactivewindow getwindowname") == name + "\n"; },
+                                10);
+    };
+    ASSERT_TRUE(front("Tarvel")) << s.x.x("xdotool getactivewindow getwindowname");
+    s.x.x("xdotool type --delay 20 'zz'"); // into the search field
+    s.x.x("xdotool key ctrl+comma");
+    ASSERT_TRUE(drig::wait_until([&] { return shown("Tarvel Settings"); }, 10)) << a->proc->log();
+    s.x.screenshot().save(QString::fromStdString(shots_dir() + "/menu-keys-settings.png"));
+
+    ASSERT_TRUE(front("Tarvel Settings"));
+    s.x.x("xdotool key ctrl+m");
+    EXPECT_TRUE(drig::wait_until([&] { return !shown("Tarvel Settings"); }, 10)) << "minimized";
+
+    ASSERT_TRUE(front("Tarvel"));
+    s.x.x("xdotool key ctrl+q");
+    EXPECT_EQ(a->proc->wait(20), 0) << a->proc->log();
+}
+
 // A camera plugged in while the Input & Devices page is shown: the page is
 // built again with it in the Camera pop-up.
 TEST(SettingsWindow, ACameraPluggedInShowsOnThePage) {
