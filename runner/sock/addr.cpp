@@ -10,10 +10,9 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
-int64_t sk_unix_addr(uint64_t gaddr, uint32_t len, sockaddr_un *out, char *host_path, size_t host_len) {
+int64_t sk_unix_addr(uint64_t gaddr, uint32_t len, sockaddr_un *out) {
     if (len < 2) return -LX_EINVAL;
     if (!gaddr) return -LX_EFAULT;
     unsigned char a[LINUX_SUN_MAX];
@@ -25,7 +24,6 @@ int64_t sk_unix_addr(uint64_t gaddr, uint32_t len, sockaddr_un *out, char *host_
     if (!dir) return -LX_EACCES;
     memset(out, 0, sizeof *out);
     out->sun_family = AF_UNIX;
-    if (host_path) host_path[0] = 0;
     const char *name = (const char *)a + 2;
     if (!name[0]) {
         // Abstract: every byte after the leading NUL counts, NULs included.
@@ -45,7 +43,6 @@ int64_t sk_unix_addr(uint64_t gaddr, uint32_t len, sockaddr_un *out, char *host_
     if (g_root_len && strncmp(host, g_root, g_root_len) == 0 && host[g_root_len] == '/') key = host + g_root_len;
     if (tarvel_sockdir_entry(dir, 'p', key, strlen(key), out->sun_path, sizeof out->sun_path) != 0)
         return -LX_ENAMETOOLONG;
-    if (host_path) snprintf(host_path, host_len, "%s", host);
     return 0;
 }
 

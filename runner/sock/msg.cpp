@@ -131,7 +131,7 @@ int64_t tarvel_sock_sendto(int fd, uint64_t buf, uint64_t len, int flags, uint64
     sockaddr_un sa;
     bool to = addr && family == 1;
     if (to) {
-        int64_t r = sk_unix_addr(addr, addrlen, &sa, nullptr, 0);
+        int64_t r = sk_unix_addr(addr, addrlen, &sa);
         if (r) return r;
     }
     return sk_send(fd, flags, [&] { return sendto(fd, b, len, hf, to ? (sockaddr *)&sa : nullptr, to ? sizeof sa : 0); });
@@ -186,7 +186,7 @@ int64_t tarvel_sock_sendmsg(int fd, uint64_t gmsg, int flags) {
     }
     sockaddr_un sa;
     if (m.name && family == 1) {
-        r = sk_unix_addr(m.name, m.namelen, &sa, nullptr, 0);
+        r = sk_unix_addr(m.name, m.namelen, &sa);
         if (r) return r;
         h.msg_name = &sa;
         h.msg_namelen = sizeof sa;

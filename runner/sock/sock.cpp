@@ -233,11 +233,24 @@ int64_t unix_autobind(int fd) {
     return -LX_ENOSPC;
 }
 
+// The guest sees a socket at a path it bound; one that is there already
+// stays. Made where the path resolves inside the root, not at a host path
+// the guest could redirect meanwhile.
+void socket_node(const char *name, uint32_t len) {
+    char gpath[LINUX_SUN_MAX];
+    size_t n = strnlen(name, len);
+    memcpy(gpath, name, n);
+    gpath[n] = 0;
+    tarvel_loc L;
+    if (tarvel_resolve(LX_AT_FDCWD, gpath, 0, &L) != 0) return;
+    tarvel_socket_node(L.dir, L.name, 0777);
+    tarvel_loc_done(&L);
+}
+
 int64_t unix_bind(int fd, uint64_t addr, uint32_t len) {
     if (len == 2 && addr && *tarvel_gptr<uint16_t>(addr) == 1) return unix_autobind(fd);
     sockaddr_un sa;
-    char host[4096];
-    int64_t r = sk_unix_addr(addr, len, &sa, host, sizeof host);
+    int64_t r = sk_unix_addr(addr, len, &sa);
     if (r) return r;
     char name[LINUX_SUN_MAX];
     memcpy(name, tarvel_gptr(addr), len);
@@ -247,8 +260,7 @@ int64_t unix_bind(int fd, uint64_t addr, uint32_t len) {
         unlink(sa.sun_path);
         if (bind(fd, (sockaddr *)&sa, sizeof sa) != 0) return lx_err();
     }
-    // The guest sees a socket at the path; one that is there already stays.
-    if (host[0]) tarvel_socket_node(AT_FDCWD, host, 0777);
+    if (name[2]) socket_node(name + 2, len - 2);
     set_name(fd, name, len);
     return 0;
 }
@@ -286,7 +298,7 @@ int64_t tarvel_sock_connect(int fd, uint64_t addr, uint32_t len) {
             return 0;
         }
         sockaddr_un sa;
-        int64_t r = sk_unix_addr(addr, len, &sa, nullptr, 0);
+        int64_t r = sk_unix_addr(addr, len, &sa);
         if (r) return r;
         if (connect(fd, (sockaddr *)&sa, sizeof sa) == 0) {
             sk_take_peer(fd);

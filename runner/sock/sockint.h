@@ -43,9 +43,8 @@ bool sk_unix_dgram(int fd);
 // 0 for a socket, else minus the Linux errno (EBADF, ENOTSOCK).
 int64_t sk_check_socket(int fd);
 
-// A guest Unix address as the host socket of its directory entry. For a path
-// name, host_path (when given) receives the host path of the guest path.
-int64_t sk_unix_addr(uint64_t gaddr, uint32_t len, sockaddr_un *out, char *host_path, size_t host_len);
+// A guest Unix address as the host socket of its directory entry.
+int64_t sk_unix_addr(uint64_t gaddr, uint32_t len, sockaddr_un *out);
 // A guest IPv4 or IPv6 address (or the unspecified family) in host layout.
 int64_t sk_inet_addr(uint64_t gaddr, uint32_t len, sockaddr_storage *out, socklen_t *outlen);
 // Reads a guest length word; negative lengths are -EINVAL.

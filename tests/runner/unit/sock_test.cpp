@@ -187,7 +187,7 @@ TEST(SockAddr, UnixAddresses) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         sockaddr_un sa;
-        EXPECT_EQ(sk_unix_addr(g(c.addr.data()), (uint32_t)c.addr.size(), &sa, nullptr, 0), c.want);
+        EXPECT_EQ(sk_unix_addr(g(c.addr.data()), (uint32_t)c.addr.size(), &sa), c.want);
         if (!c.entry.empty()) {
             EXPECT_EQ(std::string(sa.sun_path), c.entry);
         }
@@ -196,11 +196,7 @@ TEST(SockAddr, UnixAddresses) {
     std::vector<uint8_t> inet(16, 0);
     inet[0] = 2;
     sockaddr_un sa;
-    EXPECT_EQ(sk_unix_addr(g(inet.data()), 16, &sa, nullptr, 0), -LX_EAFNOSUPPORT);
-    char host[4096];
-    auto z = unix_addr(zygote);
-    ASSERT_EQ(sk_unix_addr(g(z.data()), (uint32_t)z.size(), &sa, host, sizeof host), 0);
-    EXPECT_EQ(std::string(host), std::string(g_root) + zygote);
+    EXPECT_EQ(sk_unix_addr(g(inet.data()), 16, &sa), -LX_EAFNOSUPPORT);
 }
 
 TEST(SockAddr, InetAddresses) {
@@ -323,8 +319,9 @@ TEST(SockCalls, NamesBindConnectAccept) {
     struct stat st;
     ASSERT_EQ(lstat(e.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    ASSERT_EQ(lstat((std::string(g_root) + "/dev/socket/names").c_str(), &st), 0) << "placeholder file";
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    // The guest path itself is a socket, made inside the root.
+    ASSERT_EQ(lstat((std::string(g_root) + "/dev/socket/names").c_str(), &st), 0) << "socket file";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
     ASSERT_EQ(listen(l, 4), 0);
 
     int c = (int)tarvel_sock_socket(1, 1, 0);
@@ -775,7 +772,7 @@ TEST(SockOpt, PeerCredentialsFromTheIdFile) {
     ASSERT_EQ(tarvel_sock_bind(l, g(name.data()), (uint32_t)name.size()), 0);
     ASSERT_EQ(listen(l, 4), 0);
     sockaddr_un sa;
-    ASSERT_EQ(sk_unix_addr(g(name.data()), (uint32_t)name.size(), &sa, nullptr, 0), 0);
+    ASSERT_EQ(sk_unix_addr(g(name.data()), (uint32_t)name.size(), &sa), 0);
     std::string d = dir();
     const struct {
         const char *what;
