@@ -172,6 +172,19 @@ class Client : public composer3::BnComposerClient {
     int mWake = -1; // tells the vsync thread to end
     std::map<int64_t, LayerState> mLayers;
     std::string mLastStack;
+    // What the last stack text was made of: the text is made again only
+    // when one of these changed.
+    struct StackEntry {
+        int64_t id;
+        int32_t type, z, slot;
+        uint32_t px;
+        bool operator==(const StackEntry &) const = default;
+    };
+    std::vector<StackEntry> mLastStackKey, mStackKey;
+    // The scene of one present, kept to save the allocations.
+    std::vector<std::pair<int32_t, int64_t>> mOrder;
+    std::vector<screen_layer> mDrawn;
+    std::vector<int64_t> mDrawnIds;
 
     // Scene publication.
     bool mMacPresent = false;

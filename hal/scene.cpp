@@ -92,7 +92,7 @@ void Client::placeClientTarget() {
     } else if (ct != mLayers.end()) {
         ct->second.type = 0;
     }
-    if (!on) {
+    if (!on && (mClientActive || mClientEnded)) {
         int64_t now = tarvel_now_ns();
         if (mClientActive) mClientEnded = now;
         if (mClientEnded && now - mClientEnded > CLIENT_COPIES_KEPT_NS) {
@@ -115,12 +115,15 @@ void Client::placeClientTarget() {
 
 void Client::compose() {
     placeClientTarget();
-    std::vector<std::pair<int32_t, int64_t>> order;
+    std::vector<std::pair<int32_t, int64_t>> &order = mOrder;
+    order.clear();
     for (auto &e : mLayers) order.emplace_back(e.second.z, e.first);
     std::sort(order.begin(), order.end());
 
-    std::vector<screen_layer> drawn;
-    std::vector<int64_t> drawn_ids;
+    std::vector<screen_layer> &drawn = mDrawn;
+    std::vector<int64_t> &drawn_ids = mDrawnIds;
+    drawn.clear();
+    drawn_ids.clear();
     for (auto &[z, id] : order) {
         LayerState &s = mLayers[id];
         if (id == kClientTarget && s.type == 0) continue; // no client composition: quietly left out
@@ -168,7 +171,7 @@ void Client::compose() {
         }
     }
 
-    std::string stack;
+    mStackKey.clear();
     for (auto &[z, id] : order) {
         const LayerState &s = mLayers[id];
         const Mapped *m = s.shown();
@@ -179,14 +182,24 @@ void Client::compose() {
                 4;
             memcpy(&px, m->addr + at, 4);
         }
-        char entry[96];
-        snprintf(entry, sizeof entry, " %lld:%d@%d/slot%d/%08x", (long long)id, s.type, z, s.current, px);
-        if (stack.size() + strlen(entry) > 512) break;
-        stack += entry;
+        mStackKey.push_back({id, s.type, z, s.current, px});
     }
-    if (stack != mLastStack) {
-        mLastStack = stack;
-        COMPOSER_LOG("stack:%s\n", stack.c_str());
+    // The text is a function of these values alone: formatting it at every
+    // present cost more than the rest of the scene.
+    if (mStackKey != mLastStackKey) {
+        mLastStackKey = mStackKey;
+        std::string stack;
+        for (const StackEntry &e : mStackKey) {
+            char entry[96];
+            snprintf(entry, sizeof entry, " %lld:%d@%d/slot%d/%08x", (long long)e.id, e.type, e.z, e.slot,
+                     e.px);
+            if (stack.size() + strlen(entry) > 512) break;
+            stack += entry;
+        }
+        if (stack != mLastStack) {
+            mLastStack = stack;
+            COMPOSER_LOG("stack:%s\n", stack.c_str());
+        }
     }
 
     if (!publishScene(order, drawn, drawn_ids)) screen_compose(drawn.data(), (int)drawn.size());
@@ -261,11 +274,11 @@ bool Client::publishScene(const std::vector<std::pair<int32_t, int64_t>> &order,
 
     // Buffers that left the scene go back to their apps while the reader may
     // still draw the previous one: counted for the statistics.
-    std::vector<uint32_t> now_ids;
+    uint32_t now_ids[TARVEL_LAYERS_MAX], nnow = 0;
     for (uint32_t k = 0; k < i; k++)
-        if (list->layers[k].surface) now_ids.push_back(list->layers[k].surface);
+        if (list->layers[k].surface) now_ids[nnow++] = list->layers[k].surface;
     uint64_t left = 0;
-    for (uint32_t id : mLastSurfaces) left += std::find(now_ids.begin(), now_ids.end(), id) == now_ids.end();
+    for (uint32_t id : mLastSurfaces) left += std::find(now_ids, now_ids + nnow, id) == now_ids + nnow;
     uint32_t taken = __atomic_load_n(&list->reader_taken, __ATOMIC_ACQUIRE);
     uint32_t done = __atomic_load_n(&list->reader_done, __ATOMIC_ACQUIRE);
     mStatScenes++;
@@ -278,7 +291,7 @@ bool Client::publishScene(const std::vector<std::pair<int32_t, int64_t>> &order,
             "release race: %ld scenes; the Mac side was drawing at %ld of them; %ld times it was drawing the "
             "previous scene while %ld of its buffers went back to their apps\n",
             (long)mStatScenes, (long)mStatDrawing, (long)mStatRaces, (long)mStatLeft);
-    mLastSurfaces = std::move(now_ids);
+    mLastSurfaces.assign(now_ids, now_ids + nnow);
     mLastSeq = even;
 
     bool present =

@@ -18,11 +18,18 @@ constexpr size_t pad4(size_t n) {
     return (n + 3) & ~size_t(3);
 }
 
-binder_status_t put(AParcel *p, const void *v, size_t n) {
+// Room for n more bytes at the position, or an error. The buffer grows by
+// doubling: a parcel is written a word at a time.
+binder_status_t room(AParcel *p, size_t n) {
     if (p->in) return STATUS_INVALID_OPERATION;
+    if (p->pos + n > INT32_MAX) return STATUS_NO_MEMORY;
+    if (p->buf.size() < p->pos + n) p->buf.resize(std::max(p->pos + n, 2 * p->buf.size()));
+    return STATUS_OK;
+}
+
+binder_status_t put(AParcel *p, const void *v, size_t n) {
     size_t padded = pad4(n);
-    if (p->pos + padded > INT32_MAX) return STATUS_NO_MEMORY;
-    if (p->buf.size() < p->pos + padded) p->buf.resize(p->pos + padded);
+    if (binder_status_t s = room(p, padded)) return s;
     memcpy(p->buf.data() + p->pos, v, n);
     memset(p->buf.data() + p->pos + n, 0, padded - n);
     p->pos += padded;
@@ -38,8 +45,14 @@ binder_status_t get(const AParcel *p, void *v, size_t n) {
     return STATUS_OK;
 }
 
+// A value of a whole number of words, stored in place.
 template <class T> binder_status_t put_value(AParcel *p, T v) {
-    return put(p, &v, sizeof v);
+    static_assert(sizeof v % 4 == 0);
+    if (binder_status_t s = room(p, sizeof v)) return s;
+    memcpy(p->buf.data() + p->pos, &v, sizeof v);
+    p->pos += sizeof v;
+    p->size = std::max(p->size, p->pos);
+    return STATUS_OK;
 }
 template <class T> binder_status_t get_value(const AParcel *p, T *v) {
     return get(p, v, sizeof *v);

@@ -250,8 +250,41 @@ template <class T> binder_status_t AParcel_readData(const AParcel *p, T *v) {
     }
 }
 
+namespace internal {
+// The bytes a value of T always takes; 0 when that depends on the value.
+template <class T> constexpr int32_t fixed_size() {
+    if constexpr (std::is_enum_v<T>)
+        return sizeof(std::underlying_type_t<T>) == 8 ? 8 : 4;
+    else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t> || std::is_same_v<T, double>)
+        return 8;
+    else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, int8_t> || std::is_same_v<T, uint8_t> ||
+                       std::is_same_v<T, char16_t> || std::is_same_v<T, int32_t> ||
+                       std::is_same_v<T, uint32_t> || std::is_same_v<T, float>)
+        return 4;
+    else
+        return 0;
+}
+
+// The bytes a value just read took, when that follows from its type (or, for
+// an absent nullable one, from its marker word); -1 when only the parcel knows.
+template <class T> int32_t read_size(const T &v) {
+    if constexpr (fixed_size<T>() > 0)
+        return fixed_size<T>();
+    else if constexpr (is_optional<T>::value && !std::is_same_v<T, std::optional<std::string>>)
+        return v ? -1 : 4;
+    else
+        return -1;
+}
+} // namespace internal
+
 // Parcelables: a size word (counting itself), then the fields in order.
 template <class... F> binder_status_t writeParcelable(AParcel *p, const F &...fields) {
+    // Fields of fixed sizes only: the size word is known before them.
+    if constexpr (((internal::fixed_size<F>() > 0) && ...)) {
+        binder_status_t s = AParcel_writeInt32(p, (4 + ... + internal::fixed_size<F>()));
+        ((s = s == STATUS_OK ? AParcel_writeData(p, fields) : s), ...);
+        return s;
+    }
     int32_t start = AParcel_getDataPosition(p);
     binder_status_t s = AParcel_writeInt32(p, 0);
     ((s = s == STATUS_OK ? AParcel_writeData(p, fields) : s), ...);
@@ -267,13 +300,20 @@ template <class... F> binder_status_t readParcelable(const AParcel *p, F &...fie
     binder_status_t s = AParcel_readInt32(p, &size);
     if (s != STATUS_OK) return s;
     if (size < 4 || size - 4 > internal::available(p)) return STATUS_BAD_VALUE;
+    // The position is asked for only after a field whose size the type does
+    // not tell: a parcelable of many small fields is read in half the calls.
+    int32_t pos = start + 4;
     [[maybe_unused]] auto one = [&](auto &f) {
-        if (s != STATUS_OK || AParcel_getDataPosition(p) - start >= size) return;
+        if (s != STATUS_OK) return;
+        if (pos < 0) pos = AParcel_getDataPosition(p);
+        if (pos - start >= size) return;
         s = AParcel_readData(p, &f);
+        int32_t took = internal::read_size(f);
+        pos = took < 0 ? -1 : pos + took;
     };
     (one(fields), ...);
     if (s != STATUS_OK) return s;
-    return AParcel_setDataPosition(p, start + size);
+    return pos == start + size ? STATUS_OK : AParcel_setDataPosition(p, start + size);
 }
 
 } // namespace ndk
