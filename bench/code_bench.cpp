@@ -1,7 +1,9 @@
 // Figures of the code rewriter, each against its baseline in one run:
 //  - rewrite cost: loading a 20 MB Debian arm64 library (libz3) with
 //    dlopen under the runner, where every executable section is copied and
-//    rewritten, against the same program run directly under the emulator;
+//    rewritten, against the same program run directly under the emulator,
+//    in wall time and in processor time (which a loaded machine disturbs
+//    less), the programs taking turns;
 //    and the stubs made per MB of its code;
 //  - system-call round trip: 1,000,000 getppid calls as svc instructions
 //    rewritten into stubs against the same loop through the gate page.
@@ -9,6 +11,7 @@
 #include "rig.h"
 
 #include <elf.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -21,17 +24,31 @@
 
 namespace fs = std::filesystem;
 
-// Best of n runs, in seconds; the last run's result in *last.
-static double best(const std::vector<std::string> &argv, int n, const rig::opts &o = {},
-                   rig::result *last = nullptr) {
-    double b = 1e9;
-    for (int i = 0; i < n; i++) {
-        double t0 = bench_now();
-        rig::result r = rig::run(argv, o);
-        b = std::min(b, bench_now() - t0);
-        if (last) *last = r;
-    }
-    return b;
+// Processor seconds used by this process's ended children so far.
+static double children_cpu_s() {
+    rusage u;
+    getrusage(RUSAGE_CHILDREN, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct timing {
+    double wall = 1e9, cpu = 1e9; // the least of the runs
+};
+
+// n rounds in which each program runs once in turn, so that a machine whose
+// load changes weighs alike on all; the last result of each in *last.
+static std::vector<timing> rounds(const std::vector<std::vector<std::string>> &argvs,
+                                  const std::vector<rig::opts> &o, int n, std::vector<rig::result> *last) {
+    std::vector<timing> t(argvs.size());
+    last->resize(argvs.size());
+    for (int i = 0; i < n; i++)
+        for (size_t k = 0; k < argvs.size(); k++) {
+            double t0 = bench_now(), c0 = children_cpu_s();
+            (*last)[k] = rig::run(argvs[k], o[k]);
+            t[k].wall = std::min(t[k].wall, bench_now() - t0);
+            t[k].cpu = std::min(t[k].cpu, children_cpu_s() - c0);
+        }
+    return t;
 }
 
 // Bytes of a file's executable sections.
@@ -67,35 +84,43 @@ int main() {
                                  {"exe /system/bin/guestdyn_load", "arg " + lib,
                                   "env LD_LIBRARY_PATH=/usr/lib/aarch64-linux-gnu:/lib/aarch64-linux-gnu"});
     std::string without = rig::spec(root, "none.spec", {"exe /system/bin/guestdyn_load"});
-    rig::result r;
     rig::opts stats;
     stats.env = {"TARVEL_STATS=1"};
-    double runner = best({rig::runner(), root.path, with}, 3, stats, &r);
-    double runner0 = best({rig::runner(), root.path, without}, 3);
-    if (r.status != 0) {
-        fprintf(stderr, "code bench: the library did not load: %s%s\n", r.out.c_str(), r.err.c_str());
-        return 1;
-    }
     std::vector<std::string> direct = {root.host("/lib/ld-linux-aarch64.so.1"), "--library-path",
                                        root.host("/usr/lib/aarch64-linux-gnu") + ":" +
                                            root.host("/lib/aarch64-linux-gnu") + ":" + root.host("/lib"),
                                        root.host("/system/bin/guestdyn_load")};
-    double direct0 = best(direct, 3);
-    direct.push_back(host_lib);
-    double direct1 = best(direct, 3);
+    std::vector<std::string> direct_lib = direct;
+    direct_lib.push_back(host_lib);
+    std::vector<rig::result> res;
+    auto t =
+        rounds({{rig::runner(), root.path, with}, {rig::runner(), root.path, without}, direct_lib, direct},
+               {stats, {}, {}, {}}, 5, &res);
+    const rig::result &r = res[0];
+    if (r.status != 0) {
+        fprintf(stderr, "code bench: the library did not load: %s%s\n", r.out.c_str(), r.err.c_str());
+        return 1;
+    }
+    auto figure = [&](const char *what, double runner, double runner0, double direct1, double direct0) {
+        printf(
+            "%s: loading libz3 (%.1f MB of code): runner %.3f s, directly %.3f s; ratio %.2fx; the library "
+            "alone %.3f s against %.3f s, ratio %.2fx\n",
+            what, code / 1048576.0, runner, direct1, runner / direct1, runner - runner0, direct1 - direct0,
+            (runner - runner0) / std::max(direct1 - direct0, 1e-3));
+    };
+    figure("rewrite cost", t[0].wall, t[1].wall, t[2].wall, t[3].wall);
+    figure("in processor time", t[0].cpu, t[1].cpu, t[2].cpu, t[3].cpu);
     long stubs = stat_of(r.err, "svc") + stat_of(r.err, "mrs") + stat_of(r.err, "msr") +
                  stat_of(r.err, "ctr_el0 sites") + stat_of(r.err, "ic-ivau sites");
-    printf("rewrite cost: loading libz3 (%.1f MB of code): runner %.3f s, directly %.3f s; ratio %.2fx; "
-           "the library alone %.3f s against %.3f s, ratio %.2fx\n",
-           code / 1048576.0, runner, direct1, runner / direct1, runner - runner0, direct1 - direct0,
-           (runner - runner0) / std::max(direct1 - direct0, 1e-3));
     printf("stubs: %ld in the process, %.1f per MB of libz3's code\n", stubs, stubs / (code / 1048576.0));
 
     auto probes = rig::make_root("code-bench-sys", {"probe_loop"});
     std::string gate = rig::spec(probes, "gate.spec", {"exe /system/bin/probe_loop", "arg 1000000"});
     std::string svc = rig::spec(probes, "svc.spec", {"exe /system/bin/probe_loop", "arg 1000000", "arg svc"});
-    double t_gate = best({rig::runner(), probes.path, gate}, 3);
-    double t_svc = best({rig::runner(), probes.path, svc}, 3);
+    std::vector<rig::result> sys;
+    auto ts =
+        rounds({{rig::runner(), probes.path, gate}, {rig::runner(), probes.path, svc}}, {{}, {}}, 3, &sys);
+    double t_gate = ts[0].wall, t_svc = ts[1].wall;
     printf("syscall round trip: rewritten svc %.3f s, gate page %.3f s for 1000000 getppid; ratio %.2fx "
            "(aim: near 1)\n",
            t_svc, t_gate, t_svc / t_gate);

@@ -101,41 +101,64 @@ namespace {
 int8_t g_soft;
 int32_t g_missed;
 
-// Every pattern has 0xd4, 0xd5 or 0xf8 as its top byte.
-struct top_bytes {
-    bool may[256];
-    constexpr top_bytes() : may{} { may[0xd4] = may[0xd5] = may[0xf8] = true; }
-};
-constexpr top_bytes k_top;
+// The words rw_site_stub replaces, each as (word & mask) == value; every
+// mask keeps the top byte.
+constexpr struct {
+    uint32_t mask, value;
+} k_sites[] = {{~0u, SVC0},    {~31u, MRS_TP},  {~31u, MSR_TP}, {~0u, SCS_PUSH},
+               {~0u, SCS_POP}, {~31u, IC_IVAU}, {~31u, MRS_CTR}};
 
-bool may_match(uint32_t w) {
-    return k_top.may[w >> 24];
+constexpr bool top_may_match(unsigned top) {
+    for (auto &s : k_sites)
+        if (s.value >> 24 == top) return true;
+    return false;
+}
+
+// Whether either word of a pair may be a site, by the top bytes of the two
+// words: the low word's as the low byte of the index.
+struct pair_tops {
+    bool may[65536];
+    constexpr pair_tops() : may{} {
+        for (unsigned i = 0; i < 65536; i++) may[i] = top_may_match(i & 0xff) || top_may_match(i >> 8);
+    }
+};
+constexpr pair_tops k_pairs;
+
+bool pair_may_match(uint64_t two) {
+    return k_pairs.may[((two >> 24) & 0xff) | ((two >> 48) & 0xff00)];
+}
+
+// Whether a word is a site, tested here before rw_site_stub is called: of
+// the words with a site's top byte, one in forty of code, few are sites.
+bool is_site(uint32_t w) {
+    if (!k_pairs.may[w >> 24]) return false;
+    for (auto &s : k_sites)
+        if ((w & s.mask) == s.value) return true;
+    return false;
 }
 
 // Calls fn with the address of every whole aligned word of [start, start +
-// len) that may match. Four words are tested together, with one branch: most
-// runs of four words of code have none, and the scan is most of the cost of
-// loading a library.
-template <typename F> void each_candidate(uint64_t start, uint64_t len, F fn) {
+// len) that is a site. Four words are tested together, two by one look-up,
+// with one branch: most runs of four words of code have no such word, and
+// the scan is most of the cost of loading a library.
+template <typename F> void each_site(uint64_t start, uint64_t len, F fn) {
     uint64_t end = start + len, a = (start + 3) & ~3ull;
     for (; a + 16 <= end && a + 16 > a; a += 16) {
         uint64_t lo, hi;
         memcpy(&lo, (const void *)(uintptr_t)a, 8);
         memcpy(&hi, (const void *)(uintptr_t)(a + 8), 8);
-        if (!(k_top.may[(lo >> 24) & 0xff] | k_top.may[lo >> 56] | k_top.may[(hi >> 24) & 0xff] |
-              k_top.may[hi >> 56]))
-            continue;
+        if (!(pair_may_match(lo) | pair_may_match(hi))) continue;
         for (uint64_t w = a; w < a + 16; w += 4)
-            if (may_match(*(const uint32_t *)(uintptr_t)w)) fn(w);
+            if (is_site(*(const uint32_t *)(uintptr_t)w)) fn(w);
     }
     for (; a + 4 <= end && a + 4 > a; a += 4)
-        if (may_match(*(const uint32_t *)(uintptr_t)a)) fn(a);
+        if (is_site(*(const uint32_t *)(uintptr_t)a)) fn(a);
 }
 
 void scan(uint64_t start, uint64_t len) {
     uint64_t entry = (uint64_t)(uintptr_t)&tarvel_svc_entry;
     __atomic_fetch_add(&tarvel_rw[RW_RANGES], 1, __ATOMIC_RELAXED);
-    each_candidate(start, len, [&](uint64_t a) {
+    each_site(start, len, [&](uint64_t a) {
         auto *site = (uint32_t *)(uintptr_t)a;
         uint32_t w = *site;
         uint32_t words[16];
@@ -181,8 +204,7 @@ uint64_t tarvel_rewrite_sites(uint64_t start, uint64_t len) {
     uint64_t n = 0;
     uint32_t words[16];
     int kind;
-    each_candidate(start, len, [&](uint64_t a) {
-        n += rw_site_stub(*(const uint32_t *)(uintptr_t)a, 0, words, &kind) != 0;
-    });
+    each_site(start, len,
+              [&](uint64_t a) { n += rw_site_stub(*(const uint32_t *)(uintptr_t)a, 0, words, &kind) != 0; });
     return n;
 }
