@@ -278,6 +278,11 @@ TEST_F(Shells, StartsTheDisplayAppAndWaitsForAndroid) {
     x.x("xdotool search --name '^com.t3.gone$' windowactivate --sync");
     usleep(300000);
     x.screenshot().save(q(dir + "/failed.png"));
+    // The main menu's keys answer in a waiting window as in every other:
+    // Ctrl+M minimizes it.
+    x.x("xdotool key ctrl+m");
+    EXPECT_TRUE(drig::wait_until(
+        [&] { return x.x("xdotool search --onlyvisible --name '^com.t3.gone$'").empty(); }, 10));
     // Closing it withdraws the request.
     x.x("xdotool search --name '^com.t3.gone$' windowactivate --sync key alt+F4");
     EXPECT_TRUE(drig::wait_until(
