@@ -23,8 +23,9 @@ want_pkgs=(
   pulseaudio pulseaudio-utils libpulse-dev dbus libdbus-1-dev
   # the camera tests read still pictures back on the host
   libjpeg62-turbo-dev libexif-dev
-  # the launcher: APK files and bundles, and the zips of its tests
-  unzip zip
+  # the launcher: APK bundles are read with libarchive; zip and zlib make its
+  # tests' APKs and bundles
+  libarchive-dev zip zlib1g-dev
   # The launcher: its symbols (SVG), search keys (ICU), the clipboard check,
   # XFixes for the file-drag watch, and Chinese texts on screen.
   qt6-svg-dev libicu-dev xclip libxcb-xfixes0-dev fonts-wqy-microhei

@@ -6,10 +6,12 @@
 // guest agent. Copying and unpacking run on a queue of their own, so that a
 // large bundle never holds up the windows; the lines are written from the
 // main thread in the order the installs were asked for. A staged install
-// stays until the guest agent answers it; then its files go.
+// stays until the guest agent's answer names it; then its files go. What an
+// earlier run left waits for its answer too, or a day.
 #pragma once
 #include <QByteArray>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -33,16 +35,27 @@ class Installer : public QObject {
     void installFiles(const QStringList &paths);
     // Unpacks the bundle's APKs and writes one install line for them.
     void installBundle(const QString &path);
-    // The guest agent answered an install (in the order they were sent):
-    // the oldest staged install's files go.
-    void answered();
+    // The guest agent answered an install: the result line. The files of
+    // the install whose guest path it names go, whatever the order of the
+    // answers.
+    void answered(const QString &line);
 
   private:
+    // One install line sent: its guest paths, and the names it holds in the
+    // staging folder (files, or a bundle's folder).
+    struct Staged {
+        QStringList paths, names;
+    };
     void stageFiles(const QStringList &paths);
     void stageBundle(const QString &path);
-    // On the queue: the staging folder's descriptor, made once; what earlier
-    // runs left there goes first.
+    void takeAnswer(const QStringList &paths);
+    // On the queue: the staging folder, made again each time (the guest may
+    // have removed it); what has lain there for more than a day goes.
     int stagingDir();
+    // A name in the staging folder that no install of this run has used and
+    // nothing there holds.
+    QString freeName(int dir, const QString &name, const QStringList &also) const;
+    void refuse(const QString &text);
     void post(std::function<void()> block);
 
     const GuestFiles *files_;
@@ -50,27 +63,30 @@ class Installer : public QObject {
     std::function<void(const QString &, int)> status_;
     std::unique_ptr<SerialQueue> queue_;
     // On the queue only.
-    int dir_fd_ = -1;
-    bool cleared_ = false;
     long bundles_ = 0;
-    std::deque<QStringList> staged_; // names in the staging folder, per install line sent
+    std::deque<Staged> staged_; // sent and not yet answered
+    // Every staging name this run has used: an answer given twice never
+    // takes a later install's files of the same name.
+    QSet<QString> used_;
 };
 
 // The staging name of an APK file: its last path component with every
 // UTF-16 unit other than an ASCII letter, digit, "-" or "." made "_".
 QString staging_name(const QString &path);
-// The entries of a bundle's listing (zipinfo -1) that are installed: APK
-// files at the top and in "splits/", in listing order.
-QStringList bundle_entries(const QString &listing);
-// An entry name as unzip takes it literally (its wildcards escaped).
-QString unzip_literal(const QString &entry);
-// Runs a tool to its end, its standard error to the null device; its
-// standard output goes to out_fd, or is returned when out_fd is -1 (as
-// UTF-8; empty when it is not). The status is the exit code, -1 when the
-// tool could not start or did not end normally.
-QString run_tool(const QString &exe, const QStringList &args, int *status, int out_fd = -1);
+// Whether a bundle's entry is installed: an APK file at the top or in
+// "splits/".
+bool bundle_entry_taken(const QString &name);
+// The most entries a bundle may have, and the most its APKs may unpack to.
+constexpr qint64 kBundleEntriesMax = 10000;
+constexpr qint64 kBundleBytesMax = 8LL << 30;
+// Why a bundle of entries whose APKs unpack to bytes is not unpacked on a
+// disk with free bytes left (-1: unknown), as the user is told; null when
+// it is.
+QString bundle_refusal(qint64 entries, qint64 bytes, qint64 free);
 // The free space of the disk that holds the guest tmp folder, as a byte
 // count; null without one or when it cannot be asked.
 QString data_free_space();
+// The same in bytes, -1 when unknown.
+qint64 data_free_bytes();
 // "Not enough space: ..." with the free space when known.
 QString no_space_text();

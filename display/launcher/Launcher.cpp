@@ -61,6 +61,19 @@ double since_start() {
     return ((int64_t)now.tv_sec * 1000000 + now.tv_usec - start) / 1e6;
 }
 
+// Whether the bytes end inside a UTF-8 character (its last bytes to come).
+bool ends_inside_character(const QByteArray &b) {
+    qsizetype i = b.size(), cont = 0;
+    while (i > 0 && cont < 3 && ((uchar)b[i - 1] & 0xC0) == 0x80) {
+        i--;
+        cont++;
+    }
+    if (i == 0) return false;
+    uchar lead = (uchar)b[i - 1];
+    int need = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    return cont < need;
+}
+
 QByteArray u8(const QString &s) {
     return s.toUtf8();
 }
@@ -293,7 +306,7 @@ void Launcher::takeResultLine(const QByteArray &raw, bool last) {
     QString line = QString::fromUtf8(raw);
     if (line.isEmpty()) return;
     dlog("guest: %s\n", u8(line).constData());
-    if (line.startsWith("install ") && installer_) installer_->answered();
+    if (line.startsWith("install ") && installer_) installer_->answered(line);
     if (!last) return;
     QString text = friendly_result(line);
     dlog("launcher says: %s\n", u8(text).constData());
@@ -315,7 +328,10 @@ void Launcher::pollResults() {
         resultsTail_.clear();
         resultsSkipping_ = false;
     }
-    if (st.st_size <= resultsSeen_) return;
+    if (st.st_size <= resultsSeen_) {
+        takeStillPiece();
+        return;
+    }
     int fd = files_->open(kResults, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return;
     QByteArray chunk;
@@ -331,8 +347,8 @@ void Launcher::pollResults() {
     }
     close(fd);
     resultsSeen_ += chunk.size();
-    // Only whole lines are taken: an answer the agent is still writing (cut
-    // inside a character, or before its line feed) waits for its end.
+    // Whole lines now; the piece after the last line feed waits for one
+    // more poll, as the agent may still be writing it.
     QByteArray text = resultsTail_ + chunk;
     qsizetype end = text.lastIndexOf('\n');
     if (end < 0) {
@@ -354,6 +370,16 @@ void Launcher::pollResults() {
         resultsTail_.clear();
         resultsSkipping_ = true;
     }
+}
+
+void Launcher::takeStillPiece() {
+    // A piece without its line feed that has not grown for a poll is a line
+    // all the same, unless it ends inside a character: its end is still to
+    // come.
+    if (resultsTail_.isEmpty() || resultsSkipping_ || ends_inside_character(resultsTail_)) return;
+    QByteArray piece = resultsTail_;
+    resultsTail_.clear();
+    takeResultLine(piece, true);
 }
 
 void Launcher::installDropped(const QStringList &paths) {

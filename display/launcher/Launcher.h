@@ -73,6 +73,8 @@ class Launcher : public QObject, public LauncherUIDelegate {
     // The app list file is not there yet (Android starting).
     void reloadEarly();
     void takeResultLine(const QByteArray &line, bool last);
+    // The file has not grown since the last poll: its unfinished piece.
+    void takeStillPiece();
 
     LauncherUI *ui_ = nullptr;
     QList<AppEntry> apps_;

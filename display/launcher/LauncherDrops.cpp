@@ -170,7 +170,7 @@ void LauncherUI::showStatus(const QString &text, int kind) {
     if (toastTimer_) toastTimer_->stop();
     installing_ = false;
     toastStop_->hide();
-    toastText_->setText(text);
+    toastFull_ = text;
     if (kind == 0) {
         toastIcon_->hide();
         toastSpin_->start();
@@ -211,7 +211,7 @@ void LauncherUI::hideToast() {
 }
 
 QString LauncherUI::toastText() const {
-    return toastText_->text();
+    return toastFull_;
 }
 
 bool LauncherUI::toastShown() const {

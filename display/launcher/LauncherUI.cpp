@@ -214,6 +214,7 @@ void LauncherUI::build() {
     toastSpin_ = new Spinner(toast_);
     toastSpin_->setGeometry(15, 10, 16, 16);
     toastText_ = label(toast_, look_font(13, QFont::Medium));
+    toastText_->setObjectName("toastText");
     toastStop_ = new QToolButton(toast_);
     toastStop_->setAutoRaise(true);
     toastStop_->setStyleSheet("QToolButton { border: none; background: transparent; }");
@@ -331,10 +332,13 @@ void LauncherUI::layoutAll() {
     // The toast, sized to its text.
     bool stop = !toastStop_->isHidden();
     double s = stop ? 26 : 0;
-    double textW = QFontMetricsF(toastText_->font()).horizontalAdvance(toastText_->text()) + 1;
+    QFontMetricsF fm(toastText_->font());
+    double textW = fm.horizontalAdvance(toastFull_) + 1;
     double T = std::min(s + textW + 58, W - 80);
-    toastText_->setGeometry(40, nearest(36 - 9.5 - 17), std::max(0, nearest(T - 56 - s)), 17);
-    toastText_->setText(toastText_->text());
+    int textBox = std::max(0, nearest(T - 56 - s));
+    toastText_->setGeometry(40, nearest(36 - 9.5 - 17), textBox, 17);
+    // Too long for the window: cut at the tail.
+    toastText_->setText(fm.elidedText(toastFull_, Qt::ElideRight, textBox));
     toastStop_->setGeometry(nearest(T - 32), 36 - 8 - 20, 20, 20);
     toast_->setGeometry(up(nearest((W - T) / 2), 18, T, 36));
 

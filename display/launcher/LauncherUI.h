@@ -166,6 +166,8 @@ class LauncherUI : public QObject {
     QWidget *background_ = nullptr, *toast_ = nullptr, *waiting_ = nullptr, *empty_ = nullptr;
     QWidget *rule_ = nullptr, *topRule_ = nullptr;
     QLabel *sectionText_ = nullptr, *toastText_ = nullptr, *emptyText_ = nullptr;
+    // The toast's whole text; its label shows what fits.
+    QString toastFull_;
     QLineEdit *search_ = nullptr;
     QString statusText_;
     QLabel *magnifier_ = nullptr, *toastIcon_ = nullptr, *emptyIcon_ = nullptr;

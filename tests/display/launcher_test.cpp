@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QRect>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 namespace {
 
@@ -67,6 +68,10 @@ TEST(Launcher, ListStartAndAnswers) {
     EXPECT_TRUE(d.wait_log("[display] launcher says: Could not clear the data of “相机”: Failure 空间\n"))
         << d.log();
     EXPECT_EQ(d.count("[display] guest: "), 2);
+    // An answer whose line feed never comes is a line once the file has
+    // stopped growing.
+    append(g.tmp + "/tarvel-install.txt", "clear-data com.example.app0: Success");
+    EXPECT_TRUE(d.wait_log("[display] launcher says: Cleared the data of “Maps”\n")) << d.log();
     // A result file written anew is read from its start.
     drig::write_file(g.tmp + "/tarvel-install.txt", "clear-cache com.example.app0: Success 0\n");
     EXPECT_TRUE(d.wait_log("[display] launcher says: “Maps” has no cache to clear\n")) << d.log();
@@ -203,6 +208,115 @@ void make_apk(const std::string &path, int n) {
     make_zip(path, {{"AndroidManifest.xml", "<manifest/>"}, {"classes.dex", std::string(100 + n * 37, 'x')}});
 }
 
+// A zip written byte by byte, so that an entry can say what no zip tool
+// writes: its size (declared, whatever its data inflates to), a name any
+// tool takes for an option, or a hundred thousand entries (zip64 counts).
+struct ZipEntry {
+    std::string name;
+    std::string data; // as stored: raw deflate when deflated
+    bool deflated = false;
+    uint32_t crc = 0;
+    uint64_t size = 0; // the size it declares unpacked
+};
+
+ZipEntry stored(const std::string &name, const std::string &data) {
+    return {name, data, false, (uint32_t)crc32(0, (const Bytef *)data.data(), (uInt)data.size()),
+            data.size()};
+}
+
+// n zero bytes, deflated (raw), with their CRC.
+ZipEntry zeros(const std::string &name, uint64_t n) {
+    z_stream z = {};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::string in(1 << 20, '\0'), out;
+    char buf[1 << 16];
+    uLong crc = crc32(0, nullptr, 0);
+    for (uint64_t left = n;;) {
+        uInt take = (uInt)std::min<uint64_t>(left, in.size());
+        crc = crc32(crc, (const Bytef *)in.data(), take);
+        left -= take;
+        z.next_in = (Bytef *)in.data();
+        z.avail_in = take;
+        int flush = left ? Z_NO_FLUSH : Z_FINISH, r;
+        do {
+            z.next_out = (Bytef *)buf;
+            z.avail_out = sizeof buf;
+            r = deflate(&z, flush);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0);
+        if (r == Z_STREAM_END) break;
+    }
+    deflateEnd(&z);
+    return {name, out, true, (uint32_t)crc, n};
+}
+
+void write_zip(const std::string &path, const std::vector<ZipEntry> &entries) {
+    std::string z, cd;
+    auto le = [](std::string &s, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; i++) s += (char)(v >> (8 * i));
+    };
+    for (const ZipEntry &e : entries) {
+        uint64_t at = z.size();
+        le(z, 0x04034b50, 4);
+        le(z, 20, 2);
+        le(z, 0, 2);
+        le(z, e.deflated ? 8 : 0, 2);
+        le(z, 0, 2);
+        le(z, 0x21, 2);
+        le(z, e.crc, 4);
+        le(z, e.data.size(), 4);
+        le(z, e.size, 4);
+        le(z, e.name.size(), 2);
+        le(z, 0, 2);
+        z += e.name + e.data;
+        le(cd, 0x02014b50, 4);
+        le(cd, 0x0314, 2); // made on Unix: the mode below counts
+        le(cd, 20, 2);
+        le(cd, 0, 2);
+        le(cd, e.deflated ? 8 : 0, 2);
+        le(cd, 0, 2);
+        le(cd, 0x21, 2);
+        le(cd, e.crc, 4);
+        le(cd, e.data.size(), 4);
+        le(cd, e.size, 4);
+        le(cd, e.name.size(), 2);
+        le(cd, 0, 2);
+        le(cd, 0, 2);
+        le(cd, 0, 2);
+        le(cd, 0, 2);
+        le(cd, 0100644u << 16, 4);
+        le(cd, at, 4);
+        cd += e.name;
+    }
+    uint64_t at = z.size(), n = entries.size();
+    z += cd;
+    if (n > 0xffff) {
+        uint64_t rec = z.size();
+        le(z, 0x06064b50, 4);
+        le(z, 44, 8);
+        le(z, 45, 2);
+        le(z, 45, 2);
+        le(z, 0, 4);
+        le(z, 0, 4);
+        le(z, n, 8);
+        le(z, n, 8);
+        le(z, cd.size(), 8);
+        le(z, at, 8);
+        le(z, 0x07064b50, 4);
+        le(z, 0, 4);
+        le(z, rec, 8);
+        le(z, 1, 4);
+    }
+    le(z, 0x06054b50, 4);
+    le(z, 0, 4);
+    le(z, std::min<uint64_t>(n, 0xffff), 2);
+    le(z, std::min<uint64_t>(n, 0xffff), 2);
+    le(z, cd.size(), 4);
+    le(z, at, 4);
+    le(z, 0, 2);
+    drig::write_file(path, z);
+}
+
 void set_language(const std::string &config, const char *lang) {
     drig::write_file(config + "/tarvel/org.tarvel.app.json",
                      std::string("{\"TarvelLanguage\": \"") + lang + "\"}\n");
@@ -244,8 +358,15 @@ TEST(Launcher, InstallsStagedInTheGuest) {
     for (int i = 0; i < 7; i++) bundle.push_back({entries[i], std::string(200 + i * 11, 'a' + i)});
     make_zip(in + "/c.xapk", bundle);
     make_zip(in + "/empty.apks", {{"readme.txt", "no apks here"}});
-    // Left by an earlier run: it goes before anything is staged.
-    drig::write_file(g.tmp + "/tarvel-install/old.apk", "old");
+    // Left by an earlier run: what waits for its answer stays, what has
+    // waited more than a day goes, and what an answer names goes then.
+    std::string staging = g.tmp + "/tarvel-install";
+    drig::write_file(staging + "/old.apk", "old");
+    drig::write_file(staging + "/ancient.apk", "ancient");
+    drig::write_file(staging + "/answered.apk", "answered");
+    drig::write_file(staging + "/bundle-1-1/part0.apk", "an earlier bundle");
+    auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(staging + "/ancient.apk", two_days_ago);
     std::string list = in + "/My App (1).apk," + in + "/b.APK," + in + "/c.xapk," + in + "/other/b.APK," +
                        in + "/folder.apk," + in + "/note.txt," + in + "/empty.apks";
     drig::Proc d(with(g.display_args(), {"--headless", g.dir, "--install", list, "--install-after", "0.5"}),
@@ -274,14 +395,17 @@ TEST(Launcher, InstallsStagedInTheGuest) {
     EXPECT_TRUE(d.wait_log("[display] install: no APK in " + in + "/empty.apks (zipinfo status 0)\n"))
         << d.log();
     EXPECT_TRUE(d.wait_log("[display] launcher says: 安装完成\n")) << d.log();
-    // Answered: nothing is left in the guest's staging folder.
-    EXPECT_TRUE(drig::wait_until([&] { return fs::is_empty(g.tmp + "/tarvel-install"); }, 20))
-        << "left: " << [&] {
-               std::string s;
-               for (auto &e : fs::directory_iterator(g.tmp + "/tarvel-install"))
-                   s += e.path().filename().string() + " ";
-               return s;
-           }();
+    // The earlier run's answers come now.
+    append(g.tmp + "/tarvel-install.txt",
+           "install /data/local/tmp/tarvel-install/answered.apk: Success\n"
+           "install /data/local/tmp/tarvel-install/bundle-1-1/part0.apk: Success\n");
+    // Answered: only the earlier run's file that waits for its answer is left.
+    auto left = [&] {
+        std::string s;
+        for (auto &e : fs::directory_iterator(staging)) s += e.path().filename().string() + " ";
+        return s;
+    };
+    EXPECT_TRUE(drig::wait_until([&] { return left() == "old.apk "; }, 20)) << "left: " << left();
     // A failure's text, in the chosen language.
     g.tell("x-answer Failure [INSTALL_FAILED_VERSION_DOWNGRADE: older]");
     g.tell("install /data/local/tmp/none.apk");
@@ -306,6 +430,94 @@ TEST(Launcher, AnUnreadableApkInstallsNothing) {
     EXPECT_TRUE(d.wait_log("[display] launcher: toast (kind 2) Cannot read bad.apk\n")) << d.log();
     EXPECT_EQ(g.count("install "), 0) << g.log();
     EXPECT_TRUE(fs::is_empty(g.tmp + "/tarvel-install")) << "the good one's copy went too";
+}
+
+// An answer takes the staged files of the install it names, and no other:
+// one for another run's install (or for none) leaves this run's files to
+// the guest, which reads them whole afterwards.
+TEST(Launcher, AnAnswerTakesOnlyTheFilesItNames) {
+    drig::Agent g("launcher-answers");
+    g.apps(drig::Agent::sample(3));
+    g.start();
+    std::string in = drig::scratch("launcher-answers-in");
+    make_apk(in + "/a.apk", 1);
+    // The agent reads the install line only once the test lets it.
+    g.proc->signal(SIGSTOP);
+    drig::Proc d(
+        with(g.display_args(), {"--headless", g.dir, "--install", in + "/a.apk", "--install-after", "1"}),
+        {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en"});
+    std::string staged = "/data/local/tmp/tarvel-install/a.apk";
+    ASSERT_TRUE(d.wait_log("[display] launcher: install " + staged + "\n")) << d.log();
+    append(g.tmp + "/tarvel-install.txt", "install /data/local/tmp/tarvel-install/other.apk: Success\n"
+                                          "install -: cancelled\n");
+    EXPECT_TRUE(d.wait_log("[display] guest: install -: cancelled\n")) << d.log();
+    // Nothing shows when a file is not removed: a moment for the queue.
+    usleep(500000);
+    EXPECT_TRUE(fs::exists(g.tmp + "/tarvel-install/a.apk"));
+    g.proc->signal(SIGCONT);
+    EXPECT_TRUE(g.got("agent: staged " + staged + " " + std::to_string(fs::file_size(in + "/a.apk")) + "\n"))
+        << g.log();
+    EXPECT_TRUE(drig::wait_until([&] { return !fs::exists(g.tmp + "/tarvel-install/a.apk"); }, 20))
+        << "its own answer takes it";
+}
+
+// Bundles as a hostile download makes them: entries whose names unzip
+// took for options, a zip bomb, an entry that inflates past the size it
+// declares, a hundred thousand entries. The first installs as it is; each
+// other is refused with its text before anything stays staged, and the
+// disk keeps its space.
+TEST(Launcher, HostileBundles) {
+    drig::Agent g("launcher-hostile");
+    g.apps(drig::Agent::sample(3));
+    g.start();
+    std::string in = drig::scratch("launcher-hostile-in");
+    write_zip(in + "/dash.xapk", {stored("-d x.apk", std::string(300, 'a')), stored("standalones/y.apk", "y"),
+                                  stored("splits/-d.apk", std::string(333, 'b')), stored("-d", "no apk")});
+    // 130 APKs of 64 MiB of zeros each: 8.1 GiB from 8.5 MB.
+    ZipEntry kernel = zeros("p0.apk", 64 << 20);
+    std::vector<ZipEntry> bomb = {kernel};
+    for (int i = 1; i < 130; i++) {
+        ZipEntry e = kernel;
+        e.name = "p" + std::to_string(i) + ".apk";
+        bomb.push_back(e);
+    }
+    write_zip(in + "/bomb.xapk", bomb);
+    ZipEntry liar = kernel;
+    liar.name = "base.apk";
+    liar.size = 1 << 20;
+    write_zip(in + "/liar.apks", {stored("splits/a.apk", "first"), liar});
+    std::vector<ZipEntry> many = {stored("base.apk", "apk")};
+    for (int i = 1; i < 100000; i++) many.push_back(stored(std::to_string(i), ""));
+    write_zip(in + "/many.apks", many);
+    EXPECT_LT(fs::file_size(in + "/bomb.xapk") + fs::file_size(in + "/many.apks"), 20u << 20)
+        << "small on disk";
+    auto free_before = fs::space(g.tmp).available;
+
+    drig::Proc d(with(g.display_args(),
+                      {"--headless", g.dir, "--verbose", "--install",
+                       in + "/dash.xapk," + in + "/bomb.xapk," + in + "/liar.apks," + in + "/many.apks",
+                       "--install-after", "0.5"}),
+                 {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en"});
+    std::string dir = "/data/local/tmp/tarvel-install/bundle-" + std::to_string(d.pid()) + "-1/";
+    std::string line = "install " + dir + "part0.apk " + dir + "part1.apk";
+    ASSERT_TRUE(g.got(line + "\n")) << d.log() << g.log();
+    EXPECT_TRUE(drig::wait_until([&] {
+        return staged_sizes(g.log(), line) == std::vector<long>{300, 333};
+    })) << g.log();
+    std::string refused = "[display] install: " + in;
+    EXPECT_TRUE(
+        d.wait_log(refused + "/bomb.xapk refused: 129 entries or more, APKs of 8657043456 bytes or more\n"))
+        << d.log();
+    EXPECT_TRUE(d.wait_log(refused + "/liar.apks refused while unpacking: ")) << d.log();
+    EXPECT_TRUE(d.wait_log(refused + "/many.apks refused: 10001 entries or more")) << d.log();
+    std::string damaged = "[display] launcher: toast (kind 2) The file is damaged or not a valid APK\n";
+    EXPECT_TRUE(drig::wait_until([&] { return d.count(damaged) == 3; })) << d.log();
+    EXPECT_EQ(g.count("install "), 1) << g.log();
+    // The one install answered, nothing is left staged.
+    EXPECT_TRUE(d.wait_log("[display] launcher says: Installed\n")) << d.log();
+    EXPECT_TRUE(drig::wait_until([&] { return fs::is_empty(g.tmp + "/tarvel-install"); }, 20));
+    EXPECT_GT(fs::space(g.tmp).available + (4ull << 30), free_before) << "the bomb was not unpacked";
+    fs::remove_all(in);
 }
 
 namespace {
@@ -764,8 +976,17 @@ TEST(LauncherHooks, PreviewAndTimedActions) {
         ASSERT_FALSE(png.isNull());
         EXPECT_EQ(png.size(), QSize(760 * 2, 577 * 2)) << "twice the panel on the offscreen screen";
         EXPECT_NE(p.log().find("[display] launcher: install-cancel\n"), std::string::npos) << p.log();
-        EXPECT_EQ(g.count("start "), 0) << "a click without a package does nothing";
+        EXPECT_EQ(p.count("[display] launcher: start "), 0) << "a click without a package does nothing";
         png.save(QString::fromStdString(g.dir + "/preview.png"));
+    }
+    {
+        // With a package the click opens its app, as a click on its tile.
+        drig::Proc p({drig::display_program(), "scene", "--apps", g.tmp + "/tarvel-apps.txt", "--icons",
+                      g.tmp + "/tarvel-icons", "--headless", g.dir},
+                     {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_LAUNCHER_PREVIEW=1",
+                      "TARVEL_LAUNCHER_PREVIEW_CLICK=0.5:com.example.app3"});
+        EXPECT_EQ(p.wait(20), 0) << p.log();
+        EXPECT_EQ(p.count("[display] launcher: start com.example.app3 (a window to come)\n"), 1) << p.log();
     }
     // Window mode: --launch of an unknown package, a drop test without a
     // window, an uninstall after the install delay.

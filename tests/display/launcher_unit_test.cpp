@@ -28,8 +28,10 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QRegularExpression>
 
 #include <sys/stat.h>
 
@@ -251,9 +253,15 @@ TEST(Results, EveryText) {
     for (const Case &c : cases)
         EXPECT_EQ(friendly_result(QString::fromUtf8(c.line)), S(c.en, c.zh)) << c.line;
     // Not enough space names the free space of the disk the guest's files are on.
+    QString before = data_free_space();
     QString space = install_failure("Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]");
-    EXPECT_TRUE(space.contains(data_free_space())) << space.toStdString();
-    EXPECT_TRUE(space.startsWith(S("Not enough space: ", "空间不足："))) << space.toStdString();
+    QString after = data_free_space();
+    EXPECT_TRUE(QRegularExpression("^[0-9]+(\\.[0-9]+)? (bytes|字节|KB|MB|GB|TB)$").match(before).hasMatch())
+        << before.toStdString();
+    QString text =
+        S("Not enough space: %1 left on the disk Tarvel's data is on. Free some space and try again",
+          "空间不足：Tarvel 数据所在的磁盘只剩 %1，清理一些空间后再试");
+    EXPECT_TRUE(space == text.arg(before) || space == text.arg(after)) << space.toStdString();
     // Without a guest folder there is no disk to ask.
     QString apps = g_apps_path;
     g_apps_path.clear();
@@ -299,19 +307,67 @@ TEST(Install, NamesAndEntries) {
     EXPECT_EQ(staging_name("/x/b.APK"), "b.APK");
     EXPECT_EQ(staging_name(QString::fromUtf8("/x/微信.apk")), "__.apk");
     EXPECT_EQ(staging_name(QString::fromUtf8("/x/😀.apk")), "__.apk") << "one _ per UTF-16 unit";
-    QStringList e = bundle_entries("base.apk\nsplits/config.arm64_v8a.apk\nstandalones/x.apk\ntoc.pb\n.apk\n"
-                                   "splits/.apk\nicon.png\nBIG.APK\nsplits/a/b.apk\n");
-    EXPECT_EQ(e, QStringList({"base.apk", "splits/config.arm64_v8a.apk", "BIG.APK"}));
-    EXPECT_EQ(unzip_literal("a[1]*?.apk"), "a\\[1\\]\\*\\?.apk");
-    EXPECT_EQ(unzip_literal("back\\slash.apk"), "back\\\\slash.apk");
-    int st = 0;
-    EXPECT_EQ(run_tool("/bin/echo", {"one", "two"}, &st), "one two\n");
-    EXPECT_EQ(st, 0);
-    run_tool("/bin/sh", {"-c", "exit 3"}, &st);
-    EXPECT_EQ(st, 3);
-    EXPECT_EQ(run_tool("/no/such/tool", {}, &st), "");
-    EXPECT_EQ(st, -1);
-    EXPECT_EQ(run_tool("/usr/bin/printf", {"\\377"}, &st), "") << "not UTF-8";
+    struct {
+        const char *entry;
+        bool taken;
+    } entries[] = {{"base.apk", true},
+                   {"splits/config.arm64_v8a.apk", true},
+                   {"BIG.APK", true},
+                   {"-d x.apk", true},
+                   {"standalones/x.apk", false},
+                   {"toc.pb", false},
+                   {".apk", false},
+                   {"splits/.apk", false},
+                   {"icon.png", false},
+                   {"splits/a/b.apk", false}};
+    for (auto c : entries) EXPECT_EQ(bundle_entry_taken(c.entry), c.taken) << c.entry;
+}
+
+// What a bundle's listing makes of it: unpacked, or refused with the text
+// the user sees.
+TEST(Install, BundleRefusals) {
+    const qint64 G = 1LL << 30;
+    QString damaged = S("The file is damaged or not a valid APK", "文件已损坏，或不是有效的 APK");
+    struct {
+        qint64 entries, bytes, free;
+        bool refused, damaged;
+    } cases[] = {
+        {3, 100 << 20, 10 * G, false, false},
+        {kBundleEntriesMax, 100 << 20, 10 * G, false, false},
+        {kBundleEntriesMax + 1, 0, 10 * G, true, true},
+        {3, kBundleBytesMax + 1, 100 * G, true, true},
+        {3, kBundleBytesMax, 100 * G, false, false},
+        {3, 2 * G, G, true, false},
+        {3, G - (32 << 20), G, true, false},
+        {3, G - (64 << 20), G, false, false},
+        {3, 2 * G, -1, false, false},
+    };
+    for (auto c : cases) {
+        QString r = bundle_refusal(c.entries, c.bytes, c.free);
+        std::string what =
+            std::to_string(c.entries) + " " + std::to_string(c.bytes) + " " + std::to_string(c.free);
+        EXPECT_EQ(!r.isNull(), c.refused) << what;
+        if (!c.refused) continue;
+        if (c.damaged)
+            EXPECT_EQ(r, damaged) << what;
+        else
+            EXPECT_TRUE(r.startsWith(S("Not enough space: ", "空间不足：")))
+                << what << " " << r.toStdString();
+    }
+}
+
+// The staging folder is made again at each install: a guest that removed
+// it gets the next install all the same.
+TEST(Install, StagingFolderMadeAgain) {
+    std::string in = drig::scratch(std::string("display-launcher-unit-again-") + (getenv("LANGUAGE") ?: "x"));
+    drig::write_file(in + "/first.apk", "one");
+    drig::write_file(in + "/second.apk", "two");
+    QString staging = guest_tmp_dir() + "/tarvel-install";
+    g_launcher->installDropped({QString::fromStdString(in + "/first.apk")});
+    EXPECT_TRUE(spin_until([&] { return QFileInfo::exists(staging + "/first.apk"); }));
+    ASSERT_TRUE(QDir(staging).removeRecursively());
+    g_launcher->installDropped({QString::fromStdString(in + "/second.apk")});
+    EXPECT_TRUE(spin_until([&] { return QFileInfo::exists(staging + "/second.apk"); }));
 }
 
 // A large bundle is unpacked on the installer's queue: the drop returns at
@@ -775,6 +831,39 @@ TEST_F(Window, ToastsComeAndGo) {
     EXPECT_FALSE(ui->installing());
     ui->startInstall({"/x/a.apk", "/x/b.apk", "/x/c.xapk"});
     EXPECT_EQ(ui->toastText(), S("Installing 3 files…", "正在安装 3 个文件…"));
+}
+
+// A toast too long for the window is cut at its tail with "…", the stop
+// button kept in view; a short one shows whole.
+TEST_F(Window, ToastCutAtTheTail) {
+    ui->setApps(entries(3));
+    auto *shown = ui->window()->findChild<QLabel *>("toastText");
+    ASSERT_NE(shown, nullptr);
+    QString tail = "END-OF-TEXT";
+    struct {
+        QString text;
+        bool installing, cut;
+    } cases[] = {{"Installed", false, false},
+                 {QString("x").repeated(400) + tail, false, true},
+                 {QString("y").repeated(400) + tail, true, true}};
+    for (const auto &c : cases) {
+        if (c.installing)
+            ui->installingForTest(c.text);
+        else
+            ui->showStatus(c.text, 2);
+        ui->layoutAll();
+        QString full = c.installing ? S("Installing %1…", "正在安装 %1…").arg(c.text) : c.text;
+        EXPECT_EQ(ui->toastText(), full) << "the whole text is kept";
+        QFontMetrics fm(shown->font());
+        EXPECT_LE(fm.horizontalAdvance(shown->text()), shown->width()) << shown->text().size();
+        if (c.cut) {
+            EXPECT_TRUE(shown->text().endsWith(QString::fromUtf8("…"))) << shown->text().toStdString();
+            EXPECT_FALSE(shown->text().contains(tail));
+            EXPECT_TRUE(full.startsWith(shown->text().chopped(1)));
+        } else {
+            EXPECT_EQ(shown->text(), full);
+        }
+    }
 }
 
 // The Launchpad entries of a tile's menu, with the app shells' side as the

@@ -12,7 +12,8 @@
    at the start and again on x-apps (the icons in tarvel-icons are the
    test's). App operations are obeyed as Android would and answered in
    tarvel-install.txt: start (the app's task comes to the front, or a new
-   one is made), install (each guest path is read; its size is logged),
+   one is made), install (each guest path is read; its size is logged; the
+   answer names the first),
    install-cancel, uninstall (the app leaves the list), clear-cache,
    clear-data, force-stop (the app's tasks go). x-answer <outcome> sets the
    outcome of the next answer ("Success" otherwise).
@@ -161,7 +162,7 @@ static void start_app(const char *pkg) {
 }
 
 static void install(char *paths) {
-    char first[256] = "", *save = NULL;
+    char first[512] = "", *save = NULL;
     int missing = 0;
     for (char *g = strtok_r(paths, " ", &save); g; g = strtok_r(NULL, " ", &save)) {
         struct stat st;
@@ -169,10 +170,7 @@ static void install(char *paths) {
         if (stat(g, &st) != 0 || st.st_size == 0) missing = 1;
         snprintf(note, sizeof note, "agent: staged %s %lld\n", g, missing ? -1LL : (long long)st.st_size);
         log_text(note);
-        if (!first[0]) {
-            const char *base = strrchr(g, '/');
-            snprintf(first, sizeof first, "%s", base ? base + 1 : g);
-        }
+        if (!first[0]) snprintf(first, sizeof first, "%s", g);
     }
     result("install", first, missing ? "Failure [INSTALL_PARSE_FAILED_NOT_APK: no file]" : "Success");
 }
