@@ -3,15 +3,20 @@
 #include "display/app/channels.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
+#include "display/pause/pause.h"
 #include "display/pause/runners.h"
 #include "display/tick/tick.h"
 #include "display/windows/GuestWindow.h"
 
 #include <QFile>
+#include <QHash>
 #include <QSet>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
+#include <sys/pidfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,41 +30,76 @@ QString initd_log_path() {
     return QString();
 }
 
+// What the init daemon's log says of a package: the launch specs it was
+// started with, and the pids of its app start lines.
 struct Logged {
-    int pid;
-    QByteArray spec; // the launch spec the daemon wrote for it, "zygote-N.spec"
+    QSet<QByteArray> specs;
+    QList<int> pids;
 };
 
-// The package's processes that the init daemon's log names, each with the
-// launch spec it was started with.
-QList<Logged> logged_pids(const QString &pkg) {
-    QList<Logged> out;
+bool is_package(const QString &name, const QString &pkg) {
+    return name == pkg || name.startsWith(pkg + ":");
+}
+
+// Each app start line names its process, its pid and its log, whose launch
+// spec lies beside it ("log zygote-3.err": "zygote-3.spec"). The daemon
+// numbers its specs afresh at each start, so the latest line that names a
+// spec says whose it is.
+Logged logged(const QString &pkg) {
+    Logged out;
     QFile f(initd_log_path());
     if (f.fileName().isEmpty() || !f.open(QIODevice::ReadOnly)) return out;
     const qint64 tail = 4194304;
     if (f.size() > tail) f.seek(f.size() - tail);
     QString text = QString::fromLatin1(f.readAll());
-    QString main = "started " + pkg + " as pid ", other = "started " + pkg + ":";
+    QHash<QByteArray, QString> owner;
     for (const QString &line : text.split('\n')) {
-        int o = line.indexOf(other);
-        if (!line.contains(main) && !(o >= 0 && line.indexOf(" as pid ", o) >= 0)) continue;
-        int at = line.indexOf(" as pid ");
-        if (at < 0) continue;
+        qsizetype at = line.indexOf(" as pid ");
+        qsizetype from = at < 0 ? -1 : line.lastIndexOf("started ", at);
+        qsizetype log = line.lastIndexOf(", log ");
+        if (from < 0 || log < at) continue;
+        QString name = line.mid(from + 8, at - from - 8);
         int pid = line.mid(at + 8).section(' ', 0, 0).section(',', 0, 0).toInt();
-        int log = line.lastIndexOf(", log zygote-");
-        QString err = log < 0 ? QString() : line.mid(log + 6).trimmed();
-        if (!err.endsWith(".err")) continue;
-        out.append({pid, (err.chopped(4) + ".spec").toLatin1()});
+        QString err = line.mid(log + 6).trimmed();
+        if (!err.endsWith(".err") || err.contains('/')) continue;
+        owner[(err.chopped(4) + ".spec").toLatin1()] = name;
+        if (is_package(name, pkg) && !out.pids.contains(pid)) out.pids << pid;
     }
+    for (auto it = owner.cbegin(); it != owner.cend(); ++it)
+        if (is_package(it.value(), pkg)) out.specs.insert(it.key());
     return out;
 }
 
-// A logged pid is the package's still when its runner runs the launch spec
-// of that line: after the pid went to another process (another app, a
-// system service) the log line no longer speaks for it.
-bool still_runs(const Logged &l) {
-    QByteArray spec = runner_spec(l.pid);
-    return !spec.isEmpty() && spec.mid(spec.lastIndexOf('/') + 1) == l.spec;
+// A process that a force stop of the package may kill: a runner of this
+// guest root that runs one of the package's launch specs. Neither the
+// tasks file nor an old log line speaks for another root's runner or a
+// system service's.
+bool packages_runner(int pid, const QSet<QByteArray> &specs) {
+    if (pid <= 1 || !runner_in_root(pid, pause_root())) return false;
+    QByteArray spec = runner_spec(pid);
+    return specs.contains(spec.mid(spec.lastIndexOf('/') + 1));
+}
+
+// A candidate held by a pidfd, taken while it is the package's runner: a
+// pid given to another process during the wait is never signalled.
+struct Held {
+    int pid, fd;
+};
+
+QList<Held> hold(const QList<int> &pids, const QSet<QByteArray> &specs) {
+    QList<Held> out;
+    for (int p : pids) {
+        if (p <= 1 || std::any_of(out.begin(), out.end(), [p](const Held &h) { return h.pid == p; }))
+            continue;
+        int fd = pidfd_open(p, 0);
+        if (fd < 0) continue;
+        // Still alive after the look: what was looked at was this process.
+        if (packages_runner(p, specs) && pidfd_send_signal(fd, 0, nullptr, 0) == 0)
+            out.append({p, fd});
+        else
+            close(fd);
+    }
+    return out;
 }
 
 } // namespace
@@ -74,18 +114,14 @@ void force_stop(const QString &pkg, int task, const char *reason, std::function<
     dlog("force stop %s (%s)\n", pkg.toUtf8().constData(), reason);
     send_line(g_commands, "force-stop " + pkg);
     GuestWindow *w = window_of(task);
-    QList<int> pids = w ? w->pids : QList<int>();
-    QTimer::singleShot(2000, [pkg, pids, done] {
-        // The window's pids are the tasks file's, taken 2 s ago; the log's
-        // may be old, and count only while their runner still runs them.
-        QList<int> candidates;
-        for (int p : pids)
-            if (!candidates.contains(p) && is_runner(p)) candidates << p;
-        for (const Logged &l : logged_pids(pkg))
-            if (!candidates.contains(l.pid) && still_runs(l)) candidates << l.pid;
+    Logged log = logged(pkg);
+    QList<Held> held = hold((w ? w->pids : QList<int>()) + log.pids, log.specs);
+    QTimer::singleShot(2000, [pkg, held, specs = log.specs, done] {
         unsigned long killed = 0;
-        for (int p : candidates)
-            if (p > 1 && kill(p, 0) == 0 && kill(p, SIGKILL) == 0) killed++;
+        for (const Held &h : held) {
+            if (packages_runner(h.pid, specs) && pidfd_send_signal(h.fd, SIGKILL, nullptr, 0) == 0) killed++;
+            close(h.fd);
+        }
         dlog("force stop %s: %lu process(es) still there after 2 s, killed from the Mac\n",
              pkg.toUtf8().constData(), killed);
         if (done) done();

@@ -116,6 +116,10 @@ QByteArray pause_root_for(const QString &option, const QString &scene) {
     return cut > 0 ? r.left(cut) : QByteArray();
 }
 
+QByteArray pause_root() {
+    return g_root;
+}
+
 int paused_count() {
     return g_stopped->n.load();
 }

@@ -29,6 +29,8 @@ void pause_evaluate();
 bool guest_window_shown();
 // Continues a stopped guest before a guest operation, synchronously.
 void pause_wake_for_launcher();
+// The guest root whose runners the pause stops; empty without one.
+QByteArray pause_root();
 // How many runners are stopped now.
 int paused_count();
 // The guest root of the pause: --pause-root, else the scene file's real path

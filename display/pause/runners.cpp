@@ -63,6 +63,13 @@ QByteArray runner_spec(int pid) {
     return args.size() >= 3 ? args.last() : QByteArray();
 }
 
+bool runner_in_root(int pid, const QByteArray &root) {
+    if (root.isEmpty() || !is_runner(pid)) return false;
+    char cwd[64];
+    snprintf(cwd, sizeof cwd, "/proc/%d/cwd", pid);
+    return read_link(cwd) == root;
+}
+
 QList<int> runners_of_root(const QByteArray &root, int max) {
     QList<int> out;
     DIR *d = opendir("/proc");
@@ -73,10 +80,7 @@ QList<int> runners_of_root(const QByteArray &root, int max) {
         char *end;
         long pid = strtol(e->d_name, &end, 10);
         if (*end || pid <= 1 || pid == self) continue;
-        if (!is_runner((int)pid)) continue;
-        char cwd[64];
-        snprintf(cwd, sizeof cwd, "/proc/%ld/cwd", pid);
-        if (read_link(cwd) == root) out << (int)pid;
+        if (runner_in_root((int)pid, root)) out << (int)pid;
     }
     closedir(d);
     return out;

@@ -13,5 +13,8 @@ bool is_runner(int pid);
 // The launch spec a runner runs (its last argument), empty for another
 // program.
 QByteArray runner_spec(int pid);
+// The process is a runner of the guest root: its working directory is
+// exactly root (every runner works in its root).
+bool runner_in_root(int pid, const QByteArray &root);
 // Every runner whose working directory is exactly root, at most max.
 QList<int> runners_of_root(const QByteArray &root, int max);

@@ -128,8 +128,8 @@ bool gone(pid_t pid) {
 } // namespace
 
 // Force stop ends the package's runners that the init daemon's zygote
-// started, and none that an old log line names after their pid went to
-// another runner: an app of another package, a system service.
+// started, and none that an old log line or the tasks file names: an app
+// of another package, a system service, a runner of another guest root.
 TEST(Launcher, ForceStopEndsThePackagesRunnersOnly) {
     initd::guest ig =
         initd::make_guest("display-force-stop", {{"ro.build.version.release", "14"}}, {"probe_loop"});
@@ -159,9 +159,19 @@ TEST(Launcher, ForceStopEndsThePackagesRunnersOnly) {
     append(d.log, "[initd] zygote: started com.a as pid " + std::to_string(fake.pid()) +
                       " (uid 10001), log zygote-99.err\n");
 
+    // A runner of another guest root, whose launch spec has the name of
+    // com.a's first.
+    rig::root other = rig::make_root("display-force-stop-other", {"probe_loop"});
+    std::string other_spec = drig::scratch("display-force-stop-other-spec") + "/zygote-1.spec";
+    rig::write_file(other_spec, "exe /system/bin/probe_loop\narg 4000000000\n");
+    drig::Proc elsewhere({drig::runner(), other.path, other_spec});
+
     drig::Agent g("display-force-stop", ig.root.path);
     g.apps({{"com.a", "A"}, {"com.ab", "AB"}});
-    g.start();
+    // The tasks file gives com.a's window the service's, com.ab's and the
+    // other root's runners.
+    g.start("task 5 0 0 480 800 " + std::to_string(svc) + "," + std::to_string(ab) + "," +
+            std::to_string(elsewhere.pid()) + " com.a\n");
     std::string order = g.dir + "/force-stop-order";
     drig::Proc disp(with(g.display_args(), {"--headless", g.dir}),
                     {"XDG_CONFIG_HOME=" + g.config, "LANGUAGE=en", "TARVEL_INITD_LOG=" + d.log,
@@ -181,7 +191,8 @@ TEST(Launcher, ForceStopEndsThePackagesRunnersOnly) {
     // Android has its 2 s to stop the app first.
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 2.0);
     EXPECT_TRUE(initd::eventually([&] { return gone(a) && gone(remote); })) << a << " " << remote;
-    for (pid_t p : {(pid_t)ab, svc, (pid_t)fake.pid()}) EXPECT_FALSE(gone(p)) << p << " lives on";
+    for (pid_t p : {(pid_t)ab, svc, (pid_t)fake.pid(), (pid_t)elsewhere.pid()})
+        EXPECT_FALSE(gone(p)) << p << " lives on";
     // A second force stop within 3.5 s writes nothing.
     drig::write_file(order, "com.a\n");
     usleep(1500000);

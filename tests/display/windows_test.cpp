@@ -80,7 +80,10 @@ class Windows : public ::testing::Test {
 TEST_F(Windows, FollowTheTasksAndTheUser) {
     drig::XSession x;
     start_agent("task 5 20 40 260 440 self com.a\ntask 6 300 40 460 360 self com.b\n");
-    start_display();
+    // The init daemon's log as it would name the agent's runner: com.a's.
+    drig::write_file(dir + "/initd.err", "[initd] zygote: started com.a as pid " +
+                                             std::to_string(agent->pid()) + " (uid 10001), log agent.err\n");
+    start_display({"TARVEL_INITD_LOG=" + dir + "/initd.err"});
     ASSERT_TRUE(display->wait_log("task 5 (com.a): a window for (20,40)-(260,440)\n")) << display->log();
     ASSERT_TRUE(display->wait_log("task 6 (com.b): a window for (300,40)-(460,360)\n"));
     ASSERT_TRUE(display->wait_log("task 5 (com.a): window shown after")) << display->log();
