@@ -3,6 +3,7 @@
 #include "common/prefs/prefs.h"
 #include "display/app/bundle.h"
 #include "display/app/globals.h"
+#include "display/look/MenuText.h"
 #include "display/menu/TRViewMenu.h"
 #include "display/settings/DeviceMenu.h"
 #include "display/settings/settings.h"
@@ -175,7 +176,8 @@ void list_windows(QMenu *m) {
     if (shown.isEmpty()) return;
     m->addSeparator()->setProperty("tarvel-window-item", true);
     for (QWidget *w : shown) {
-        QAction *a = m->addAction(w->windowTitle());
+        // A task window's title is its app's label.
+        QAction *a = m->addAction(menu_title(w->windowTitle()));
         a->setProperty("tarvel-window-item", true);
         a->setCheckable(true);
         a->setChecked(w == key_window());

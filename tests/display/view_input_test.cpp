@@ -441,6 +441,18 @@ TEST(MainMenu, NamesShowAsTheyAreInMenuTitles) {
         QMenu sub(menu_title(QString::fromUtf8(name)));
         EXPECT_EQ(sub.menuAction()->iconText(), QString::fromUtf8(name)) << name;
     }
+    // The Window menu lists a window titled by its app's label as it is.
+    main_menu_build();
+    QWidget window;
+    window.setWindowTitle("R&D Notes");
+    window.show();
+    std::unique_ptr<QMenuBar> bar(main_menu_bar(&window));
+    QMenu *menu = top(bar.get(), tarvel_texts_chinese() ? "窗口" : "Window")->menu();
+    emit menu->aboutToShow();
+    QStringList listed;
+    for (QAction *a : menu->actions())
+        if (a->property("tarvel-window-item").toBool() && !a->isSeparator()) listed << a->iconText();
+    EXPECT_TRUE(listed.contains("R&D Notes")) << listed.join(" | ").toStdString();
 }
 
 TEST(BackButton, APressDraggedOutDoesNotGoBack) {
