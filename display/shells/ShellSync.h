@@ -1,9 +1,10 @@
 // The shells' sync against the guest's app list, run on the shells queue:
 // a fresh complete list refreshes every shell of the two folders and names
-// the apps; a shell whose app the list lacks is removed once the app has
-// been missing from several complete lists and for a minute, so that a list
-// that is complete but briefly short (a package scan, a data reset) loses no
-// shell.
+// the apps; a shell whose app a complete list lacks is removed at the first
+// pass a minute or more after that was first seen, unless a list named the
+// app again meanwhile (the agent writes a list only when the packages
+// change, so one uninstall gives one list). The desktop entries of shells
+// that are gone (deleted in the file manager) go too.
 #pragma once
 #include "display/shells/NamesTable.h"
 #include "display/shells/ShellBundles.h"
