@@ -17,7 +17,8 @@ CapturePicker::CapturePicker(QWidget *parent) : QDialog(parent) {
     setWindowTitle(TL("Share with the Android app"));
     setObjectName("tarvel-capture-picker");
     auto *lay = new QVBoxLayout(this);
-    lay->addWidget(new QLabel(TL("Choose a window or a screen for the Android app to see:")));
+    label_ = new QLabel(TL("Choose a window or a screen for the Android app to see:"));
+    lay->addWidget(label_);
     filter_ = new QLineEdit;
     filter_->setPlaceholderText(TL("Filter"));
     lay->addWidget(filter_);
@@ -26,7 +27,7 @@ CapturePicker::CapturePicker(QWidget *parent) : QDialog(parent) {
     lay->addWidget(list_);
     auto *buttons = new QDialogButtonBox;
     QPushButton *share = buttons->addButton(TL("Share"), QDialogButtonBox::AcceptRole);
-    buttons->addButton(TL("Cancel"), QDialogButtonBox::RejectRole);
+    cancel_ = buttons->addButton(TL("Cancel"), QDialogButtonBox::RejectRole);
     share->setDefault(true);
     lay->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &CapturePicker::take);
@@ -75,6 +76,11 @@ void CapturePicker::take() {
     QListWidgetItem *item = list_->currentItem();
     if (!item || item->isHidden()) return;
     choice_ = choices_.value(list_->row(item));
-    accept();
     emit picked(choice_);
+}
+
+void CapturePicker::sharing() {
+    label_->setText(
+        TL("The Android app sees what you chose. Choose another window or screen to show it instead:"));
+    cancel_->setText(TL("Close"));
 }

@@ -179,8 +179,7 @@ void HostCapture::cancelled() {
     reply("capture cancel\n");
 }
 
-void HostCapture::picked(const CaptureChoice &c) {
-    if (!picking_) return;
+QSize HostCapture::pickedPixels(const CaptureChoice &c) {
     // The picked content's size: a window's own pixels, or a screen's.
     double scale = 1;
     QSizeF points;
@@ -203,6 +202,17 @@ void HostCapture::picked(const CaptureChoice &c) {
              c.window.title.toUtf8().constData(), points.width(), points.height(), (int)c.window.viewable);
     QSize px((int)std::lround(points.width() * scale), (int)std::lround(points.height() * scale));
     if (px.width() < 2 || px.height() < 2) px = QSize(1920, 1080);
+    return px;
+}
+
+void HostCapture::picked(const CaptureChoice &c) {
+    // A pick while the capture runs changes what it takes.
+    if (clock_) {
+        retarget(c);
+        return;
+    }
+    if (!picking_) return;
+    QSize px = pickedPixels(c);
     QSize size = frameSize(px);
     if (!openFile(size.width(), size.height())) {
         picking_ = false;
@@ -213,7 +223,14 @@ void HostCapture::picked(const CaptureChoice &c) {
     // The capture runs once its first frame is in the file: content that
     // cannot be taken (a window unmapped since it was picked) is no capture.
     const char *why = nullptr;
-    Frame first = stream(c, px, &why);
+    grabber_ = std::make_unique<XGrabber>();
+    Frame first = Frame::Failed;
+    if (grabber_->ok()) {
+        aim(c, px);
+        first = frame(&why);
+    } else {
+        why = "no X server answers";
+    }
     if (first != Frame::Written) {
         dlog("capture: did not start: %s\n", why);
         endAll();
@@ -225,6 +242,32 @@ void HostCapture::picked(const CaptureChoice &c) {
                      QByteArray::number(size.height()) + "\n")
               .constData());
     reply("f\n");
+    // The picker stays, for another pick to change what is shared.
+    if (picker_) picker_->sharing();
+    startClock();
+}
+
+void HostCapture::retarget(const CaptureChoice &c) {
+    // The same content again (Return reaches both the field and the dialog).
+    bool same = c.kind == choice_.kind && (c.kind == CaptureChoice::Window ? c.window.id == choice_.window.id
+                                                                           : c.screen == choice_.screen);
+    if (same) return;
+    clock_->stop();
+    CaptureChoice was = choice_;
+    QSize was_source = source_;
+    const char *why = nullptr;
+    // The frames keep their size: the new content is scaled to it.
+    aim(c, pickedPixels(c));
+    if (frame(&why) == Frame::Written) {
+        reply("f\n");
+    } else {
+        dlog("capture: new content refused: %s\n", why);
+        aim(was, was_source);
+    }
+    startClock();
+}
+
+void HostCapture::startClock() {
     int serial = serial_;
     clock_ = std::make_unique<FrameClock>();
     // A frame at once was the first: the clock's next tick is one period on.
@@ -260,7 +303,7 @@ bool HostCapture::openFile(int w, int h) {
     return true;
 }
 
-HostCapture::Frame HostCapture::stream(const CaptureChoice &c, QSize source, const char **why) {
+void HostCapture::aim(const CaptureChoice &c, QSize source) {
     choice_ = c;
     source_ = source;
     if (c.kind == CaptureChoice::Display && c.screen) {
@@ -269,17 +312,12 @@ HostCapture::Frame HostCapture::stream(const CaptureChoice &c, QSize source, con
         screen_px_ = QRect((int)std::lround(g.x() * dpr), (int)std::lround(g.y() * dpr), source.width(),
                            source.height());
     }
-    grabber_ = std::make_unique<XGrabber>();
-    if (!grabber_->ok()) {
-        *why = "no X server answers";
-        return Frame::Failed;
-    }
     {
         std::lock_guard<std::mutex> l(mu_);
-        if (file_ && source != QSize(width_, height_) && grabber_->attach(file_->fd()) && g_verbose)
+        if (file_ && source != QSize(width_, height_) && !grabber_->attached() &&
+            grabber_->attach(file_->fd()) && g_verbose)
             dlog("capture: the X server writes the frames into the file\n");
     }
-    return frame(why);
 }
 
 HostCapture::Frame HostCapture::frame(const char **why) {

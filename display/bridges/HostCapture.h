@@ -51,8 +51,12 @@ class HostCapture : public QObject {
     void cancelled();
     void startPattern(const QByteArray &value);
     bool openFile(int w, int h);
-    // Sets up the capture of the choice and takes its first frame.
-    Frame stream(const CaptureChoice &choice, QSize source, const char **why);
+    // The picked content's size in pixels (logged).
+    QSize pickedPixels(const CaptureChoice &choice);
+    // Points the capture at the choice, of source pixels.
+    void aim(const CaptureChoice &choice, QSize source);
+    void retarget(const CaptureChoice &choice);
+    void startClock();
     Frame frame(const char **why);
     Frame put(uint8_t *bgra, int stride, int w, int h, const char **why);
     void stoppedHere(int serial, const char *why);

@@ -353,6 +353,10 @@ bool XGrabber::renderAndFetch(uint32_t src, QPoint from, QSize part, QSize scale
                                     0,
                                     fixed(1)};
         xcb_render_set_picture_transform(c_, src, t);
+        // The edge pixels stand in for what lies beyond: nothing transparent
+        // is mixed into the frame's edges.
+        uint32_t pad[] = {XCB_RENDER_REPEAT_PAD};
+        xcb_render_change_picture(c_, src, XCB_RENDER_CP_REPEAT, pad);
         const char filter[] = "bilinear";
         xcb_render_set_picture_filter(c_, src, sizeof filter - 1, filter, 0, nullptr);
         part = out;

@@ -372,12 +372,17 @@ TEST_F(OnX, CaptureOfAPickedWindow) {
 // A capture runs once its first frame is taken: a window unmapped between
 // the pick and the first frame is answered "capture cancel"; a capture whose
 // window is unmapped later stops. The pointer over a captured window is in
-// its frames.
+// its frames. A new pick retargets the running capture.
 TEST_F(OnX, ACaptureRunsWhileItsFramesCanBeTaken) {
     start("bridges-x-capture-frames");
     auto logo = xlogo("#c83232", "300x200+600+100");
     std::string id = xdo("search --name '^xlogo$'");
     id = id.substr(0, id.find('\n'));
+    drig::Proc blue(
+        {"xlogo", "-bg", "#3232c8", "-fg", "#3232c8", "-geometry", "200x100+600+400", "-title", "bluelogo"});
+    ASSERT_TRUE(drig::wait_until([&] { return !xdo("search --onlyvisible --name '^bluelogo$'").empty(); }));
+    std::string blue_id = xdo("search --name '^bluelogo$'");
+    blue_id = blue_id.substr(0, blue_id.find('\n'));
     std::string file = g->tmp + "/cap.bin";
     drig::write_file(file, "");
     auto pick = [&](brig::Client &c, bool unmap_first) {
@@ -420,8 +425,27 @@ TEST_F(OnX, ACaptureRunsWhileItsFramesCanBeTaken) {
     // Away from the window: no pointer in its frames.
     xdo("mousemove --sync 1200 1000");
     EXPECT_TRUE(drig::wait_until([&] { return cursor_pixels() == 0; })) << cursor_pixels();
+    // The picker stays while the capture runs: a new pick there changes what
+    // the running capture takes, in frames of the same size, with no new
+    // answer.
+    ASSERT_FALSE(xdo("search --onlyvisible --name '^Share with the Android app$'").empty()) << display->log();
+    xdo("key ctrl+a");
+    xdo("type --delay 30 bluelogo");
+    xdo("key Return");
+    auto all_blue = [&] {
+        brig::Frame f = brig::read_frame(file);
+        if (f.seq == 0 || f.seq % 2 || f.pixels.size() != 300u * 200 * 4) return false;
+        for (int at : {0, 100 * 300 + 150, 200 * 300 - 1})
+            if (f.pixels.substr((size_t)at * 4, 4) != std::string("\x32\x32\xc8\xff", 4)) return false;
+        return true;
+    };
+    EXPECT_TRUE(drig::wait_until(all_blue)) << display->log();
+    uint64_t seq = brig::read_frame(file).seq;
+    EXPECT_TRUE(drig::wait_until([&] { return brig::read_frame(file).seq > seq + 6 && all_blue(); }));
+    std::string got = d.received();
+    EXPECT_EQ(got.find("capture ok"), got.rfind("capture ok")) << got;
     // Unmapped while captured: no frame can be taken any more, it stops.
-    xdo("windowunmap --sync " + id);
+    xdo("windowunmap --sync " + blue_id);
     EXPECT_TRUE(d.wait_for("capture stop\n", 30)) << display->log();
     EXPECT_TRUE(display->wait_log("capture: stopped on the Mac (no frame of it can be taken)"))
         << display->log();

@@ -20,6 +20,14 @@
         <translation>选择要让 Android App 看到的窗口或屏幕：</translation>
     </message>
     <message>
+        <source>The Android app sees what you chose. Choose another window or screen to show it instead:</source>
+        <translation>Android App 正看到你选的内容。可选择另一个窗口或屏幕来改为共享它：</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
+    </message>
+    <message>
         <source>Filter</source>
         <translation>过滤</translation>
     </message>
