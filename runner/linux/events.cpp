@@ -523,6 +523,9 @@ struct ep_members {
 };
 std::atomic<ep_members *> g_ep[NFD];
 std::atomic<int> g_ep_top;  // one above the highest number that has a set
+// The descriptors added to some set since they were last closed: a close of
+// any other looks at no set.
+ep_members g_in_some;
 
 ep_members *members(int epfd) {
     return in_table(epfd) ? g_ep[epfd].load(std::memory_order_acquire) : nullptr;
@@ -560,7 +563,10 @@ int64_t pollable(int fd) {
 int64_t member_change(ep_members *m, int fd, uint64_t op) {
     uint64_t bit = 1ull << (fd % 64);
     std::atomic<uint64_t> &w = m->w[fd / 64];
-    if (op == 1) return w.fetch_or(bit) & bit ? -LX_EEXIST : 0;
+    if (op == 1) {
+        g_in_some.w[fd / 64].fetch_or(bit);
+        return w.fetch_or(bit) & bit ? -LX_EEXIST : 0;
+    }
     if (!(w.load() & bit)) return -LX_ENOENT;
     if (op == 2) w.fetch_and(~bit);
     return 0;
@@ -570,10 +576,12 @@ int64_t member_change(ep_members *m, int fd, uint64_t op) {
 
 void tarvel_epoll_closed(int fd) {
     if (!in_table(fd)) return;
+    uint64_t bit = 1ull << (fd % 64);
+    if (!(g_in_some.w[fd / 64].fetch_and(~bit) & bit)) return;
     int top = g_ep_top.load(std::memory_order_acquire);
     for (int e = 0; e < top; e++)
         if (ep_members *m = g_ep[e].load(std::memory_order_acquire))
-            m->w[fd / 64].fetch_and(~(1ull << (fd % 64)));
+            m->w[fd / 64].fetch_and(~bit);
 }
 
 int64_t lx_epoll_create1(const lx_call &c) {

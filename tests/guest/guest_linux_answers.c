@@ -115,6 +115,18 @@ static void epoll_answers(void) {
     printf(" del %s", res(epoll_ctl(ep, EPOLL_CTL_DEL, p[0], NULL)));
     printf(" del again %s", res(epoll_ctl(ep, EPOLL_CTL_DEL, p[0], NULL)));
     printf(" mod unknown %s\n", res(epoll_ctl(ep, EPOLL_CTL_MOD, p[1], &ev)));
+    // A closed descriptor leaves the set: its number used again is new to it.
+    int q[2];
+    if (pipe(q) != 0) return;
+    int was = q[0];
+    epoll_ctl(ep, EPOLL_CTL_ADD, q[0], &ev);
+    close(q[0]);
+    close(q[1]);
+    if (pipe(q) != 0) return;
+    printf("epoll number again: %s", q[0] == was ? "same" : "other");
+    printf(" %s\n", res(epoll_ctl(ep, EPOLL_CTL_ADD, q[0], &ev)));
+    close(q[0]);
+    close(q[1]);
     printf("epoll_create1 flag 1: %s\n", res(epoll_create1(1)));
     // Readable and writable at once: one event holding both.
     int sv[2];

@@ -62,6 +62,7 @@ TEST(LinuxAnswers, ProbeAsDirectly) {
         "same file: ok relative=same absolute=same at=same",
         "epoll file: EPERM directory: EPERM",
         "epoll add: ok again EEXIST mod ok del ok del again ENOENT mod unknown ENOENT",
+        "epoll number again: same ok",
         "epoll_create1 flag 1: EINVAL",
         "epoll in+out: 2 events socket 0x5 eventfd 0x5",
         "F_GETPIPE_SZ: pipe 65536 file EBADF",
