@@ -24,6 +24,13 @@ const char kPath[] = "/org/freedesktop/locale1";
 const char kProperties[] = "org.freedesktop.DBus.Properties";
 // A service that does not answer at once holds up the main thread no longer.
 constexpr int kAskMs = 500;
+// The locale's variables that name the language, the first set one winning.
+const char *const kVariables[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+
+// A string array as D-Bus hands one over, inside a variant.
+QStringList strings(const QVariant &v) {
+    return v.canConvert<QDBusArgument>() ? qdbus_cast<QStringList>(v) : v.toStringList();
+}
 
 bool tag_ok(const QString &t) {
     if (t.isEmpty()) return false;
@@ -38,15 +45,14 @@ QStringList service_settings() {
     ask << QString(kService) << QString("Locale");
     QDBusMessage r = QDBusConnection::systemBus().call(ask, QDBus::Block, kAskMs);
     if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return {};
-    QVariant v = r.arguments().first().value<QDBusVariant>().variant();
-    return v.canConvert<QDBusArgument>() ? qdbus_cast<QStringList>(v) : v.toStringList();
+    return strings(r.arguments().first().value<QDBusVariant>().variant());
 }
 
 } // namespace
 
 QString LanguageWatch::tagOf(const QStringList &settings) {
     QString value;
-    for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    for (const char *name : kVariables) {
         QString prefix = QString(name) + "=";
         for (const QString &s : settings)
             if (s.startsWith(prefix) && s.size() > prefix.size()) value = s.mid(prefix.size());
@@ -61,8 +67,7 @@ QString LanguageWatch::tagOf(const QStringList &settings) {
 QString LanguageWatch::language() {
     QStringList settings = service_settings();
     if (settings.isEmpty())
-        for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
-            settings << QString(name) + "=" + qEnvironmentVariable(name);
+        for (const char *name : kVariables) settings << QString(name) + "=" + qEnvironmentVariable(name);
     return tagOf(settings);
 }
 
@@ -102,8 +107,7 @@ void LanguageWatch::serviceChanged(const QString &interface, const QVariantMap &
     if (interface != kService) return;
     if (changed.contains("Locale")) {
         // The new settings come with the change: no question needed.
-        QVariant v = changed.value("Locale");
-        take(tagOf(v.canConvert<QDBusArgument>() ? qdbus_cast<QStringList>(v) : v.toStringList()));
+        take(tagOf(strings(changed.value("Locale"))));
     } else if (invalidated.contains("Locale")) {
         recheck();
     }
