@@ -428,7 +428,7 @@ int64_t lx_fchownat(const lx_call &c) {
     if (r < 0) return r;
     int dirfd = (int)c.a[0];
     if (!path[0] && (flags & LX_AT_EMPTY_PATH)) {
-        if (!tarvel_guest_fd(dirfd)) return -LX_EBADF;
+        if (!tarvel_guest_fd(dirfd) || fcntl(dirfd, F_GETFD) < 0) return -LX_EBADF;
         return chown_at(dirfd, nullptr, false, false, id_arg(c.a[2]), id_arg(c.a[3]));
     }
     tarvel_loc L;
@@ -486,7 +486,7 @@ int64_t access_at(const lx_call &c, uint64_t flags) {
     int own = tarvel_proc_fd_num(path);
     if (own >= 0) return tarvel_guest_fd(own) && fcntl(own, F_GETFD) >= 0 ? 0 : -LX_ENOENT;
     if (!path[0] && (flags & LX_AT_EMPTY_PATH)) {
-        if (!tarvel_guest_fd(dirfd)) return -LX_EBADF;
+        if (!tarvel_guest_fd(dirfd) || fcntl(dirfd, F_GETFD) < 0) return -LX_EBADF;
         return (mode & 2) && !allowed(dirfd, nullptr, 2) ? -LX_EACCES : 0;
     }
     tarvel_loc L;

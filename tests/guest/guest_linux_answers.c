@@ -157,7 +157,9 @@ static void small_answers(void) {
     close(p[1]);
     printf("closed: fchmod %s", res(fchmod(p[0], 0600)));
     printf(" fchown %s", res(fchown(p[0], getuid(), getgid())));
-    printf(" tcgetpgrp %s\n", res(tcgetpgrp(p[0])));
+    printf(" tcgetpgrp %s", res(tcgetpgrp(p[0])));
+    printf(" fchownat empty %s", res(fchownat(p[0], "", getuid(), getgid(), AT_EMPTY_PATH)));
+    printf(" faccessat empty %s\n", res(faccessat(p[0], "", R_OK, AT_EMPTY_PATH)));
     pid_t gone = fork();
     if (gone == 0) _exit(0);
     waitpid(gone, NULL, 0);

@@ -66,7 +66,7 @@ TEST(LinuxAnswers, ProbeAsDirectly) {
         "epoll_create1 flag 1: EINVAL",
         "epoll in+out: 2 events socket 0x5 eventfd 0x5",
         "F_GETPIPE_SZ: pipe 65536 file EBADF",
-        "closed: fchmod EBADF fchown EBADF tcgetpgrp EBADF",
+        "closed: fchmod EBADF fchown EBADF tcgetpgrp EBADF fchownat empty EBADF faccessat empty EBADF",
         "prlimit: missing ESRCH self ok",
         "chown: other group EPERM own group ok",
         "exe: " + probe,
