@@ -5,7 +5,6 @@
 // mode (--fb) and window mode (--window).
 #include "common/prefs/PrefsEvents.h"
 #include "common/prefs/prefs.h"
-#include "display/app/GuestFiles.h"
 #include "display/app/globals.h"
 #include "display/app/handoff.h"
 #include "display/app/icon.h"
@@ -14,6 +13,7 @@
 #include "display/app/test_hooks.h"
 #include "display/bridges/bridges.h"
 #include "display/fb/fb_mode.h"
+#include "display/guest/GuestFiles.h"
 #include "display/launcher/Launcher.h"
 #include "display/launcher/LauncherUI.h"
 #include "display/menu/MainMenu.h"
@@ -21,8 +21,8 @@
 #include "display/pause/pause.h"
 #include "display/pause/vsync.h"
 #include "display/scene/Scene.h"
-#include "display/shells/app_shells.h"
 #include "display/settings/settings.h"
+#include "display/shells/app_shells.h"
 #include "display/tick/tick.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
@@ -230,7 +230,7 @@ void start_settings() {
 
 int window_mode() {
     auto open_channel = [](const QString &p) {
-        return p.isEmpty() ? -1 : open(QFile::encodeName(p).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        return p.isEmpty() ? -1 : guest_open(p, O_RDWR | O_NONBLOCK);
     };
     g_input = open_channel(g_opts.input);
     g_commands = open_channel(g_opts.commands);
@@ -238,9 +238,9 @@ int window_mode() {
     quiet_for_shells();
     if (!g_opts.tasks.isEmpty()) {
         g_tasks_path = g_opts.tasks;
-        QString dir = QFileInfo(g_tasks_path).path();
-        g_guest_root = guest_root_of(dir);
-        g_agent = new GuestFiles(dir, g_guest_root);
+        g_agent = guest_files_of(g_tasks_path);
+        if (!g_agent)
+            dlog("no guest root in %s: the agent files are left alone\n", g_tasks_path.toUtf8().constData());
     }
     bridges_listen();
     observe_settings();

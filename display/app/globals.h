@@ -15,10 +15,9 @@ extern QList<GuestWindow *> g_windows;
 extern int g_commands; // commands FIFO, -1 when none
 extern int g_input;    // input pipe, -1 when none
 extern QString g_tasks_path;
-// The guest root's real path, derived from the tasks file (empty when none).
-extern QString g_guest_root;
-// The agent files beside the tasks file; null without --tasks.
-extern GuestFiles *g_agent;
+// The agent files of the guest root that the tasks file names; null without
+// --tasks or when it names none.
+extern const GuestFiles *g_agent;
 extern double g_zoom;
 extern bool g_verbose;
 extern int g_display_w, g_display_h;

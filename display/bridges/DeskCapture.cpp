@@ -1,13 +1,13 @@
 #include "display/bridges/DeskCapture.h"
 
 #include "common/notify.h"
-#include "display/app/GuestFiles.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/bridges/FrameClock.h"
 #include "display/bridges/FrameFile.h"
 #include "display/bridges/SessionNotes.h"
 #include "display/bridges/XGrabber.h"
+#include "display/guest/GuestFiles.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/MacScreen.h"
 
@@ -236,13 +236,16 @@ DeskCapture *tarvel_desk_camera() {
     return g_desk;
 }
 
-void tarvel_desk_camera_start(const GuestFiles *files, const QString &dir, DeskCapture::FrontWindow front) {
-    if (dir.isEmpty() || g_desk) return;
+void tarvel_desk_camera_start(const GuestFiles *files, DeskCapture::FrontWindow front) {
+    if (!files || g_desk) return;
+    // The folder's real path as the trusted side names it: the root's own,
+    // with the guest's part as it should be (never through the guest's links).
     char real[PATH_MAX];
-    bool resolved = realpath(QFile::encodeName(dir).constData(), real) != nullptr;
-    g_desk = new DeskCapture(files, resolved ? QFile::decodeName(real) : dir, std::move(front));
+    bool resolved = realpath(QFile::encodeName(files->root()).constData(), real) != nullptr;
+    QString dir = resolved ? QFile::decodeName(real) + "/data/local/tmp" : files->dir();
+    g_desk = new DeskCapture(files, dir, std::move(front));
     if (!resolved) return;
-    QString object = QFile::decodeName(real);
+    QString object = dir;
     for (const char *suffix : {TARVEL_NOTE_DESK_ON, TARVEL_NOTE_DESK_OFF})
         SessionNotes::instance()->observe(
             suffix, [object, on = suffix == TARVEL_NOTE_DESK_ON](const QString &o) {

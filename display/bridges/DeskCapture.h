@@ -74,5 +74,5 @@ class DeskCapture : public QObject {
 
 // Starts the desk camera for the guest's temporary folder (once), with the
 // function that answers the front guest window.
-void tarvel_desk_camera_start(const GuestFiles *files, const QString &dir, DeskCapture::FrontWindow front);
+void tarvel_desk_camera_start(const GuestFiles *files, DeskCapture::FrontWindow front);
 DeskCapture *tarvel_desk_camera();

@@ -1,6 +1,6 @@
 #include "display/bridges/FrameFile.h"
 
-#include "display/app/GuestFiles.h"
+#include "display/guest/GuestFiles.h"
 
 #include <algorithm>
 #include <cerrno>

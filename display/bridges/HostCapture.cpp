@@ -1,6 +1,5 @@
 #include "display/bridges/HostCapture.h"
 
-#include "display/app/GuestFiles.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/bridges/FrameClock.h"
@@ -8,6 +7,7 @@
 #include "display/bridges/PointerSocket.h"
 #include "display/bridges/Text64.h"
 #include "display/bridges/XGrabber.h"
+#include "display/guest/GuestFiles.h"
 
 #include <QGuiApplication>
 #include <QScreen>

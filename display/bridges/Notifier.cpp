@@ -1,12 +1,12 @@
 #include "display/bridges/Notifier.h"
 
 #include "common/prefs/prefs.h"
-#include "display/app/GuestFiles.h"
 #include "display/app/bundle.h"
 #include "display/app/channels.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/bridges/Text64.h"
+#include "display/guest/GuestFiles.h"
 #include "display/launcher/AppList.h"
 #include "display/launcher/Launcher.h"
 #include "display/pause/pause.h"
@@ -25,6 +25,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,13 +45,24 @@ QDBusMessage call(const char *method) {
 }
 
 // The icon files of the agent: their folder's parent holds the copies.
-GuestFiles *icon_files() {
-    static GuestFiles *files = nullptr;
-    if (!files && !g_opts.icons.isEmpty()) {
-        QString parent = QFileInfo(g_opts.icons).absolutePath();
-        files = new GuestFiles(parent, guest_root_of(parent));
-    }
-    return files;
+const GuestFiles *icon_files() {
+    return g_opts.icons.isEmpty() ? nullptr : guest_files_of(g_opts.icons);
+}
+
+// The copy's name in the agent folder, from its host path.
+QString copy_name(const QString &path) {
+    return QFileInfo(path).fileName();
+}
+
+void remove_copy(const QString &path) {
+    if (const GuestFiles *files = icon_files(); files && !path.isEmpty()) files->remove(copy_name(path));
+}
+
+// A notification key goes back to Android on the commands line: a word of
+// printable characters.
+bool key_ok(const QByteArray &key) {
+    if (key.isEmpty() || key.size() > 512) return false;
+    return std::all_of(key.begin(), key.end(), [](char c) { return (unsigned char)c > 0x20 && c != 0x7f; });
 }
 
 } // namespace
@@ -91,6 +103,7 @@ void Notifier::connectServer() {
         w->deleteLater();
         allowed_ = !caps.isError();
         if (allowed_) replies_ = caps.value().contains("inline-reply");
+        if (allowed_) markup_ = caps.value().contains("body-markup");
         QString error = allowed_ ? QString() : caps.error().message();
         dlog("notifications: %s%s%s\n", allowed_ ? "allowed" : "not allowed", error.isEmpty() ? "" : ": ",
              error.toUtf8().constData());
@@ -112,27 +125,33 @@ void Notifier::updateBadge() {
 
 void Notifier::line(const QByteArray &line) {
     QList<QByteArray> f = line.split(' ');
-    if (f.value(0) == "post" && f.size() >= 7)
+    bool post_line = f.value(0) == "post" && f.size() >= 7,
+         remove_line = f.value(0) == "remove" && f.size() >= 2;
+    if (!post_line && !remove_line) return;
+    if (!key_ok(f[1]) || (post_line && !valid_package(QString::fromUtf8(f[2])))) {
+        dlog("notifications: a line with a bad key or package left out: %s\n", line.left(200).constData());
+        return;
+    }
+    if (post_line)
         post(f);
-    else if (f.value(0) == "remove" && f.size() >= 2)
+    else
         remove(QString::fromUtf8(f[1]));
 }
 
 QString Notifier::iconCopy(const QString &pkg) {
-    GuestFiles *files = icon_files();
+    const GuestFiles *files = icon_files();
     // The package names a file of the icons folder: nothing but Android's
     // package characters may go into that path.
     if (!files || !valid_package(pkg)) return QString();
-    QString folder = QFileInfo(g_opts.icons).fileName();
     QByteArray png;
-    if (!files->read(folder + "/" + pkg + ".png", &png, kIconMax)) return QString();
+    if (!guest_read(g_opts.icons + "/" + pkg + ".png", &png, kIconMax)) return QString();
     QString name = "tarvel-notify-" + QUuid::createUuid().toString(QUuid::WithoutBraces) + ".png";
     int fd = files->open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (fd < 0) return QString();
     bool ok = write(fd, png.constData(), png.size()) == png.size();
     ok = close(fd) == 0 && ok;
     if (!ok) {
-        unlinkat(AT_FDCWD, QFile::encodeName(files->path(name)).constData(), 0);
+        files->remove(name);
         return QString();
     }
     return files->path(name);
@@ -154,7 +173,7 @@ void Notifier::post(const QList<QByteArray> &f) {
     if (auto it = ids_.find(key); it != ids_.end()) {
         replaces = it.value();
         Shown old = shown_.take(replaces);
-        if (!old.icon.isEmpty()) unlink(QFile::encodeName(old.icon).constData());
+        remove_copy(old.icon);
     }
 
     Shown s;
@@ -188,7 +207,10 @@ void Notifier::postSaved(const QString &title, const QString &body, const QStrin
 void Notifier::notify(const Shown &s, const QString &app, const QString &summary, const QString &body,
                       const QStringList &actions, const QVariantMap &hints, uint replaces) {
     QDBusMessage m = call("Notify");
-    m << app << replaces << QString() << summary << body << actions << hints << int(-1);
+    // Every body here is plain text; a server that renders markup in it gets
+    // it escaped: a link or an image from Android would pass the links setting.
+    m << app << replaces << QString() << summary << (markup_ ? body.toHtmlEscaped() : body) << actions
+      << hints << int(-1);
     ids_.insert(s.key, 0);
     auto *w = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(m), this);
     connect(w, &QDBusPendingCallWatcher::finished, this, [this, s](QDBusPendingCallWatcher *w) {
@@ -199,7 +221,7 @@ void Notifier::notify(const Shown &s, const QString &app, const QString &summary
         if (r.isError()) {
             dlog("notification not posted: %s\n", r.error().message().toUtf8().constData());
             if (wanted) ids_.erase(it);
-            if (!s.icon.isEmpty()) unlink(QFile::encodeName(s.icon).constData());
+            remove_copy(s.icon);
             return;
         }
         uint id = r.value();
@@ -208,7 +230,7 @@ void Notifier::notify(const Shown &s, const QString &app, const QString &summary
             QDBusMessage close = call("CloseNotification");
             close << id;
             QDBusConnection::sessionBus().send(close);
-            if (!s.icon.isEmpty()) unlink(QFile::encodeName(s.icon).constData());
+            remove_copy(s.icon);
             return;
         }
         it.value() = id;
@@ -226,7 +248,7 @@ void Notifier::remove(const QString &key) {
             close << id;
             QDBusConnection::sessionBus().send(close);
             Shown s = shown_.take(id);
-            if (!s.icon.isEmpty()) unlink(QFile::encodeName(s.icon).constData());
+            remove_copy(s.icon);
         }
     }
     live_.remove(key);
@@ -236,7 +258,7 @@ void Notifier::remove(const QString &key) {
 void Notifier::end(uint id, const char *action) {
     Shown s = shown_.take(id);
     ids_.remove(s.key);
-    if (!s.icon.isEmpty()) unlink(QFile::encodeName(s.icon).constData());
+    remove_copy(s.icon);
     if (!s.reveal.isEmpty() || s.pkg.isEmpty()) return;
     live_.remove(s.key);
     updateBadge();

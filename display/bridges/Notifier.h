@@ -58,7 +58,7 @@ class Notifier : public QObject {
     void end(uint id, const char *action);
     void updateBadge();
 
-    bool allowed_ = false, replies_ = false;
+    bool allowed_ = false, replies_ = false, markup_ = false;
     double start_wall_ = -1;
     QSet<QString> live_;
     QHash<uint, Shown> shown_; // by the server's id

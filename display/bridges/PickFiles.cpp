@@ -1,8 +1,8 @@
 #include "display/bridges/PickFiles.h"
 
-#include "display/app/GuestFiles.h"
 #include "display/app/log.h"
 #include "display/bridges/Text64.h"
+#include "display/guest/GuestFiles.h"
 
 #include <QFile>
 #include <QFileInfo>

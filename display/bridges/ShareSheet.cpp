@@ -11,12 +11,15 @@
 #include <QClipboard>
 #include <QCursor>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMenu>
 #include <QMimeData>
 #include <QStandardPaths>
 #include <QStyle>
+
+#include <cstdlib>
 
 namespace {
 
@@ -27,6 +30,18 @@ const char *kCopy = "拷贝";
 
 QString u(const char *s) {
     return QString::fromUtf8(s);
+}
+
+// The app's own folder for copied files, made once a run: a path inside the
+// guest root would be read at paste time, after the guest may have put a
+// link in its place.
+QString copies_folder() {
+    static QString folder;
+    if (folder.isEmpty()) {
+        QByteArray t = QFile::encodeName(QDir::tempPath() + "/tarvel-copies-XXXXXX");
+        if (mkdtemp(t.data())) folder = QFile::decodeName(t);
+    }
+    return folder;
 }
 
 QByteArray names_of(const QList<ShareItem> &items) {
@@ -163,11 +178,17 @@ void ShareSheet::copy() {
     auto *data = new QMimeData;
     QStringList texts;
     QList<QUrl> urls;
+    QList<ShareItem> files;
     for (const ShareItem &i : items_) {
         if (i.kind == ShareItem::Text) texts << i.text;
-        if (i.kind != ShareItem::Text) urls << i.url;
+        if (i.kind == ShareItem::Url) urls << i.url;
         if (i.kind == ShareItem::Url) texts << i.url.toString();
+        if (i.kind == ShareItem::File) files << i;
     }
+    // The files that were checked, as copies of the app's own.
+    QString folder = files.isEmpty() ? QString() : copies_folder();
+    if (!folder.isEmpty())
+        for (const QString &copy : share_save(files, folder)) urls << QUrl::fromLocalFile(copy);
     if (!texts.isEmpty()) data->setText(texts.join('\n'));
     if (!urls.isEmpty()) data->setUrls(urls);
     QApplication::clipboard()->setMimeData(data);

@@ -1,6 +1,5 @@
 #include "display/bridges/bridges.h"
 
-#include "display/app/GuestFiles.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/bridges/DeskCapture.h"
@@ -12,6 +11,7 @@
 #include "display/bridges/ShareList.h"
 #include "display/bridges/ShareSheet.h"
 #include "display/bridges/TestDrivers.h"
+#include "display/guest/GuestFiles.h"
 #include "display/input/pointer.h"
 #include "display/menu/TRViewMenu.h"
 #include "display/windows/GuestView.h"
@@ -66,7 +66,7 @@ void bridges_start() {
                 if (key && key->window()) last = key->window();
                 return last.data();
             };
-            tarvel_desk_camera_start(g_agent, QFileInfo(g_opts.tasks).path(), front);
+            tarvel_desk_camera_start(g_agent, front);
         }
     }
     test_drivers_start();

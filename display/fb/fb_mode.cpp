@@ -3,10 +3,10 @@
 #include "common/screen_fb.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
+#include "display/guest/GuestFiles.h"
 #include "display/scene/Compositor.h"
 #include "display/scene/Scene.h"
 
-#include <QFile>
 #include <QImage>
 #include <QPainter>
 
@@ -18,11 +18,11 @@
 
 namespace {
 
-tarvel_fb_header *map_wait(const QByteArray &path, uint64_t size) {
+tarvel_fb_header *map_wait(const QString &path, uint64_t size) {
     for (;;) {
-        int fd = open(path.constData(), O_RDWR | O_CLOEXEC);
+        int fd = guest_open(path, O_RDWR | O_NONBLOCK);
         struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0 && (uint64_t)st.st_size >= size) {
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size >= size) {
             void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             close(fd);
             if (m != MAP_FAILED) return (tarvel_fb_header *)m;
@@ -37,7 +37,7 @@ tarvel_fb_header *map_wait(const QByteArray &path, uint64_t size) {
 
 void fb_mode(const QString &path) {
     const int w = g_display_w, h = g_display_h;
-    tarvel_fb_header *fb = map_wait(QFile::encodeName(path), tarvel_fb_size(w, h));
+    tarvel_fb_header *fb = map_wait(path, tarvel_fb_size(w, h));
     uint32_t counter = (tarvel_fb_counter(fb) + 1) & ~TARVEL_FB_BUSY;
     // Composed straight into the file's byte order: R, G, B, A.
     QImage frame(w, h, QImage::Format_RGBA8888);

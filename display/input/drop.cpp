@@ -2,10 +2,10 @@
 // "tarvel-drop" in the guest's temporary folder, then named to the guest
 // agent with the place of the drop. The copies are made here, byte by
 // byte, inside the guest root: a dropped path is only ever data.
-#include "display/app/GuestFiles.h"
 #include "display/app/channels.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
+#include "display/guest/GuestFiles.h"
 #include "display/input/pointer.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,11 +71,10 @@ QString copy_into(int dfd, const QByteArray &from, const QByteArray &name) {
 } // namespace
 
 void drop_files(int task, int x, int y, const QList<QUrl> &urls) {
-    if (g_opts.apps.isEmpty() || task < 0 || urls.isEmpty()) return;
-    QString root = QFileInfo(g_opts.apps).path();
+    const GuestFiles *files = g_opts.apps.isEmpty() ? nullptr : guest_files_of(g_opts.apps);
+    if (!files || task < 0 || urls.isEmpty()) return;
     long n = ++g_drops;
     QString name = QString::asprintf("%d-%ld", (int)getpid(), n);
-    auto files = std::make_shared<GuestFiles>(root, guest_root_of(root));
     QThreadPool::globalInstance()->start([=] {
         int copied = 0;
         int dfd = files->makeDir("tarvel-drop/" + name, 0755);

@@ -4,14 +4,6 @@
 
 #include <algorithm>
 
-bool valid_package(const QString &pkg) {
-    if (pkg.isEmpty() || pkg.size() > 255 || pkg.startsWith('.') || pkg.endsWith('.') || pkg.contains(".."))
-        return false;
-    return std::all_of(pkg.begin(), pkg.end(), [](QChar c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
-    });
-}
-
 std::optional<QList<AppEntry>> apps_in(const QByteArray &utf8) {
     if (!utf8.endsWith("end\n") || !(utf8.size() == 4 || utf8.endsWith("\nend\n"))) return std::nullopt;
     QList<AppEntry> apps;

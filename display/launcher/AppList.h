@@ -3,6 +3,8 @@
 // reader of that format, for the launcher, the app shells and the waiting
 // windows.
 #pragma once
+#include "display/guest/GuestFiles.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -21,8 +23,3 @@ struct AppEntry {
 // without a blank after the package or with a package that is not one, are
 // left out.
 std::optional<QList<AppEntry>> apps_in(const QByteArray &utf8);
-
-// An Android package name: letters, digits, "_" and "." only, not empty, no
-// empty segment. Names from the guest go into host paths (icons, shells), so
-// nothing else is taken for one.
-bool valid_package(const QString &pkg);

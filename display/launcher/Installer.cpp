@@ -1,8 +1,8 @@
 #include "display/launcher/Installer.h"
 
 #include "common/prefs/prefs.h"
-#include "display/app/GuestFiles.h"
 #include "display/app/log.h"
+#include "display/guest/GuestFiles.h"
 #include "display/launcher/Launcher.h"
 #include "display/launcher/results.h"
 #include "display/pause/SerialQueue.h"

@@ -1,15 +1,16 @@
 #include "display/launcher/Launcher.h"
 
 #include "common/prefs/prefs.h"
-#include "display/app/GuestFiles.h"
 #include "display/app/channels.h"
 #include "display/app/force_stop.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
+#include "display/guest/GuestFiles.h"
 #include "display/launcher/Installer.h"
 #include "display/launcher/LauncherUI.h"
 #include "display/launcher/results.h"
 #include "display/launcher/search.h"
+#include "display/look/MenuText.h"
 #include "display/pause/pause.h"
 #include "display/shells/app_shells.h"
 #include "display/tick/tick.h"
@@ -118,21 +119,15 @@ void launcher_show_unless_notified(double request_time, const char *reason, std:
     if (show) show();
 }
 
-QImage app_icon_in(const GuestFiles &icons, const QString &pkg, qint64 max) {
+QImage app_icon_in(const QString &icons_dir, const QString &pkg, qint64 max) {
     QByteArray png;
-    if (!valid_package(pkg) || !icons.read(pkg + ".png", &png, max)) return QImage();
+    if (!valid_package(pkg) || !guest_read(icons_dir + "/" + pkg + ".png", &png, max)) return QImage();
     return QImage::fromData(png, "PNG");
 }
 
 QImage app_icon(const QString &pkg, qint64 max) {
-    static std::unique_ptr<GuestFiles> icons;
-    static QString dir;
     if (g_icons_dir.isEmpty()) return QImage();
-    if (!icons || dir != g_icons_dir) {
-        dir = g_icons_dir;
-        icons = std::make_unique<GuestFiles>(dir, guest_root_of(dir));
-    }
-    return app_icon_in(*icons, pkg, max);
+    return app_icon_in(g_icons_dir, pkg, max);
 }
 
 void launcher_png(const QString &path) {
@@ -159,8 +154,11 @@ void launcher_early(const QString &project) {
         qEnvironmentVariableIsSet("TARVEL_PREPARE"))
         return;
     QString tmp = project + "/build/rootfs/data/local/tmp";
-    QFile cache(tmp + "/tarvel-apps.txt.cache");
-    if (!cache.open(QIODevice::ReadOnly) || !tarvel_settings_launcher_cache()) return;
+    // Only looked at: opening a pipe left there would wait for its writer.
+    struct stat cache;
+    if (!guest_stat(tmp + "/tarvel-apps.txt.cache", &cache) || !S_ISREG(cache.st_mode) ||
+        !tarvel_settings_launcher_cache())
+        return;
     QString args = qEnvironmentVariable("TARVEL_DISPLAY_ARGS");
     qsizetype at = args.indexOf("--headless ");
     if (at >= 0) g_opts.headless = args.mid(at + 11).section(' ', 0, 0);
@@ -182,10 +180,10 @@ void launcher_start() {
 Launcher::Launcher() {
     search_prepare();
     QString dir = guest_tmp_dir();
-    if (!dir.isEmpty()) {
-        files_ = std::make_unique<GuestFiles>(dir, guest_root_of(dir));
+    files_ = dir.isEmpty() ? nullptr : guest_files_of(dir);
+    if (files_) {
         installer_ = std::make_unique<Installer>(
-            files_.get(),
+            files_,
             [](const QString &line) {
                 send_woken(line);
                 dlog("launcher: %s\n", u8(line).constData());
@@ -413,7 +411,7 @@ void Launcher::uninstallPackage(const QString &pkg) {
 QMenu *Launcher::dockMenu(QWidget *parent) {
     auto *menu = new QMenu("Tarvel", parent);
     for (const AppEntry &a : apps_) {
-        QAction *item = menu->addAction(a.label);
+        QAction *item = menu->addAction(menu_title(a.label));
         item->setData(a.pkg);
         QImage icon = app_icon(a.pkg);
         if (!icon.isNull())

@@ -89,7 +89,7 @@ class Launcher : public QObject, public LauncherUIDelegate {
     quint64 cacheCount_ = 0;
     double realAt_ = 0;
     QStringList pendingStarts_;
-    std::unique_ptr<GuestFiles> files_;
+    const GuestFiles *files_ = nullptr;
     std::unique_ptr<Installer> installer_;
 };
 
@@ -118,7 +118,7 @@ double launcher_notification_click_time();
 // folder, read inside the guest root), null when there is none. Main
 // thread; app_icon_in reads through the icons folder given, on any thread.
 QImage app_icon(const QString &pkg, qint64 max = 8 << 20);
-QImage app_icon_in(const GuestFiles &icons, const QString &pkg, qint64 max = 8 << 20);
+QImage app_icon_in(const QString &icons_dir, const QString &pkg, qint64 max = 8 << 20);
 // Writes the launcher window as a PNG file, when there is one.
 void launcher_png(const QString &path);
 // Shows the launcher window (nothing without one).

@@ -5,12 +5,14 @@
 #include "common/prefs/prefs_keys.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
+#include "display/guest/PlainText.h"
 #include "display/launcher/Launcher.h"
 #include "display/launcher/LauncherUI.h"
 #include "display/launcher/LauncherUIDelegate.h"
 #include "display/launcher/TLRoundButton.h"
 #include "display/launcher/TLTile.h"
 #include "display/launcher/TLWindow.h"
+#include "display/look/MenuText.h"
 #include "display/look/palette.h"
 #include "display/look/symbols.h"
 #include "display/menu/MainMenu.h"
@@ -138,7 +140,7 @@ QMenu *LauncherUI::menuFor(const QString &pkg) {
     if (g_verbose) dlog("launcher: the menu of %s\n", pkg.toUtf8().constData());
     TLTile *tile = tileOf(pkg);
     QString name = tile ? tile->name() : pkg;
-    auto *menu = styled(new QMenu(name, win_));
+    auto *menu = styled(new QMenu(menu_title(name), win_));
     bool running = delegate_->launcherIsRunning(pkg);
     connect(running ? entry(menu, TL("Show Window"), "macwindow")
                     : entry(menu, TL("Open"), "arrow.up.forward.app"),
@@ -255,7 +257,7 @@ QMenu *LauncherUI::menuFor(const QString &pkg) {
                 });
         });
     menu->addSeparator();
-    connect(entry(menu, TL("Uninstall “%1”…").arg(name), "trash"), &QAction::triggered, this,
+    connect(entry(menu, TL("Uninstall “%1”…").arg(menu_title(name)), "trash"), &QAction::triggered, this,
             [this, pkg, name] {
                 confirmSheet(pkg, TL("Uninstall “%1”?").arg(name),
                              TL("The app and its data will be deleted."), TL("Uninstall"), [this, pkg, name] {
@@ -274,6 +276,7 @@ void LauncherUI::confirmSheet(const QString &pkg, const QString &message, const 
     box->setWindowTitle("Tarvel");
     box->setText(message);
     box->setInformativeText(info);
+    plain_sheet(box);
     if (TLTile *t = tileOf(pkg)) box->setIconPixmap(t->picture());
     QPushButton *go = box->addButton(button, QMessageBox::DestructiveRole);
     box->addButton(TL("Cancel"), QMessageBox::RejectRole);

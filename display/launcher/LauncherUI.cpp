@@ -3,9 +3,9 @@
 #include "common/prefs/PrefsEvents.h"
 #include "common/prefs/prefs.h"
 #include "common/prefs/prefs_keys.h"
-#include "display/app/GuestFiles.h"
 #include "display/app/icon.h"
 #include "display/app/log.h"
+#include "display/guest/PlainText.h"
 #include "display/app/options.h"
 #include "display/launcher/Launcher.h"
 #include "display/launcher/LauncherUIDelegate.h"
@@ -74,7 +74,8 @@ void set_text_color(QWidget *w, const QColor &c) {
 }
 
 QLabel *label(QWidget *parent, const QFont &f) {
-    auto *l = new QLabel(parent);
+    // Its texts may hold an app's label or Android's words.
+    auto *l = plain_label(new QLabel(parent));
     l->setFont(f);
     l->setAttribute(Qt::WA_TransparentForMouseEvents);
     return l;
@@ -558,7 +559,6 @@ void LauncherUI::warmPictures() {
     double ratio = TLTile::pictureRatio();
     QString dir = iconsDir_;
     pictureQueue_->async([this, pkgs, ratio, dir, stale] {
-        GuestFiles icons(dir, guest_root_of(dir));
         QList<QPair<QString, QImage>> made;
         auto hand_over = [&] {
             if (made.isEmpty()) return;
@@ -573,7 +573,7 @@ void LauncherUI::warmPictures() {
         };
         for (const QString &pkg : pkgs) {
             if (*stale) return;
-            QImage icon = app_icon_in(icons, pkg);
+            QImage icon = app_icon_in(dir, pkg);
             // No icon of its own: its tile draws the placeholder itself.
             if (icon.isNull()) continue;
             made.append({pkg, TLTile::platePicture(icon, ratio)});

@@ -2,6 +2,7 @@
 
 #include "display/app/globals.h"
 #include "display/app/log.h"
+#include "display/guest/PlainText.h"
 #include "display/launcher/LauncherUI.h"
 #include "display/launcher/search.h"
 #include "display/look/Spring.h"
@@ -78,7 +79,7 @@ TLTile::TLTile(const QString &pkg, const QString &name, std::function<QImage()> 
     pinyinInitials_ = k.initials;
     foldedName_ = search_fold(name);
     foldedPkg_ = search_fold(pkg);
-    setToolTip(QString("%1\n%2").arg(name, pkg));
+    setToolTip(plain_tool_tip(QString("%1\n%2").arg(name, pkg)));
     refreshColors();
 }
 

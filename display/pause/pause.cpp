@@ -2,6 +2,7 @@
 
 #include "display/app/globals.h"
 #include "display/app/log.h"
+#include "display/guest/GuestFiles.h"
 #include "display/pause/SerialQueue.h"
 #include "display/pause/runners.h"
 #include "display/windows/GuestWindow.h"
@@ -109,11 +110,12 @@ class WindowWatch : public QObject {
 
 QByteArray pause_root_for(const QString &option, const QString &scene) {
     if (!option.isEmpty()) return QFile::encodeName(option).left(1023);
+    // The root as the command line names it, resolved as the host's own
+    // path: the guest's links below it are not followed.
+    QString root = guest_root_of(scene);
     char real[PATH_MAX];
-    if (!realpath(QFile::encodeName(scene).constData(), real)) return QByteArray();
-    QByteArray r = real;
-    int cut = r.indexOf("/data/local/tmp/");
-    return cut > 0 ? r.left(cut) : QByteArray();
+    if (root.isEmpty() || !realpath(QFile::encodeName(root).constData(), real)) return QByteArray();
+    return real;
 }
 
 QByteArray pause_root() {

@@ -33,6 +33,6 @@ void pause_wake_for_launcher();
 QByteArray pause_root();
 // How many runners are stopped now.
 int paused_count();
-// The guest root of the pause: --pause-root, else the scene file's real path
-// cut before "/data/local/tmp/".
+// The guest root of the pause: --pause-root, else the real path of what
+// stands before the scene file's "/data/local/tmp/" (its last).
 QByteArray pause_root_for(const QString &option, const QString &scene);

@@ -4,6 +4,7 @@
 #include "display/app/channels.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
+#include "display/guest/GuestFiles.h"
 #include "display/scene/SceneSurface.h"
 #include "display/tick/tick.h"
 #include "display/windows/GuestWindow.h"
@@ -277,7 +278,7 @@ void scene_map_wait(const QString &path) {
     QByteArray p = QFile::encodeName(path);
     bool logged = false;
     for (;;) {
-        int fd = open(p.constData(), O_RDWR | O_CLOEXEC);
+        int fd = guest_open(path, O_RDWR | O_NONBLOCK);
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             (uint64_t)st.st_size >= TARVEL_LAYERS_SIZE) {

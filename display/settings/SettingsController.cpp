@@ -5,8 +5,9 @@
 #include "common/prefs/prefs_keys.h"
 #include "display/app/globals.h"
 #include "display/app/icon.h"
-#include "display/bridges/Notifier.h"
 #include "display/app/log.h"
+#include "display/bridges/Notifier.h"
+#include "display/guest/GuestFiles.h"
 #include "display/look/palette.h"
 #include "display/look/symbols.h"
 #include "display/settings/DeviceMenu.h"
@@ -580,7 +581,7 @@ void SettingsController::addSharedFolder() {
 
 void SettingsController::sharedFoldersChosen(const QStringList &chosen) {
     QString data_dir = string_of(D().stored(DataDir));
-    QString root = tmp_.isEmpty() ? QString() : QDir::cleanPath(tmp_ + "/../../..");
+    QString root = guest_root_of(tmp_);
     SharedFolderAdd r = shared_folders_add(tarvel_shared_folders(), chosen, data_dir, root);
     D().set(TarvelSharedFolders, QJsonArray::fromStringList(r.list));
     rebuildKeepingPlace();

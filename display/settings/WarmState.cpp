@@ -1,8 +1,7 @@
 #include "display/settings/WarmState.h"
 
 #include "common/prefs/prefs.h"
-
-#include <QFile>
+#include "display/guest/GuestFiles.h"
 
 #include <csignal>
 #include <unistd.h>
@@ -10,9 +9,9 @@
 namespace {
 
 QString read_trimmed(const QString &path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return QString();
-    return QString::fromUtf8(f.read(4096)).trimmed();
+    QByteArray text;
+    guest_read(path, &text, 4096);
+    return QString::fromUtf8(text).trimmed();
 }
 
 // The leading decimal digits of s, 0 when there are none.

@@ -1,5 +1,6 @@
 #include "display/settings/builders.h"
 
+#include "display/guest/PlainText.h"
 #include "display/settings/SettingsCard.h"
 #include "display/settings/SwitchButton.h"
 
@@ -9,7 +10,8 @@
 #include <QPushButton>
 
 QLabel *settings_label(const QString &text, int px, bool secondary, bool bold) {
-    auto *l = new QLabel(text);
+    // Names of apps and devices among its texts: never markup.
+    auto *l = plain_label(new QLabel(text));
     l->setWordWrap(true);
     l->setTextInteractionFlags(Qt::NoTextInteraction);
     QFont f = l->font();

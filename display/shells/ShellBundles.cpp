@@ -4,6 +4,7 @@
 #include "common/apps/workspace.h"
 #include "common/notify.h"
 #include "display/app/log.h"
+#include "display/guest/GuestFiles.h"
 #include "display/shells/DesktopEntries.h"
 #include "display/shells/Icns.h"
 #include "display/shells/tools.h"
@@ -129,7 +130,8 @@ QString ShellBundles::make(const QString &folder, const QString &pkg, const QStr
     QString contents = bundle + "/Contents";
     QString exe = contents + "/MacOS/app", icns = contents + "/Resources/app.icns";
     QString source = icons_ + "/" + pkg + ".512.png";
-    if (!QFileInfo::exists(source)) source = icons_ + "/" + pkg + ".png";
+    struct stat source_st;
+    if (!guest_stat(source, &source_st)) source = icons_ + "/" + pkg + ".png";
     bool wrote = false;
 
     QJsonObject info = plistFor(pkg, label);
@@ -151,9 +153,13 @@ QString ShellBundles::make(const QString &folder, const QString &pkg, const QStr
         }
     }
 
-    QFileInfo src(source), dst(icns);
-    if (src.exists() && (!dst.exists() || dst.lastModified() < src.lastModified())) {
-        QImage image(source);
+    QFileInfo dst(icns);
+    QByteArray png;
+    if (valid_package(pkg) && guest_stat(source, &source_st) &&
+        (!dst.exists() || dst.lastModified().toMSecsSinceEpoch() < (qint64)source_st.st_mtim.tv_sec * 1000 +
+                                                                       source_st.st_mtim.tv_nsec / 1000000) &&
+        guest_read(source, &png, 8 << 20)) {
+        QImage image = QImage::fromData(png, "PNG");
         if (!image.isNull()) {
             QByteArray file = icns_file(image);
             if (!file.isEmpty() && write_atomically(icns, file)) wrote = true;

@@ -5,6 +5,7 @@
 #include "common/prefs/prefs_keys.h"
 #include "display/app/icon.h"
 #include "display/app/log.h"
+#include "display/guest/GuestFiles.h"
 #include "display/launcher/AppList.h"
 #include "display/shells/ShellBundles.h"
 #include "display/shells/WaitingWindow.h"
@@ -78,6 +79,11 @@ void ShellRequests::asked(const QString &pkg) {
         open(pkg);
         return;
     }
+    if (!waiting_.contains(pkg) && waiting_.size() >= kMostWaiting) {
+        dlog("shells: %s: not shown, %d apps wait for Android already\n", pkg.toUtf8().constData(),
+             (int)waiting_.size());
+        return;
+    }
     pending_.removeAll(pkg);
     pending_.append(pkg);
     show(pkg);
@@ -90,10 +96,8 @@ void ShellRequests::open(const QString &pkg) {
 bool ShellRequests::checkReady() {
     if (ready_) return true;
     if (apps_path_.isEmpty()) return false;
-    QFile f(apps_path_);
-    if (!f.open(QIODevice::ReadOnly)) return false;
-    QByteArray text = f.readAll();
-    if (!apps_in(text)) return false;
+    QByteArray text;
+    if (!guest_read(apps_path_, &text, 16 << 20) || !apps_in(text)) return false;
     ready_ = true;
     ready_at_ = now_();
     dlog("shells: Android up, %lu app(s) asked for meanwhile\n", (unsigned long)pending_.size());
@@ -105,8 +109,7 @@ void ShellRequests::sweep(const QByteArray *text) {
     if (pending_.isEmpty()) return;
     QByteArray read;
     if (!text) {
-        QFile f(apps_path_);
-        if (f.open(QIODevice::ReadOnly)) read = f.readAll();
+        guest_read(apps_path_, &read, 16 << 20);
         text = &read;
     }
     std::optional<QList<AppEntry>> apps = apps_in(*text);
@@ -140,10 +143,14 @@ void ShellRequests::fail(WaitingWindow *w, const QString &text) {
     dlog("shells: %s: %s\n", w->pkg().toUtf8().constData(), text.toUtf8().constData());
 }
 
-QString ShellRequests::iconFile(const QString &pkg) const {
-    if (icons_.isEmpty()) return QString();
-    QString big = icons_ + "/" + pkg + ".512.png";
-    return QFileInfo::exists(big) ? big : icons_ + "/" + pkg + ".png";
+QPixmap ShellRequests::icon(const QString &pkg) const {
+    QByteArray png;
+    QPixmap icon;
+    if (!icons_.isEmpty() && valid_package(pkg) &&
+        (guest_read(icons_ + "/" + pkg + ".512.png", &png, 8 << 20) ||
+         guest_read(icons_ + "/" + pkg + ".png", &png, 8 << 20)))
+        icon.loadFromData(png, "PNG");
+    return icon;
 }
 
 void ShellRequests::show(const QString &pkg) {
@@ -154,13 +161,20 @@ void ShellRequests::show(const QString &pkg) {
             QRectF v = MacScreen::visible();
             content = QRectF(v.center().x() - 200, v.center().y() - 320, 400, 640);
         }
-        QPixmap icon(iconFile(pkg));
+        QPixmap icon = this->icon(pkg);
         if (icon.isNull()) icon = qApp->windowIcon().pixmap(512);
         if (icon.isNull()) icon = QPixmap::fromImage(tarvel_icon_image(512));
         w = new WaitingWindow(pkg, names_.nameOf(pkg), icon, content, now_());
         connect(w, &WaitingWindow::closed, this, &ShellRequests::closed);
+        bool first = waiting_.isEmpty();
         waiting_.insert(pkg, w);
         dlog("shells: %s: waiting window shown\n", pkg.toUtf8().constData());
+        // Only the first takes the focus: asks one after another must not
+        // take it from the user each time.
+        if (!first) {
+            w->showBehind();
+            return;
+        }
     }
     w->bringForward();
 }
@@ -175,6 +189,7 @@ void ShellRequests::early(const QString &project, const QStringList &requests) {
             if (!label.isEmpty()) names_.addIfMissing(pkg, label);
         }
     for (const QString &pkg : requests) {
+        if (waiting_.size() >= kMostWaiting) break;
         pending_.removeAll(pkg);
         pending_.append(pkg);
         show(pkg);

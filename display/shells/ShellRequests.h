@@ -9,6 +9,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPixmap>
 #include <QRectF>
 #include <QStringList>
 
@@ -22,6 +23,9 @@ class ShellRequests : public QObject {
     static constexpr double kGrace = 60;       // after Android is up, for an app not listed
     static constexpr double kGiveUp = 180;     // a waiting window's longest wait
     static constexpr double kOldRequest = 120; // a request at launch older than this is not taken
+    // The most apps that wait for Android at once: any program of the user
+    // can ask, one package after another.
+    static constexpr int kMostWaiting = 8;
 
     explicit ShellRequests(NamesTable &names);
 
@@ -59,7 +63,7 @@ class ShellRequests : public QObject {
     void fail(WaitingWindow *w, const QString &text);
     void closed(WaitingWindow *w);
     void drop(WaitingWindow *w);
-    QString iconFile(const QString &pkg) const;
+    QPixmap icon(const QString &pkg) const;
 
     NamesTable &names_;
     QString apps_path_, icons_;

@@ -1,6 +1,7 @@
 #include "display/shells/ShellSync.h"
 
 #include "display/app/log.h"
+#include "display/guest/GuestFiles.h"
 #include "display/launcher/AppList.h"
 #include "display/shells/DesktopEntries.h"
 
@@ -8,13 +9,18 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-qint64 mtime_ns(const QString &path) {
+constexpr qint64 kListMax = 16 << 20;
+
+// guest: a path in the guest root, looked at inside it.
+qint64 mtime_ns(const QString &path, bool guest = false) {
     struct stat st;
-    if (stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+    if (guest ? !guest_stat(path, &st) : stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
     return (qint64)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
 }
 
@@ -27,15 +33,19 @@ void ShellSync::pass(double now) {
     // A fresh list: a complete list read on this pass, because the list or
     // the icons changed.
     bool fresh = false;
-    qint64 icons = mtime_ns(bundles_.icons());
-    QFile f(apps_path_);
+    qint64 icons = mtime_ns(bundles_.icons(), true);
+    const GuestFiles *files = guest_files_of(apps_path_);
+    int fd = files ? files->open(guest_name_of(apps_path_), O_RDONLY | O_NONBLOCK) : -1;
+    QFile f;
     struct stat st;
-    if (f.open(QIODevice::ReadOnly) && fstat(f.handle(), &st) == 0) {
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kListMax &&
+        f.open(fd, QIODevice::ReadOnly, QFile::AutoCloseHandle)) {
+        fd = -1;
         // The stamp of the very file read, should it be replaced meanwhile.
         FileStamp apps{(qint64)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec, (quint64)st.st_ino,
                        (qint64)st.st_size};
         if (apps != apps_stamp_ || icons != icons_mtime_) {
-            if (std::optional<QList<AppEntry>> list = apps_in(f.readAll())) {
+            if (std::optional<QList<AppEntry>> list = apps_in(f.read(kListMax))) {
                 apps_stamp_ = apps, icons_mtime_ = icons;
                 QHash<QString, QString> table;
                 listed_.clear();
@@ -48,6 +58,7 @@ void ShellSync::pass(double now) {
             }
         }
     }
+    if (fd >= 0) close(fd);
     if (complete_ && (fresh || !missing_.isEmpty())) walk(now, fresh);
     dropLostEntries();
 }

@@ -1,5 +1,6 @@
 #include "display/shells/WaitingView.h"
 
+#include "display/guest/PlainText.h"
 #include "display/launcher/Spinner.h"
 #include "display/look/palette.h"
 
@@ -38,7 +39,7 @@ WaitingView::WaitingView(const QString &label, const QPixmap &icon, const QStrin
     iconView->setAlignment(Qt::AlignCenter);
     iconView->setPixmap(icon.scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 
-    auto *title = new QLabel(label);
+    auto *title = plain_label(new QLabel(label));
     title->setFont(look_font(17, QFont::DemiBold));
     title->setAlignment(Qt::AlignCenter);
     set_text_colour(title, sys_color(SysColor::Label));
@@ -47,7 +48,7 @@ WaitingView::WaitingView(const QString &label, const QPixmap &icon, const QStrin
     spinner_->setFixedSize(16, 16);
     spinner_->start();
 
-    status_ = new QLabel(status);
+    status_ = plain_label(new QLabel(status));
     status_->setFont(look_font(12));
     status_->setAlignment(Qt::AlignCenter);
     status_->setWordWrap(true);

@@ -30,6 +30,12 @@ void WaitingWindow::bringForward() {
     view_->activateWindow();
 }
 
+void WaitingWindow::showBehind() {
+    if (!view_) return;
+    view_->setAttribute(Qt::WA_ShowWithoutActivating);
+    view_->show();
+}
+
 void WaitingWindow::fail(const QString &text) {
     if (failed_) return;
     failed_ = true;

@@ -23,6 +23,8 @@ class WaitingWindow : public QObject {
     bool failed() const { return failed_; }
     // Makes the window key and brings it to the front.
     void bringForward();
+    // Shows the window without making it key.
+    void showBehind();
     // Shows the failure text once; the window no longer waits.
     void fail(const QString &text);
     // The content rectangle while the window is visible, else empty.

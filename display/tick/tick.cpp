@@ -1,7 +1,6 @@
 #include "display/tick/tick.h"
 
 #include "common/prefs/prefs.h"
-#include "display/app/GuestFiles.h"
 #include "display/app/channels.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
@@ -9,6 +8,7 @@
 #include "display/bridges/ClickFile.h"
 #include "display/bridges/Notifier.h"
 #include "display/bridges/bridges.h"
+#include "display/guest/GuestFiles.h"
 #include "display/launcher/Launcher.h"
 #include "display/scene/Scene.h"
 #include "display/tick/Pasteboard.h"
@@ -55,6 +55,11 @@ qint64 g_notify_off = 0;
 bool g_notify_skipping = false;
 
 constexpr qint64 kNotifyLine = 16383;
+// A tick's share of the notification file: each post is a call to the
+// server and an icon copy, and a file of a million lines must not hold up
+// the windows.
+constexpr int kNotifyLinesPerTick = 16;
+constexpr double kNotifyTickBudget = 0.004;
 constexpr qsizetype kHtmlMax = 262144;
 
 bool valid_utf8(const QByteArray &b) {
@@ -99,6 +104,11 @@ void tasks_step() {
     for (const QString &line : lines) {
         QStringList f = line.split(' ');
         if (f.size() < 8 || f[0] != "task") continue;
+        // The package names shells, icons and desktop entries on the host.
+        if (!valid_package(f[7])) {
+            dlog("tasks file: a task with a bad package left out: %s\n", f[7].left(300).toUtf8().constData());
+            continue;
+        }
         int id = lenient_int(f[1]);
         int l = lenient_int(f[2]), t = lenient_int(f[3]), r = lenient_int(f[4]), b = lenient_int(f[5]);
         // A negative id would name the whole-display window.
@@ -194,8 +204,14 @@ void ime_step() {
         if (line.startsWith("focus")) {
             g_ime.focus = g_ime.type = 0;
             char pkg[128] = "";
-            if (sscanf(line.constData(), "focus %d %d %127s", &g_ime.focus, &g_ime.type, pkg) >= 3)
+            if (sscanf(line.constData(), "focus %d %d %127s", &g_ime.focus, &g_ime.type, pkg) >= 3) {
                 g_ime.pkg = QString::fromUtf8(pkg);
+                // It keys the app's settings: a package or nothing.
+                if (!valid_package(g_ime.pkg)) {
+                    dlog("ime: a bad package left out: %s\n", pkg);
+                    g_ime.pkg.clear();
+                }
+            }
         } else if (line.startsWith("cursor")) {
             sscanf(line.constData(), "cursor %d %d %d", &g_ime.cursor[0], &g_ime.cursor[1], &g_ime.cursor[2]);
         }
@@ -318,19 +334,25 @@ void notify_step() {
         return;
     }
     static char buf[kNotifyLine + 1];
-    for (;;) {
+    double until = media_time() + kNotifyTickBudget;
+    int taken = 0;
+    bool enough = false;
+    while (!enough) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) break;
         qint64 used = 0;
         while (used < n) {
+            enough = taken >= kNotifyLinesPerTick || media_time() > until;
+            if (enough) break;
             char *nl = (char *)memchr(buf + used, '\n', n - used);
             if (!nl) break;
             qint64 len = nl - (buf + used);
             if (!g_notify_skipping) bridges_notify_line(QByteArray(buf + used, (qsizetype)len));
             g_notify_skipping = false;
             used += len + 1;
+            taken++;
         }
-        if (used == 0 && n == (ssize_t)sizeof buf) {
+        if (!enough && used == 0 && n == (ssize_t)sizeof buf) {
             // A line longer than any that is taken: skip to its end, so the
             // lines after it still come.
             if (!g_notify_skipping)

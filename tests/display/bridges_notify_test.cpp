@@ -209,10 +209,15 @@ TEST_F(Notes, RepliesAndTheRestOnARecordingServer) {
     EXPECT_EQ(drig::read_file(log).find("notify 5 "), std::string::npos) << drig::read_file(log);
     EXPECT_EQ(display->count("notifications: badge 3"), 0);
 
-    // A package that is a path leads to no host file: posted without an icon.
+    // A package that is a path is no package: its line is left out, and no
+    // host file is read for an icon.
     post("r5", "../../../../../user/secret", "Evil", "icon");
+    post("r6", "com.example.app", "After", "evil");
     ASSERT_TRUE(said("notify 5 ")) << drig::read_file(log);
-    EXPECT_TRUE(said("../../../../../user/secret|Evil|icon|default,Open|\n")) << drig::read_file(log);
+    EXPECT_TRUE(said("Example App|After|evil|")) << drig::read_file(log);
+    EXPECT_EQ(drig::read_file(log).find("|Evil|"), std::string::npos) << drig::read_file(log);
+    EXPECT_EQ(display->count("notifications: a line with a bad key or package left out: post r5 "), 1)
+        << display->log();
     for (auto &e : fs::directory_iterator(g->tmp)) {
         if (e.path().filename().string().rfind("tarvel-notify-", 0) != 0) continue;
         EXPECT_NE(drig::read_file(e.path().string()), drig::read_file(g->dir + "/user/secret.png"))

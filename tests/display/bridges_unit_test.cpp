@@ -6,7 +6,6 @@
 // click file's scroll events and the drawn images.
 #include "drig.h"
 
-#include "display/app/GuestFiles.h"
 #include "display/app/icon.h"
 #include "display/bridges/ClickFile.h"
 #include "display/bridges/DeskGeometry.h"
@@ -17,6 +16,7 @@
 #include "display/bridges/PickTypes.h"
 #include "display/bridges/ShareItem.h"
 #include "display/bridges/Text64.h"
+#include "display/guest/GuestFiles.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -116,7 +116,7 @@ TEST(Capture, AQueuedStopEndsOnlyItsOwnCapture) {
     fs::create_directories(tmp);
     drig::write_file(tmp + "/a.bin", "");
     drig::write_file(tmp + "/b.bin", "");
-    GuestFiles files(QString::fromStdString(tmp), QString::fromStdString(dir + "/root"));
+    GuestFiles files(QString::fromStdString(dir + "/root"));
     struct Conn {
         int fd[2] = {-1, -1};
         std::string got;
@@ -211,7 +211,7 @@ TEST(GuestPaths, ResolvedInsideTheRoot) {
     drig::write_file(dir + "/hosts", "host");
     fs::create_symlink("/etc/hosts", tmp + "/abs");
     fs::create_symlink("../../../../../../hosts", tmp + "/up");
-    GuestFiles files(QString::fromStdString(tmp), QString::fromStdString(root));
+    GuestFiles files(QString::fromStdString(root));
     auto read = [&](const char *p) {
         int fd = files.openGuest(p, O_RDONLY);
         if (fd < 0) return std::string("error ") + strerror(errno);
@@ -234,7 +234,7 @@ TEST(FrameFiles, ACutFileIsNoFault) {
     std::string dir = drig::scratch("bridges-unit-frames");
     std::string tmp = dir + "/root/data/local/tmp";
     fs::create_directories(tmp);
-    GuestFiles files(QString::fromStdString(tmp), QString::fromStdString(dir + "/root"));
+    GuestFiles files(QString::fromStdString(dir + "/root"));
     FrameFile desk(FrameFile::Desk);
     QString error;
     ASSERT_TRUE(desk.openDesk(files, "tarvel-desk.bgra", &error)) << error.toStdString();

@@ -570,8 +570,11 @@ TEST_F(Window, KeyboardMovesOpensAndEscapes) {
 // once the list is there, those far below the view too; a package without
 // an icon file is left to its tile (the placeholder, when it shows).
 TEST(Pictures, ReadyBeforeTheTilesShow) {
+    // The icons folder of a guest root, read as the app reads it.
     std::string dir =
-        drig::scratch(std::string("display-launcher-unit-icons-") + (getenv("LANGUAGE") ?: "x"));
+        drig::scratch(std::string("display-launcher-unit-icons-") + (getenv("LANGUAGE") ?: "x")) +
+        "/root/data/local/tmp/tarvel-icons";
+    QDir().mkpath(QString::fromStdString(dir));
     QList<AppEntry> apps = entries(100);
     // The last two in the grid: one with an icon, one without.
     const QString far = apps[98].pkg, none = apps[99].pkg;
@@ -968,9 +971,10 @@ int main(int argc, char **argv) {
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     QApplication app(argc, argv);
     g_opts.headless = QString::fromStdString(config);
-    g_apps_path = QString::fromStdString(config + "/tarvel-apps.txt");
+    std::string tmp = config + "/root/data/local/tmp";
+    g_apps_path = QString::fromStdString(tmp + "/tarvel-apps.txt");
     // The result texts name apps by the labels of the list on show.
-    drig::write_file(config + "/tarvel-apps.txt", "app com.a A\nend\n");
+    drig::write_file(tmp + "/tarvel-apps.txt", "app com.a A\nend\n");
     g_launcher = new Launcher;
     g_launcher->reload();
     ::testing::InitGoogleTest(&argc, argv);

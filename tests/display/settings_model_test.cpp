@@ -211,7 +211,9 @@ pid_t fake_codewarm() {
 }
 
 TEST(Warm, StatesAndTexts) {
-    std::string tmp = drig::scratch("warm-states");
+    // The guest's temporary folder, where the warm-up tool writes.
+    std::string tmp = drig::scratch("warm-states") + "/root/data/local/tmp";
+    QDir().mkpath(QString::fromStdString(tmp));
     pid_t tool = fake_codewarm();
     ASSERT_GT(tool, 0);
     ASSERT_TRUE(drig::wait_until([&] { return is_codewarm(tool); }, 10));

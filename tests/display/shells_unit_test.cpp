@@ -42,7 +42,9 @@ class Folders : public ::testing::Test {
                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         places = std::make_unique<shrig::Places>(dir);
         for (const std::string &e : places->env()) putenv(strdup(e.c_str()));
-        icons = dir + "/icons";
+        // The agent's files in a guest root, where the app reads them.
+        tmp = dir + "/root/data/local/tmp";
+        icons = tmp + "/tarvel-icons";
         fs::create_directories(icons);
         program = dir + "/tarvel_shell";
         drig::write_file(program, "the shell program, first build");
@@ -52,7 +54,7 @@ class Folders : public ::testing::Test {
         img.fill(c);
         img.save(q(icons + "/" + pkg + ".png"), "PNG");
     }
-    std::string dir, icons, program;
+    std::string dir, tmp, icons, program;
     std::unique_ptr<shrig::Places> places;
 };
 
@@ -241,7 +243,7 @@ TEST_F(Folders, InAndOutOfLaunchpad) {
 // with no other list needed (the agent writes one when the packages
 // change); a list that names the app again meanwhile keeps it.
 TEST_F(Folders, SyncRemovesAShellAMinuteAfterItsAppWentMissing) {
-    std::string apps = dir + "/tarvel-apps.txt";
+    std::string apps = tmp + "/tarvel-apps.txt";
     auto list = [&](const std::string &text) {
         drig::write_file(apps + ".new", text);
         fs::rename(apps + ".new", apps);
@@ -294,7 +296,7 @@ TEST_F(Folders, SyncRemovesAShellAMinuteAfterItsAppWentMissing) {
 // A list replaced within one tick of the file system's clock is read all
 // the same.
 TEST_F(Folders, SyncTellsListsApart) {
-    std::string apps = dir + "/tarvel-apps.txt";
+    std::string apps = tmp + "/tarvel-apps.txt";
     auto list = [&](const std::string &text) {
         drig::write_file(apps + ".new", text);
         fs::rename(apps + ".new", apps);
@@ -315,7 +317,7 @@ TEST_F(Folders, SyncTellsListsApart) {
 // doubled one: the shells refreshed by the sync stay, and so do their
 // desktop entries.
 TEST_F(Folders, SyncKeepsShellsOfFoldersNamedWithSlashes) {
-    std::string apps = dir + "/tarvel-apps.txt";
+    std::string apps = tmp + "/tarvel-apps.txt";
     drig::write_file(apps, "app com.a Alpha\napp com.c Gamma\nend\n");
     fs::create_directories(places->hidden);
     fs::create_directories(places->launchpad);
@@ -344,7 +346,7 @@ TEST_F(Folders, SyncKeepsShellsOfFoldersNamedWithSlashes) {
 // an entry whose bundle is now another app's shell goes too; the entries of
 // shells still there, and the desktop's other entries, stay.
 TEST_F(Folders, SyncRemovesTheEntriesOfShellsDeleted) {
-    std::string apps = dir + "/tarvel-apps.txt";
+    std::string apps = tmp + "/tarvel-apps.txt";
     drig::write_file(apps, "app com.a Alpha\napp com.b Beta\napp com.c Gamma\nend\n");
     icon("com.b", QColor(0, 0, 255));
     ShellBundles b(q(program), q(icons), "");
@@ -388,7 +390,7 @@ class Requests : public Folders {
   protected:
     void SetUp() override {
         Folders::SetUp();
-        apps = dir + "/tarvel-apps.txt";
+        apps = tmp + "/tarvel-apps.txt";
         r = std::make_unique<ShellRequests>(names);
         r->setAppList(q(apps));
         r->setIcons(q(icons));
@@ -465,6 +467,21 @@ TEST_F(Requests, OpenedWhenListedFailedWhenNot) {
     r->shown("com.a");
     EXPECT_FALSE(r->waiting("com.a"));
     EXPECT_FALSE(r->waitingFrame("com.a").isValid());
+}
+
+// Any program of the user can ask, one package after another, before
+// Android is up: a few waiting windows at most, and only the first takes
+// the focus.
+TEST_F(Requests, AFloodOfAsksMakesAFewWindows) {
+    for (int i = 0; i < 3 * ShellRequests::kMostWaiting; i++) r->asked(QString("com.flood%1").arg(i));
+    EXPECT_EQ(r->waitingPackages().size(), ShellRequests::kMostWaiting);
+    EXPECT_FALSE(r->waitingWindow("com.flood0")->view()->testAttribute(Qt::WA_ShowWithoutActivating));
+    for (int i = 1; i < ShellRequests::kMostWaiting; i++)
+        EXPECT_TRUE(r->waitingWindow(QString("com.flood%1").arg(i))
+                        ->view()
+                        ->testAttribute(Qt::WA_ShowWithoutActivating))
+            << i;
+    EXPECT_FALSE(r->waiting(QString("com.flood%1").arg(ShellRequests::kMostWaiting)));
 }
 
 // Opened in the order asked once Android is up, a request asked again
