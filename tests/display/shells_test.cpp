@@ -130,15 +130,11 @@ TEST_F(Shells, BundlesForTheListAndTheRunningApp) {
     }
     EXPECT_FALSE(fs::exists(entry("com.t1.c"))) << "an app that never ran has no shell";
 
-    // The app leaves the list: its shell goes once it has been missing from
-    // three complete lists for a minute.
+    // The app leaves the list: its shell goes a minute later, with no other
+    // list (the agent writes one when the packages change).
     const drig::AppList without_b = {{"com.t1.a", "Alpha"}, {"com.t1.c", "Gamma"}};
     publish(without_b);
     ASSERT_TRUE(display->wait_log("[display] shells: com.t1.b not in the app list\n", 10)) << dlog();
-    for (int i = 0; i < 2; i++) {
-        usleep(1500000);
-        publish(without_b);
-    }
     EXPECT_TRUE(fs::exists(b));
     ASSERT_TRUE(display->wait_log("[display] shells: Beta-Two- x.app removed (its app is gone)\n", 90))
         << dlog();
