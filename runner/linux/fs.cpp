@@ -500,10 +500,10 @@ int64_t link_text(int dirfd, const char *path, char *out, size_t size) {
             rest[11 + used] == 0)
             return tarvel_proc_map_file(lo, hi, out, size) ? (int64_t)strlen(out) : -LX_ENOENT;
         if (strcmp(rest, "/root") == 0 || strcmp(rest, "/cwd") == 0) return snprintf(out, size, "/");
-    }
-    if (strcmp(path, "/proc/self/exe") == 0 && g_guest_exe) {
-        pthread_once(&g_exe_once, find_exe);
-        return snprintf(out, size, "%s", g_exe_real);
+        if (strcmp(rest, "/exe") == 0 && g_guest_exe) {
+            pthread_once(&g_exe_once, find_exe);
+            return snprintf(out, size, "%s", g_exe_real);
+        }
     }
     int own = tarvel_proc_fd_num(path);
     if (own >= 0) return own_fd_link(own, out, size);

@@ -601,7 +601,7 @@ int tarvel_resolve(int dirfd, const char *path, unsigned flags, tarvel_loc *L) {
         if (rest && strncmp(rest, "/root", 5) == 0 && ends_part(rest, 5)) {
             memmove(buf, rest + 5, strlen(rest + 5) + 1);
             if (!buf[0]) strcpy(buf, "/");
-        } else if (strcmp(buf, "/proc/self/exe") == 0 && g_guest_exe && g_guest_exe[0] == '/' &&
+        } else if (rest && strcmp(rest, "/exe") == 0 && g_guest_exe && g_guest_exe[0] == '/' &&
                    strlen(g_guest_exe) < sizeof buf) {
             strcpy(buf, g_guest_exe);
         }

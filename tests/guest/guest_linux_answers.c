@@ -174,7 +174,13 @@ static void small_answers(void) {
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     exe[n > 0 ? n : 0] = 0;
     const char *base = strrchr(exe, '/');
-    printf("exe: %s\n", base ? base + 1 : exe);
+    printf("exe: %s", base ? base + 1 : exe);
+    char by_pid[64];
+    snprintf(by_pid, sizeof by_pid, "/proc/%d/exe", (int)getpid());
+    char exe2[4096];
+    n = readlink(by_pid, exe2, sizeof exe2 - 1);
+    exe2[n > 0 ? n : 0] = 0;
+    printf(" by pid %s\n", strcmp(exe, exe2) == 0 ? "same" : exe2);
 }
 
 static void unix_names(void) {

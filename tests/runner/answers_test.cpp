@@ -69,7 +69,7 @@ TEST(LinuxAnswers, ProbeAsDirectly) {
         "closed: fchmod EBADF fchown EBADF tcgetpgrp EBADF fchownat empty EBADF faccessat empty EBADF",
         "prlimit: missing ESRCH self ok",
         "chown: other group EPERM own group ok",
-        "exe: " + probe,
+        "exe: " + probe + " by pid same",
         "autobind: ok len 8 abstract yes five hex yes",
         "abstract bind: ok name same",
         "path bind: ok stat socket",
