@@ -198,7 +198,12 @@ void DeskCapture::tick() {
     if (grabber_->attached()) {
         // The server writes the frame into the file itself.
         if (!file_->begin(w, h, window)) return;
-        if (file_->restored()) dlog("desk camera: the desk frame file was cut short: it is set up again\n");
+        if (file_->restored()) {
+            // The server may have let go of the file when it was cut: the
+            // file, whole again, is given to it anew.
+            grabber_->attach(file_->fd());
+            dlog("desk camera: the desk frame file was cut short: it is set up again\n");
+        }
         bool ok = grabber_->screenInto(t.pixels, t.hide, t.frame, XGrabber::Order::BGRA, FrameFile::kPixels);
         if (!file_->end(ok)) {
             // The server lets go of a file cut short under it: the file is
