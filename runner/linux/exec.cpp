@@ -134,8 +134,15 @@ int64_t tarvel_exec_spec(const tarvel_exec_args &x, char *spec_out, char *abs_ou
 char **tarvel_exec_env(mode_t mask, uint64_t pending) {
     size_t n = 0;
     while (environ[n]) n++;
-    auto **env = (char **)calloc(n + 4, sizeof(char *));
+    // The runner's own values live in the same block as the array, after it:
+    // two threads that spawn at once each have their own.
+    struct own_values {
+        char pdeath[32], umask[32], pending[48];
+    };
+    size_t slots = n + 4;
+    auto **env = (char **)calloc(1, slots * sizeof(char *) + sizeof(own_values));
     if (!env) return nullptr;
+    auto *own = (own_values *)(env + slots);
     size_t k = 0;
     for (size_t i = 0; i < n; i++) {
         const char *e = environ[i];
@@ -148,18 +155,15 @@ char **tarvel_exec_env(mode_t mask, uint64_t pending) {
             continue;
         env[k++] = (char *)e;
     }
-    static char pdeath[32];
     if (int sig = tarvel_pdeathsig_get()) {
-        snprintf(pdeath, sizeof pdeath, "TARVEL_PDEATHSIG=%d", sig);
-        env[k++] = pdeath;
+        snprintf(own->pdeath, sizeof own->pdeath, "TARVEL_PDEATHSIG=%d", sig);
+        env[k++] = own->pdeath;
     }
-    static char umask_var[32];
-    snprintf(umask_var, sizeof umask_var, "TARVEL_UMASK=%03o", (unsigned)(mask & 0777));
-    env[k++] = umask_var;
-    static char pending_var[48];
+    snprintf(own->umask, sizeof own->umask, "TARVEL_UMASK=%03o", (unsigned)(mask & 0777));
+    env[k++] = own->umask;
     if (pending) {
-        snprintf(pending_var, sizeof pending_var, "TARVEL_PENDING=%llu", (unsigned long long)pending);
-        env[k++] = pending_var;
+        snprintf(own->pending, sizeof own->pending, "TARVEL_PENDING=%llu", (unsigned long long)pending);
+        env[k++] = own->pending;
     }
     env[k] = nullptr;
     return env;
