@@ -14,7 +14,7 @@ struct pq {
     bool output = true;
     size_t buf_bytes = 0;
     unsigned bits = 16;
-    std::function<size_t(void *, size_t, bool)> fill;
+    std::function<size_t(void *, size_t, bool, size_t *)> fill;
     std::function<void(const void *, size_t)> take;
     std::vector<uint8_t> buf, out; // a buffer; what one request is given
     size_t filled = 0, written = 0; // of the current playback buffer; equal: none is pending
@@ -45,16 +45,28 @@ pa_sample_format_t format_of(unsigned bits) {
 // as the server asks; the rest of it goes first at its next request. What a
 // request asks for goes in one write. The server starts playing once it has
 // all it asked for at first, so only its later requests mean it has played
-// something.
+// something. Once it plays, the silence it holds before the stream's first
+// sound is cut to one buffer, or to as much as that sound falls short of
+// what the server keeps queued (so that no buffer after it runs short for
+// it): the first sound is heard that much sooner, and all that follows. The
+// silence of this request before that sound goes too.
 void on_write(pa_stream *s, size_t, void *arg) {
     pq *q = (pq *)arg;
     bool playing = q->requests++ > 0;
     size_t room = pa_stream_writable_size(s);
     if (room == (size_t)-1) return;
+    const pa_buffer_attr *attr = pa_stream_get_buffer_attr(s);
+    size_t kept = attr ? attr->tlength : 6 * q->buf_bytes, queued = kept > room ? kept - room : 0;
     q->out.clear();
+    size_t ahead = 0; // the sound there was for the first buffer that carries any
     while (!q->last_given && room > 0) {
         if (q->written == q->filled) {
-            q->filled = q->fill(q->buf.data(), q->buf_bytes, playing);
+            size_t sound = 0;
+            q->filled = q->fill(q->buf.data(), q->buf_bytes, playing, &sound);
+            if (sound) {
+                ahead = sound;
+                q->out.clear();
+            }
             // The server's 8-bit samples are unsigned, the stream's signed.
             if (q->bits == 8)
                 for (size_t i = 0; i < q->filled; i++) q->buf[i] ^= 0x80;
@@ -67,7 +79,13 @@ void on_write(pa_stream *s, size_t, void *arg) {
         room -= n;
         if (q->written == q->filled && q->filled < q->buf_bytes) q->last_given = true;
     }
-    if (!q->out.empty()) pa_stream_write(s, q->out.data(), q->out.size(), nullptr, 0, PA_SEEK_RELATIVE);
+    if (q->out.empty()) return;
+    if (ahead && playing) {
+        size_t silence = std::min(queued, std::max(q->buf_bytes, kept > ahead ? kept - ahead : 0));
+        pa_stream_write(s, q->out.data(), q->out.size(), nullptr, (int64_t)silence, PA_SEEK_RELATIVE_ON_READ);
+    } else {
+        pa_stream_write(s, q->out.data(), q->out.size(), nullptr, 0, PA_SEEK_RELATIVE);
+    }
 }
 
 void on_drained(pa_stream *, int, void *arg) { ((pq *)arg)->drained = true; }
@@ -164,8 +182,8 @@ pq *open_queue(pq *q, const pq_format &f, size_t buf_bytes, const std::string &d
         return nullptr;
     }
     // Six buffers in flight for playback, asked for three at a time (a third
-    // of the wake-ups of one at a time, for 60 ms more latency); capture in
-    // pieces of one buffer.
+    // of the wake-ups of one at a time, and a client paced to the real time
+    // is not caught short by each request); capture in pieces of one buffer.
     pa_buffer_attr a;
     a.maxlength = (uint32_t)-1;
     a.tlength = output ? (uint32_t)(6 * buf_bytes) : (uint32_t)-1;
@@ -199,7 +217,7 @@ pq *open_queue(pq *q, const pq_format &f, size_t buf_bytes, const std::string &d
 } // namespace
 
 pq *pq_open_output(const pq_format &f, size_t buf_bytes, const std::string &device, bool muted,
-                   std::function<size_t(void *, size_t, bool)> fill, bool *fell_back, std::string *why) {
+                   std::function<size_t(void *, size_t, bool, size_t *)> fill, bool *fell_back, std::string *why) {
     pq *q = new pq;
     q->fill = std::move(fill);
     return open_queue(q, f, buf_bytes, device, muted, fell_back, why);

@@ -79,7 +79,7 @@ double ms_of(const play &p, uint64_t bytes) { return bytes * 1000.0 / (p.s.h.rat
 // started playing yet (as much as came in that time) is not late: it is
 // played, and only what comes on top of it counts against the keep time, the
 // less as the ring drains.
-size_t play_fill(play *p, uint8_t *buf, size_t cap, bool playing) {
+size_t play_fill(play *p, uint8_t *buf, size_t cap, bool playing, size_t *ahead) {
     uint64_t r = p->r.load(std::memory_order_relaxed), w = p->w.load(std::memory_order_acquire);
     size_t avail = (size_t)((w - r) / p->frame * p->frame);
     double keep = keep_seconds();
@@ -115,7 +115,8 @@ size_t play_fill(play *p, uint8_t *buf, size_t cap, bool playing) {
     p->given++;
     if (n == 0) p->silent++;
     if (!p->began) {
-        if (n > 0) p->began = true;
+        p->began = n > 0;
+        if (p->began) *ahead = avail;
     } else if (!last) {
         if (n == 0) {
             p->silent_after++;
@@ -164,7 +165,9 @@ void play_open(play *p) {
     p->playing = false;
     p->opened = hw_now();
     p->q = pq_open_output(format_of(p->s.h), buf, device_of(choice), g_sound_mute || choice == "mute",
-                          [p](void *b, size_t cap, bool playing) { return play_fill(p, (uint8_t *)b, cap, playing); },
+                          [p](void *b, size_t cap, bool playing, size_t *ahead) {
+                              return play_fill(p, (uint8_t *)b, cap, playing, ahead);
+                          },
                           &fell_back, &why);
     if (!p->q) {
         hw_log("sound: PulseAudio: %s\n", why.c_str());
