@@ -249,8 +249,12 @@ TEST_F(OnX, ALateSaveAsPanelLeavesTheNextShare) {
     panel = panel.substr(0, panel.find('\n'));
     c.send("share begin\nshare text " + brig::b64("second") + "\nshare end\n");
     ASSERT_TRUE(drig::wait_until([&] { return display->count("the sheet hangs") == 2; })) << display->log();
-    close_window(panel);
-    ASSERT_TRUE(drig::wait_until([&] { return xdo("search --onlyvisible --name '^选择存放这'").empty(); }));
+    // Asked again while it stays: a loaded machine can show the new menu
+    // only after the first ask.
+    ASSERT_TRUE(drig::wait_until([&] {
+        close_window(panel);
+        return xdo("search --onlyvisible --name '^选择存放这'").empty();
+    })) << display->log();
     // With the panel gone from over the window, what covers it is the menu.
     ASSERT_TRUE(menu_shown());
     EXPECT_EQ(display->count("share: chose nothing"), 0) << display->log();
