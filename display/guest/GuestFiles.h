@@ -23,8 +23,9 @@ class GuestFiles {
     GuestFiles &operator=(const GuestFiles &) = delete;
 
     // The root's host path, and the host path of the agent folder and of an
-    // agent file in it: for the log and for what only a host path does
-    // (free space); never opened by path.
+    // agent file in it: for the log and for what only a host path does (the
+    // free space, a picture handed to the notification server); this app
+    // never opens them by path.
     const QString &root() const { return root_; }
     bool hasRoot() const { return root_fd_ >= 0; }
     QString dir() const { return root_ + "/data/local/tmp"; }
