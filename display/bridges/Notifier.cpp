@@ -20,6 +20,8 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QUrl>
@@ -44,18 +46,21 @@ QDBusMessage call(const char *method) {
     return QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
 }
 
-// The icon files of the agent: their folder's parent holds the copies.
-const GuestFiles *icon_files() {
-    return g_opts.icons.isEmpty() ? nullptr : guest_files_of(g_opts.icons);
-}
-
-// The copy's name in the agent folder, from its host path.
-QString copy_name(const QString &path) {
-    return QFileInfo(path).fileName();
+// The copies of the app icons handed to the notification server, in a
+// folder of the app's own: the server reads a copy by its path when it shows
+// the notification, and in the guest's folder the guest could put a link to
+// any of the user's pictures in its place first.
+const QString &copies_folder() {
+    static const QString folder = [] {
+        QByteArray t = QFile::encodeName(QDir::tempPath() + "/tarvel-notify-XXXXXX");
+        return mkdtemp(t.data()) ? QFile::decodeName(t) : QString();
+    }();
+    return folder;
 }
 
 void remove_copy(const QString &path) {
-    if (const GuestFiles *files = icon_files(); files && !path.isEmpty()) files->remove(copy_name(path));
+    const QString &dir = copies_folder();
+    if (!dir.isEmpty() && path.startsWith(dir + "/")) unlink(QFile::encodeName(path).constData());
 }
 
 // A notification key goes back to Android on the commands line: a word of
@@ -139,22 +144,21 @@ void Notifier::line(const QByteArray &line) {
 }
 
 QString Notifier::iconCopy(const QString &pkg) {
-    const GuestFiles *files = icon_files();
     // The package names a file of the icons folder: nothing but Android's
     // package characters may go into that path.
-    if (!files || !valid_package(pkg)) return QString();
+    if (g_opts.icons.isEmpty() || !valid_package(pkg) || copies_folder().isEmpty()) return QString();
     QByteArray png;
     if (!guest_read(g_opts.icons + "/" + pkg + ".png", &png, kIconMax)) return QString();
-    QString name = "tarvel-notify-" + QUuid::createUuid().toString(QUuid::WithoutBraces) + ".png";
-    int fd = files->open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    QString path = copies_folder() + "/tarvel-notify-" + QUuid::createUuid().toString(QUuid::WithoutBraces) + ".png";
+    int fd = open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return QString();
     bool ok = write(fd, png.constData(), png.size()) == png.size();
     ok = close(fd) == 0 && ok;
     if (!ok) {
-        files->remove(name);
+        remove_copy(path);
         return QString();
     }
-    return files->path(name);
+    return path;
 }
 
 void Notifier::post(const QList<QByteArray> &f) {

@@ -48,7 +48,10 @@ class Notes : public ::testing::Test {
         brig::DisplayOpts o;
         o.headless = false;
         o.bundle = true;
-        o.env = {bus.env(), "TARVEL_SHOW_AT_ONCE=1", "TARVEL_MOUSE_MODE=mouse"};
+        // The app's own temporary folder, where its icon copies go.
+        apptmp = g->dir + "/apptmp";
+        fs::create_directories(apptmp);
+        o.env = {bus.env(), "TARVEL_SHOW_AT_ONCE=1", "TARVEL_MOUSE_MODE=mouse", "TMPDIR=" + apptmp};
         o.args = {"--apps", g->tmp + "/tarvel-apps.txt", "--icons", g->tmp + "/tarvel-icons"};
         display = brig::start_display(*g, o);
         if (answered) {
@@ -73,10 +76,26 @@ class Notes : public ::testing::Test {
         return drig::wait_until([&] { return g->command_lines().find(line + "\n") != std::string::npos; },
                                 20);
     }
+    // The icon copies handed to the server: in a folder of the app's own
+    // (mode 0700), none in the guest's folder, where the guest could swap one
+    // for a link to a picture of the user's before the server reads it.
+    std::vector<std::string> copies() {
+        std::vector<std::string> found;
+        for (auto &e : fs::directory_iterator(g->tmp))
+            if (e.path().filename().string().rfind("tarvel-notify-", 0) == 0) found.push_back(e.path().string());
+        for (auto &d : fs::directory_iterator(apptmp)) {
+            if (d.path().filename().string().rfind("tarvel-notify-", 0) != 0 || !d.is_directory()) continue;
+            EXPECT_EQ(fs::status(d.path()).permissions() & fs::perms::all, fs::perms::owner_all) << d.path();
+            for (auto &e : fs::directory_iterator(d.path())) found.push_back(e.path().string());
+        }
+        return found;
+    }
     int icon_copies() {
         int n = 0;
-        for (auto &e : fs::directory_iterator(g->tmp))
-            if (e.path().filename().string().rfind("tarvel-notify-", 0) == 0) n++;
+        for (auto &c : copies()) {
+            EXPECT_EQ(c.rfind(apptmp + "/", 0), 0u) << "a copy in the guest's folder: " << c;
+            n++;
+        }
         return n;
     }
 
@@ -84,6 +103,7 @@ class Notes : public ::testing::Test {
     drig::XSession x;
     brig::Bus bus;
     std::unique_ptr<brig::Guest> g;
+    std::string apptmp;
     std::unique_ptr<drig::Proc> display;
 };
 
@@ -179,7 +199,7 @@ TEST_F(Notes, RepliesAndTheRestOnARecordingServer) {
     post("r1", "com.example.app", "Anna", "Are you there?", true);
     ASSERT_TRUE(said("notify 1 ")) << drig::read_file(log) << display->log();
     // The label stands beside the title; a reply field is offered.
-    EXPECT_TRUE(said("Example App|Anna|Are you there?|default,Open,inline-reply,回复|file://" + g->tmp +
+    EXPECT_TRUE(said("Example App|Anna|Are you there?|default,Open,inline-reply,回复|file://" + apptmp +
                      "/tarvel-notify-"))
         << drig::read_file(log);
     // Without a title the label is the title.
@@ -218,11 +238,8 @@ TEST_F(Notes, RepliesAndTheRestOnARecordingServer) {
     EXPECT_EQ(drig::read_file(log).find("|Evil|"), std::string::npos) << drig::read_file(log);
     EXPECT_EQ(display->count("notifications: a line with a bad key or package left out: post r5 "), 1)
         << display->log();
-    for (auto &e : fs::directory_iterator(g->tmp)) {
-        if (e.path().filename().string().rfind("tarvel-notify-", 0) != 0) continue;
-        EXPECT_NE(drig::read_file(e.path().string()), drig::read_file(g->dir + "/user/secret.png"))
-            << e.path();
-    }
+    EXPECT_GT(icon_copies(), 0);
+    for (auto &c : copies()) EXPECT_NE(drig::read_file(c), drig::read_file(g->dir + "/user/secret.png")) << c;
 }
 
 // A server slow to answer (one that the bus is still starting) holds up
