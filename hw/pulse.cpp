@@ -15,11 +15,14 @@ struct pq {
     size_t buf_bytes = 0;
     unsigned bits = 16;
     std::function<size_t(void *, size_t, bool, size_t *)> fill;
+    std::function<size_t()> ready;
     std::function<void(const void *, size_t)> take;
     std::vector<uint8_t> buf, out; // a buffer; what one request is given
     size_t filled = 0, written = 0; // of the current playback buffer; equal: none is pending
     unsigned requests = 0;          // the server's requests for sound so far
-    bool last_given = false, drained = false;
+    bool last_given = false, drained = false, sounding = false;
+    pa_time_event *retry = nullptr; // while a request waits for sound
+    pa_usec_t wait_from = 0, buf_usec = 0; // since when, before the server plays; a buffer's time
     int found = -1; // the device lookup: -1 waiting, 0 not there, 1 there
 };
 
@@ -50,22 +53,35 @@ pa_sample_format_t format_of(unsigned bits) {
 // what the server keeps queued (so that no buffer after it runs short for
 // it): the first sound is heard that much sooner, and all that follows. The
 // silence of this request before that sound goes too.
-void on_write(pa_stream *s, size_t, void *arg) {
-    pq *q = (pq *)arg;
-    bool playing = q->requests++ > 0;
+void give(pq *q, pa_stream *s, bool playing) {
     size_t room = pa_stream_writable_size(s);
     if (room == (size_t)-1) return;
     const pa_buffer_attr *attr = pa_stream_get_buffer_attr(s);
-    size_t kept = attr ? attr->tlength : 6 * q->buf_bytes, queued = kept > room ? kept - room : 0;
+    size_t kept = attr ? attr->tlength : 3 * q->buf_bytes, queued = kept > room ? kept - room : 0;
     q->out.clear();
     size_t ahead = 0; // the sound there was for the first buffer that carries any
     while (!q->last_given && room > 0) {
         if (q->written == q->filled) {
+            // Once sound has come, a buffer waits for all of its sound while
+            // the server has more than half a buffer left to play (before
+            // it plays, for a buffer's time): a client paced to the real
+            // time is a little late now and then.
+            size_t there = q->ready ? q->ready() : SIZE_MAX;
+            pa_usec_t now = pa_rtclock_now();
+            if ((q->sounding || there > 0) && there < q->buf_bytes &&
+                (playing ? queued + q->out.size() > q->buf_bytes / 2
+                         : !q->wait_from || now < q->wait_from + q->buf_usec)) {
+                if (!q->wait_from) q->wait_from = now;
+                pa_context_rttime_restart(q->ctx, q->retry, now + 2 * PA_USEC_PER_MSEC);
+                break;
+            }
+            q->wait_from = 0;
             size_t sound = 0;
             q->filled = q->fill(q->buf.data(), q->buf_bytes, playing, &sound);
             if (sound) {
                 ahead = sound;
                 q->out.clear();
+                q->sounding = q->ready != nullptr;
             }
             // The server's 8-bit samples are unsigned, the stream's signed.
             if (q->bits == 8)
@@ -86,6 +102,16 @@ void on_write(pa_stream *s, size_t, void *arg) {
     } else {
         pa_stream_write(s, q->out.data(), q->out.size(), nullptr, 0, PA_SEEK_RELATIVE);
     }
+}
+
+void on_write(pa_stream *s, size_t, void *arg) {
+    pq *q = (pq *)arg;
+    give(q, s, q->requests++ > 0);
+}
+
+void on_retry(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *arg) {
+    pq *q = (pq *)arg;
+    if (q->st && pa_stream_get_state(q->st) == PA_STREAM_READY) give(q, q->st, true);
 }
 
 void on_drained(pa_stream *, int, void *arg) { ((pq *)arg)->drained = true; }
@@ -138,6 +164,7 @@ pq *open_queue(pq *q, const pq_format &f, size_t buf_bytes, const std::string &d
                std::string *why) {
     bool output = q->output;
     q->buf_bytes = buf_bytes;
+    q->buf_usec = (pa_usec_t)buf_bytes * PA_USEC_PER_SEC / ((pa_usec_t)f.rate * f.channels * (f.bits / 8));
     q->bits = f.bits;
     q->buf.resize(buf_bytes);
     q->out.reserve(8 * buf_bytes);
@@ -181,17 +208,17 @@ pq *open_queue(pq *q, const pq_format &f, size_t buf_bytes, const std::string &d
         pq_close(q);
         return nullptr;
     }
-    // Six buffers in flight for playback, asked for three at a time (a third
-    // of the wake-ups of one at a time, and a client paced to the real time
-    // is not caught short by each request); capture in pieces of one buffer.
+    // Three buffers in flight for playback, each asked for as one has been
+    // played; capture in pieces of one buffer.
     pa_buffer_attr a;
     a.maxlength = (uint32_t)-1;
-    a.tlength = output ? (uint32_t)(6 * buf_bytes) : (uint32_t)-1;
+    a.tlength = output ? (uint32_t)(3 * buf_bytes) : (uint32_t)-1;
     a.prebuf = (uint32_t)-1;
-    a.minreq = output ? (uint32_t)(3 * buf_bytes) : (uint32_t)-1;
+    a.minreq = output ? (uint32_t)buf_bytes : (uint32_t)-1;
     a.fragsize = output ? (uint32_t)-1 : (uint32_t)buf_bytes;
     int r;
     if (output) {
+        q->retry = pa_context_rttime_new(q->ctx, PA_USEC_INVALID, on_retry, q);
         pa_stream_set_write_callback(q->st, on_write, q);
         pa_cvolume vol;
         pa_cvolume_mute(&vol, ss.channels);
@@ -217,9 +244,11 @@ pq *open_queue(pq *q, const pq_format &f, size_t buf_bytes, const std::string &d
 } // namespace
 
 pq *pq_open_output(const pq_format &f, size_t buf_bytes, const std::string &device, bool muted,
-                   std::function<size_t(void *, size_t, bool, size_t *)> fill, bool *fell_back, std::string *why) {
+                   std::function<size_t(void *, size_t, bool, size_t *)> fill, std::function<size_t()> ready,
+                   bool *fell_back, std::string *why) {
     pq *q = new pq;
     q->fill = std::move(fill);
+    q->ready = std::move(ready);
     return open_queue(q, f, buf_bytes, device, muted, fell_back, why);
 }
 
@@ -257,6 +286,7 @@ void pq_close(pq *q) {
     if (!q) return;
     if (q->ml) {
         pa_threaded_mainloop_lock(q->ml);
+        if (q->retry) pa_threaded_mainloop_get_api(q->ml)->time_free(q->retry);
         if (q->st) {
             pa_stream_set_write_callback(q->st, nullptr, nullptr);
             pa_stream_set_read_callback(q->st, nullptr, nullptr);

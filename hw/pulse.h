@@ -19,14 +19,18 @@ struct pq_format {
 // no more. playing is false for the buffers that prime the server, before it
 // has played any of them. For the buffer that carries the first of the
 // stream's sound, fill sets *ahead to the bytes of sound there were for it
-// and after it. Capture: take(data, len) is called
+// and after it. ready() gives the bytes of sound waiting for the speaker
+// (SIZE_MAX once the stream has ended): once sound has come, a buffer is
+// filled only when all of its sound is there or the server is about to run
+// out. Capture: take(data, len) is called
 // with each piece recorded, in pieces of about buf_bytes. device: a sink or
 // source name, or "" for the server's default; a name the server does not
 // know gives the default, and *fell_back is set. Null on failure, with the
 // server's reason in *why: "connect: ...", "stream: ..." or, for a stream
 // made that the server would not start, "start: ...".
 pq *pq_open_output(const pq_format &f, size_t buf_bytes, const std::string &device, bool muted,
-                   std::function<size_t(void *, size_t, bool, size_t *)> fill, bool *fell_back, std::string *why);
+                   std::function<size_t(void *, size_t, bool, size_t *)> fill, std::function<size_t()> ready,
+                   bool *fell_back, std::string *why);
 pq *pq_open_input(const pq_format &f, size_t buf_bytes, const std::string &device,
                   std::function<void(const void *, size_t)> take, bool *fell_back, std::string *why);
 // Waits, at most timeout_s, until the last buffer has been given and the

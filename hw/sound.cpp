@@ -156,6 +156,12 @@ std::string device_of(const std::string &choice) { return choice == "mute" || ch
 // refused the stream): the reason pq_open_* gave begins with "start".
 bool started(const std::string &why) { return why.rfind("start:", 0) == 0; }
 
+// The sound the ring holds for the speaker; all of it once the client has ended.
+size_t play_ready(play *p) {
+    if (p->ending.load(std::memory_order_acquire)) return SIZE_MAX;
+    return (size_t)(p->w.load(std::memory_order_acquire) - p->r.load(std::memory_order_relaxed));
+}
+
 void play_open(play *p) {
     if (g_sound_off) return;
     std::string choice = out_choice();
@@ -168,6 +174,7 @@ void play_open(play *p) {
                           [p](void *b, size_t cap, bool playing, size_t *ahead) {
                               return play_fill(p, (uint8_t *)b, cap, playing, ahead);
                           },
+                          [p] { return play_ready(p); },
                           &fell_back, &why);
     if (!p->q) {
         hw_log("sound: PulseAudio: %s\n", why.c_str());
