@@ -301,7 +301,10 @@ int main(int argc, char **argv) {
         args = bundle_launch(args.mid(1), [quiet](const QString &project) {
             if (!quiet) app_shells_early(project);
             offer_shells_to_launcher();
+            // Apps that their shells asked for open without the launcher.
+            if (!app_shells_started_for_apps()) launcher_early(project);
         });
+        g_before_handoff = false;
     }
     if (args.size() == 1 && args[0] == "--screen-info") return screen_info();
     g_opts = parse_options(args);

@@ -3,7 +3,6 @@
 #include "common/prefs/prefs.h"
 #include "display/app/log.h"
 #include "display/app/options.h"
-#include "display/launcher/Launcher.h"
 #include "platform/proc.h"
 
 #include <QCoreApplication>
@@ -119,8 +118,6 @@ QStringList bundle_launch(const QStringList &script_args,
     }
     if (project_known) project_known(dir);
 
-    launcher_early(dir);
-
     QByteArray launch = QFile::encodeName(QString("%1/build/display-launch.%2").arg(dir).arg(getpid()));
     QByteArray content;
     for (;;) {
@@ -159,6 +156,5 @@ QStringList bundle_launch(const QStringList &script_args,
     double since = start < 0 ? -1 : ((int64_t)now.tv_sec * 1000000 + now.tv_usec - start) / 1e6;
     dlog("started with the app (%d arguments from the launch script, pid %d; %.2f s after the app's start)\n",
          n, (int)script_pid, since);
-    g_before_handoff = false;
     return args;
 }

@@ -12,7 +12,6 @@
 #include "display/launcher/search.h"
 #include "display/look/MenuText.h"
 #include "display/pause/pause.h"
-#include "display/shells/app_shells.h"
 #include "display/tick/tick.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
@@ -150,9 +149,7 @@ void launcher_tick() {
 }
 
 void launcher_early(const QString &project) {
-    if (app_shells_started_for_apps() || tarvel_settings_dock_hidden_at_start() ||
-        qEnvironmentVariableIsSet("TARVEL_PREPARE"))
-        return;
+    if (tarvel_settings_dock_hidden_at_start() || qEnvironmentVariableIsSet("TARVEL_PREPARE")) return;
     QString tmp = project + "/build/rootfs/data/local/tmp";
     // Only looked at: opening a pipe left there would wait for its writer.
     struct stat cache;
