@@ -246,7 +246,7 @@ int window_mode() {
     observe_settings();
     if (!headless()) main_menu_build();
     if (!headless() && !g_opts.apps.isEmpty()) g_idle_pause = tarvel_settings_idle_pause(g_opts.idle_pause);
-    if (!headless() && g_idle_pause > 0 && g_pause_q) pause_watch();
+    if (!headless() && g_idle_pause > 0 && g_pause_q) pause_watch(guest_window_shown);
     if (g_verbose) test_hooks_key_log();
     launcher_start();
     start_app_shells();

@@ -5,7 +5,6 @@
 #include "display/guest/GuestFiles.h"
 #include "display/pause/SerialQueue.h"
 #include "display/pause/runners.h"
-#include "display/windows/GuestWindow.h"
 
 #include <QApplication>
 #include <QFile>
@@ -43,6 +42,8 @@ Stopped g_unshared;
 Stopped *g_stopped = &g_unshared;
 
 bool g_window_seen = false;
+// Whether an Android window is on the screen or minimized, from pause_watch.
+std::function<bool()> g_window_shown;
 QTimer *g_idle_timer = nullptr;
 // Idle stops queued and not yet run (main thread): until one has run nothing
 // is stopped, yet no new countdown may start, and a window shown meanwhile
@@ -158,15 +159,9 @@ void pause_continue(const char *reason) {
     dlog("pause: %d runners continued (%s)\n", n, reason);
 }
 
-bool guest_window_shown() {
-    for (GuestWindow *w : g_windows)
-        if (w->hasWindow() && (w->windowVisible() || w->windowMinimized())) return true;
-    return false;
-}
-
 void pause_evaluate() {
     if (headless() || g_idle_pause <= 0 || !g_pause_q) return;
-    if (guest_window_shown()) {
+    if (g_window_shown()) {
         g_window_seen = true;
         if (g_idle_timer) {
             g_idle_timer->stop();
@@ -183,7 +178,7 @@ void pause_evaluate() {
     QObject::connect(g_idle_timer, &QTimer::timeout, [] {
         g_idle_timer->deleteLater();
         g_idle_timer = nullptr;
-        if (guest_window_shown()) return;
+        if (g_window_shown()) return;
         g_stops_queued++;
         g_pause_q->async([] {
             pause_guest("every Android window closed");
@@ -195,7 +190,8 @@ void pause_evaluate() {
     dlog("pause: every Android window closed; the guest stops in %.0f s unless one is shown\n", g_idle_pause);
 }
 
-void pause_watch() {
+void pause_watch(std::function<bool()> window_shown) {
+    g_window_shown = std::move(window_shown);
     qApp->installEventFilter(new WindowWatch);
     auto *t = new QTimer;
     QObject::connect(t, &QTimer::timeout, [] { pause_evaluate(); });

@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 class SerialQueue;
 
 extern SerialQueue *g_pause_q;
@@ -18,15 +20,15 @@ extern double g_idle_pause;
 // signals. Logs the root.
 void pause_setup(const QByteArray &root);
 // Watches window activity and starts the 2 s idle timer (window mode, not
-// headless, with an idle time above 0).
-void pause_watch();
+// headless, with an idle time above 0); window_shown tells whether an
+// Android window is on the screen or minimized.
+void pause_watch(std::function<bool()> window_shown);
 // On the pause queue: stops every runner of the root unless already stopped.
 void pause_guest(const char *reason);
 // On the pause queue: continues every runner stopped.
 void pause_continue(const char *reason);
 // The idle rule (main thread).
 void pause_evaluate();
-bool guest_window_shown();
 // Continues a stopped guest before a guest operation, synchronously.
 void pause_wake_for_launcher();
 // The guest root whose runners the pause stops; empty without one.

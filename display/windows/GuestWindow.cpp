@@ -110,6 +110,12 @@ GuestWindow *window_of(int task) {
     return nullptr;
 }
 
+bool guest_window_shown() {
+    for (GuestWindow *w : g_windows)
+        if (w->hasWindow() && (w->windowVisible() || w->windowMinimized())) return true;
+    return false;
+}
+
 QSizeF window_size_of(const QString &pkg, bool landscape) {
     QSizeF kept = tarvel_window_size_kept(pkg, landscape);
     if (kept.width() > 0) return kept;

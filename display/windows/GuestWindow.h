@@ -106,6 +106,8 @@ class GuestWindow : public QObject {
 
 // The guest window of a task, else null.
 GuestWindow *window_of(int task);
+// Whether any guest window is on the screen or minimized.
+bool guest_window_shown();
 // The first Mac window size for an app.
 QSizeF window_size_of(const QString &pkg, bool landscape);
 // Sends Back to a task once it is in front (or after the deadline).
