@@ -12,6 +12,7 @@
 #include "display/app/options.h"
 #include "display/app/test_hooks.h"
 #include "display/bridges/bridges.h"
+#include "display/bridges/Notifier.h"
 #include "display/fb/fb_mode.h"
 #include "display/guest/GuestFiles.h"
 #include "display/launcher/Launcher.h"
@@ -225,7 +226,8 @@ void start_settings() {
         },
         [] {
             if (g_launcher && g_launcher->ui()) g_launcher->ui()->hide();
-        });
+        },
+        [] { return Notifier::instance() ? Notifier::instance()->badge() : QString(); });
 }
 
 int window_mode() {

@@ -6,7 +6,6 @@
 #include "display/app/globals.h"
 #include "display/app/icon.h"
 #include "display/app/log.h"
-#include "display/bridges/Notifier.h"
 #include "display/guest/GuestFiles.h"
 #include "display/look/palette.h"
 #include "display/look/symbols.h"
@@ -172,8 +171,9 @@ bool any_window_open() {
 }
 
 SettingsController::SettingsController(const QString &tmp, std::function<void()> show_launcher,
-                                       std::function<void()> hide_launcher)
-    : tmp_(tmp), showLauncher_(std::move(show_launcher)), hideLauncher_(std::move(hide_launcher)) {}
+                                       std::function<void()> hide_launcher, std::function<QString()> badge)
+    : tmp_(tmp), showLauncher_(std::move(show_launcher)), hideLauncher_(std::move(hide_launcher)),
+      badge_(std::move(badge)) {}
 
 void SettingsController::start() {
     D().registerDefaults(tarvel_registered_defaults());
@@ -370,7 +370,7 @@ void SettingsController::updateItem() {
     // The Dock's badge stands beside the name: how many of Android's
     // notifications are on screen.
     if (item_) {
-        QString badge = Notifier::instance() ? Notifier::instance()->badge() : QString();
+        QString badge = badge_ ? badge_() : QString();
         item_->setToolTip(badge.isEmpty() ? QString("Tarvel") : QString("Tarvel (%1)").arg(badge));
     }
 }

@@ -30,8 +30,9 @@ struct PageParts {
 class SettingsController : public QObject {
     Q_OBJECT
   public:
+    // badge: the Dock badge's text that the status item shows beside the name.
     SettingsController(const QString &tmp, std::function<void()> show_launcher,
-                       std::function<void()> hide_launcher);
+                       std::function<void()> hide_launcher, std::function<QString()> badge = {});
 
     void start();
     void show();
@@ -77,6 +78,7 @@ class SettingsController : public QObject {
 
     QString tmp_;
     std::function<void()> showLauncher_, hideLauncher_;
+    std::function<QString()> badge_;
     QPointer<SettingsWindow> window_;
     int page_ = 0;
     PageParts parts_;

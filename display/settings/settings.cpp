@@ -12,9 +12,10 @@
 #include <QUrl>
 
 void tarvel_settings_start(const QString &tmp, std::function<void()> show_launcher,
-                           std::function<void()> hide_launcher) {
+                           std::function<void()> hide_launcher, std::function<QString()> badge) {
     if (g_settings) return;
-    g_settings = new SettingsController(tmp, std::move(show_launcher), std::move(hide_launcher));
+    g_settings =
+        new SettingsController(tmp, std::move(show_launcher), std::move(hide_launcher), std::move(badge));
     g_settings->start();
 }
 

@@ -8,9 +8,10 @@
 #include <functional>
 
 // tmp: the guest's temporary folder (data/local/tmp under the guest root),
-// empty when not known. The callbacks show and hide the launcher window.
+// empty when not known. The callbacks show and hide the launcher window and
+// tell the Dock badge's text (Android's notifications on screen).
 void tarvel_settings_start(const QString &tmp, std::function<void()> show_launcher,
-                           std::function<void()> hide_launcher);
+                           std::function<void()> hide_launcher, std::function<QString()> badge);
 void tarvel_settings_show();
 // Seconds of idle before the guest is paused: 0 unless TarvelWhenClosed is
 // "pause"; then given when above 0, else 30.
