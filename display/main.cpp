@@ -238,6 +238,7 @@ int window_mode() {
     g_commands = open_channel(g_opts.commands);
     g_launcher_quiet = launcher_hidden_at_start();
     quiet_for_shells();
+    guest_windows_ask({app_label, app_shells_waiting_frame, app_shells_shown});
     if (!g_opts.tasks.isEmpty()) {
         g_tasks_path = g_opts.tasks;
         g_agent = guest_files_of(g_tasks_path);

@@ -5,8 +5,6 @@
 #include "display/app/force_stop.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
-#include "display/launcher/Launcher.h"
-#include "display/shells/app_shells.h"
 #include "display/windows/BackButton.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/MacScreen.h"
@@ -24,6 +22,8 @@
 double g_full_screen_top = 0;
 
 namespace {
+
+WindowAsks g_asks;
 
 // The band kept free at the top of the visible frame, in points.
 constexpr double kTopBand = 28;
@@ -102,6 +102,10 @@ bool left_button_down() {
         return down;
     }
     return qGuiApp && (QGuiApplication::mouseButtons() & Qt::LeftButton);
+}
+
+void guest_windows_ask(WindowAsks asks) {
+    g_asks = std::move(asks);
 }
 
 GuestWindow *window_of(int task) {
@@ -196,7 +200,7 @@ void GuestWindow::open(const QString &package, const QString &title) {
     QSizeF size(area.width() * g_zoom, area.height() * g_zoom);
     mac = placement(size);
     // The app's name from the launcher's list; the package while none names it.
-    QString label = title.isEmpty() ? app_label(package) : title;
+    QString label = !title.isEmpty() ? title : g_asks.label ? g_asks.label(package) : package;
     dlog("task %d (%s): Mac window \"%s\", content %.0fx%.0f points at (%.0f,%.0f)\n", task,
          package.toUtf8().constData(), label.toUtf8().constData(), size.width(), size.height(), mac.x(),
          mac.y());
@@ -226,7 +230,7 @@ void GuestWindow::open(const QString &package, const QString &title) {
     showBy = openedAt_ + 1;
     if (qEnvironmentVariableIsSet("TARVEL_SHOW_AT_ONCE")) showNow("at once");
     // The app's waiting window stood where this one goes.
-    QRectF waiting = app_shells_waiting_frame(package);
+    QRectF waiting = g_asks.waiting_frame ? g_asks.waiting_frame(package) : QRectF();
     if (!waiting.isEmpty()) {
         QRectF c = content();
         c.moveCenter(waiting.center());
@@ -247,7 +251,7 @@ void GuestWindow::showNow(const char *reason) {
         view_->show();
         if (raiseOnShow) raiseOnShow = false;
         activate_app(view_);
-        if (!pkg.isEmpty()) app_shells_shown(pkg);
+        if (!pkg.isEmpty() && g_asks.shown) g_asks.shown(pkg);
     }
     dlog("task %d (%s): window shown after %.0f ms (%s)\n", task, pkg.toUtf8().constData(),
          (media_time() - (old - 1)) * 1000, reason);

@@ -16,6 +16,7 @@
 #include <QSizeF>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class GuestView;
@@ -104,6 +105,16 @@ class GuestWindow : public QObject {
     double openedAt_ = 0;
 };
 
+// What a window asks of the capabilities above it: an app's label (the
+// package while none names it), the content rectangle of the app's waiting
+// window while it is shown, and the word that the app's own window is shown.
+struct WindowAsks {
+    std::function<QString(const QString &pkg)> label;
+    std::function<QRectF(const QString &pkg)> waiting_frame;
+    std::function<void(const QString &pkg)> shown;
+};
+// Start-up, before the first window opens.
+void guest_windows_ask(WindowAsks asks);
 // The guest window of a task, else null.
 GuestWindow *window_of(int task);
 // Whether any guest window is on the screen or minimized.
