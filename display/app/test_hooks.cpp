@@ -1,6 +1,5 @@
 #include "display/app/test_hooks.h"
 
-#include "display/app/force_stop.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/app/options.h"
@@ -10,6 +9,7 @@
 #include "display/look/palette.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/force_stop.h"
 
 #include <QApplication>
 #include <QFile>

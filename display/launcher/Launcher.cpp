@@ -2,7 +2,6 @@
 
 #include "common/prefs/prefs.h"
 #include "display/app/channels.h"
-#include "display/app/force_stop.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/guest/GuestFiles.h"
@@ -15,6 +14,7 @@
 #include "display/tick/tick.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/force_stop.h"
 #include "platform/proc.h"
 
 #include <QFile>

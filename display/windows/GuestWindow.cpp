@@ -2,12 +2,12 @@
 
 #include "common/prefs/prefs.h"
 #include "display/app/channels.h"
-#include "display/app/force_stop.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/windows/BackButton.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/MacScreen.h"
+#include "display/windows/force_stop.h"
 
 #include <QApplication>
 #include <QGuiApplication>

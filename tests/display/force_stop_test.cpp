@@ -4,9 +4,9 @@
 // pid namespace of its own, where it gives the pid out itself, with
 // runners stood in for by a program named tarvel_run (perl, which takes
 // the root and the launch spec as mere arguments).
-#include "display/app/force_stop.h"
 #include "display/pause/pause.h"
 #include "display/pause/runners.h"
+#include "display/windows/force_stop.h"
 #include "drig.h"
 
 #include <QCoreApplication>

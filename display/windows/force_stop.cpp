@@ -1,4 +1,4 @@
-#include "display/app/force_stop.h"
+#include "display/windows/force_stop.h"
 
 #include "display/app/channels.h"
 #include "display/app/globals.h"
