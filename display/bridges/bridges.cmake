@@ -10,5 +10,5 @@ target_sources(tarvel_display_core PRIVATE
   bridges/LanguageWatch.cpp bridges/Notifier.cpp bridges/PickFiles.cpp
   bridges/PickTypes.cpp bridges/PointerSocket.cpp bridges/SessionNotes.cpp bridges/ShareItem.cpp
   bridges/ShareList.cpp bridges/ShareSheet.cpp bridges/TestDrivers.cpp bridges/Text64.cpp
-  bridges/XGrabber.cpp bridges/XWindowList.cpp bridges/bridges.cpp)
+  bridges/XGrabber.cpp bridges/XWindowList.cpp bridges/bridges.cpp bridges/test_hooks.cpp)
 target_link_libraries(tarvel_display_core PUBLIC Qt6::DBus PkgConfig::XCB_CAPTURE)

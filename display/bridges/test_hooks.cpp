@@ -1,4 +1,4 @@
-#include "display/app/test_hooks.h"
+#include "display/bridges/test_hooks.h"
 
 #include "display/app/globals.h"
 #include "display/app/log.h"
