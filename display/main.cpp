@@ -10,6 +10,7 @@
 #include "display/app/icon.h"
 #include "display/app/log.h"
 #include "display/app/options.h"
+#include "display/bridges/ClickFile.h"
 #include "display/bridges/Notifier.h"
 #include "display/bridges/bridges.h"
 #include "display/bridges/test_hooks.h"
@@ -239,6 +240,7 @@ int window_mode() {
     g_launcher_quiet = launcher_hidden_at_start();
     quiet_for_shells();
     guest_windows_ask({app_label, app_shells_waiting_frame, app_shells_shown});
+    tick_steps({Notifier::setup, bridges_notify_line, click_file, launcher_tick, layer_step});
     if (!g_opts.tasks.isEmpty()) {
         g_tasks_path = g_opts.tasks;
         g_agent = guest_files_of(g_tasks_path);

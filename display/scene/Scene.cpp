@@ -6,7 +6,6 @@
 #include "display/app/log.h"
 #include "display/guest/GuestFiles.h"
 #include "display/scene/SceneSurface.h"
-#include "display/tick/tick.h"
 #include "display/windows/GuestWindow.h"
 #include "platform/clock.h"
 
@@ -372,6 +371,30 @@ void write_hold_deadlines() {
     g_shown_before.swap(g_shown_now);
     g_shown_now.clear();
 }
+
+namespace {
+
+// After a new scene: lets held input go once the front task's layer is on
+// top.
+void held_input_check() {
+    double now = media_time();
+    if (!input_held() || g_front_task < 0 || !(now + 0.02 < g_hold_until)) return;
+    GuestWindow *front = window_of(g_front_task);
+    if (!front) return;
+    int last = -1;
+    for (uint32_t i = 0; i < copy_count(); i++) {
+        const tarvel_scene_layer &r = g_copy.layers[i];
+        if (r.surface == 0) continue;
+        for (GuestWindow *w : g_windows)
+            if (w->task >= 0 && w->pids.contains((int)r.owner_pid)) last = (int)r.owner_pid;
+    }
+    if (last < 0 || !front->pids.contains(last)) return;
+    dlog("task %d in front after %.0f ms: the input that waited goes\n", g_front_task,
+         (now - g_front_at) * 1000);
+    hold_input_until(now + 0.02);
+}
+
+} // namespace
 
 void layer_step() {
     scene_beat();

@@ -5,12 +5,7 @@
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/app/options.h"
-#include "display/bridges/ClickFile.h"
-#include "display/bridges/Notifier.h"
-#include "display/bridges/bridges.h"
 #include "display/guest/GuestFiles.h"
-#include "display/launcher/Launcher.h"
-#include "display/scene/Scene.h"
 #include "display/tick/Pasteboard.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
@@ -30,6 +25,8 @@ QString g_raise_pkg;
 ImeState g_ime;
 
 namespace {
+
+TickSteps g_steps;
 
 struct FileStamp {
     qint64 sec = 0, nsec = 0;
@@ -325,7 +322,7 @@ void notify_step() {
         g_notify_skipping = false;
     }
     if (st.st_size == g_notify_off) return;
-    Notifier::setup();
+    if (g_steps.notifications_start) g_steps.notifications_start();
     int fd = g_agent->open("tarvel-notify.txt", O_RDONLY | O_NONBLOCK);
     if (fd < 0) return;
     struct stat fst;
@@ -347,7 +344,8 @@ void notify_step() {
             char *nl = (char *)memchr(buf + used, '\n', n - used);
             if (!nl) break;
             qint64 len = nl - (buf + used);
-            if (!g_notify_skipping) bridges_notify_line(QByteArray(buf + used, (qsizetype)len));
+            if (!g_notify_skipping && g_steps.notification)
+                g_steps.notification(QByteArray(buf + used, (qsizetype)len));
             g_notify_skipping = false;
             used += len + 1;
             taken++;
@@ -396,22 +394,8 @@ void window_kinds_send(const char *reason) {
     }
 }
 
-void held_input_check() {
-    double now = media_time();
-    if (!input_held() || g_front_task < 0 || !(now + 0.02 < g_hold_until)) return;
-    GuestWindow *front = window_of(g_front_task);
-    if (!front) return;
-    int last = -1;
-    for (uint32_t i = 0; i < copy_count(); i++) {
-        const tarvel_scene_layer &r = g_copy.layers[i];
-        if (r.surface == 0) continue;
-        for (GuestWindow *w : g_windows)
-            if (w->task >= 0 && w->pids.contains((int)r.owner_pid)) last = (int)r.owner_pid;
-    }
-    if (last < 0 || !front->pids.contains(last)) return;
-    dlog("task %d in front after %.0f ms: the input that waited goes\n", g_front_task,
-         (now - g_front_at) * 1000);
-    hold_input_until(now + 0.02);
+void tick_steps(TickSteps steps) {
+    g_steps = std::move(steps);
 }
 
 void tick() {
@@ -427,10 +411,10 @@ void tick() {
             clipboard_step();
         if (g_commands >= 0) notify_step();
     }
-    click_file();
-    launcher_tick();
+    if (g_steps.click_file) g_steps.click_file();
+    if (g_steps.launcher) g_steps.launcher();
     double now = media_time();
     for (GuestWindow *w : QList<GuestWindow *>(g_windows))
         if (w->showBy != 0 && now >= w->showBy) w->showNow("nothing drawn yet");
-    layer_step();
+    if (g_steps.layers) g_steps.layers();
 }

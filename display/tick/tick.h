@@ -3,15 +3,25 @@
 // both ways and Android's notifications from the guest agent files, the test
 // click file, windows that waited too long for a picture, and the layer step.
 #pragma once
+#include <QByteArray>
 #include <QSet>
 #include <QString>
 
+#include <functional>
+
+// The steps of the capabilities above the tick, handed down by start-up:
+// notifications set up once their file has news, and each complete line of
+// it; the test click file; the launcher; the layer step, last.
+struct TickSteps {
+    std::function<void()> notifications_start;
+    std::function<void(const QByteArray &line)> notification;
+    std::function<void()> click_file, launcher, layers;
+};
+// Start-up, before the first tick.
+void tick_steps(TickSteps steps);
 void tick();
 // Writes the window-kinds file and sends "solo".
 void window_kinds_send(const char *reason);
-// Inside the layer step, after a new scene: lets held input go once the
-// front task's layer is on top.
-void held_input_check();
 // The package whose rich-text setting applies to the clipboard.
 QString clip_app();
 // The UTF-8 text of base64; null for an empty text, bad base64 or bad UTF-8.
