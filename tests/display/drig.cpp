@@ -158,7 +158,15 @@ void XSession::end() {
         if (p > 0) {
             kill(p, SIGTERM);
             kill(p, SIGCONT); // a held window manager takes its signal too
-            waitpid(p, nullptr, 0);
+            // Xvfb's handler only marks the end for its loop: a SIGTERM that
+            // comes just before it waits, with no client left to wake it,
+            // leaves it waiting for good. It gets 5 s, then SIGKILL.
+            bool gone = false;
+            for (int i = 0; i < 500 && !(gone = waitpid(p, nullptr, WNOHANG) == p); i++) usleep(10000);
+            if (!gone) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
         }
     wm_ = xvfb_ = -1;
     unsetenv("DISPLAY");
