@@ -106,6 +106,17 @@ struct BundleReader {
     QString error() const { return QString::fromUtf8(archive_error_string(a) ?: "unknown"); }
 };
 
+// Writes n bytes whole; 0 or an errno (ENOSPC for a write that took none).
+int write_all(int fd, const char *p, size_t n) {
+    for (size_t off = 0; off < n;) {
+        ssize_t w = write(fd, p + off, n - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? errno : ENOSPC;
+        off += (size_t)w;
+    }
+    return 0;
+}
+
 QString entry_name(archive_entry *e) {
     const char *n = archive_entry_pathname_utf8(e);
     if (!n) n = archive_entry_pathname(e);
@@ -128,15 +139,7 @@ int unpack_entry(archive *a, int dir, const QByteArray &name, qint64 size) {
             break;
         }
         left -= n;
-        for (la_ssize_t off = 0; off < n && !err;) {
-            ssize_t w = write(out, buf + off, (size_t)(n - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0)
-                err = w < 0 ? errno : ENOSPC;
-            else
-                off += w;
-        }
-        if (err) break;
+        if ((err = write_all(out, buf, (size_t)n))) break;
     }
     if (!err && left != 0) err = EBADMSG;
     if (!err) fchmod(out, 0644);
@@ -167,15 +170,7 @@ int copy_into(const QString &src, int dir, const QByteArray &name) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) err = errno;
         if (n <= 0) break;
-        for (ssize_t off = 0; off < n && !err;) {
-            ssize_t w = write(out, buf + off, (size_t)(n - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0)
-                err = w < 0 ? errno : ENOSPC;
-            else
-                off += w;
-        }
-        if (err) break;
+        if ((err = write_all(out, buf, (size_t)n))) break;
     }
     if (!err) fchmod(out, 0644);
     if (close(out) != 0 && !err) err = errno;
