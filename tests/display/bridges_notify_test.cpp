@@ -17,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-long long now_ms() {
-    timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
 class Notes : public ::testing::Test {
   protected:
     // answered: the server answers at once whether it takes notifications.
@@ -62,7 +56,7 @@ class Notes : public ::testing::Test {
     void post(const std::string &key, const std::string &pkg, const std::string &title,
               const std::string &text, bool reply = false, long long at = -1) {
         std::string line = "post " + key + " " + pkg + " " + brig::b64(title) + " " + brig::b64(text) + " " +
-                           (reply ? "1" : "0") + " " + std::to_string(at < 0 ? now_ms() : at) + "\n";
+                           (reply ? "1" : "0") + " " + std::to_string(at < 0 ? brig::now_ms() : at) + "\n";
         FILE *f = fopen((g->tmp + "/tarvel-notify.txt").c_str(), "a");
         fputs(line.c_str(), f);
         fclose(f);
@@ -130,7 +124,7 @@ TEST_F(Notes, OnARealServer) {
     start("bridges-notes-dunst");
 
     // Older than this run: not shown again.
-    post("k0", "com.example.app", "Old", "from before", false, now_ms() - 60000);
+    post("k0", "com.example.app", "Old", "from before", false, brig::now_ms() - 60000);
     post("k1", "com.example.app", "Hello", "A message from the app");
     ASSERT_TRUE(display->wait_log("notification from com.example.app")) << display->log();
     ASSERT_TRUE(drig::wait_until([&] { return displayed() == 1; })) << dunst.log();

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 namespace brig {
@@ -130,6 +131,12 @@ bool Client::closed_by_peer(double timeout_s) {
             return n == 0 || (n < 0 && errno != EAGAIN);
         },
         timeout_s);
+}
+
+long long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 std::string b64(const std::string &s) {

@@ -52,6 +52,8 @@ class Client {
 
 std::string b64(const std::string &s);
 std::string unb64(const std::string &s);
+// The real-time clock in milliseconds, as the guest agent stamps its lines.
+long long now_ms();
 
 // A guest root with its agent folder, a layer list and the commands FIFO.
 struct Guest {

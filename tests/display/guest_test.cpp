@@ -32,12 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-long long now_ms() {
-    timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
 // Every entry below a folder, links not followed: its kind, its mode and
 // what it holds (a file's bytes, a link's target).
 std::map<std::string, std::string> tree_of(const std::string &dir) {
@@ -311,7 +305,7 @@ TEST_F(Boundary, AMillionNotificationsKeepTheTicksShort) {
     display = brig::start_display(*g, o);
     ASSERT_TRUE(display->wait_log("notifications: allowed")) << display->log();
 
-    std::string at = std::to_string(now_ms() + 60000);
+    std::string at = std::to_string(brig::now_ms() + 60000);
     std::string lines = "post k-markup com.example.app " + brig::b64("Title") + " " +
                         brig::b64("<a href=\"file:///etc/passwd\">open</a>") + " 0 " + at + "\n";
     for (int i = 0; i < 1000000; i++)
@@ -323,19 +317,19 @@ TEST_F(Boundary, AMillionNotificationsKeepTheTicksShort) {
     // the new one came: a look of its own that came late (this process not
     // run for a while on a busy machine) may have missed ticks between.
     uint64_t last = g->list->heartbeat(), longest = 0;
-    long long looked = now_ms();
+    long long looked = brig::now_ms();
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 6000) {
         uint64_t now = g->list->heartbeat();
-        long long at = now_ms();
+        long long at = brig::now_ms();
         if (now != last && last != 0 && at - looked <= 3) longest = std::max<uint64_t>(longest, now - last);
         last = now;
         looked = at;
         usleep(1000);
     }
     // An app that stopped ticking has a tick that has not ended.
-    longest = std::max<uint64_t>(longest, (uint64_t)now_ms() * 1000000 - last);
+    longest = std::max<uint64_t>(longest, (uint64_t)brig::now_ms() * 1000000 - last);
     EXPECT_LT(longest, 50000000u) << "a tick of " << longest / 1000000 << " ms";
     EXPECT_TRUE(display->running());
     ASSERT_TRUE(drig::wait_until([&] {
