@@ -5,6 +5,7 @@
 // mode (--fb) and window mode (--window).
 #include "common/prefs/PrefsEvents.h"
 #include "common/prefs/prefs.h"
+#include "display/app/channels.h"
 #include "display/app/globals.h"
 #include "display/app/handoff.h"
 #include "display/app/icon.h"
@@ -25,10 +26,12 @@
 #include "display/scene/Scene.h"
 #include "display/settings/settings.h"
 #include "display/shells/app_shells.h"
+#include "display/tasks/TaskModel.h"
 #include "display/tick/tick.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/MacScreen.h"
+#include "display/windows/WindowManager.h"
 
 #include <QApplication>
 #include <QDir>
@@ -268,10 +271,13 @@ int window_mode() {
         g_root->position = QPointF(0, 0);
     }
     bridges_start();
+    auto *tasks = new TaskModel;
+    QObject::connect(tasks, &TaskModel::frontRead, [](int task) { g_android_front = task; });
+    new WindowManager(*tasks, tasks);
     auto *timer = new QTimer;
     timer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(timer, &QTimer::timeout, [] {
-        tick();
+    QObject::connect(timer, &QTimer::timeout, [tasks] {
+        tick(*tasks);
         // exit, not quit: quit asks every window to close, and a task window
         // refuses (it asks Android instead).
         if (g_opts.seconds > 0 && media_time() - g_start > g_opts.seconds) QCoreApplication::exit(0);

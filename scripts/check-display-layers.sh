@@ -9,7 +9,7 @@
 # Usage: check-display-layers.sh [source tree] (the checkout by default).
 set -euo pipefail
 top=${1:-$(cd "$(dirname "$0")/.." && pwd)}
-order="look app guest pause tick scene fb windows input menu launcher shells settings bridges"
+order="look app guest tasks pause scene fb windows tick input menu launcher shells settings bridges"
 known="$top/scripts/display-layers.known"
 
 rank_of() {

@@ -10,9 +10,9 @@
 #include "display/launcher/AppList.h"
 #include "display/launcher/Launcher.h"
 #include "display/pause/pause.h"
-#include "display/tick/tick.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/WindowManager.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

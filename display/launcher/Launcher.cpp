@@ -11,9 +11,9 @@
 #include "display/launcher/search.h"
 #include "display/look/MenuText.h"
 #include "display/pause/pause.h"
-#include "display/tick/tick.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/WindowManager.h"
 #include "display/windows/force_stop.h"
 #include "platform/proc.h"
 

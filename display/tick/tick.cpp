@@ -4,8 +4,8 @@
 #include "display/app/channels.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
-#include "display/app/options.h"
 #include "display/guest/GuestFiles.h"
+#include "display/tasks/TaskModel.h"
 #include "display/tick/Pasteboard.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
@@ -20,8 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-QSet<int> g_dismissed;
-QString g_raise_pkg;
 ImeState g_ime;
 
 namespace {
@@ -69,8 +67,9 @@ QString text_of(const QByteArray &b) {
     return valid_utf8(b) ? QString::fromUtf8(b) : QString();
 }
 
-// The tasks file: one window per task line, made, moved and closed with it.
-void tasks_step() {
+// The tasks file: each complete version into the task model, whose windows
+// follow it.
+void tasks_step(TaskModel &tasks) {
     struct stat st;
     if (!g_agent->stat("tarvel-tasks.txt", &st) || stamp_of(st) == g_tasks_stamp) return;
     QByteArray raw;
@@ -85,103 +84,7 @@ void tasks_step() {
         told = stamp_of(st);
         return;
     }
-    if (!text.startsWith("end ") && !text.contains("\nend ")) return;
-    g_tasks_stamp = stamp_of(st);
-    for (GuestWindow *w : g_windows) w->seen = false;
-    QSet<int> still_dismissed;
-    g_android_front = -1;
-    bool first = true;
-    const QStringList lines = text.split('\n');
-    struct Wanted {
-        GuestWindow *w;
-        int want;
-        bool fixed;
-    };
-    QList<Wanted> turns;
-    for (const QString &line : lines) {
-        QStringList f = line.split(' ');
-        if (f.size() < 8 || f[0] != "task") continue;
-        // The package names shells, icons and desktop entries on the host.
-        if (!valid_package(f[7])) {
-            dlog("tasks file: a task with a bad package left out: %s\n", f[7].left(300).toUtf8().constData());
-            continue;
-        }
-        int id = lenient_int(f[1]);
-        int l = lenient_int(f[2]), t = lenient_int(f[3]), r = lenient_int(f[4]), b = lenient_int(f[5]);
-        // A negative id would name the whole-display window.
-        if (id < 0) continue;
-        if (first) g_android_front = id;
-        first = false;
-        QList<int> pids;
-        for (const QString &p : f[6].split(',')) {
-            int pid = lenient_int(p);
-            if (pid > 0) pids << pid;
-        }
-        GuestWindow *w = window_of(id);
-        if (!w && g_dismissed.contains(id)) {
-            still_dismissed.insert(id);
-            continue;
-        }
-        bool made = !w;
-        if (made) {
-            w = new GuestWindow(id);
-            g_windows.append(w);
-        }
-        w->seen = true;
-        w->pids = pids;
-        w->pkg = f[7];
-        QRectF area(l, t + w->caption, r - l, b - t - w->caption);
-        bool changed = area != w->area;
-        w->area = area;
-        if (!made && changed && !w->resizing) w->follow();
-        QByteArray pkg = w->pkg.toUtf8();
-        int want = f.contains("land") ? 1 : f.contains("port") ? 2 : 0;
-        bool fixed = f.contains("fixed");
-        if (made) {
-            dlog("task %d (%s): a window for (%d,%d)-(%d,%d)\n", id, pkg.constData(), l, t, r, b);
-            w->fixedRatio = fixed;
-            w->lastWant = want;
-            w->open(w->pkg);
-            if (w->hasWindow() && !g_raise_pkg.isEmpty() && g_raise_pkg == w->pkg) {
-                g_raise_pkg.clear();
-                w->raiseOnShow = true;
-            }
-            if (w->hasWindow())
-                dlog("task %d (%s): window at (%.0f,%.0f) %.0fx%.0f points, visible %d, app active %d\n", id,
-                     pkg.constData(), w->mac.x(), w->mac.y(), w->mac.width(), w->mac.height(),
-                     w->windowVisible(), QGuiApplication::applicationState() == Qt::ApplicationActive);
-        }
-        QString state = f.size() > 8 ? f[8] : QString();
-        if (state == "min") {
-            if (w->hasWindow() && !w->windowMinimized()) {
-                dlog("task %d (%s) went to the back by itself: its window is minimized\n", id,
-                     pkg.constData());
-                w->minimize();
-            } else if (!w->hasWindow() && !w->selfMin) {
-                dlog("task %d (%s) went to the back by itself (offscreen: nothing to minimize)\n", id,
-                     pkg.constData());
-                w->selfMin = true;
-            }
-        } else if (state == "wake") {
-            if (w->hasWindow() && w->windowMinimized() && media_time() - w->wokeAt > 2) {
-                dlog("task %d (%s) was brought back by the app: its window is restored\n", id,
-                     pkg.constData());
-                w->wokeAt = media_time();
-                w->restore();
-            }
-        }
-        turns.append({w, want, fixed});
-    }
-    for (const Wanted &t : turns)
-        if (g_windows.contains(t.w) && !t.w->dragging && !t.w->resizing) t.w->turn(t.want, t.fixed);
-    g_dismissed = still_dismissed;
-    for (GuestWindow *w : QList<GuestWindow *>(g_windows)) {
-        if (w->task < 0 || w->seen) continue;
-        dlog("task %d (%s) is gone: its window closes\n", w->task, w->pkg.toUtf8().constData());
-        w->closeWindow();
-        g_windows.removeAll(w);
-        w->deleteLater();
-    }
+    if (tasks.take(text)) g_tasks_stamp = stamp_of(st);
 }
 
 void ime_step() {
@@ -398,13 +301,13 @@ void tick_steps(TickSteps steps) {
     g_steps = std::move(steps);
 }
 
-void tick() {
+void tick(TaskModel &tasks) {
     for (GuestWindow *w : g_windows)
         if (w->dragging && !left_button_down()) w->dragEnded();
     for (GuestWindow *w : g_windows)
         if (w->resizing && !left_button_down()) w->windowDidEndLiveResize();
     if (g_agent) {
-        tasks_step();
+        tasks_step(tasks);
         ime_step();
         if (g_ime.present && g_commands >= 0 &&
             (!headless() || qEnvironmentVariableIsSet("TARVEL_CLIPBOARD_TEST")))

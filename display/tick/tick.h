@@ -1,13 +1,14 @@
-// The display app's heartbeat, every 1/120 s on the main thread: one window
-// per Android task of the tasks file, the input-method state, the clipboard
+// The display app's heartbeat, every 1/120 s on the main thread: the tasks
+// file into the task model, the input-method state, the clipboard
 // both ways and Android's notifications from the guest agent files, the test
 // click file, windows that waited too long for a picture, and the layer step.
 #pragma once
 #include <QByteArray>
-#include <QSet>
 #include <QString>
 
 #include <functional>
+
+class TaskModel;
 
 // The steps of the capabilities above the tick, handed down by start-up:
 // notifications set up once their file has news, and each complete line of
@@ -19,18 +20,13 @@ struct TickSteps {
 };
 // Start-up, before the first tick.
 void tick_steps(TickSteps steps);
-void tick();
+void tick(TaskModel &tasks);
 // Writes the window-kinds file and sends "solo".
 void window_kinds_send(const char *reason);
 // The package whose rich-text setting applies to the clipboard.
 QString clip_app();
 // The UTF-8 text of base64; null for an empty text, bad base64 or bad UTF-8.
 QString unb64(const QByteArray &b64);
-
-// Task ids whose windows were closed from the Mac side.
-extern QSet<int> g_dismissed;
-// A package whose window is raised as soon as it is made.
-extern QString g_raise_pkg;
 
 struct ImeState {
     int focus = 0, type = 0;

@@ -34,7 +34,7 @@ class GuestWindow : public QObject {
     QString pkg;
     QList<int> pids;
     std::shared_ptr<Layer> root;
-    bool seen = false, resizing = false;
+    bool resizing = false;
     QRectF mac; // the window's content rectangle, Mac points
     double wokeAt = 0;
     bool selfMin = false, syncQueued = false, following = false, dragging = false, pendingFollow = false;

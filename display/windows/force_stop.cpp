@@ -5,8 +5,8 @@
 #include "display/app/log.h"
 #include "display/pause/pause.h"
 #include "display/pause/runners.h"
-#include "display/tick/tick.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/WindowManager.h"
 
 #include <QFile>
 #include <QHash>

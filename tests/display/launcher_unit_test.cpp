@@ -17,7 +17,7 @@
 #include "display/look/Spring.h"
 #include "display/look/palette.h"
 #include "display/look/symbols.h"
-#include "display/tick/tick.h"
+#include "display/windows/WindowManager.h"
 #include "agent.h"
 
 #include <QApplication>
