@@ -2,6 +2,7 @@
 // and the ways in and out of translated code.
 #include "runner/dbt/dbt.h"
 
+#include "platform/icache.h"
 #include "platform/page.h"
 #include "platform/vm.h"
 #include "runner/dbt/a64.h"
@@ -122,7 +123,7 @@ void jit_enter() { t_jit_depth++; }
 void jit_leave() { t_jit_depth--; }
 
 void flush(uint64_t at, uint64_t bytes) {
-    __builtin___clear_cache((char *)(uintptr_t)at, (char *)(uintptr_t)(at + bytes));
+    tarvel_icache_invalidate(at, bytes);
 }
 
 void store_word(uint64_t at, uint32_t w) {

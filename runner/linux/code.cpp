@@ -5,6 +5,7 @@
 #include "common/codesig.h"
 #include "platform/clock.h"
 #include "platform/codesig.h"
+#include "platform/icache.h"
 #include "platform/page.h"
 #include "platform/vm.h"
 #include "platform/xattr.h"
@@ -578,7 +579,7 @@ void tarvel_code_private(uint64_t page) {
         fprintf(stderr, "tarvel: a page of shared code could not be made private (%d)\n", errno);
         return;
     }
-    __builtin___clear_cache((char *)(uintptr_t)page, (char *)(uintptr_t)(page + TARVEL_PAGE));
+    tarvel_icache_invalidate(page, TARVEL_PAGE);
     g_mm_lock.lock();
     range_remove(g_cm, page, page + TARVEL_PAGE);
     range_remove(g_fm, page, page + TARVEL_PAGE);

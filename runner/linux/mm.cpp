@@ -4,6 +4,7 @@
 // space.h change under g_mm_lock; host mapping calls are made outside it.
 #include "runner/linux/mm.h"
 
+#include "platform/icache.h"
 #include "platform/page.h"
 #include "platform/vm.h"
 #include "runner/dbt/dbt.h"
@@ -305,7 +306,7 @@ int64_t jit_map(tarvel_jit_memfd *j, uint64_t target, bool fixed, uint64_t len, 
         give_back(at, len);
         return e;
     }
-    if (eff & LX_PROT_EXEC) __builtin___clear_cache((char *)at, (char *)(at + len));
+    if (eff & LX_PROT_EXEC) tarvel_icache_invalidate(at, len);
     *out = (void *)at;
     return 0;
 }
@@ -477,7 +478,7 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
                 errno = e;
                 p = MAP_FAILED;
             } else if (eff & LX_PROT_EXEC) {
-                __builtin___clear_cache((char *)p, (char *)p + len16);
+                tarvel_icache_invalidate((uint64_t)p, len16);
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "runner/linux/space.h"
 
+#include "platform/icache.h"
 #include "platform/page.h"
 #include "platform/vm.h"
 #include "runner/dbt/dbt.h"
@@ -70,7 +71,7 @@ static void reserve_gate() {
         perror("tarvel: gate mprotect");
         return;
     }
-    __builtin___clear_cache((char *)p, (char *)p + TARVEL_PAGE);
+    tarvel_icache_invalidate((uint64_t)(uintptr_t)p, TARVEL_PAGE);
     g_gate = 1;
 }
 

@@ -4,6 +4,7 @@
 // signal that became due.
 #include "runner/linux/syscall.h"
 
+#include "platform/icache.h"
 #include "platform/vm.h"
 #include "runner/dbt/dbt.h"
 #include "runner/hostgl/hostgl.h"
@@ -242,7 +243,7 @@ int64_t private_call(tarvel_frame *f) {
     case 0xfff0: {
         uint64_t line = x0 & ~63ull;
         char *h = tarvel_gptr<char>(line);
-        __builtin___clear_cache(h, h + 64);
+        tarvel_icache_invalidate((uint64_t)(uintptr_t)h, 64);
         tarvel_dbt_invalidate(line, 64);
         return 0;
     }

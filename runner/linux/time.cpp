@@ -2,6 +2,7 @@
 #include "runner/linux/time.h"
 
 #include "platform/futex.h"
+#include "platform/icache.h"
 #include "platform/kq.h"
 #include "platform/page.h"
 #include "platform/vm.h"
@@ -101,7 +102,7 @@ uint64_t tarvel_vdso_map() {
         munmap(p, len);
         return 0;
     }
-    __builtin___clear_cache((char *)p, (char *)p + len);
+    tarvel_icache_invalidate((uint64_t)(uintptr_t)p, len);
     tarvel_exec_note((uint64_t)(uintptr_t)p, (uint64_t)(uintptr_t)p + len);
     for (uint64_t f : fn) tarvel_dbt_native(f);
     return (uint64_t)(uintptr_t)p;

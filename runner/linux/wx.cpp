@@ -1,6 +1,7 @@
 // W^X pages: memory the guest wants writable and executable is, page by page,
 // either read/write or read/execute; faults flip a page, rewriting its code
 // before it runs.
+#include "platform/icache.h"
 #include "platform/page.h"
 #include "platform/vm.h"
 #include "runner/dbt/dbt.h"
@@ -77,7 +78,7 @@ int translated_index(uint64_t page) {
 }
 
 void flush(uint64_t start, uint64_t len) {
-    __builtin___clear_cache((char *)(uintptr_t)start, (char *)(uintptr_t)(start + len));
+    tarvel_icache_invalidate(start, len);
 }
 
 int stale(uint64_t pc) {

@@ -3,6 +3,7 @@
 // window base when the address is a window address. A per-file profile of
 // known sites lets a whole code page be patched on its first fault.
 #include "platform/fd.h"
+#include "platform/icache.h"
 #include "platform/page.h"
 #include "platform/vm.h"
 #include "runner/dbt/dbt.h"
@@ -103,7 +104,7 @@ template <typename F> bool poke_words(uint64_t page, F store) {
     if (flip && mprotect((void *)(uintptr_t)page, 4096, PROT_READ | PROT_WRITE) != 0) return false;
     store();
     bool ok = !flip || mprotect((void *)(uintptr_t)page, 4096, r.prot) == 0;
-    __builtin___clear_cache((char *)(uintptr_t)page, (char *)(uintptr_t)(page + 4096));
+    tarvel_icache_invalidate(page, 4096);
     return ok;
 }
 

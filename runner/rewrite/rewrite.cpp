@@ -3,6 +3,7 @@
 #include "runner/rewrite/rewrite.h"
 
 #include "platform/alias.h"
+#include "platform/icache.h"
 #include "platform/page.h"
 #include "platform/slots.h"
 #include "platform/vm.h"
@@ -231,8 +232,8 @@ uint64_t rw_stub_alloc(uint64_t site, int n, uint32_t **out, bool soft) {
 }
 
 void rw_stub_flush(uint64_t view, const uint32_t *alias, int n) {
-    __builtin___clear_cache((char *)alias, (char *)(alias + n));
-    __builtin___clear_cache((char *)(uintptr_t)view, (char *)(uintptr_t)(view + 4 * (uint64_t)n));
+    tarvel_icache_invalidate((uint64_t)(uintptr_t)alias, 4 * (uint64_t)n);
+    tarvel_icache_invalidate(view, 4 * (uint64_t)n);
 }
 
 void tarvel_rewrite_init() {

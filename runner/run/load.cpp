@@ -3,6 +3,7 @@
 // work, and an executable without one must be static-pie.
 #include "runner/run/run.h"
 
+#include "platform/icache.h"
 #include "platform/page.h"
 #include "platform/vm.h"
 #include "runner/linux/code.h"
@@ -133,7 +134,7 @@ void load(const char *path, tarvel_image *img) {
         if (mprotect((void *)(uintptr_t)(first + (uint64_t)bias), end - first, seg_prot(p.p_flags)) != 0)
             die("mprotect segment", strerror(errno));
         if (p.p_flags & PF_X) {
-            __builtin___clear_cache((char *)(uintptr_t)(first + (uint64_t)bias), (char *)(uintptr_t)(end + (uint64_t)bias));
+            tarvel_icache_invalidate(first + (uint64_t)bias, end - first);
             tarvel_exec_note(first + (uint64_t)bias, end + (uint64_t)bias);
         }
     }
