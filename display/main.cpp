@@ -27,6 +27,7 @@
 #include "display/settings/settings.h"
 #include "display/shells/app_shells.h"
 #include "display/tasks/TaskModel.h"
+#include "display/tick/LayerStep.h"
 #include "display/tick/tick.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
@@ -234,7 +235,7 @@ void start_settings() {
         [] { return Notifier::instance() ? Notifier::instance()->badge() : QString(); });
 }
 
-int window_mode() {
+int window_mode(Scene &scene) {
     auto open_channel = [](const QString &p) {
         return p.isEmpty() ? -1 : guest_open(p, O_RDWR | O_NONBLOCK);
     };
@@ -243,7 +244,8 @@ int window_mode() {
     g_launcher_quiet = launcher_hidden_at_start();
     quiet_for_shells();
     guest_windows_ask({app_label, app_shells_waiting_frame, app_shells_shown});
-    tick_steps({Notifier::setup, bridges_notify_line, click_file, launcher_tick, layer_step});
+    tick_steps(
+        {Notifier::setup, bridges_notify_line, click_file, launcher_tick, [&scene] { layer_step(scene); }});
     if (!g_opts.tasks.isEmpty()) {
         g_tasks_path = g_opts.tasks;
         g_agent = guest_files_of(g_tasks_path);
@@ -267,10 +269,10 @@ int window_mode() {
         w->area = QRectF(0, 0, g_display_w, g_display_h);
         g_windows.append(w);
         w->open(QString(), g_opts.title);
-        w->root->sublayers = {g_root};
-        g_root->position = QPointF(0, 0);
+        w->root->sublayers = {scene.root()};
+        scene.root()->position = QPointF(0, 0);
     }
-    bridges_start();
+    bridges_start(scene);
     auto *tasks = new TaskModel;
     QObject::connect(tasks, &TaskModel::frontRead, [](int task) { g_android_front = task; });
     new WindowManager(*tasks, tasks);
@@ -346,8 +348,11 @@ int main(int argc, char **argv) {
     else
         pause_setup(root);
     watch_opened_again();
-    scene_map_wait(g_opts.scene);
+    Scene scene(g_opts.keep_caption);
+    scene.mapWait(g_opts.scene);
+    g_display_w = scene.width();
+    g_display_h = scene.height();
     g_start = media_time();
-    if (!g_opts.fb.isEmpty()) fb_mode(g_opts.fb);
-    return window_mode();
+    if (!g_opts.fb.isEmpty()) fb_mode(scene, g_opts.fb);
+    return window_mode(scene);
 }

@@ -101,7 +101,7 @@ void snapshot_now(const QString &path) {
          QFile::encodeName(path).constData(), ok ? 0 : 1);
 }
 
-void record_step(const QString &dir, const QString &gate) {
+void record_step(const Scene &scene, const QString &dir, const QString &gate) {
     if (!gate.isEmpty()) {
         if (!QFile::exists(gate)) return;
         for (GuestWindow *w : g_windows) {
@@ -113,8 +113,8 @@ void record_step(const QString &dir, const QString &gate) {
                     w->area.top() - w->caption, w->area.right(), w->area.bottom(),
                     pids.join(',').toUtf8().constData(), (unsigned long)w->root->sublayers.size());
         }
-        for (uint32_t i = 0; i < copy_count(); i++) {
-            const tarvel_scene_layer &r = g_copy.layers[i];
+        for (uint32_t i = 0; i < scene.count(); i++) {
+            const tarvel_scene_layer &r = scene.copy().layers[i];
             if (r.surface)
                 rec_log("[rec %ld]   %u: layer %lld surface %u %dx%d owner %d frame %d,%d-%d,%d crop "
                         "%.0f,%.0f-%.0f,%.0f alpha %.2f blend %d%s gen %u\n",
@@ -202,11 +202,12 @@ void headless_step(const QString &dir) {
     }
 }
 
-void test_drivers_start() {
+void test_drivers_start(const Scene &scene) {
     if (headless()) {
         if (!g_opts.record.isEmpty() && g_opts.record_fps > 0) {
             auto *t = new QTimer(qApp);
-            QObject::connect(t, &QTimer::timeout, [] { record_step(g_opts.record, g_opts.record_gate); });
+            QObject::connect(t, &QTimer::timeout,
+                             [&scene] { record_step(scene, g_opts.record, g_opts.record_gate); });
             t->start((int)std::lround(1000 / g_opts.record_fps));
         }
         if (!g_opts.apps.isEmpty()) {

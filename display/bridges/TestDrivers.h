@@ -8,14 +8,15 @@
 #include <QString>
 
 class QImage;
+class Scene;
 
 // Schedules what the options ask for.
-void test_drivers_start();
+void test_drivers_start(const Scene &scene);
 
 void tap_now(int x, int y);
 void snapshot_now(const QString &path);
 // One recorder step; the frame number counts the frames written.
-void record_step(const QString &dir, const QString &gate);
+void record_step(const Scene &scene, const QString &dir, const QString &gate);
 // The headless pictures and descriptions of every task window.
 void headless_step(const QString &dir);
 // The recorder's canvas size for a display of w x h pixels.

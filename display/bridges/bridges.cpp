@@ -54,7 +54,7 @@ void bridges_listen() {
     });
 }
 
-void bridges_start() {
+void bridges_start(const Scene &scene) {
     if (!g_opts.tasks.isEmpty()) {
         LanguageWatch::start();
         Notifier::setup();
@@ -69,7 +69,7 @@ void bridges_start() {
             tarvel_desk_camera_start(g_agent, front);
         }
     }
-    test_drivers_start();
+    test_drivers_start(scene);
 }
 
 void bridges_notify_line(const QByteArray &line) {

@@ -4,10 +4,12 @@
 #pragma once
 #include <QByteArray>
 
+class Scene;
+
 // Listens on the pointer socket when --tasks names the guest root.
 void bridges_listen();
 // The rest, once the windows can be made: notifications, the language
 // watch and the desk camera with --tasks, and the test drivers.
-void bridges_start();
+void bridges_start(const Scene &scene);
 // A complete line of the notification file.
 void bridges_notify_line(const QByteArray &line);

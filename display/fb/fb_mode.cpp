@@ -35,8 +35,8 @@ tarvel_fb_header *map_wait(const QString &path, uint64_t size) {
 
 } // namespace
 
-void fb_mode(const QString &path) {
-    const int w = g_display_w, h = g_display_h;
+void fb_mode(Scene &scene, const QString &path) {
+    const int w = scene.width(), h = scene.height();
     tarvel_fb_header *fb = map_wait(path, tarvel_fb_size(w, h));
     uint32_t counter = (tarvel_fb_counter(fb) + 1) & ~TARVEL_FB_BUSY;
     // Composed straight into the file's byte order: R, G, B, A.
@@ -44,19 +44,16 @@ void fb_mode(const QString &path) {
     uint64_t shown = 0;
     long periods = 0;
     for (;;) {
-        scene_beat();
-        if (scene_take()) {
-            __atomic_store_n(&g_scene->reader_taken, g_last_seq, __ATOMIC_RELEASE);
-            UsedKeys used;
-            apply_whole(used);
-            forget_unused(used);
-            forget_shown_now();
+        scene.beat();
+        if (scene.take()) {
+            scene.tellTaken();
+            scene.buildWhole();
             frame.fill(Qt::black);
             {
                 QPainter p(&frame);
-                compose(p, *g_root);
+                compose(p, *scene.root());
             }
-            __atomic_store_n(&g_scene->reader_done, g_last_seq, __ATOMIC_RELEASE);
+            scene.tellDone();
             __atomic_store_n(&fb->counter, counter | TARVEL_FB_BUSY, __ATOMIC_RELEASE);
             __atomic_thread_fence(__ATOMIC_RELEASE);
             uint8_t *px = tarvel_fb_pixels(fb);
@@ -79,8 +76,8 @@ void fb_mode(const QString &path) {
         if ((long)(t / 10) != periods) {
             periods = (long)(t / 10);
             dlog("%.0f s: %llu frames shown, %u layers, %lu surfaces held, %llu layers without a surface\n",
-                 t, (unsigned long long)shown, copy_count(), (unsigned long)surfaces_held(),
-                 (unsigned long long)g_missing);
+                 t, (unsigned long long)shown, scene.count(), (unsigned long)scene.surfacesHeld(),
+                 (unsigned long long)scene.missing());
         }
         usleep(4000);
     }

@@ -5,4 +5,6 @@
 #pragma once
 #include <QString>
 
-[[noreturn]] void fb_mode(const QString &path);
+class Scene;
+
+[[noreturn]] void fb_mode(Scene &scene, const QString &path);

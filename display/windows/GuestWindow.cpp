@@ -4,6 +4,7 @@
 #include "display/app/channels.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
+#include "display/scene/Scene.h"
 #include "display/windows/BackButton.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/MacScreen.h"
@@ -112,6 +113,27 @@ GuestWindow *window_of(int task) {
     for (GuestWindow *w : g_windows)
         if (w->task == task) return w;
     return nullptr;
+}
+
+SceneInput scene_input() {
+    SceneInput in;
+    for (GuestWindow *w : g_windows) {
+        if (w->task < 0)
+            in.whole = true;
+        else
+            in.tasks.push_back({w->task, w->area, w->caption, w->pids});
+    }
+    return in;
+}
+
+// The caption cuts of every task first, then the trees: a cut moves the
+// window before any tree is shown.
+void show_scene(const SceneResult &r) {
+    for (const TaskTree &t : r.tasks)
+        if (GuestWindow *w = window_of(t.task)) w->takeCaptionBar(t);
+    for (const TaskTree &t : r.tasks)
+        if (GuestWindow *w = window_of(t.task)) w->showTree(t);
+    for (GuestWindow *w : g_windows) w->redraw();
 }
 
 bool guest_window_shown() {
@@ -494,6 +516,27 @@ void GuestWindow::settle() {
              task, pkg.toUtf8().constData(), mac.width(), mac.height(), want.width(), want.height());
         sync();
     }
+}
+
+void GuestWindow::takeCaptionBar(const TaskTree &t) {
+    bar = t.bar;
+    if (t.caption == caption) return;
+    int old = caption;
+    area = t.area;
+    caption = t.caption;
+    cutTop(caption - old);
+    dlog("task %d (%s): Android's caption bar, %d pixels, cut off the top\n", task, pkg.toUtf8().constData(),
+         caption);
+}
+
+void GuestWindow::showTree(const TaskTree &t) {
+    if (t.origin != shownOrigin && area.width() > 0 && t.origin != area.topLeft())
+        dlog("task %d (%s): drawn at (%.0f,%.0f), not at its tasks-file place (%.0f,%.0f): "
+             "the pointer goes by the picture\n",
+             task, pkg.toUtf8().constData(), t.origin.x(), t.origin.y(), area.x(), area.y());
+    shownOrigin = t.origin;
+    if (root && !(t.owned == 0 && !root->sublayers.empty())) root->sublayers = t.layers;
+    if (t.large && showBy != 0) showNow("its first picture");
 }
 
 void GuestWindow::cutTop(int) {

@@ -20,6 +20,9 @@
 #include <memory>
 
 class GuestView;
+struct SceneInput;
+struct SceneResult;
+struct TaskTree;
 
 class GuestWindow : public QObject {
     Q_OBJECT
@@ -73,6 +76,10 @@ class GuestWindow : public QObject {
     void follow();
     void settle();
     void cutTop(int pixels);
+    // A new scene: Android's caption bar found at the task's top, and the
+    // cut it makes; then the task's tree, shown once it has a picture.
+    void takeCaptionBar(const TaskTree &t);
+    void showTree(const TaskTree &t);
     void dragEnded();
     void minimize();
     void restore();
@@ -115,6 +122,10 @@ struct WindowAsks {
 };
 // Start-up, before the first window opens.
 void guest_windows_ask(WindowAsks asks);
+// What the scene's trees are built from: the windows, in their order.
+SceneInput scene_input();
+// Gives every task window its tree from a new scene, and redraws every window.
+void show_scene(const SceneResult &r);
 // The guest window of a task, else null.
 GuestWindow *window_of(int task);
 // Whether any guest window is on the screen or minimized.
