@@ -24,7 +24,7 @@ uint64_t cache_type() {
 // each maintenance instruction is a call of its own, and a whole mapping of
 // code is several hundred thousand lines.
 template <typename Op> void each_line(uint64_t start, uint64_t end, uint64_t line, Op op) {
-    uint64_t a = start & ~(line - 1), n = (end - a + line - 1) / line;
+    uint64_t a = start & ~(line - 1), n = end > a ? (end - a + line - 1) / line : 0;
     for (; n >= 8; n -= 8, a += 8 * line) {
         op(a), op(a + line), op(a + 2 * line), op(a + 3 * line);
         op(a + 4 * line), op(a + 5 * line), op(a + 6 * line), op(a + 7 * line);
