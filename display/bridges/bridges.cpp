@@ -12,7 +12,7 @@
 #include "display/bridges/ShareSheet.h"
 #include "display/bridges/TestDrivers.h"
 #include "display/guest/GuestFiles.h"
-#include "display/input/pointer.h"
+#include "display/input/MacPointer.h"
 #include "display/menu/TRViewMenu.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
@@ -41,11 +41,11 @@ void bridges_listen() {
                      [files](int fd, const QByteArray &l) { tarvel_pick_line(fd, &l, files); });
     QObject::connect(socket, &PointerSocket::urlLine, socket, &tarvel_url_line);
     QObject::connect(socket, &PointerSocket::pointerType, socket, [](int type) {
-        g_pointer_type = type;
-        pointer_show();
+        MacPointer &pointer = MacPointer::instance();
+        pointer.setType(type);
         if (g_verbose)
             dlog("pointer: type %d%s\n", type,
-                 g_pointer_view ? "" : " (the mouse is not over an Android window)");
+                 pointer.view() ? "" : " (the mouse is not over an Android window)");
     });
     QObject::connect(socket, &PointerSocket::closed, socket, [shares, files](int fd) {
         shares->closed(fd);

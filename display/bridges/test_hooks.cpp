@@ -3,7 +3,7 @@
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/app/options.h"
-#include "display/input/pointer.h"
+#include "display/input/FileDrops.h"
 #include "display/launcher/Launcher.h"
 #include "display/launcher/LauncherUI.h"
 #include "display/look/palette.h"
@@ -158,8 +158,8 @@ void test_hooks_timed() {
             for (const QString &p : paths) urls << QUrl::fromLocalFile(p);
             for (GuestWindow *w : g_windows)
                 if (w->pkg == pkg && w->task >= 0) {
-                    drop_files(w->task, (int)(w->area.x() + w->area.width() / 2),
-                               (int)(w->area.y() + w->area.height() / 2), urls);
+                    FileDrops::instance().drop(w->task, (int)(w->area.x() + w->area.width() / 2),
+                                               (int)(w->area.y() + w->area.height() / 2), urls);
                     return;
                 }
             dlog("drop test: no window of %s\n", pkg.toUtf8().constData());

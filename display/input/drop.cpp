@@ -6,7 +6,7 @@
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/guest/GuestFiles.h"
-#include "display/input/pointer.h"
+#include "display/input/FileDrops.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 
@@ -22,8 +22,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-long g_drops = 0;
 
 namespace {
 
@@ -70,10 +68,15 @@ QString copy_into(int dfd, const QByteArray &from, const QByteArray &name) {
 
 } // namespace
 
-void drop_files(int task, int x, int y, const QList<QUrl> &urls) {
+FileDrops &FileDrops::instance() {
+    static FileDrops drops;
+    return drops;
+}
+
+void FileDrops::drop(int task, int x, int y, const QList<QUrl> &urls) {
     const GuestFiles *files = g_opts.apps.isEmpty() ? nullptr : guest_files_of(g_opts.apps);
     if (!files || task < 0 || urls.isEmpty()) return;
-    long n = ++g_drops;
+    long n = ++count_;
     QString name = QString::asprintf("%d-%ld", (int)getpid(), n);
     QThreadPool::globalInstance()->start([=] {
         int copied = 0;
@@ -146,7 +149,7 @@ void GuestView::dropEvent(QDropEvent *e) {
         return;
     }
     QPointF a = androidAt(viewPoint(e->position()));
-    drop_files(owner_->task, (int)a.x(), (int)a.y(), urls);
+    FileDrops::instance().drop(owner_->task, (int)a.x(), (int)a.y(), urls);
     e->setDropAction(Qt::CopyAction);
     e->accept();
 }

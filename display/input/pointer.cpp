@@ -2,7 +2,7 @@
 // for the guest agent (with task input) or bare positions for the injector,
 // hover becomes enter, move and exit lines, and the cursor follows the
 // guest's pointer type.
-#include "display/input/pointer.h"
+#include "display/input/MacPointer.h"
 
 #include "common/prefs/prefs.h"
 #include "display/app/channels.h"
@@ -17,10 +17,6 @@
 #include <QMouseEvent>
 
 #include <cmath>
-
-QPointer<GuestView> g_pointer_view;
-int g_pointer_type = 1000;
-bool g_pointer_touch = false;
 
 namespace {
 
@@ -125,10 +121,8 @@ void GuestView::press(QMouseEvent *e) {
             hovering = false;
             pointerAt('X', p, 0);
         }
-        if (g_pointer_view == this && g_pointer_touch != !m) {
-            g_pointer_touch = !m;
-            pointer_show();
-        }
+        MacPointer &pointer = MacPointer::instance();
+        if (pointer.over(this)) pointer.setTouch(!m);
         gesture = m ? 'm' : 't';
         touchButton = number;
     }
@@ -156,10 +150,8 @@ void GuestView::lift(QMouseEvent *e) {
 void GuestView::hoverWith(Qt::KeyboardModifiers flags, QPointF p) {
     if (gesture || scrollDrag) return;
     bool m = asMouse(flags);
-    if (g_pointer_view == this && g_pointer_touch != !m) {
-        g_pointer_touch = !m;
-        pointer_show();
-    }
+    MacPointer &pointer = MacPointer::instance();
+    if (pointer.over(this)) pointer.setTouch(!m);
     if (!g_task_input || !owner_ || owner_->task < 0) return;
     if (m) {
         pointerAt(hovering ? 'H' : 'E', p, 0);
@@ -171,23 +163,20 @@ void GuestView::hoverWith(Qt::KeyboardModifiers flags, QPointF p) {
 }
 
 void GuestView::mouseModeChanged() {
-    if (g_pointer_view == this) hoverWith(QGuiApplication::queryKeyboardModifiers(), mouseHere());
+    if (MacPointer::instance().over(this)) hoverWith(QGuiApplication::queryKeyboardModifiers(), mouseHere());
 }
 
 void GuestView::flagsChanged() {
-    if (g_pointer_view == this) hoverWith(QGuiApplication::queryKeyboardModifiers(), mouseHere());
+    if (MacPointer::instance().over(this)) hoverWith(QGuiApplication::queryKeyboardModifiers(), mouseHere());
 }
 
 void GuestView::pointerEntered(Qt::KeyboardModifiers flags, QPointF p) {
-    g_pointer_view = this;
-    g_pointer_type = 1000;
-    g_pointer_touch = !asMouse(flags);
-    pointer_show();
+    MacPointer::instance().enter(this, !asMouse(flags));
     hoverWith(flags, p);
 }
 
 void GuestView::pointerExited() {
-    if (g_pointer_view == this) g_pointer_view = nullptr;
+    MacPointer::instance().leave(this);
     setCursor(Qt::ArrowCursor);
     if (hovering) {
         hovering = false;
@@ -207,7 +196,7 @@ void GuestView::mouseDoubleClickEvent(QMouseEvent *e) {
 void GuestView::mouseMoveEvent(QMouseEvent *e) {
     QPointF p = viewPoint(e->position());
     // Back from the strip, where the content was left.
-    if (g_pointer_view != this && !e->buttons() && inContent(p)) {
+    if (!MacPointer::instance().over(this) && !e->buttons() && inContent(p)) {
         pointerEntered(e->modifiers(), p);
         return;
     }
@@ -232,6 +221,6 @@ void GuestView::leaveEvent(QEvent *) {
 
 bool GuestView::eventFilter(QObject *watched, QEvent *e) {
     // The strip is outside the content: the pointer leaves it there.
-    if (watched == bar_ && e->type() == QEvent::Enter && g_pointer_view == this) pointerExited();
+    if (watched == bar_ && e->type() == QEvent::Enter && MacPointer::instance().over(this)) pointerExited();
     return QWidget::eventFilter(watched, e);
 }

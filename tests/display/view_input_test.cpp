@@ -9,7 +9,8 @@
 #include "common/prefs/prefs.h"
 #include "display/app/channels.h"
 #include "display/app/globals.h"
-#include "display/input/pointer.h"
+#include "display/input/FileDrops.h"
+#include "display/input/MacPointer.h"
 #include "display/look/MenuText.h"
 #include "display/menu/MainMenu.h"
 #include "display/menu/TRViewMenu.h"
@@ -261,7 +262,7 @@ TEST_F(View, DroppedFilesAreCopiedIntoTheGuest) {
         QDropEvent e(at, Qt::CopyAction, &m, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(view, &e);
     };
-    std::string name = std::to_string(getpid()) + "-" + std::to_string(g_drops + 1);
+    std::string name = std::to_string(getpid()) + "-" + std::to_string(FileDrops::instance().count() + 1);
     drop({mac + "/folder", mac + "/one.txt", odd});
     std::string got;
     ASSERT_TRUE(drig::wait_until(
@@ -281,7 +282,7 @@ TEST_F(View, DroppedFilesAreCopiedIntoTheGuest) {
         EXPECT_FALSE(fs::exists(ran) || fs::exists(mac + "/" + ran)) << "a dropped name was run";
 
     // Only folders: no line, and no drop folder left behind.
-    std::string second = std::to_string(getpid()) + "-" + std::to_string(g_drops + 1);
+    std::string second = std::to_string(getpid()) + "-" + std::to_string(FileDrops::instance().count() + 1);
     drop({mac + "/folder"});
     spin(500);
     EXPECT_EQ(commands.take(), "");
@@ -300,8 +301,8 @@ TEST_F(View, DroppedFilesAreCopiedIntoTheGuest) {
 }
 
 TEST_F(View, TheCursorFollowsThePointerType) {
-    g_pointer_view = view;
-    g_pointer_touch = false;
+    MacPointer &pointer = MacPointer::instance();
+    pointer.enter(view, false);
     const struct {
         int type;
         Qt::CursorShape shape;
@@ -311,15 +312,13 @@ TEST_F(View, TheCursorFollowsThePointerType) {
                  {1017, Qt::SizeFDiagCursor},    {1018, Qt::BitmapCursor},    {1021, Qt::ClosedHandCursor},
                  {4242, Qt::ArrowCursor}};
     for (const auto &c : cases) {
-        g_pointer_type = c.type;
-        pointer_show();
+        pointer.setType(c.type);
         EXPECT_EQ(view->cursor().shape(), c.shape) << c.type;
     }
-    g_pointer_touch = true;
-    pointer_show();
+    pointer.setTouch(true);
     EXPECT_EQ(view->cursor().shape(), Qt::BitmapCursor);
     EXPECT_EQ(view->cursor().hotSpot(), QPoint(11, 11));
-    g_pointer_view = nullptr;
+    pointer.leave(view);
 }
 
 // A menu item of the main menu by its action and tag.

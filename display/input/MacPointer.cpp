@@ -1,7 +1,9 @@
-// The Mac cursor for the guest's pointer type (Android's pointer icon
-// types), and the touch cursor: a translucent circle where a finger would
-// touch. The Mac cursors that X11 has no shape for are drawn here.
-#include "display/input/pointer.h"
+// The Mac pointer's cursor: the Mac cursor for the guest's pointer type
+// (Android's pointer icon types), or the touch cursor, a translucent circle
+// where a finger would touch. The Mac cursors that X11 has no shape for are
+// drawn here.
+#include "display/input/MacPointer.h"
+
 #include "display/windows/GuestView.h"
 
 #include <QCursor>
@@ -145,7 +147,34 @@ QCursor cursor_for_type(int type) {
 
 } // namespace
 
-void pointer_show() {
-    if (!g_pointer_view) return;
-    g_pointer_view->setCursor(g_pointer_touch ? touch_cursor() : cursor_for_type(g_pointer_type));
+MacPointer &MacPointer::instance() {
+    static MacPointer pointer;
+    return pointer;
+}
+
+void MacPointer::enter(GuestView *v, bool touch) {
+    view_ = v;
+    type_ = 1000;
+    touch_ = touch;
+    show();
+}
+
+void MacPointer::leave(const GuestView *v) {
+    if (view_ == v) view_ = nullptr;
+}
+
+void MacPointer::setType(int type) {
+    type_ = type;
+    show();
+}
+
+void MacPointer::setTouch(bool touch) {
+    if (touch_ == touch) return;
+    touch_ = touch;
+    show();
+}
+
+void MacPointer::show() const {
+    if (!view_) return;
+    view_->setCursor(touch_ ? touch_cursor() : cursor_for_type(type_));
 }

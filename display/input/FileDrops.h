@@ -1,0 +1,21 @@
+// Files dropped on guest windows: each drop copied (off the main thread)
+// into a folder of its own in the guest's drop folder, named for the process
+// and the drop's number, and the guest agent told where they are. One for
+// the process. Main thread only.
+#pragma once
+#include <QList>
+#include <QUrl>
+
+class FileDrops {
+  public:
+    static FileDrops &instance();
+
+    void drop(int task, int x, int y, const QList<QUrl> &urls);
+    // The drops so far.
+    long count() const { return count_; }
+
+  private:
+    FileDrops() = default;
+
+    long count_ = 0;
+};

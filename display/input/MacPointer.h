@@ -1,0 +1,34 @@
+// The Mac pointer as every guest view shares it: the view it is over, the
+// guest's pointer type there, and whether the touch cursor shows instead of
+// the Mac cursor for that type. One for the process, as the Mac has one
+// pointer. Main thread only.
+#pragma once
+#include <QPointer>
+
+class GuestView;
+
+class MacPointer {
+  public:
+    static MacPointer &instance();
+
+    GuestView *view() const { return view_; }
+    bool over(const GuestView *v) const { return view_ == v; }
+    // The pointer came over v: the arrow until the guest names a type.
+    void enter(GuestView *v, bool touch);
+    // It left v; nothing when it is over another view by now.
+    void leave(const GuestView *v);
+    // The guest's pointer type (Android pointer icon type, 1000 the arrow).
+    void setType(int type);
+    // The touch cursor or the type's; shown when it changes.
+    void setTouch(bool touch);
+
+  private:
+    MacPointer() = default;
+    // Sets the cursor of the view under the pointer: the touch circle, or
+    // the Mac cursor for the guest's pointer type.
+    void show() const;
+
+    QPointer<GuestView> view_;
+    int type_ = 1000;
+    bool touch_ = false;
+};
