@@ -3,7 +3,8 @@
 //    dlopen under the runner, where every executable section is copied and
 //    rewritten, against the same program run directly under the emulator,
 //    in wall time and in processor time (which a loaded machine disturbs
-//    less), the programs taking turns;
+//    less), the programs taking turns for 5 rounds (or as many as the first
+//    argument says: the least of more rounds is steadier on a busy machine);
 //    and the stubs made per MB of its code;
 //  - system-call round trip: 1,000,000 getppid calls as svc instructions
 //    rewritten into stubs against the same loop through the gate page.
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -72,7 +74,8 @@ static long stat_of(const std::string &err, const std::string &name) {
     return std::regex_search(err, m, std::regex(name + "=(\\d+)")) ? std::stol(m[1]) : 0;
 }
 
-int main() {
+int main(int argc, char **argv) {
+    int n = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
     auto root = rig::make_glibc_root("code-bench", {"guestdyn_load"});
     fs::copy(TARVEL_BENCH_DEBS_ROOT, root.path,
              fs::copy_options::recursive | fs::copy_options::skip_existing | fs::copy_options::copy_symlinks);
@@ -95,7 +98,7 @@ int main() {
     std::vector<rig::result> res;
     auto t =
         rounds({{rig::runner(), root.path, with}, {rig::runner(), root.path, without}, direct_lib, direct},
-               {stats, {}, {}, {}}, 5, &res);
+               {stats, {}, {}, {}}, n, &res);
     const rig::result &r = res[0];
     if (r.status != 0) {
         fprintf(stderr, "code bench: the library did not load: %s%s\n", r.out.c_str(), r.err.c_str());
