@@ -82,16 +82,16 @@ void type_key(QWidget *to, QChar c) {
 int launcher_child(const std::string &tmp) {
     QByteArray text = list_text(tmp);
     std::string file = tmp + "/tarvel-apps.txt";
-    g_apps_path = QString::fromStdString(file);
-    g_icons_dir = QString::fromStdString(tmp + "/tarvel-icons");
+    AppList list;
+    list.setPlace(QString::fromStdString(file), QString::fromStdString(tmp + "/tarvel-icons"));
     Launcher *launcher = nullptr;
     for (int r = 0; r < kRounds; r++) {
         delete launcher;
-        QFile::remove(g_apps_path);
+        QFile::remove(list.path());
         settle();
         double t0 = bench_now();
         write_list(file, text);
-        launcher = g_launcher = new Launcher;
+        launcher = new Launcher(list);
         launcher->reload();
         shown_and_painted(launcher->ui()->window());
         double t1 = bench_now();

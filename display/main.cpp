@@ -63,6 +63,17 @@ int g_argc = 1;
 char *g_argv0[2] = {nullptr, nullptr};
 QApplication *g_app = nullptr;
 
+// The capabilities' objects, made by start-up and handed to whoever needs
+// them: the run's app list, the launcher (with an app list file, or the
+// early one) and what it asks of the others.
+struct Capabilities {
+    AppList apps;
+    Launcher *launcher = nullptr;
+    LauncherAsks launcher_asks{{}, {}, {}, {}, tarvel_settings_show};
+    bool launcher_quiet = false;
+};
+Capabilities g_caps;
+
 bool x_server_answers() {
     int screen;
     xcb_connection_t *c = xcb_connect(nullptr, &screen);
@@ -141,8 +152,9 @@ void watch_opened_again() {
         double at = media_time();
         QTimer::singleShot(400, [at] {
             launcher_show_unless_notified(at, "opened again", [] {
-                launcher_window_show();
-                if (g_launcher && g_launcher->ui()) g_launcher->ui()->window()->activateWindow();
+                if (!g_caps.launcher) return;
+                g_caps.launcher->showWindow();
+                if (g_caps.launcher->ui()) g_caps.launcher->ui()->window()->activateWindow();
             });
         });
     });
@@ -186,23 +198,25 @@ QString shell_program() {
 // What the app shells do for the launcher: its Launchpad items, and the
 // starts asked before Android is up.
 void offer_shells_to_launcher() {
-    g_shells_in_launchpad = app_shells_in_launchpad;
-    g_shells_set_launchpad = app_shells_set_launchpad;
-    g_shells_dir = [] { return app_shells_dir(); };
-    g_shells_open_later = app_shells_open_later;
+    LauncherAsks &asks = g_caps.launcher_asks;
+    asks.in_launchpad = app_shells_in_launchpad;
+    asks.set_launchpad = app_shells_set_launchpad;
+    asks.shells_dir = [] { return app_shells_dir(); };
+    asks.open_later = app_shells_open_later;
+    if (g_caps.launcher) g_caps.launcher->setAsks(asks);
 }
 
 // Started to open apps that their shells asked for: the launcher keeps out
 // of sight, and the settings know it.
 void quiet_for_shells() {
     if (headless() || g_opts.apps.isEmpty() || !app_shells_started_for_apps()) return;
-    g_launcher_quiet = true;
+    g_caps.launcher_quiet = true;
     tarvel_settings_apps_only(true);
 }
 
 // The app shells, with an app list and its icons, when not headless.
 void start_app_shells() {
-    if (headless() || !g_launcher || g_opts.icons.isEmpty()) return;
+    if (headless() || !g_caps.launcher || g_opts.icons.isEmpty()) return;
     offer_shells_to_launcher();
     app_shells_frame_for(shell_frame_for);
     auto running = [] {
@@ -211,7 +225,7 @@ void start_app_shells() {
             if (w->hasWindow() && !w->pkg.isEmpty()) set.insert(w->pkg);
         return set;
     };
-    auto open = [](const QString &pkg) { g_launcher->startPackage(pkg); };
+    auto open = [](const QString &pkg) { g_caps.launcher->startPackage(pkg); };
     auto close = [](const QString &pkg) {
         for (GuestWindow *w : QList<GuestWindow *>(g_windows))
             if (w->hasWindow() && w->pkg == pkg) w->window()->close();
@@ -225,12 +239,12 @@ void start_settings() {
     if (headless() || g_opts.apps.isEmpty()) return;
     g_settings_show = tarvel_settings_show;
     tarvel_settings_start(
-        guest_tmp_dir(),
+        g_caps.apps.tmpDir(),
         [] {
-            if (g_launcher) g_launcher->makeUI()->show();
+            if (g_caps.launcher) g_caps.launcher->makeUI()->show();
         },
         [] {
-            if (g_launcher && g_launcher->ui()) g_launcher->ui()->hide();
+            if (g_caps.launcher && g_caps.launcher->ui()) g_caps.launcher->ui()->hide();
         },
         [] { return Notifier::instance() ? Notifier::instance()->badge() : QString(); });
 }
@@ -241,29 +255,34 @@ int window_mode(Scene &scene) {
     };
     g_input = open_channel(g_opts.input);
     g_commands = open_channel(g_opts.commands);
-    g_launcher_quiet = launcher_hidden_at_start();
+    g_caps.launcher_quiet = launcher_hidden_at_start();
     quiet_for_shells();
-    guest_windows_ask({app_label, app_shells_waiting_frame, app_shells_shown});
-    tick_steps(
-        {Notifier::setup, bridges_notify_line, click_file, launcher_tick, [&scene] { layer_step(scene); }});
+    guest_windows_ask({[](const QString &pkg) { return g_caps.apps.label(pkg); }, app_shells_waiting_frame,
+                       app_shells_shown});
+    tick_steps({[] { Notifier::setup(g_caps.apps); }, bridges_notify_line, click_file,
+                [] {
+                    if (g_caps.launcher) g_caps.launcher->tick();
+                },
+                [&scene] { layer_step(scene); }});
     if (!g_opts.tasks.isEmpty()) {
         g_tasks_path = g_opts.tasks;
         g_agent = guest_files_of(g_tasks_path);
         if (!g_agent)
             dlog("no guest root in %s: the agent files are left alone\n", g_tasks_path.toUtf8().constData());
     }
-    bridges_listen();
+    bridges_listen(g_caps.apps);
     observe_settings();
     if (!headless()) main_menu_build();
     if (!headless() && !g_opts.apps.isEmpty()) g_idle_pause = tarvel_settings_idle_pause(g_opts.idle_pause);
     if (!headless() && g_idle_pause > 0 && g_pause_q) pause_watch(guest_window_shown);
     if (g_verbose) test_hooks_key_log();
-    launcher_start();
+    g_caps.launcher = launcher_start(g_caps.launcher, g_caps.apps, g_opts.apps, g_opts.icons,
+                                     g_caps.launcher_quiet, g_caps.launcher_asks);
     start_app_shells();
     start_settings();
     window_kinds_send("the start");
-    test_hooks_force_stop();
-    test_hooks_timed();
+    test_hooks_force_stop(g_caps.launcher);
+    test_hooks_timed(g_caps.launcher);
     if (g_opts.tasks.isEmpty()) {
         auto *w = new GuestWindow(-1);
         w->area = QRectF(0, 0, g_display_w, g_display_h);
@@ -272,7 +291,7 @@ int window_mode(Scene &scene) {
         w->root->sublayers = {scene.root()};
         scene.root()->position = QPointF(0, 0);
     }
-    bridges_start(scene);
+    bridges_start(scene, g_caps.apps, g_caps.launcher);
     auto *tasks = new TaskModel;
     QObject::connect(tasks, &TaskModel::frontRead, [](int task) { g_android_front = task; });
     new WindowManager(*tasks, tasks);
@@ -315,9 +334,10 @@ int main(int argc, char **argv) {
             if (!quiet) app_shells_early(project);
             offer_shells_to_launcher();
             // Apps that their shells asked for open without the launcher.
-            if (!app_shells_started_for_apps()) launcher_early(project);
+            if (!app_shells_started_for_apps())
+                g_caps.launcher = launcher_early(project, g_caps.apps, g_caps.launcher_asks);
         });
-        g_before_handoff = false;
+        if (g_caps.launcher) g_caps.launcher->setBeforeHandoff(false);
     }
     if (args.size() == 1 && args[0] == "--screen-info") return screen_info();
     g_opts = parse_options(args);
@@ -328,9 +348,8 @@ int main(int argc, char **argv) {
     g_verbose = g_opts.verbose;
     if (qEnvironmentVariableIsSet("TARVEL_LAUNCHER_PREVIEW") && !g_opts.apps.isEmpty()) {
         make_app(headless());
-        g_apps_path = g_opts.apps;
-        g_icons_dir = g_opts.icons;
-        launcher_preview();
+        g_caps.apps.setPlace(g_opts.apps, g_opts.icons);
+        launcher_preview(g_caps.apps);
     }
     if (g_opts.usage_error()) {
         fputs(TARVEL_DISPLAY_USAGE, stderr);

@@ -76,7 +76,7 @@ Notifier *Notifier::instance() {
     return g_notify;
 }
 
-void Notifier::setup() {
+void Notifier::setup(const AppList &apps) {
     static bool never = false;
     if (g_notify || never) return;
     QString exe = QFileInfo("/proc/self/exe").canonicalFilePath();
@@ -84,11 +84,11 @@ void Notifier::setup() {
     never = headless() || bundle_info_string("CFBundleIdentifier").isEmpty() ||
             !exe.contains(".app/Contents/MacOS/");
     if (never) return;
-    g_notify = new Notifier;
+    g_notify = new Notifier(apps);
     g_notify->connectServer();
 }
 
-Notifier::Notifier() = default;
+Notifier::Notifier(const AppList &apps) : apps_(apps) {}
 
 void Notifier::connectServer() {
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -170,7 +170,7 @@ void Notifier::post(const QList<QByteArray> &f) {
     if (start_wall_ < 0) start_wall_ = now - (media_time() - g_start);
     // Android's notifications from before this run are not shown again.
     if (posted < start_wall_) return;
-    QString label = app_label(pkg);
+    QString label = apps_.label(pkg);
     if (label.isEmpty()) label = pkg;
     // A key posted again replaces its notification on screen.
     uint replaces = 0;

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+class AppList;
 class GuestFiles;
 
 class Notifier : public QObject {
@@ -21,7 +22,9 @@ class Notifier : public QObject {
     static Notifier *instance();
     // Sets notifications up once: not headless, and only when the program
     // runs from an app bundle with an identifier. Later calls do nothing.
-    static void setup();
+    // apps: the run's app list, which names the apps; it outlives the
+    // notifier.
+    static void setup(const AppList &apps);
 
     // The server answered: notifications can be shown.
     bool allowed() const { return allowed_; }
@@ -48,7 +51,7 @@ class Notifier : public QObject {
         QStringList reveal;
         QString icon; // the copy of the app's icon, removed with the notification
     };
-    Notifier();
+    explicit Notifier(const AppList &apps);
     void connectServer();
     void post(const QList<QByteArray> &f);
     void remove(const QString &key);
@@ -58,6 +61,7 @@ class Notifier : public QObject {
     void end(uint id, const char *action);
     void updateBadge();
 
+    const AppList &apps_;
     bool allowed_ = false, replies_ = false, markup_ = false;
     double start_wall_ = -1;
     QSet<QString> live_;

@@ -52,7 +52,7 @@ QByteArray names_of(const QList<ShareItem> &items) {
 
 } // namespace
 
-ShareSheet::ShareSheet(QObject *parent) : QObject(parent) {}
+ShareSheet::ShareSheet(const AppList &apps, QObject *parent) : QObject(parent), apps_(apps) {}
 
 ShareSheet::~ShareSheet() {
     delete menu_;
@@ -207,7 +207,7 @@ void ShareSheet::saved(const QStringList &files, const QString &place) {
     dlog("share: saved %lu item(s) to %s\n", (unsigned long)files.size(),
          QFileInfo(files.first()).absolutePath().toUtf8().constData());
     if (headless()) return;
-    Notifier::setup();
+    Notifier::setup(apps_);
     Notifier *n = Notifier::instance();
     if (!n || !n->allowed()) {
         Notifier::reveal(files);

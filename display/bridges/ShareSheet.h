@@ -9,13 +9,16 @@
 #include <QObject>
 #include <QPointer>
 
+class AppList;
 class QMenu;
 class QWidget;
 
 class ShareSheet : public QObject {
     Q_OBJECT
   public:
-    explicit ShareSheet(QObject *parent = nullptr);
+    // apps: the run's app list, for the notifier set up here; it outlives
+    // the sheet.
+    explicit ShareSheet(const AppList &apps, QObject *parent = nullptr);
     ~ShareSheet() override;
 
     // Presents shared items: logged, then saved or offered.
@@ -24,7 +27,7 @@ class ShareSheet : public QObject {
 
     // Reports a save: logged, and a notification that reveals the files (or
     // the files revealed at once when notifications are off).
-    static void saved(const QStringList &files, const QString &place);
+    void saved(const QStringList &files, const QString &place);
 
   private:
     QWidget *windowForSheet() const;
@@ -34,6 +37,7 @@ class ShareSheet : public QObject {
     void copy();
     void done();
 
+    const AppList &apps_;
     QList<ShareItem> items_;
     QPointer<QWidget> window_;
     QPointer<QMenu> menu_;

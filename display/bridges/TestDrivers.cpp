@@ -202,7 +202,7 @@ void headless_step(const QString &dir) {
     }
 }
 
-void test_drivers_start(const Scene &scene) {
+void test_drivers_start(const Scene &scene, Launcher *launcher) {
     if (headless()) {
         if (!g_opts.record.isEmpty() && g_opts.record_fps > 0) {
             auto *t = new QTimer(qApp);
@@ -212,7 +212,9 @@ void test_drivers_start(const Scene &scene) {
         }
         if (!g_opts.apps.isEmpty()) {
             auto *l = new QTimer(qApp);
-            QObject::connect(l, &QTimer::timeout, [] { launcher_png(g_opts.headless + "/launcher.png"); });
+            QObject::connect(l, &QTimer::timeout, [launcher] {
+                if (launcher) launcher->writePNG(g_opts.headless + "/launcher.png");
+            });
             l->start(5000);
         }
         auto *t = new QTimer(qApp);

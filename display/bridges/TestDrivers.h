@@ -7,11 +7,13 @@
 #include <QSize>
 #include <QString>
 
+class Launcher;
 class QImage;
 class Scene;
 
-// Schedules what the options ask for.
-void test_drivers_start(const Scene &scene);
+// Schedules what the options ask for; the launcher (null when none) for
+// its headless pictures.
+void test_drivers_start(const Scene &scene, Launcher *launcher);
 
 void tap_now(int x, int y);
 void snapshot_now(const QString &path);

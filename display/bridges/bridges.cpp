@@ -21,7 +21,7 @@
 #include <QFileInfo>
 #include <QPointer>
 
-void bridges_listen() {
+void bridges_listen(const AppList &apps) {
     if (g_opts.tasks.isEmpty()) return;
     QByteArray root = PointerSocket::rootOfTasks(g_opts.tasks);
     if (root.isEmpty()) return;
@@ -32,7 +32,7 @@ void bridges_listen() {
     }
     const GuestFiles *files = g_agent;
     auto *shares = new ShareList(files, socket);
-    auto *sheet = new ShareSheet(socket);
+    auto *sheet = new ShareSheet(apps, socket);
     QObject::connect(shares, &ShareList::present, sheet, &ShareSheet::present);
     QObject::connect(socket, &PointerSocket::shareLine, shares, &ShareList::line);
     QObject::connect(socket, &PointerSocket::captureLine, socket,
@@ -54,10 +54,10 @@ void bridges_listen() {
     });
 }
 
-void bridges_start(const Scene &scene) {
+void bridges_start(const Scene &scene, const AppList &apps, Launcher *launcher) {
     if (!g_opts.tasks.isEmpty()) {
         LanguageWatch::start();
-        Notifier::setup();
+        Notifier::setup(apps);
         if (!headless() && g_agent) {
             // The key guest window's, remembered until that window goes.
             auto front = [] {
@@ -69,7 +69,7 @@ void bridges_start(const Scene &scene) {
             tarvel_desk_camera_start(g_agent, front);
         }
     }
-    test_drivers_start(scene);
+    test_drivers_start(scene, launcher);
 }
 
 void bridges_notify_line(const QByteArray &line) {

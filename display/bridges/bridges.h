@@ -4,12 +4,16 @@
 #pragma once
 #include <QByteArray>
 
+class AppList;
+class Launcher;
 class Scene;
 
-// Listens on the pointer socket when --tasks names the guest root.
-void bridges_listen();
-// The rest, once the windows can be made: notifications, the language
-// watch and the desk camera with --tasks, and the test drivers.
-void bridges_start(const Scene &scene);
+// Listens on the pointer socket when --tasks names the guest root; apps:
+// the run's app list, which outlives the bridges.
+void bridges_listen(const AppList &apps);
+// The rest, once the windows can be made: notifications (naming apps by the
+// run's app list), the language watch and the desk camera with --tasks, and
+// the test drivers (the launcher's pictures, when there is one).
+void bridges_start(const Scene &scene, const AppList &apps, Launcher *launcher);
 // A complete line of the notification file.
 void bridges_notify_line(const QByteArray &line);

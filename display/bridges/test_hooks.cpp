@@ -58,31 +58,31 @@ class KeyLog : public QObject {
 
 } // namespace
 
-void launcher_preview() {
+void launcher_preview(AppList &list) {
     QAction *quit = new QAction("Quit Tarvel", qApp);
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     QObject::connect(quit, &QAction::triggered, qApp, [] { QCoreApplication::exit(0); });
     g_windows.clear();
+    auto *launcher = new Launcher(list);
     if (headless()) {
-        QTimer::singleShot(3000, qApp, [] {
-            launcher_png(g_opts.headless + "/launcher.png");
+        QTimer::singleShot(3000, qApp, [launcher] {
+            launcher->writePNG(g_opts.headless + "/launcher.png");
             QCoreApplication::exit(0);
         });
     }
     QByteArray look = qgetenv("TARVEL_LAUNCHER_APPEARANCE");
     if (!look.isNull()) look_set_dark(look != "light");
-    g_launcher = new Launcher;
-    g_launcher->reload();
+    launcher->reload();
     // No menu bar of the screen here: the window carries the Quit key.
-    g_launcher->makeUI()->window()->addAction(quit);
+    launcher->makeUI()->window()->addAction(quit);
     auto *timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, qApp, [] {
-        g_launcher->reload();
-        g_launcher->ui()->refreshRunning();
-        g_launcher->pollResults();
+    QObject::connect(timer, &QTimer::timeout, qApp, [launcher] {
+        launcher->reload();
+        launcher->ui()->refreshRunning();
+        launcher->pollResults();
     });
     timer->start(250);
-    auto ui = [] { return g_launcher->makeUI(); };
+    auto ui = [launcher] { return launcher->makeUI(); };
     QString rest;
     QByteArray v;
     if (!(v = qgetenv("TARVEL_LAUNCHER_PREVIEW_CLICK")).isNull()) {
@@ -113,11 +113,11 @@ void test_hooks_key_log() {
     qApp->installEventFilter(new KeyLog);
 }
 
-void test_hooks_force_stop() {
+void test_hooks_force_stop(Launcher *launcher) {
     QString file = qEnvironmentVariable("TARVEL_FORCE_STOP_TEST");
     if (file.isEmpty()) return;
     auto *timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, qApp, [file] {
+    QObject::connect(timer, &QTimer::timeout, qApp, [file, launcher] {
         QFile f(file);
         if (!f.open(QIODevice::ReadOnly)) return;
         QString text = QString::fromUtf8(f.readAll()).trimmed();
@@ -133,16 +133,16 @@ void test_hooks_force_stop() {
             }
             return;
         }
-        if (g_launcher) g_launcher->launcherForceStop(text, nullptr);
+        if (launcher) launcher->launcherForceStop(text, nullptr);
     });
     timer->start(500);
 }
 
-void test_hooks_timed() {
+void test_hooks_timed(Launcher *launcher) {
     if (!g_opts.launch.isEmpty()) {
         QString pkg = g_opts.launch;
-        QTimer::singleShot(ms(g_opts.tap_after), qApp, [pkg] {
-            LauncherUI *ui = g_launcher ? g_launcher->ui() : nullptr;
+        QTimer::singleShot(ms(g_opts.tap_after), qApp, [pkg, launcher] {
+            LauncherUI *ui = launcher ? launcher->ui() : nullptr;
             if (!ui || !ui->clickForTest(pkg))
                 dlog("--launch: %s is not in the launcher\n", pkg.toUtf8().constData());
         });
@@ -189,15 +189,15 @@ void test_hooks_timed() {
     }
     if (!g_opts.install.isEmpty()) {
         QStringList files = g_opts.install.split(',');
-        QTimer::singleShot(ms(g_opts.install_after), qApp, [files] {
-            if (g_launcher) g_launcher->installDropped(files);
+        QTimer::singleShot(ms(g_opts.install_after), qApp, [files, launcher] {
+            if (launcher) launcher->installDropped(files);
         });
     }
     if (!g_opts.uninstall.isEmpty()) {
         QString pkg = g_opts.uninstall;
         double after = g_opts.install_after + (g_opts.install.isEmpty() ? 0 : 40);
-        QTimer::singleShot(ms(after), qApp, [pkg] {
-            if (g_launcher) g_launcher->uninstallPackage(pkg);
+        QTimer::singleShot(ms(after), qApp, [pkg, launcher] {
+            if (launcher) launcher->uninstallPackage(pkg);
         });
     }
 }

@@ -6,12 +6,17 @@
 // when start-up schedules it; everything runs on the main thread.
 #pragma once
 
-// With TARVEL_LAUNCHER_PREVIEW and --apps: runs the launcher alone and ends
-// the program.
-[[noreturn]] void launcher_preview();
+class AppList;
+class Launcher;
+
+// With TARVEL_LAUNCHER_PREVIEW and --apps: runs the launcher alone over the
+// app list given (its place set) and ends the program.
+[[noreturn]] void launcher_preview(AppList &list);
 // --verbose: logs every key press that reaches the app.
 void test_hooks_key_log();
 // TARVEL_FORCE_STOP_TEST: the file polled every 0.5 s.
-void test_hooks_force_stop();
+// The launcher (null when none) force-stops.
+void test_hooks_force_stop(Launcher *launcher);
 // --launch, TARVEL_DROP_TEST, --minimize-test, --install and --uninstall.
-void test_hooks_timed();
+// The launcher (null when none) clicks, installs and uninstalls.
+void test_hooks_timed(Launcher *launcher);

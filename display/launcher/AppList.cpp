@@ -1,6 +1,7 @@
 #include "display/launcher/AppList.h"
 
 #include <QCollator>
+#include <QFileInfo>
 
 #include <algorithm>
 
@@ -24,4 +25,26 @@ std::optional<QList<AppEntry>> apps_in(const QByteArray &utf8) {
     std::stable_sort(apps.begin(), apps.end(),
                      [&](const AppEntry &a, const AppEntry &b) { return order.compare(a.label, b.label) < 0; });
     return apps;
+}
+
+QImage app_icon_in(const QString &icons_dir, const QString &pkg, qint64 max) {
+    QByteArray png;
+    if (!valid_package(pkg) || !guest_read(icons_dir + "/" + pkg + ".png", &png, max)) return QImage();
+    return QImage::fromData(png, "PNG");
+}
+
+void AppList::setPlace(const QString &path, const QString &icons) {
+    path_ = path;
+    icons_ = icons;
+}
+
+QString AppList::tmpDir() const {
+    if (path_.isEmpty()) return QString();
+    return QFileInfo(path_).path();
+}
+
+QString AppList::label(const QString &pkg) const {
+    for (auto a = apps_.rbegin(); a != apps_.rend(); ++a)
+        if (a->pkg == pkg) return a->label;
+    return pkg;
 }

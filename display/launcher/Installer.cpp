@@ -3,7 +3,7 @@
 #include "common/prefs/prefs.h"
 #include "display/app/log.h"
 #include "display/guest/GuestFiles.h"
-#include "display/launcher/Launcher.h"
+#include "display/launcher/AppList.h"
 #include "display/launcher/results.h"
 #include "display/pause/SerialQueue.h"
 
@@ -21,7 +21,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -197,34 +196,15 @@ bool bundle_entry_taken(const QString &name) {
     return rest.size() > 4 && !rest.contains('/') && ends_apk(rest);
 }
 
-QString bundle_refusal(qint64 entries, qint64 bytes, qint64 free) {
+QString bundle_refusal(qint64 entries, qint64 bytes, qint64 free, const QString &tmp) {
     if (entries > kBundleEntriesMax || bytes > kBundleBytesMax) return damaged_text();
-    if (free >= 0 && bytes > free - kSpareBytes) return no_space_text();
+    if (free >= 0 && bytes > free - kSpareBytes) return no_space_text(tmp);
     return QString();
 }
 
-qint64 data_free_bytes() {
-    QString dir = guest_tmp_dir();
-    struct statvfs fs;
-    if (dir.isEmpty() || statvfs(QFile::encodeName(dir).constData(), &fs) != 0) return -1;
-    return (qint64)fs.f_bavail * (qint64)fs.f_frsize;
-}
-
-QString data_free_space() {
-    qint64 free = data_free_bytes();
-    return free < 0 ? QString() : byte_count_text(free);
-}
-
-QString no_space_text() {
-    QString free = data_free_space();
-    if (free.isNull()) return TL("Not enough space: free some disk space and try again");
-    return TL("Not enough space: %1 left on the disk Tarvel's data is on. Free some space and try again")
-        .arg(free);
-}
-
-Installer::Installer(const GuestFiles *files, std::function<void(const QString &)> send,
+Installer::Installer(const GuestFiles *files, const AppList &list, std::function<void(const QString &)> send,
                      std::function<void(const QString &, int)> status)
-    : files_(files), send_(std::move(send)), status_(std::move(status)),
+    : files_(files), list_(list), send_(std::move(send)), status_(std::move(status)),
       queue_(std::make_unique<SerialQueue>("tarvel.install")) {}
 
 Installer::~Installer() {
@@ -240,12 +220,12 @@ void Installer::refuse(const QString &text) {
 }
 
 void Installer::installFiles(const QStringList &paths) {
-    if (g_apps_path.isEmpty() || paths.isEmpty()) return;
+    if (list_.path().isEmpty() || paths.isEmpty()) return;
     queue_->async([this, paths] { stageFiles(paths); });
 }
 
 void Installer::installBundle(const QString &path) {
-    if (g_apps_path.isEmpty()) return;
+    if (list_.path().isEmpty()) return;
     queue_->async([this, path] { stageBundle(path); });
 }
 
@@ -306,7 +286,8 @@ void Installer::stageFiles(const QStringList &paths) {
             dlog("install: cannot copy %s: %s\n", QFile::encodeName(path).constData(), strerror(err));
             for (const QString &n : names) remove_staged(dir, QFile::encodeName(n));
             if (dir >= 0) close(dir);
-            refuse(err == ENOSPC ? no_space_text() : TL("Cannot read %1").arg(QFileInfo(path).fileName()));
+            refuse(err == ENOSPC ? no_space_text(list_.tmpDir())
+                                 : TL("Cannot read %1").arg(QFileInfo(path).fileName()));
             return;
         }
         names << name;
@@ -349,7 +330,9 @@ void Installer::stageBundle(const QString &path) {
     }
     // What cannot be read as a zip at all holds no APK.
     if (entries == 0) failed = false;
-    QString refusal = failed ? damaged_text() : bundle_refusal(entries, bytes, data_free_bytes());
+    QString refusal = failed
+                          ? damaged_text()
+                          : bundle_refusal(entries, bytes, data_free_bytes(list_.tmpDir()), list_.tmpDir());
     if (!refusal.isNull()) {
         QString why = failed
                           ? QString("its listing cannot be read (%1)").arg(fault)
@@ -401,7 +384,7 @@ void Installer::stageBundle(const QString &path) {
     close(dir);
     if (err) {
         dlog("install: %s refused while unpacking: %s\n", shown.constData(), strerror(err));
-        refuse(err == ENOSPC ? no_space_text() : damaged_text());
+        refuse(err == ENOSPC ? no_space_text(list_.tmpDir()) : damaged_text());
         return;
     }
     dlog("install: %s: %lu APKs of %lu entries taken (unzip status %d)\n", shown.constData(),

@@ -19,15 +19,17 @@
 #include <functional>
 #include <memory>
 
+class AppList;
 class GuestFiles;
 class SerialQueue;
 
 class Installer : public QObject {
     Q_OBJECT
   public:
-    // files: the guest tmp folder. send gets each install line and status
-    // each message (text, kind 2: a problem), both on the main thread.
-    Installer(const GuestFiles *files, std::function<void(const QString &)> send,
+    // files: the guest tmp folder; list: the run's app list, which outlives
+    // the installer. send gets each install line and status each message
+    // (text, kind 2: a problem), both on the main thread.
+    Installer(const GuestFiles *files, const AppList &list, std::function<void(const QString &)> send,
               std::function<void(const QString &, int)> status);
     ~Installer() override;
 
@@ -59,6 +61,7 @@ class Installer : public QObject {
     void post(std::function<void()> block);
 
     const GuestFiles *files_;
+    const AppList &list_;
     std::function<void(const QString &)> send_;
     std::function<void(const QString &, int)> status_;
     std::unique_ptr<SerialQueue> queue_;
@@ -81,12 +84,5 @@ constexpr qint64 kBundleEntriesMax = 10000;
 constexpr qint64 kBundleBytesMax = 8LL << 30;
 // Why a bundle of entries whose APKs unpack to bytes is not unpacked on a
 // disk with free bytes left (-1: unknown), as the user is told; null when
-// it is.
-QString bundle_refusal(qint64 entries, qint64 bytes, qint64 free);
-// The free space of the disk that holds the guest tmp folder, as a byte
-// count; null without one or when it cannot be asked.
-QString data_free_space();
-// The same in bytes, -1 when unknown.
-qint64 data_free_bytes();
-// "Not enough space: ..." with the free space when known.
-QString no_space_text();
+// it is. tmp: the guest tmp folder, whose disk the text names.
+QString bundle_refusal(qint64 entries, qint64 bytes, qint64 free, const QString &tmp);

@@ -30,15 +30,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-Launcher *g_launcher = nullptr;
-QString g_apps_path, g_icons_dir;
-bool g_before_handoff = false;
-bool g_launcher_quiet = false;
-std::function<bool(const QString &)> g_shells_in_launchpad;
-std::function<void(const QString &, bool)> g_shells_set_launchpad;
-std::function<QString()> g_shells_dir;
-std::function<void(const QString &, const QString &)> g_shells_open_later;
-
 namespace {
 
 constexpr const char *kResults = "tarvel-install.txt";
@@ -46,11 +37,6 @@ constexpr const char *kResults = "tarvel-install.txt";
 constexpr qsizetype kResultLineMax = 65536;
 
 double g_notification_click = 0;
-double g_last_poll = 0;
-
-QString apps_name() {
-    return QFileInfo(g_apps_path).fileName();
-}
 
 // Seconds since the display app's own process started, -1 when unknown.
 double since_start() {
@@ -86,21 +72,6 @@ void send_woken(const QString &line) {
 
 } // namespace
 
-QString guest_tmp_dir() {
-    if (g_apps_path.isEmpty()) return QString();
-    return QFileInfo(g_apps_path).path();
-}
-
-QString app_label(const QString &pkg) {
-    // A package listed twice is named by its last entry.
-    if (g_launcher) {
-        const QList<AppEntry> &apps = g_launcher->apps();
-        for (auto a = apps.rbegin(); a != apps.rend(); ++a)
-            if (a->pkg == pkg) return a->label;
-    }
-    return pkg;
-}
-
 void launcher_note_notification_click(double media_time) {
     g_notification_click = media_time;
 }
@@ -118,69 +89,69 @@ void launcher_show_unless_notified(double request_time, const char *reason, std:
     if (show) show();
 }
 
-QImage app_icon_in(const QString &icons_dir, const QString &pkg, qint64 max) {
-    QByteArray png;
-    if (!valid_package(pkg) || !guest_read(icons_dir + "/" + pkg + ".png", &png, max)) return QImage();
-    return QImage::fromData(png, "PNG");
+QString Launcher::appsName() const {
+    return QFileInfo(list_.path()).fileName();
 }
 
-QImage app_icon(const QString &pkg, qint64 max) {
-    if (g_icons_dir.isEmpty()) return QImage();
-    return app_icon_in(g_icons_dir, pkg, max);
+QImage Launcher::icon(const QString &pkg) const {
+    if (list_.icons().isEmpty()) return QImage();
+    return app_icon_in(list_.icons(), pkg);
 }
 
-void launcher_png(const QString &path) {
-    if (g_launcher && g_launcher->ui()) g_launcher->ui()->writePNG(path);
+void Launcher::writePNG(const QString &path) {
+    if (ui_) ui_->writePNG(path);
 }
 
-void launcher_window_show() {
-    if (g_launcher && g_launcher->ui()) g_launcher->ui()->show();
+void Launcher::showWindow() {
+    if (ui_) ui_->show();
 }
 
-void launcher_tick() {
-    if (!g_launcher) return;
-    g_launcher->reload();
-    if (g_launcher->ui()) g_launcher->ui()->refreshRunning();
+void Launcher::tick() {
+    reload();
+    if (ui_) ui_->refreshRunning();
     double now = media_time();
-    if (now - g_last_poll > 1) {
-        g_last_poll = now;
-        g_launcher->pollResults();
+    if (now - lastPoll_ > 1) {
+        lastPoll_ = now;
+        pollResults();
     }
 }
 
-void launcher_early(const QString &project) {
-    if (tarvel_settings_dock_hidden_at_start() || qEnvironmentVariableIsSet("TARVEL_PREPARE")) return;
+Launcher *launcher_early(const QString &project, AppList &list, LauncherAsks asks) {
+    if (tarvel_settings_dock_hidden_at_start() || qEnvironmentVariableIsSet("TARVEL_PREPARE")) return nullptr;
     QString tmp = project + "/build/rootfs/data/local/tmp";
     // Only looked at: opening a pipe left there would wait for its writer.
     struct stat cache;
     if (!guest_stat(tmp + "/tarvel-apps.txt.cache", &cache) || !S_ISREG(cache.st_mode) ||
         !tarvel_settings_launcher_cache())
-        return;
+        return nullptr;
     QString args = qEnvironmentVariable("TARVEL_DISPLAY_ARGS");
     qsizetype at = args.indexOf("--headless ");
     if (at >= 0) g_opts.headless = args.mid(at + 11).section(' ', 0, 0);
-    g_apps_path = tmp + "/tarvel-apps.txt";
-    g_icons_dir = tmp + "/tarvel-icons";
-    g_before_handoff = true;
-    g_launcher = new Launcher;
-    g_launcher->reload();
+    list.setPlace(tmp + "/tarvel-apps.txt", tmp + "/tarvel-icons");
+    auto *launcher = new Launcher(list, std::move(asks));
+    launcher->setBeforeHandoff(true);
+    launcher->reload();
+    return launcher;
 }
 
-void launcher_start() {
-    if (g_opts.apps.isEmpty()) return;
-    g_apps_path = g_opts.apps;
-    g_icons_dir = g_opts.icons;
-    if (!g_launcher) g_launcher = new Launcher;
-    g_launcher->reload();
+Launcher *launcher_start(Launcher *early, AppList &list, const QString &apps, const QString &icons,
+                         bool quiet, LauncherAsks asks) {
+    if (apps.isEmpty()) return early;
+    list.setPlace(apps, icons);
+    Launcher *launcher = early ? early : new Launcher(list);
+    launcher->setAsks(std::move(asks));
+    launcher->setQuiet(quiet);
+    launcher->reload();
+    return launcher;
 }
 
-Launcher::Launcher() {
+Launcher::Launcher(AppList &list, LauncherAsks asks) : list_(list), asks_(std::move(asks)) {
     search_prepare();
-    QString dir = guest_tmp_dir();
+    QString dir = list_.tmpDir();
     files_ = dir.isEmpty() ? nullptr : guest_files_of(dir);
     if (files_) {
         installer_ = std::make_unique<Installer>(
-            files_,
+            files_, list_,
             [](const QString &line) {
                 send_woken(line);
                 dlog("launcher: %s\n", u8(line).constData());
@@ -195,10 +166,16 @@ Launcher::~Launcher() {
     delete ui_;
 }
 
+void Launcher::setAsks(LauncherAsks asks) {
+    asks_ = std::move(asks);
+    if (ui_) ui_->setAsks(asks_);
+}
+
 LauncherUI *Launcher::makeUI() {
     if (!ui_) {
-        ui_ = new LauncherUI(this, g_icons_dir, headless());
-        ui_->setNoFirstShow(g_launcher_quiet);
+        ui_ = new LauncherUI(this, list_.icons(), headless());
+        ui_->setNoFirstShow(quiet_);
+        ui_->setAsks(asks_);
     }
     return ui_;
 }
@@ -208,13 +185,13 @@ void Launcher::waiting() {
 }
 
 void Launcher::startPackage(const QString &pkg) {
-    if (cached_ && !g_apps_path.isEmpty() && (g_before_handoff || !QFile::exists(g_apps_path))) {
+    if (cached_ && !list_.path().isEmpty() && (beforeHandoff_ || !QFile::exists(list_.path()))) {
         dlog("launcher: start %s asked before Android is up\n", u8(pkg).constData());
-        if (headless() || g_icons_dir.isEmpty() || !g_shells_open_later) {
+        if (headless() || list_.icons().isEmpty() || !asks_.open_later) {
             pendingStarts_.removeAll(pkg);
             pendingStarts_ << pkg;
         } else {
-            g_shells_open_later(pkg, app_label(pkg));
+            asks_.open_later(pkg, list_.label(pkg));
         }
         if (ui_) ui_->noteLaunching(pkg);
         return;
@@ -241,19 +218,19 @@ void Launcher::reloadEarly() {
         cacheTried_ = true;
         QByteArray text;
         if (tarvel_settings_launcher_cache() && files_ &&
-            files_->read(apps_name() + ".cache", &text, 16 << 20)) {
+            files_->read(appsName() + ".cache", &text, 16 << 20)) {
             auto list = apps_in(text);
             if (list && !list->isEmpty()) {
                 cached_ = true;
                 cacheCount_ = (quint64)list->size();
-                apps_ = *list;
+                list_.setApps(*list);
                 makeUI();
                 ui_->setStarting(true);
-                ui_->setApps(apps_);
+                ui_->setApps(list_.apps());
                 dlog(
                     "launcher: %lu apps of the last session's list, Android still starting (%.2f s after the "
                     "app's start)\n",
-                    (unsigned long)apps_.size(), since_start());
+                    (unsigned long)list_.apps().size(), since_start());
             }
         }
     }
@@ -261,15 +238,15 @@ void Launcher::reloadEarly() {
 }
 
 void Launcher::reload() {
-    if (g_apps_path.isEmpty() || !files_) return;
+    if (list_.path().isEmpty() || !files_) return;
     struct stat st;
-    if (g_before_handoff || !files_->stat(apps_name(), &st)) {
+    if (beforeHandoff_ || !files_->stat(appsName(), &st)) {
         reloadEarly();
         return;
     }
     if (st.st_mtim.tv_sec == mtimeSec_ && st.st_mtim.tv_nsec == mtimeNsec_) return;
     QByteArray text;
-    if (!files_->read(apps_name(), &text, 16 << 20)) return;
+    if (!files_->read(appsName(), &text, 16 << 20)) return;
     auto list = apps_in(text);
     if (!list) return;
     makeUI();
@@ -287,13 +264,13 @@ void Launcher::reload() {
         cached_ = false;
         mtimeSec_ = st.st_mtim.tv_sec;
         mtimeNsec_ = st.st_mtim.tv_nsec;
-        apps_ = *list;
-        ui_->setApps(apps_);
-        dlog("launcher: %lu apps\n", (unsigned long)apps_.size());
+        list_.setApps(*list);
+        ui_->setApps(list_.apps());
+        dlog("launcher: %lu apps\n", (unsigned long)list_.apps().size());
         QByteArray old;
         if (tarvel_settings_launcher_cache() &&
-            (!files_->read(apps_name() + ".cache", &old, 16 << 20) || old != text))
-            files_->replace(apps_name() + ".cache", text);
+            (!files_->read(appsName() + ".cache", &old, 16 << 20) || old != text))
+            files_->replace(appsName() + ".cache", text);
     }
 }
 
@@ -303,13 +280,13 @@ void Launcher::takeResultLine(const QByteArray &raw, bool last) {
     dlog("guest: %s\n", u8(line).constData());
     if (line.startsWith("install ") && installer_) installer_->answered(line);
     if (!last) return;
-    QString text = friendly_result(line);
+    QString text = friendly_result(line, list_);
     dlog("launcher says: %s\n", u8(text).constData());
     if (ui_) ui_->showStatus(text, line.contains(": Success") ? 1 : 2);
 }
 
 void Launcher::pollResults() {
-    if (g_apps_path.isEmpty() || !files_) return;
+    if (list_.path().isEmpty() || !files_) return;
     struct stat st;
     bool there = files_->stat(kResults, &st) && S_ISREG(st.st_mode);
     if (!resultsStarted_) {
@@ -407,10 +384,10 @@ void Launcher::uninstallPackage(const QString &pkg) {
 
 QMenu *Launcher::dockMenu(QWidget *parent) {
     auto *menu = new QMenu("Tarvel", parent);
-    for (const AppEntry &a : apps_) {
+    for (const AppEntry &a : list_.apps()) {
         QAction *item = menu->addAction(menu_title(a.label));
         item->setData(a.pkg);
-        QImage icon = app_icon(a.pkg);
+        QImage icon = this->icon(a.pkg);
         if (!icon.isNull())
             item->setIcon(QIcon(
                 QPixmap::fromImage(icon.scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation))));

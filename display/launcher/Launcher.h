@@ -5,8 +5,8 @@
 // agent; its answers come back as lines of the install result file, shown
 // as the launcher window's status. One Launcher exists per process, and only
 // when an app list file is given (--apps); start-up makes it (possibly
-// before the hand-off, from the previous run's cached list) and the tick
-// reloads it. Main thread only.
+// before the hand-off, from the previous run's cached list) over the run's
+// app list, which it fills, and the tick reloads it. Main thread only.
 #pragma once
 #include "display/launcher/AppList.h"
 #include "display/launcher/LauncherUIDelegate.h"
@@ -29,8 +29,17 @@ class QWidget;
 class Launcher : public QObject, public LauncherUIDelegate {
     Q_OBJECT
   public:
-    Launcher();
+    // list: the run's app list, its place set; it outlives the launcher.
+    explicit Launcher(AppList &list, LauncherAsks asks = {});
     ~Launcher() override;
+
+    void setAsks(LauncherAsks asks);
+    // Made before the hand-off: until handedOff, Android's own list is not
+    // waited for.
+    void setBeforeHandoff(bool before) { beforeHandoff_ = before; }
+    // The window keeps from showing itself the first time (taken when it is
+    // made).
+    void setQuiet(bool quiet) { quiet_ = quiet; }
 
     // Starts an Android app, or brings its window forward (the start line is
     // written in both cases). Before Android is up the start waits.
@@ -52,7 +61,16 @@ class Launcher : public QObject, public LauncherUIDelegate {
     void waiting();
     LauncherUI *ui() const { return ui_; }
     // The app list on show, sorted by label.
-    const QList<AppEntry> &apps() const { return apps_; }
+    const QList<AppEntry> &apps() const { return list_.apps(); }
+    // The guest agent's icon of a package, null when there is none.
+    QImage icon(const QString &pkg) const;
+    // Writes the window as a PNG file, when there is one.
+    void writePNG(const QString &path);
+    // Shows the window (nothing without one).
+    void showWindow();
+    // The tick's part: reload, the running marks, and the results once a
+    // second.
+    void tick();
 
     // The Dock's menu of the apps: one item per app, which starts it. (The
     // Dock icon's click has no twin here: the app opened again is start-up's
@@ -68,16 +86,22 @@ class Launcher : public QObject, public LauncherUIDelegate {
     void launcherCancelInstall() override;
     bool launcherIsRunning(const QString &pkg) override;
     int launcherWindowCount() override;
+    QImage launcherIcon(const QString &pkg) override { return icon(pkg); }
 
   private:
+    // The app list file's name in the guest tmp folder.
+    QString appsName() const;
     // The app list file is not there yet (Android starting).
     void reloadEarly();
     void takeResultLine(const QByteArray &line, bool last);
     // The file has not grown since the last poll: its unfinished piece.
     void takeStillPiece();
 
+    AppList &list_;
+    LauncherAsks asks_;
+    bool beforeHandoff_ = false, quiet_ = false;
+    double lastPoll_ = 0;
     LauncherUI *ui_ = nullptr;
-    QList<AppEntry> apps_;
     qint64 mtimeSec_ = 0, mtimeNsec_ = 0;
     qint64 resultsSeen_ = 0;
     bool resultsStarted_ = false;
@@ -93,20 +117,6 @@ class Launcher : public QObject, public LauncherUIDelegate {
     std::unique_ptr<Installer> installer_;
 };
 
-extern Launcher *g_launcher;
-
-// Set by start-up: the app list file and the icons folder (--apps, --icons,
-// or the early launcher's), whether the hand-off is still awaited, and
-// whether the launcher keeps from showing itself the first time.
-extern QString g_apps_path, g_icons_dir;
-extern bool g_before_handoff;
-extern bool g_launcher_quiet;
-
-// The label of a package in the app list on show, else the package itself.
-QString app_label(const QString &pkg);
-// The folder of the app list file (the host path of the guest's
-// /data/local/tmp); empty without --apps.
-QString guest_tmp_dir();
 // Runs show unless a notification was clicked less than 10 s from
 // request_time (media time), either way; logs which.
 void launcher_show_unless_notified(double request_time, const char *reason, std::function<void()> show);
@@ -114,28 +124,10 @@ void launcher_show_unless_notified(double request_time, const char *reason, std:
 // notifications set it.
 void launcher_note_notification_click(double media_time);
 double launcher_notification_click_time();
-// The guest agent's icon of a package (its "<package>.png" in the icons
-// folder, read inside the guest root), null when there is none. Main
-// thread; app_icon_in reads through the icons folder given, on any thread.
-QImage app_icon(const QString &pkg, qint64 max = 8 << 20);
-QImage app_icon_in(const QString &icons_dir, const QString &pkg, qint64 max = 8 << 20);
-// Writes the launcher window as a PNG file, when there is one.
-void launcher_png(const QString &path);
-// Shows the launcher window (nothing without one).
-void launcher_window_show();
-// The tick's part: reload, the running marks, and the results once a second.
-void launcher_tick();
-// Start-up's parts. Before the hand-off, with the project folder: the
-// previous run's cached app list shows while Android boots. Window mode:
-// the launcher (the early one, or a new one) when --apps is given.
-void launcher_early(const QString &project);
-void launcher_start();
-
-// What the app shells offer the launcher, set by them (null until then):
-// whether an app's shell is in the shells folder, making or removing it,
-// the shells folder, and a start asked before Android is up (a waiting
-// window takes it).
-extern std::function<bool(const QString &pkg)> g_shells_in_launchpad;
-extern std::function<void(const QString &pkg, bool add)> g_shells_set_launchpad;
-extern std::function<QString()> g_shells_dir;
-extern std::function<void(const QString &pkg, const QString &label)> g_shells_open_later;
+// Start-up's parts, each the launcher it made (else null). Before the
+// hand-off, with the project folder: the previous run's cached app list
+// shows while Android boots. Window mode: the launcher (the early one, or a
+// new one) when an app list file is given, over the app list at apps.
+Launcher *launcher_early(const QString &project, AppList &list, LauncherAsks asks);
+Launcher *launcher_start(Launcher *early, AppList &list, const QString &apps, const QString &icons,
+                         bool quiet, LauncherAsks asks);

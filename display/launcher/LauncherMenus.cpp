@@ -6,7 +6,6 @@
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/guest/PlainText.h"
-#include "display/launcher/Launcher.h"
 #include "display/launcher/LauncherUI.h"
 #include "display/launcher/LauncherUIDelegate.h"
 #include "display/launcher/TLRoundButton.h"
@@ -15,7 +14,6 @@
 #include "display/look/MenuText.h"
 #include "display/look/palette.h"
 #include "display/look/symbols.h"
-#include "display/menu/MainMenu.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -155,17 +153,17 @@ QMenu *LauncherUI::menuFor(const QString &pkg) {
                     layoutGrid();
                 });
     // The shells side answers for Launchpad; without it there are no entries.
-    if (!headless_ && g_shells_in_launchpad && g_shells_set_launchpad) {
+    if (!headless_ && asks_.in_launchpad && asks_.set_launchpad) {
         auto launchpad = [this, pkg, name](bool add) {
-            g_shells_set_launchpad(pkg, add);
+            asks_.set_launchpad(pkg, add);
             showStatus((add ? TL("“%1” added to Launchpad") : TL("“%1” removed from Launchpad")).arg(name),
                        1);
         };
-        if (g_shells_in_launchpad(pkg)) {
+        if (asks_.in_launchpad(pkg)) {
             connect(entry(menu, TL("Remove from Launchpad"), "minus.square"), &QAction::triggered, this,
                     [launchpad] { launchpad(false); });
-            connect(entry(menu, TL("Show in Finder"), "folder"), &QAction::triggered, this, [pkg] {
-                QString dir = g_shells_dir ? g_shells_dir() : QString();
+            connect(entry(menu, TL("Show in Finder"), "folder"), &QAction::triggered, this, [this, pkg] {
+                QString dir = asks_.shells_dir ? asks_.shells_dir() : QString();
                 if (dir.isEmpty()) return;
                 for (const QFileInfo &f : QDir(dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot))
                     if (shell_package(f.filePath()) == pkg) {
@@ -326,8 +324,8 @@ void LauncherUI::moreMenu(QWidget *button) {
     connect(hideIt, &QAction::triggered, this, [this] { hide(); });
     QAction *settings = entry(menu, TL("Settings…"), "gearshape");
     settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
-    connect(settings, &QAction::triggered, this, [] {
-        if (g_settings_show) g_settings_show();
+    connect(settings, &QAction::triggered, this, [this] {
+        if (asks_.settings) asks_.settings();
     });
     connect(entry(menu, TL("Restart Tarvel"), "arrow.clockwise"), &QAction::triggered, this,
             [] { tarvel_restart(); });

@@ -7,7 +7,7 @@
 #include "display/app/log.h"
 #include "display/guest/PlainText.h"
 #include "display/app/options.h"
-#include "display/launcher/Launcher.h"
+#include "display/launcher/AppList.h"
 #include "display/launcher/LauncherUIDelegate.h"
 #include "display/launcher/Spinner.h"
 #include "display/launcher/TLChip.h"
@@ -505,7 +505,7 @@ void LauncherUI::noteRecent(const QString &pkg) {
 }
 
 QImage LauncherUI::iconFor(const QString &pkg) const {
-    QImage icon = app_icon(pkg);
+    QImage icon = delegate_->launcherIcon(pkg);
     if (!icon.isNull()) return icon;
     QPixmap dashed =
         symbol_pixmap("app.dashed", 48, sys_color(SysColor::TertiaryLabel, false), SymbolWeight::Light, 2);

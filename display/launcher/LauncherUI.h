@@ -11,6 +11,7 @@
 // snapshot and the test hooks.
 #pragma once
 #include "display/launcher/AppList.h"
+#include "display/launcher/LauncherUIDelegate.h"
 
 #include <QHash>
 #include <QList>
@@ -64,6 +65,7 @@ class LauncherUI : public QObject {
     void setStarting(bool on);
     bool starting() const { return starting_; }
     void setNoFirstShow(bool on) { noFirstShow_ = on; }
+    void setAsks(LauncherAsks asks) { asks_ = std::move(asks); }
     void refreshRunning();
     void noteLaunching(const QString &pkg);
     void show();
@@ -157,6 +159,7 @@ class LauncherUI : public QObject {
     bool eventFilter(QObject *watched, QEvent *e) override;
 
     LauncherUIDelegate *delegate_;
+    LauncherAsks asks_;
     QString iconsDir_;
     bool headless_;
     bool noFirstShow_ = false, starting_ = false, installing_ = false, haveApps_ = false, everShown_ = false,

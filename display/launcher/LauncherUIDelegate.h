@@ -1,10 +1,25 @@
-// What the launcher window asks of its model: every guest operation and the
-// two answers about running apps. Implemented by Launcher.
+// What the launcher window asks of its model: every guest operation, the
+// two answers about running apps and the apps' icons. Implemented by
+// Launcher.
 #pragma once
+#include <QImage>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+
+// What the launcher asks of the capabilities above it: whether an app's
+// shell is in the shells folder, making or removing it, the shells folder,
+// a start asked before Android is up (a waiting window takes it), and the
+// settings window. Any left unset: no Launchpad items, starts wait for
+// Android, "Settings…" does nothing.
+struct LauncherAsks {
+    std::function<bool(const QString &pkg)> in_launchpad;
+    std::function<void(const QString &pkg, bool add)> set_launchpad;
+    std::function<QString()> shells_dir;
+    std::function<void(const QString &pkg, const QString &label)> open_later;
+    std::function<void()> settings;
+};
 
 class LauncherUIDelegate {
   public:
@@ -19,4 +34,6 @@ class LauncherUIDelegate {
     virtual void launcherCancelInstall() = 0;
     virtual bool launcherIsRunning(const QString &pkg) = 0;
     virtual int launcherWindowCount() = 0;
+    // The guest agent's icon of an app; null (the placeholder) by default.
+    virtual QImage launcherIcon(const QString &) { return QImage(); }
 };

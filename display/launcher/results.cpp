@@ -1,22 +1,15 @@
 #include "display/launcher/results.h"
 
 #include "common/prefs/prefs.h"
-#include "display/launcher/Installer.h"
-#include "display/launcher/Launcher.h"
+#include "display/launcher/AppList.h"
 
+#include <QFile>
 #include <QStringList>
 
 #include <cmath>
+#include <sys/statvfs.h>
 
 namespace {
-
-QString named(const QString &pkg) {
-    QString name = pkg;
-    if (g_launcher)
-        for (const AppEntry &a : g_launcher->apps())
-            if (a.pkg == pkg) name = a.label;
-    return name;
-}
 
 struct FailureRow {
     QStringList fragments;
@@ -51,7 +44,25 @@ QString byte_count_text(qint64 bytes) {
     return n + " " + units[u];
 }
 
-QString install_failure(const QString &outcome) {
+qint64 data_free_bytes(const QString &tmp) {
+    struct statvfs fs;
+    if (tmp.isEmpty() || statvfs(QFile::encodeName(tmp).constData(), &fs) != 0) return -1;
+    return (qint64)fs.f_bavail * (qint64)fs.f_frsize;
+}
+
+QString data_free_space(const QString &tmp) {
+    qint64 free = data_free_bytes(tmp);
+    return free < 0 ? QString() : byte_count_text(free);
+}
+
+QString no_space_text(const QString &tmp) {
+    QString free = data_free_space(tmp);
+    if (free.isNull()) return TL("Not enough space: free some disk space and try again");
+    return TL("Not enough space: %1 left on the disk Tarvel's data is on. Free some space and try again")
+        .arg(free);
+}
+
+QString install_failure(const QString &outcome, const QString &tmp) {
     QString code;
     bool bracketless = false;
     qsizetype open = outcome.indexOf('[');
@@ -93,7 +104,7 @@ QString install_failure(const QString &outcome) {
         bool hit = false;
         for (const QString &f : row.fragments) hit |= code.contains(f);
         if (!hit) continue;
-        if (!row.text) return no_space_text();
+        if (!row.text) return no_space_text(tmp);
         QString t = TL(row.text);
         return t.contains("%1") ? t.arg(code) : t;
     }
@@ -101,13 +112,13 @@ QString install_failure(const QString &outcome) {
     return TL("Could not install (%1)").arg(code);
 }
 
-QString friendly_result(const QString &line) {
+QString friendly_result(const QString &line, const AppList &list) {
     qsizetype colon = line.indexOf(": ");
     if (colon < 0) return line;
     QString head = line.left(colon), outcome = line.mid(colon + 2);
     bool ok = outcome.startsWith("Success");
     QStringList words = head.split(' ');
-    QString name = named(words.value(1));
+    QString name = list.label(words.value(1));
     const QString &op = words[0];
     bool two = words.size() >= 2;
     if (op == "uninstall" && two)
@@ -123,6 +134,6 @@ QString friendly_result(const QString &line) {
     if (op == "clear-data" && two)
         return ok ? TL("Cleared the data of “%1”").arg(name)
                   : TL("Could not clear the data of “%1”: %2").arg(name, outcome);
-    if (op == "install") return ok ? TL("Installed") : install_failure(outcome);
+    if (op == "install") return ok ? TL("Installed") : install_failure(outcome, list.tmpDir());
     return line;
 }

@@ -41,6 +41,11 @@
 
 namespace {
 
+// The run's app list and the launcher over it, as start-up makes them
+// (main below).
+AppList the_list;
+Launcher *the_launcher = nullptr;
+
 bool zh() {
     return tarvel_texts_chinese();
 }
@@ -251,11 +256,12 @@ TEST(Results, EveryText) {
         {"frobnicate com.a: Success", "frobnicate com.a: Success", "frobnicate com.a: Success"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(friendly_result(QString::fromUtf8(c.line)), S(c.en, c.zh)) << c.line;
+        EXPECT_EQ(friendly_result(QString::fromUtf8(c.line), the_list), S(c.en, c.zh)) << c.line;
     // Not enough space names the free space of the disk the guest's files are on.
-    QString before = data_free_space();
-    QString space = install_failure("Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]");
-    QString after = data_free_space();
+    QString tmp = the_list.tmpDir();
+    QString before = data_free_space(tmp);
+    QString space = install_failure("Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]", tmp);
+    QString after = data_free_space(tmp);
     EXPECT_TRUE(QRegularExpression("^[0-9]+(\\.[0-9]+)? (bytes|字节|KB|MB|GB|TB)$").match(before).hasMatch())
         << before.toStdString();
     QString text =
@@ -263,12 +269,9 @@ TEST(Results, EveryText) {
           "空间不足：Tarvel 数据所在的磁盘只剩 %1，清理一些空间后再试");
     EXPECT_TRUE(space == text.arg(before) || space == text.arg(after)) << space.toStdString();
     // Without a guest folder there is no disk to ask.
-    QString apps = g_apps_path;
-    g_apps_path.clear();
-    EXPECT_TRUE(data_free_space().isNull());
-    EXPECT_EQ(install_failure("Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"),
+    EXPECT_TRUE(data_free_space(QString()).isNull());
+    EXPECT_EQ(install_failure("Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]", QString()),
               S("Not enough space: free some disk space and try again", "空间不足：清理一些磁盘空间后再试"));
-    g_apps_path = apps;
 }
 
 TEST(Results, ByteCounts) {
@@ -343,7 +346,7 @@ TEST(Install, BundleRefusals) {
         {3, 2 * G, -1, false, false},
     };
     for (auto c : cases) {
-        QString r = bundle_refusal(c.entries, c.bytes, c.free);
+        QString r = bundle_refusal(c.entries, c.bytes, c.free, the_list.tmpDir());
         std::string what =
             std::to_string(c.entries) + " " + std::to_string(c.bytes) + " " + std::to_string(c.free);
         EXPECT_EQ(!r.isNull(), c.refused) << what;
@@ -362,11 +365,11 @@ TEST(Install, StagingFolderMadeAgain) {
     std::string in = drig::scratch(std::string("display-launcher-unit-again-") + (getenv("LANGUAGE") ?: "x"));
     drig::write_file(in + "/first.apk", "one");
     drig::write_file(in + "/second.apk", "two");
-    QString staging = guest_tmp_dir() + "/tarvel-install";
-    g_launcher->installDropped({QString::fromStdString(in + "/first.apk")});
+    QString staging = the_list.tmpDir() + "/tarvel-install";
+    the_launcher->installDropped({QString::fromStdString(in + "/first.apk")});
     EXPECT_TRUE(spin_until([&] { return QFileInfo::exists(staging + "/first.apk"); }));
     ASSERT_TRUE(QDir(staging).removeRecursively());
-    g_launcher->installDropped({QString::fromStdString(in + "/second.apk")});
+    the_launcher->installDropped({QString::fromStdString(in + "/second.apk")});
     EXPECT_TRUE(spin_until([&] { return QFileInfo::exists(staging + "/second.apk"); }));
 }
 
@@ -379,7 +382,7 @@ TEST(Install, LargeBundleOffTheMainThread) {
     std::string cmd = "cd '" + in + "' && rm -f big.xapk && head -c " + std::to_string(size) +
                       " /dev/zero > base.apk && zip -q -0 big.xapk base.apk && rm base.apk";
     ASSERT_EQ(system(cmd.c_str()), 0);
-    QString staging = guest_tmp_dir() + "/tarvel-install";
+    QString staging = the_list.tmpDir() + "/tarvel-install";
     QDir(staging).removeRecursively();
     auto part = [&]() -> qint64 {
         for (const QFileInfo &d :
@@ -389,7 +392,7 @@ TEST(Install, LargeBundleOffTheMainThread) {
     };
     QElapsedTimer t;
     t.start();
-    g_launcher->installDropped({QString::fromStdString(in + "/big.xapk")});
+    the_launcher->installDropped({QString::fromStdString(in + "/big.xapk")});
     qint64 took = t.elapsed();
     EXPECT_LT(part(), size) << "not unpacked before the drop returned";
     EXPECT_LT(took, 200) << "ms for the drop";
@@ -891,13 +894,14 @@ TEST(Menus, LaunchpadEntries) {
     std::string path = dir + "/bin:" + (getenv("PATH") ?: "/usr/bin:/bin");
     setenv("PATH", path.c_str(), 1);
     QStringList in_pad, asked;
-    g_shells_in_launchpad = [&](const QString &p) { return in_pad.contains(p); };
-    g_shells_set_launchpad = [&](const QString &p, bool add) { asked << (add ? "add " : "remove ") + p; };
-    g_shells_dir = [&] { return QString::fromStdString(pad); };
-
     Model model;
     LauncherUI ui(&model, QString(), false);
     ui.setNoFirstShow(true);
+    LauncherAsks asks;
+    asks.in_launchpad = [&](const QString &p) { return in_pad.contains(p); };
+    asks.set_launchpad = [&](const QString &p, bool add) { asked << (add ? "add " : "remove ") + p; };
+    asks.shells_dir = [&] { return QString::fromStdString(pad); };
+    ui.setAsks(asks);
     ui.setApps(entries(3));
     const QString pkg = "com.example.app0";
     std::unique_ptr<QMenu> m(ui.menuFor(pkg));
@@ -919,9 +923,6 @@ TEST(Menus, LaunchpadEntries) {
     item(m.get(), S("Remove from Launchpad", "从启动台移除"))->trigger();
     EXPECT_EQ(asked.last(), "remove " + pkg);
     EXPECT_EQ(ui.toastText(), S("“Maps” removed from Launchpad", "“Maps”已从启动台移除"));
-    g_shells_in_launchpad = nullptr;
-    g_shells_set_launchpad = nullptr;
-    g_shells_dir = nullptr;
 }
 
 // Shown and hidden as the hot key or Esc and a reopen do it, on a screen
@@ -949,7 +950,7 @@ TEST(Showing, HideAndShowAgain) {
 }
 
 TEST(Model, DockMenuAndTheNotificationRule) {
-    std::unique_ptr<QMenu> m(g_launcher->dockMenu());
+    std::unique_ptr<QMenu> m(the_launcher->dockMenu());
     ASSERT_EQ(m->actions().size(), 1);
     EXPECT_EQ(m->actions()[0]->text(), "A");
     m->actions()[0]->trigger();
@@ -972,11 +973,11 @@ int main(int argc, char **argv) {
     QApplication app(argc, argv);
     g_opts.headless = QString::fromStdString(config);
     std::string tmp = config + "/root/data/local/tmp";
-    g_apps_path = QString::fromStdString(tmp + "/tarvel-apps.txt");
+    the_list.setPlace(QString::fromStdString(tmp + "/tarvel-apps.txt"), QString());
     // The result texts name apps by the labels of the list on show.
     drig::write_file(tmp + "/tarvel-apps.txt", "app com.a A\nend\n");
-    g_launcher = new Launcher;
-    g_launcher->reload();
+    the_launcher = new Launcher(the_list);
+    the_launcher->reload();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
