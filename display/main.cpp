@@ -24,6 +24,7 @@
 #include "display/pause/pause.h"
 #include "display/pause/vsync.h"
 #include "display/scene/Scene.h"
+#include "display/settings/DeviceMenu.h"
 #include "display/settings/settings.h"
 #include "display/shells/app_shells.h"
 #include "display/tasks/TaskModel.h"
@@ -237,7 +238,6 @@ void start_app_shells() {
 // headless, with the app list, whose folder is the guest's temporary one).
 void start_settings() {
     if (headless() || g_opts.apps.isEmpty()) return;
-    g_settings_show = tarvel_settings_show;
     tarvel_settings_start(
         g_caps.apps.tmpDir(),
         [] {
@@ -272,7 +272,9 @@ int window_mode(Scene &scene) {
     }
     bridges_listen(g_caps.apps);
     observe_settings();
-    if (!headless()) main_menu_build();
+    if (!headless())
+        main_menu_build({tarvel_settings_show, tarvel_open_android_files, tarvel_sound_menu, tarvel_mic_menu,
+                         tarvel_camera_menu});
     if (!headless() && !g_opts.apps.isEmpty()) g_idle_pause = tarvel_settings_idle_pause(g_opts.idle_pause);
     if (!headless() && g_idle_pause > 0 && g_pause_q) pause_watch(guest_window_shown);
     if (g_verbose) test_hooks_key_log();

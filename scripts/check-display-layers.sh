@@ -35,7 +35,7 @@ edges=$(cd "$top" && grep -rHoE '^#include "display/[a-z_]+/[^"]+"' display --in
             split(inc, q, "/"); from = (p[2] ~ /\./) ? "main" : p[2];
             if (from != q[2]) print from, q[2], $1, inc}')
 
-declare -A allowed seen
+declare -A allowed=() seen=()
 if [ -f "$known" ]; then
   while read -r a b; do
     case "$a" in ''|'#'*) continue ;; esac
@@ -59,7 +59,7 @@ done <<< "$edges"
 for e in "${!allowed[@]}"; do
   [ -n "${seen[$e]:-}" ] || { echo "$known lists \"$e\", which no include makes any more: take it out" >&2; bad=1; }
 done
-[ $bad = 0 ] && echo "display/: every include goes down the layers ($(echo ${#allowed[@]}) known back edges left)"
+[ $bad = 0 ] && echo "display/: every include goes down the layers (${#allowed[@]} known back edges left)"
 
 # The process-wide state left in the open: every variable a display/ header
 # declares extern, and every public data member of GuestWindow, each a name a

@@ -5,10 +5,9 @@
 #include "display/app/globals.h"
 #include "display/look/MenuText.h"
 #include "display/menu/TRViewMenu.h"
-#include "display/settings/DeviceMenu.h"
-#include "display/settings/settings.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/MenuBar.h"
 
 #include <QAction>
 #include <QApplication>
@@ -16,18 +15,15 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QMenuBar>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProxyStyle>
 #include <QUrl>
 #include <QWindow>
-
-std::function<void()> g_settings_show;
 
 namespace {
 
 struct Menus {
+    TRViewMenu *actions; // the per-app items' actions and validation
     QMenu *app, *edit, *view, *devices, *window;
     QMenu *sound, *mic, *camera;
     // The application menu's and the Window menu's items with a key: the
@@ -35,29 +31,6 @@ struct Menus {
     QList<QAction *> keys;
 };
 Menus *g_menus = nullptr;
-
-// The bars take no keyboard focus of their own: Alt (the Mac's Option)
-// is the guest's to hold, not a way into the menus.
-class BarStyle : public QProxyStyle {
-  public:
-    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
-                  QStyleHintReturn *ret) const override {
-        if (hint == SH_MenuBar_AltKeyNavigation) return 0;
-        return QProxyStyle::styleHint(hint, option, widget, ret);
-    }
-    // The titles closer together, so that all five menus fit beside the
-    // Back button in a phone window.
-    int pixelMetric(PixelMetric m, const QStyleOption *option, const QWidget *widget) const override {
-        if (m == PM_MenuBarItemSpacing || m == PM_MenuBarHMargin) return 0;
-        return QProxyStyle::pixelMetric(m, option, widget);
-    }
-    QSize sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &size,
-                           const QWidget *widget) const override {
-        QSize s = QProxyStyle::sizeFromContents(type, option, size, widget);
-        if (type == CT_MenuBarItem && !size.isEmpty()) s.setWidth(size.width() + 10);
-        return s;
-    }
-};
 
 QString app_name() {
     QString name = bundle_info_string("CFBundleName");
@@ -97,7 +70,7 @@ QAction *view_item(QMenu *m, const QString &title, const char *action, int tag =
     a->setData(tag);
     a->setCheckable(checkable);
     QObject::connect(a, &QAction::triggered, a, [a] {
-        if (g_view_menu) g_view_menu->perform(a);
+        if (g_menus) g_menus->actions->perform(a);
     });
     return a;
 }
@@ -105,7 +78,7 @@ QAction *view_item(QMenu *m, const QString &title, const char *action, int tag =
 void validate(QMenu *m) {
     for (QAction *a : m->actions()) {
         if (a->menu()) validate(a->menu());
-        if (a->objectName().endsWith(':') && g_view_menu) g_view_menu->validate(a);
+        if (a->objectName().endsWith(':') && g_menus) g_menus->actions->validate(a);
     }
 }
 
@@ -193,23 +166,22 @@ void list_windows(QMenu *m) {
 
 } // namespace
 
-void open_android_files() {
-    tarvel_open_android_files();
-}
-
-void main_menu_build() {
+void main_menu_build(const MainMenuAsks &asks) {
     if (g_menus) return;
-    g_view_menu = new TRViewMenu(qApp);
+    auto *actions = new TRViewMenu(qApp);
     g_menus = new Menus;
+    g_menus->actions = actions;
     QString name = app_name();
 
     QMenu *app = g_menus->app = new QMenu(name);
     QObject::connect(add(app, TL("Settings…"), QKeySequence(Qt::CTRL | Qt::Key_Comma)), &QAction::triggered,
-                     [] {
-                         if (g_settings_show) g_settings_show();
+                     [settings = asks.settings] {
+                         if (settings) settings();
                      });
     QObject::connect(add(app, TL("Open Android Folder"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F)),
-                     &QAction::triggered, open_android_files);
+                     &QAction::triggered, [files = asks.android_files] {
+                         if (files) files();
+                     });
     app->addSeparator();
     QAction *restart = add(app, TL("Restart ") + name);
     restart->setIcon(restart_icon());
@@ -237,10 +209,11 @@ void main_menu_build() {
     view_item(kind, TL("Split Screen"), "windowKind:", 2);
 
     QMenu *devices = g_menus->devices = new QMenu(TL("Devices"));
-    g_menus->sound = tarvel_sound_menu();
-    g_menus->mic = tarvel_mic_menu();
-    g_menus->camera = tarvel_camera_menu();
-    for (QMenu *m : {g_menus->sound, g_menus->mic, g_menus->camera}) devices->addMenu(m);
+    g_menus->sound = asks.sound ? asks.sound() : nullptr;
+    g_menus->mic = asks.mic ? asks.mic() : nullptr;
+    g_menus->camera = asks.camera ? asks.camera() : nullptr;
+    for (QMenu *m : {g_menus->sound, g_menus->mic, g_menus->camera})
+        if (m) devices->addMenu(m);
     devices->addSeparator();
     QMenu *mouse = devices->addMenu(TL("Mouse"));
     view_item(mouse, TL("Default (Mouse)"), "mouseMode:", 0);
@@ -278,22 +251,7 @@ void main_menu_build() {
         give_keys(focus);
         update_shown();
     });
-}
-
-QMenuBar *main_menu_bar(QWidget *window) {
-    static BarStyle *style = [] {
-        auto *s = new BarStyle;
-        s->setParent(qApp);
-        return s;
-    }();
-    auto *bar = new QMenuBar(window);
-    bar->setNativeMenuBar(false);
-    bar->setStyle(style);
-    bar->setCursor(Qt::ArrowCursor);
-    if (g_menus)
-        for (QMenu *m : {g_menus->app, g_menus->edit, g_menus->view, g_menus->devices, g_menus->window})
-            bar->addMenu(m);
-    return bar;
+    menu_bars_hold({app, edit, view, devices, window});
 }
 
 QMenu *main_menu_sound() {

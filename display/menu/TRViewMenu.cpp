@@ -11,8 +11,6 @@
 #include <QPointer>
 #include <QWindow>
 
-TRViewMenu *g_view_menu = nullptr;
-
 namespace {
 
 // The main window: the last active one that is not a panel. A panel (a

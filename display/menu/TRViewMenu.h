@@ -41,4 +41,3 @@ class TRViewMenu : public QObject {
     void mouseFlip();
 };
 
-extern TRViewMenu *g_view_menu;

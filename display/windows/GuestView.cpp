@@ -1,9 +1,9 @@
 #include "display/windows/GuestView.h"
 
-#include "display/menu/MainMenu.h"
 #include "display/scene/Compositor.h"
 #include "display/windows/BackButton.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/MenuBar.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -28,7 +28,7 @@ GuestView::GuestView(GuestWindow *owner) : owner_(owner) {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
     setAcceptDrops(true);
-    bar_ = main_menu_bar(this);
+    bar_ = menu_bar_for(this);
     bar_->installEventFilter(this);
     bar_->setGeometry(0, 0, width(), kStrip);
 }

@@ -14,10 +14,13 @@
 #include "display/look/MenuText.h"
 #include "display/menu/MainMenu.h"
 #include "display/menu/TRViewMenu.h"
+#include "display/settings/DeviceMenu.h"
+#include "display/settings/settings.h"
 #include "display/tick/tick.h"
 #include "display/windows/BackButton.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/MenuBar.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -343,22 +346,29 @@ QAction *top(QMenuBar *bar, const QString &title) {
     return nullptr;
 }
 
+// The main menu as start-up builds it, with the settings' part.
+void build_main_menu() {
+    main_menu_build({tarvel_settings_show, tarvel_open_android_files, tarvel_sound_menu, tarvel_mic_menu,
+                     tarvel_camera_menu});
+}
+
 TEST_F(View, TheMenusActOnTheKeyGuestWindow) {
-    main_menu_build();
+    build_main_menu();
     QWidget launcher;
     launcher.setWindowTitle("launcher");
     launcher.show();
     QWidget panel(nullptr, Qt::Tool);
     panel.setWindowTitle("panel");
     panel.show();
-    QMenuBar *bar = main_menu_bar(&launcher);
+    QMenuBar *bar = menu_bar_for(&launcher);
     auto activate = [](QWidget *w) {
         w->activateWindow();
         QApplication::setActiveWindow(w);
         spin(50);
     };
+    TRViewMenu actions;
     auto validated = [&](QAction *a) {
-        g_view_menu->validate(a);
+        actions.validate(a);
         return a;
     };
     QAction *touch = item(bar, "mouseMode:", 2), *mouse_default = item(bar, "mouseMode:", 0);
@@ -404,9 +414,9 @@ TEST_F(View, TheMenusActOnTheKeyGuestWindow) {
 }
 
 TEST(MainMenu, TitlesInTheAppsLanguage) {
-    main_menu_build();
+    build_main_menu();
     QWidget window;
-    std::unique_ptr<QMenuBar> bar(main_menu_bar(&window));
+    std::unique_ptr<QMenuBar> bar(menu_bar_for(&window));
     bool zh = tarvel_texts_chinese();
     QStringList titles;
     for (QAction *a : bar->actions()) titles << a->text();
@@ -441,11 +451,11 @@ TEST(MainMenu, NamesShowAsTheyAreInMenuTitles) {
         EXPECT_EQ(sub.menuAction()->iconText(), QString::fromUtf8(name)) << name;
     }
     // The Window menu lists a window titled by its app's label as it is.
-    main_menu_build();
+    build_main_menu();
     QWidget window;
     window.setWindowTitle("R&D Notes");
     window.show();
-    std::unique_ptr<QMenuBar> bar(main_menu_bar(&window));
+    std::unique_ptr<QMenuBar> bar(menu_bar_for(&window));
     QMenu *menu = top(bar.get(), tarvel_texts_chinese() ? "窗口" : "Window")->menu();
     emit menu->aboutToShow();
     QStringList listed;
