@@ -16,6 +16,8 @@
 #include "display/launcher/Launcher.h"
 #include "display/launcher/LauncherUI.h"
 #include "display/launcher/TLTile.h"
+#include "display/tasks/TaskModel.h"
+#include "display/windows/WindowManager.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -84,6 +86,9 @@ int launcher_child(const std::string &tmp) {
     std::string file = tmp + "/tarvel-apps.txt";
     AppList list;
     list.setPlace(QString::fromStdString(file), QString::fromStdString(tmp + "/tarvel-icons"));
+    // The guest windows the launcher starts apps into: none here.
+    TaskModel tasks;
+    WindowManager windows(tasks);
     Launcher *launcher = nullptr;
     for (int r = 0; r < kRounds; r++) {
         delete launcher;
@@ -91,7 +96,7 @@ int launcher_child(const std::string &tmp) {
         settle();
         double t0 = bench_now();
         write_list(file, text);
-        launcher = new Launcher(list);
+        launcher = new Launcher(list, windows);
         launcher->reload();
         shown_and_painted(launcher->ui()->window());
         double t1 = bench_now();

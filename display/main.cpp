@@ -161,15 +161,15 @@ void watch_opened_again() {
     });
 }
 
-void observe_settings() {
+void observe_settings(WindowManager &windows) {
     PrefsEvents *e = PrefsEvents::instance();
     QObject::connect(e, &PrefsEvents::windowKindChanged, [] { window_kinds_send("changed"); });
-    QObject::connect(e, &PrefsEvents::mouseModeChanged, [] {
-        for (GuestWindow *w : QList<GuestWindow *>(g_windows))
+    QObject::connect(e, &PrefsEvents::mouseModeChanged, [&windows] {
+        for (GuestWindow *w : QList<GuestWindow *>(windows.windows()))
             if (w->window()) w->window()->mouseModeChanged();
     });
-    QObject::connect(e, &PrefsEvents::windowSizesReset, [](const QString &pkg) {
-        for (GuestWindow *w : QList<GuestWindow *>(g_windows)) {
+    QObject::connect(e, &PrefsEvents::windowSizesReset, [&windows](const QString &pkg) {
+        for (GuestWindow *w : QList<GuestWindow *>(windows.windows())) {
             if (w->task < 0 || w->pkg.isEmpty() || (!pkg.isNull() && w->pkg != pkg) || w->fullScreen)
                 continue;
             w->declined = 0;
@@ -216,19 +216,19 @@ void quiet_for_shells() {
 }
 
 // The app shells, with an app list and its icons, when not headless.
-void start_app_shells() {
+void start_app_shells(WindowManager &windows) {
     if (headless() || !g_caps.launcher || g_opts.icons.isEmpty()) return;
     offer_shells_to_launcher();
     app_shells_frame_for(shell_frame_for);
-    auto running = [] {
+    auto running = [&windows] {
         QSet<QString> set;
-        for (GuestWindow *w : g_windows)
+        for (GuestWindow *w : windows.windows())
             if (w->hasWindow() && !w->pkg.isEmpty()) set.insert(w->pkg);
         return set;
     };
     auto open = [](const QString &pkg) { g_caps.launcher->startPackage(pkg); };
-    auto close = [](const QString &pkg) {
-        for (GuestWindow *w : QList<GuestWindow *>(g_windows))
+    auto close = [&windows](const QString &pkg) {
+        for (GuestWindow *w : QList<GuestWindow *>(windows.windows()))
             if (w->hasWindow() && w->pkg == pkg) w->window()->close();
     };
     app_shells_start(g_opts.apps, g_opts.icons, shell_program(), running, open, close);
@@ -249,7 +249,7 @@ void start_settings() {
         [] { return Notifier::instance() ? Notifier::instance()->badge() : QString(); });
 }
 
-int window_mode(Scene &scene) {
+int window_mode(Scene &scene, TaskModel &tasks, WindowManager &windows) {
     auto open_channel = [](const QString &p) {
         return p.isEmpty() ? -1 : guest_open(p, O_RDWR | O_NONBLOCK);
     };
@@ -259,48 +259,45 @@ int window_mode(Scene &scene) {
     quiet_for_shells();
     guest_windows_ask({[](const QString &pkg) { return g_caps.apps.label(pkg); }, app_shells_waiting_frame,
                        app_shells_shown});
-    tick_steps({[] { Notifier::setup(g_caps.apps); }, bridges_notify_line, click_file,
+    tick_steps({[&windows] { Notifier::setup(g_caps.apps, windows); }, bridges_notify_line,
+                [&windows] { click_file(windows); },
                 [] {
                     if (g_caps.launcher) g_caps.launcher->tick();
                 },
-                [&scene] { layer_step(scene); }});
+                [&scene, &windows] { layer_step(scene, windows); }});
     if (!g_opts.tasks.isEmpty()) {
         g_tasks_path = g_opts.tasks;
         g_agent = guest_files_of(g_tasks_path);
         if (!g_agent)
             dlog("no guest root in %s: the agent files are left alone\n", g_tasks_path.toUtf8().constData());
     }
-    bridges_listen(g_caps.apps);
-    observe_settings();
+    bridges_listen(g_caps.apps, windows);
+    observe_settings(windows);
     if (!headless())
         main_menu_build({tarvel_settings_show, tarvel_open_android_files, tarvel_sound_menu, tarvel_mic_menu,
                          tarvel_camera_menu});
     if (!headless() && !g_opts.apps.isEmpty()) g_idle_pause = tarvel_settings_idle_pause(g_opts.idle_pause);
-    if (!headless() && g_idle_pause > 0 && g_pause_q) pause_watch(guest_window_shown);
+    if (!headless() && g_idle_pause > 0 && g_pause_q) pause_watch([&windows] { return windows.anyShown(); });
     if (g_verbose) test_hooks_key_log();
-    g_caps.launcher = launcher_start(g_caps.launcher, g_caps.apps, g_opts.apps, g_opts.icons,
+    g_caps.launcher = launcher_start(g_caps.launcher, g_caps.apps, windows, g_opts.apps, g_opts.icons,
                                      g_caps.launcher_quiet, g_caps.launcher_asks);
-    start_app_shells();
+    start_app_shells(windows);
     start_settings();
     window_kinds_send("the start");
-    test_hooks_force_stop(g_caps.launcher);
-    test_hooks_timed(g_caps.launcher);
+    test_hooks_force_stop(g_caps.launcher, windows);
+    test_hooks_timed(g_caps.launcher, windows);
     if (g_opts.tasks.isEmpty()) {
-        auto *w = new GuestWindow(-1);
+        GuestWindow *w = windows.addWhole();
         w->area = QRectF(0, 0, g_display_w, g_display_h);
-        g_windows.append(w);
         w->open(QString(), g_opts.title);
         w->root->sublayers = {scene.root()};
         scene.root()->position = QPointF(0, 0);
     }
-    bridges_start(scene, g_caps.apps, g_caps.launcher);
-    auto *tasks = new TaskModel;
-    QObject::connect(tasks, &TaskModel::frontRead, [](int task) { g_android_front = task; });
-    new WindowManager(*tasks, tasks);
+    bridges_start(scene, g_caps.apps, g_caps.launcher, windows);
     auto *timer = new QTimer;
     timer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(timer, &QTimer::timeout, [tasks] {
-        tick(*tasks);
+    QObject::connect(timer, &QTimer::timeout, [&tasks, &windows] {
+        tick(tasks, windows);
         // exit, not quit: quit asks every window to close, and a task window
         // refuses (it asks Android instead).
         if (g_opts.seconds > 0 && media_time() - g_start > g_opts.seconds) QCoreApplication::exit(0);
@@ -317,6 +314,11 @@ int main(int argc, char **argv) {
     // Taken by the pause queue and the main loop through descriptors; blocked
     // before any thread is made, so that no thread takes them otherwise.
     block_signals({SIGUSR1, SIGUSR2, kOpenedAgainSignal});
+    // The guest's tasks and their windows, for the whole run: the early
+    // launcher starts apps too.
+    TaskModel tasks;
+    QObject::connect(&tasks, &TaskModel::frontRead, [](int task) { g_android_front = task; });
+    WindowManager windows(tasks);
     g_argv0[0] = argv[0];
     QStringList args;
     for (int i = 1; i < argc; i++) args << QString::fromLocal8Bit(argv[i]);
@@ -332,12 +334,12 @@ int main(int argc, char **argv) {
         bool quiet = qEnvironmentVariableIsSet("TARVEL_PREPARE") || display_args.contains("--headless");
         make_app(quiet);
         if (app_shells_started_for_apps()) qputenv("TARVEL_FOR_SHELLS", "1");
-        args = bundle_launch(args.mid(1), [quiet](const QString &project) {
+        args = bundle_launch(args.mid(1), [quiet, &windows](const QString &project) {
             if (!quiet) app_shells_early(project);
             offer_shells_to_launcher();
             // Apps that their shells asked for open without the launcher.
             if (!app_shells_started_for_apps())
-                g_caps.launcher = launcher_early(project, g_caps.apps, g_caps.launcher_asks);
+                g_caps.launcher = launcher_early(project, g_caps.apps, windows, g_caps.launcher_asks);
         });
         if (g_caps.launcher) g_caps.launcher->setBeforeHandoff(false);
     }
@@ -351,7 +353,7 @@ int main(int argc, char **argv) {
     if (qEnvironmentVariableIsSet("TARVEL_LAUNCHER_PREVIEW") && !g_opts.apps.isEmpty()) {
         make_app(headless());
         g_caps.apps.setPlace(g_opts.apps, g_opts.icons);
-        launcher_preview(g_caps.apps);
+        launcher_preview(g_caps.apps, windows);
     }
     if (g_opts.usage_error()) {
         fputs(TARVEL_DISPLAY_USAGE, stderr);
@@ -375,5 +377,5 @@ int main(int argc, char **argv) {
     g_display_h = scene.height();
     g_start = media_time();
     if (!g_opts.fb.isEmpty()) fb_mode(scene, g_opts.fb);
-    return window_mode(scene);
+    return window_mode(scene, tasks, windows);
 }

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 DisplayOptions g_opts;
-QList<GuestWindow *> g_windows;
 int g_commands = -1;
 int g_input = -1;
 QString g_tasks_path;

@@ -3,15 +3,11 @@
 #pragma once
 #include "display/app/options.h"
 
-#include <QList>
 #include <QString>
 
-class GuestWindow;
 class GuestFiles;
 
 extern DisplayOptions g_opts;
-// One controller per guest window, in the order they were made.
-extern QList<GuestWindow *> g_windows;
 extern int g_commands; // commands FIFO, -1 when none
 extern int g_input;    // input pipe, -1 when none
 extern QString g_tasks_path;

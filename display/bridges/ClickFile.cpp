@@ -7,6 +7,7 @@
 #include "display/windows/BackButton.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/WindowManager.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -28,10 +29,10 @@ bool no_front() {
 
 } // namespace
 
-void click_file() {
+void click_file(const WindowManager &windows) {
     static ClickFile *f = nullptr;
     if (g_opts.click_file.isEmpty()) return;
-    if (!f) f = new ClickFile(g_opts.click_file);
+    if (!f) f = new ClickFile(g_opts.click_file, windows);
     f->poll();
 }
 
@@ -47,9 +48,9 @@ void ClickFile::poll() {
     for (const QString &line : text.split('\n')) run(line);
 }
 
-GuestWindow *ClickFile::windowOf(const QString &pkg) {
+GuestWindow *ClickFile::windowOf(const QString &pkg) const {
     GuestWindow *last = nullptr;
-    for (GuestWindow *w : g_windows)
+    for (GuestWindow *w : windows_.windows())
         if (w->pkg == pkg) last = w;
     return last;
 }
@@ -64,7 +65,7 @@ void ClickFile::run(const QString &line) {
     GuestWindow *w = windowOf(f[1]);
     QByteArray pkg = f[1].toUtf8();
     if (cmd == "fullscreen") {
-        for (GuestWindow *g : g_windows)
+        for (GuestWindow *g : windows_.windows())
             if (g->pkg == f[1] && g->window())
                 g->window()->setWindowState(g->window()->windowState() ^ Qt::WindowFullScreen);
     } else if (cmd == "resetsize") {

@@ -12,10 +12,11 @@
 #include <vector>
 
 class GuestWindow;
+class WindowManager;
 
 class ClickFile {
   public:
-    explicit ClickFile(const QString &path) : path_(path) {}
+    ClickFile(const QString &path, const WindowManager &windows) : path_(path), windows_(windows) {}
     // Called on every tick: reads the file at most every 0.1 s.
     void poll();
     // Runs one line.
@@ -31,14 +32,15 @@ class ClickFile {
     static std::vector<Scroll> scrollEvents(bool trackpad, double amount, double ms, QPointF at);
 
   private:
-    static GuestWindow *windowOf(const QString &pkg);
+    GuestWindow *windowOf(const QString &pkg) const;
     void click(const QStringList &f);
     void swipe(const QStringList &f);
     void scroll(const QStringList &f);
 
     QString path_;
+    const WindowManager &windows_;
     double last_ = -1;
 };
 
 // The click file of --click-file, polled by the tick (nothing without one).
-void click_file();
+void click_file(const WindowManager &windows);

@@ -11,6 +11,7 @@
 #include "display/menu/TRViewMenu.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/WindowManager.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -46,14 +47,14 @@ void on_pool(std::function<void()> fn) {
 
 } // namespace
 
-QWidget *tarvel_pick_window(int task, const QString &pkg) {
+QWidget *tarvel_pick_window(const WindowManager &windows, int task, const QString &pkg) {
     if (headless()) return nullptr;
-    for (GuestWindow *w : g_windows)
+    for (GuestWindow *w : windows.windows())
         if (w->task == task && w->window() && w->window()->isVisible()) return w->window();
     GuestWindow *key = key_guest_window();
     if (key && key->window() && key->window()->isVisible() && !pkg.isEmpty() && key->pkg == pkg)
         return key->window();
-    for (GuestWindow *w : g_windows)
+    for (GuestWindow *w : windows.windows())
         if (!pkg.isEmpty() && w->pkg == pkg && w->window() && w->window()->isVisible()) return w->window();
     return nullptr;
 }
@@ -62,7 +63,8 @@ bool tarvel_pick_offscreen() {
     return headless();
 }
 
-HostPick::HostPick(const GuestFiles *files, QObject *parent) : QObject(parent), files_(files) {}
+HostPick::HostPick(const GuestFiles *files, const WindowManager &windows, QObject *parent)
+    : QObject(parent), files_(files), windows_(windows) {}
 
 void HostPick::answer(int fd, const QByteArray &text) {
     if (fd < 0) return;
@@ -117,7 +119,7 @@ void HostPick::line(int fd, const QByteArray &line) {
                                   : "any number";
     dlog("pick: %s for %s (task %d), %s, types '%s'\n", kind, pkg.toUtf8().constData(), task,
          count.constData(), types.toUtf8().constData());
-    QWidget *window = tarvel_pick_window(task, pkg);
+    QWidget *window = tarvel_pick_window(windows_, task, pkg);
     QString test = qEnvironmentVariable("TARVEL_PICK_TEST");
     QString answer_now = !test.isEmpty()                        ? test
                          : (!window && tarvel_pick_offscreen()) ? QString("android")
@@ -222,8 +224,8 @@ void HostPick::closed(int fd) {
     }
 }
 
-void tarvel_pick_line(int fd, const QByteArray *line, const GuestFiles *files) {
-    if (!g_picks) g_picks = new HostPick(files);
+void tarvel_pick_line(int fd, const QByteArray *line, const GuestFiles *files, const WindowManager &windows) {
+    if (!g_picks) g_picks = new HostPick(files, windows);
     if (line)
         g_picks->line(fd, *line);
     else

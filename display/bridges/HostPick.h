@@ -15,11 +15,12 @@ class GuestFiles;
 class GuestWindow;
 class QFileDialog;
 class QWidget;
+class WindowManager;
 
 class HostPick : public QObject {
     Q_OBJECT
   public:
-    explicit HostPick(const GuestFiles *files, QObject *parent = nullptr);
+    HostPick(const GuestFiles *files, const WindowManager &windows, QObject *parent = nullptr);
     void line(int fd, const QByteArray &line);
     void closed(int fd);
     bool open(int fd) const { return picks_.contains(fd); }
@@ -40,6 +41,7 @@ class HostPick : public QObject {
     void answerLater(int conn, const QByteArray &text);
 
     const GuestFiles *files_;
+    const WindowManager &windows_;
     QHash<int, Pick *> picks_;
     long count_ = 0;
 };
@@ -47,9 +49,9 @@ class HostPick : public QObject {
 // The window a pick belongs to: the visible window of the task, else the
 // key guest window when it shows the package, else a visible window of the
 // package; null when there is none or the app is headless.
-QWidget *tarvel_pick_window(int task, const QString &pkg);
+QWidget *tarvel_pick_window(const WindowManager &windows, int task, const QString &pkg);
 bool tarvel_pick_offscreen();
 
-void tarvel_pick_line(int fd, const QByteArray *line, const GuestFiles *files);
+void tarvel_pick_line(int fd, const QByteArray *line, const GuestFiles *files, const WindowManager &windows);
 // Answers a "url" line at once on fd.
 void tarvel_url_line(int fd, const QByteArray &line);

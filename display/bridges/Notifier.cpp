@@ -76,7 +76,7 @@ Notifier *Notifier::instance() {
     return g_notify;
 }
 
-void Notifier::setup(const AppList &apps) {
+void Notifier::setup(const AppList &apps, WindowManager &windows) {
     static bool never = false;
     if (g_notify || never) return;
     QString exe = QFileInfo("/proc/self/exe").canonicalFilePath();
@@ -84,11 +84,11 @@ void Notifier::setup(const AppList &apps) {
     never = headless() || bundle_info_string("CFBundleIdentifier").isEmpty() ||
             !exe.contains(".app/Contents/MacOS/");
     if (never) return;
-    g_notify = new Notifier(apps);
+    g_notify = new Notifier(apps, windows);
     g_notify->connectServer();
 }
 
-Notifier::Notifier(const AppList &apps) : apps_(apps) {}
+Notifier::Notifier(const AppList &apps, WindowManager &windows) : apps_(apps), windows_(windows) {}
 
 void Notifier::connectServer() {
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -149,8 +149,10 @@ QString Notifier::iconCopy(const QString &pkg) {
     if (g_opts.icons.isEmpty() || !valid_package(pkg) || copies_folder().isEmpty()) return QString();
     QByteArray png;
     if (!guest_read(g_opts.icons + "/" + pkg + ".png", &png, kIconMax)) return QString();
-    QString path = copies_folder() + "/tarvel-notify-" + QUuid::createUuid().toString(QUuid::WithoutBraces) + ".png";
-    int fd = open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    QString path =
+        copies_folder() + "/tarvel-notify-" + QUuid::createUuid().toString(QUuid::WithoutBraces) + ".png";
+    int fd =
+        open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return QString();
     bool ok = write(fd, png.constData(), png.size()) == png.size();
     ok = close(fd) == 0 && ok;
@@ -281,8 +283,8 @@ void Notifier::actionInvoked(uint id, const QString &action) {
     launcher_note_notification_click(media_time());
     pause_wake_for_launcher();
     send_line(g_commands, "notif open " + s.key);
-    g_raise_pkg = s.pkg;
-    for (GuestWindow *w : g_windows)
+    windows_.raiseWhenMade(s.pkg);
+    for (GuestWindow *w : windows_.windows())
         if (w->pkg == s.pkg && w->window()) {
             w->window()->raise();
             w->window()->activateWindow();

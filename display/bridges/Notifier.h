@@ -14,6 +14,7 @@
 
 class AppList;
 class GuestFiles;
+class WindowManager;
 
 class Notifier : public QObject {
     Q_OBJECT
@@ -22,9 +23,9 @@ class Notifier : public QObject {
     static Notifier *instance();
     // Sets notifications up once: not headless, and only when the program
     // runs from an app bundle with an identifier. Later calls do nothing.
-    // apps: the run's app list, which names the apps; it outlives the
-    // notifier.
-    static void setup(const AppList &apps);
+    // apps: the run's app list, which names the apps; windows: the guest
+    // windows that a click brings forward. Both outlive the notifier.
+    static void setup(const AppList &apps, WindowManager &windows);
 
     // The server answered: notifications can be shown.
     bool allowed() const { return allowed_; }
@@ -51,7 +52,7 @@ class Notifier : public QObject {
         QStringList reveal;
         QString icon; // the copy of the app's icon, removed with the notification
     };
-    explicit Notifier(const AppList &apps);
+    Notifier(const AppList &apps, WindowManager &windows);
     void connectServer();
     void post(const QList<QByteArray> &f);
     void remove(const QString &key);
@@ -64,6 +65,7 @@ class Notifier : public QObject {
     const AppList &apps_;
     bool allowed_ = false, replies_ = false, markup_ = false;
     double start_wall_ = -1;
+    WindowManager &windows_; // whose windows a click brings forward
     QSet<QString> live_;
     QHash<uint, Shown> shown_; // by the server's id
     QHash<QString, uint> ids_; // the server's id of a key

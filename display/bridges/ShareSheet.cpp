@@ -6,6 +6,7 @@
 #include "display/bridges/XWindowList.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/WindowManager.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -52,7 +53,8 @@ QByteArray names_of(const QList<ShareItem> &items) {
 
 } // namespace
 
-ShareSheet::ShareSheet(const AppList &apps, QObject *parent) : QObject(parent), apps_(apps) {}
+ShareSheet::ShareSheet(const AppList &apps, WindowManager &windows, QObject *parent)
+    : QObject(parent), apps_(apps), windows_(windows) {}
 
 ShareSheet::~ShareSheet() {
     delete menu_;
@@ -82,7 +84,7 @@ void ShareSheet::present(const QList<ShareItem> &items) {
 QWidget *ShareSheet::windowForSheet() const {
     QList<GuestView *> views;
     QList<uint32_t> ids;
-    for (GuestWindow *g : g_windows)
+    for (GuestWindow *g : windows_.windows())
         if (GuestView *v = g->window(); v && v->isVisible()) {
             views << v;
             ids << (uint32_t)v->winId();
@@ -207,7 +209,7 @@ void ShareSheet::saved(const QStringList &files, const QString &place) {
     dlog("share: saved %lu item(s) to %s\n", (unsigned long)files.size(),
          QFileInfo(files.first()).absolutePath().toUtf8().constData());
     if (headless()) return;
-    Notifier::setup(apps_);
+    Notifier::setup(apps_, windows_);
     Notifier *n = Notifier::instance();
     if (!n || !n->allowed()) {
         Notifier::reveal(files);

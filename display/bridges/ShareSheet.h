@@ -12,13 +12,14 @@
 class AppList;
 class QMenu;
 class QWidget;
+class WindowManager;
 
 class ShareSheet : public QObject {
     Q_OBJECT
   public:
-    // apps: the run's app list, for the notifier set up here; it outlives
-    // the sheet.
-    explicit ShareSheet(const AppList &apps, QObject *parent = nullptr);
+    // apps: the run's app list, for the notifier set up here; windows: the
+    // guest windows, whose front one takes the sheet. Both outlive the sheet.
+    ShareSheet(const AppList &apps, WindowManager &windows, QObject *parent = nullptr);
     ~ShareSheet() override;
 
     // Presents shared items: logged, then saved or offered.
@@ -38,6 +39,7 @@ class ShareSheet : public QObject {
     void done();
 
     const AppList &apps_;
+    WindowManager &windows_;
     QList<ShareItem> items_;
     QPointer<QWidget> window_;
     QPointer<QMenu> menu_;

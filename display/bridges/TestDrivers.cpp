@@ -8,6 +8,7 @@
 #include "display/scene/Scene.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/WindowManager.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -56,8 +57,8 @@ QSize record_canvas(int w, int h) {
     return QSize((w + 49) & ~1, (h + 77) & ~1);
 }
 
-void tap_now(int x, int y) {
-    GuestWindow *w = g_windows.value(0);
+void tap_now(const WindowManager &windows, int x, int y) {
+    GuestWindow *w = windows.windows().value(0);
     if (!w) {
         dlog("--tap: no window\n");
         return;
@@ -81,8 +82,8 @@ void tap_now(int x, int y) {
          dx, dy);
 }
 
-void snapshot_now(const QString &path) {
-    GuestWindow *w = g_windows.value(0);
+void snapshot_now(const WindowManager &windows, const QString &path) {
+    GuestWindow *w = windows.windows().value(0);
     GuestView *v = w ? w->window() : nullptr;
     if (!v) {
         dlog("--snapshot: no window\n");
@@ -101,10 +102,10 @@ void snapshot_now(const QString &path) {
          QFile::encodeName(path).constData(), ok ? 0 : 1);
 }
 
-void record_step(const Scene &scene, const QString &dir, const QString &gate) {
+void record_step(const Scene &scene, const WindowManager &windows, const QString &dir, const QString &gate) {
     if (!gate.isEmpty()) {
         if (!QFile::exists(gate)) return;
-        for (GuestWindow *w : g_windows) {
+        for (GuestWindow *w : windows.windows()) {
             if (!shown(w)) continue;
             QStringList pids;
             for (int p : w->pids) pids << QString::number(p);
@@ -135,7 +136,7 @@ void record_step(const Scene &scene, const QString &dir, const QString &gate) {
         QPointF at;
     };
     QList<Shot> shots;
-    for (GuestWindow *w : g_windows) {
+    for (GuestWindow *w : windows.windows()) {
         if (!shown(w)) continue;
         QImage img = render_image(*w->root);
         if (img.isNull()) continue;
@@ -173,9 +174,9 @@ void record_step(const Scene &scene, const QString &dir, const QString &gate) {
     g_rec_frame++;
 }
 
-void headless_step(const QString &dir) {
+void headless_step(const WindowManager &windows, const QString &dir) {
     QDir().mkpath(dir);
-    for (GuestWindow *w : g_windows) {
+    for (GuestWindow *w : windows.windows()) {
         if (!w->root) continue;
         QImage img = render_image(*w->root);
         if (img.isNull()) continue;
@@ -202,12 +203,13 @@ void headless_step(const QString &dir) {
     }
 }
 
-void test_drivers_start(const Scene &scene, Launcher *launcher) {
+void test_drivers_start(const Scene &scene, Launcher *launcher, const WindowManager &windows) {
     if (headless()) {
         if (!g_opts.record.isEmpty() && g_opts.record_fps > 0) {
             auto *t = new QTimer(qApp);
-            QObject::connect(t, &QTimer::timeout,
-                             [&scene] { record_step(scene, g_opts.record, g_opts.record_gate); });
+            QObject::connect(t, &QTimer::timeout, [&scene, &windows] {
+                record_step(scene, windows, g_opts.record, g_opts.record_gate);
+            });
             t->start((int)std::lround(1000 / g_opts.record_fps));
         }
         if (!g_opts.apps.isEmpty()) {
@@ -218,16 +220,17 @@ void test_drivers_start(const Scene &scene, Launcher *launcher) {
             l->start(5000);
         }
         auto *t = new QTimer(qApp);
-        QObject::connect(t, &QTimer::timeout, [] { headless_step(g_opts.headless); });
+        QObject::connect(t, &QTimer::timeout, [&windows] { headless_step(windows, g_opts.headless); });
         t->start(5000);
     }
     if (g_opts.tap_x >= 0) {
         int x = g_opts.tap_x, y = g_opts.tap_y;
-        QTimer::singleShot((int)std::lround(g_opts.tap_after * 1000), qApp, [x, y] { tap_now(x, y); });
+        QTimer::singleShot((int)std::lround(g_opts.tap_after * 1000), qApp,
+                           [&windows, x, y] { tap_now(windows, x, y); });
     }
     if (!g_opts.snapshot.isEmpty()) {
         QString path = g_opts.snapshot;
         QTimer::singleShot((int)std::lround((g_opts.tap_after + 3) * 1000), qApp,
-                           [path] { snapshot_now(path); });
+                           [&windows, path] { snapshot_now(windows, path); });
     }
 }

@@ -10,16 +10,17 @@
 class Launcher;
 class QImage;
 class Scene;
+class WindowManager;
 
 // Schedules what the options ask for; the launcher (null when none) for
 // its headless pictures.
-void test_drivers_start(const Scene &scene, Launcher *launcher);
+void test_drivers_start(const Scene &scene, Launcher *launcher, const WindowManager &windows);
 
-void tap_now(int x, int y);
-void snapshot_now(const QString &path);
+void tap_now(const WindowManager &windows, int x, int y);
+void snapshot_now(const WindowManager &windows, const QString &path);
 // One recorder step; the frame number counts the frames written.
-void record_step(const Scene &scene, const QString &dir, const QString &gate);
+void record_step(const Scene &scene, const WindowManager &windows, const QString &dir, const QString &gate);
 // The headless pictures and descriptions of every task window.
-void headless_step(const QString &dir);
+void headless_step(const WindowManager &windows, const QString &dir);
 // The recorder's canvas size for a display of w x h pixels.
 QSize record_canvas(int w, int h);

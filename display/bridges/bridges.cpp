@@ -21,7 +21,7 @@
 #include <QFileInfo>
 #include <QPointer>
 
-void bridges_listen(const AppList &apps) {
+void bridges_listen(const AppList &apps, WindowManager &windows) {
     if (g_opts.tasks.isEmpty()) return;
     QByteArray root = PointerSocket::rootOfTasks(g_opts.tasks);
     if (root.isEmpty()) return;
@@ -32,13 +32,14 @@ void bridges_listen(const AppList &apps) {
     }
     const GuestFiles *files = g_agent;
     auto *shares = new ShareList(files, socket);
-    auto *sheet = new ShareSheet(apps, socket);
+    auto *sheet = new ShareSheet(apps, windows, socket);
     QObject::connect(shares, &ShareList::present, sheet, &ShareSheet::present);
     QObject::connect(socket, &PointerSocket::shareLine, shares, &ShareList::line);
     QObject::connect(socket, &PointerSocket::captureLine, socket,
                      [files](int fd, const QByteArray &l) { tarvel_capture_line(fd, &l, files); });
-    QObject::connect(socket, &PointerSocket::pickLine, socket,
-                     [files](int fd, const QByteArray &l) { tarvel_pick_line(fd, &l, files); });
+    QObject::connect(
+        socket, &PointerSocket::pickLine, socket,
+        [files, &windows](int fd, const QByteArray &l) { tarvel_pick_line(fd, &l, files, windows); });
     QObject::connect(socket, &PointerSocket::urlLine, socket, &tarvel_url_line);
     QObject::connect(socket, &PointerSocket::pointerType, socket, [](int type) {
         MacPointer &pointer = MacPointer::instance();
@@ -47,17 +48,17 @@ void bridges_listen(const AppList &apps) {
             dlog("pointer: type %d%s\n", type,
                  pointer.view() ? "" : " (the mouse is not over an Android window)");
     });
-    QObject::connect(socket, &PointerSocket::closed, socket, [shares, files](int fd) {
+    QObject::connect(socket, &PointerSocket::closed, socket, [shares, files, &windows](int fd) {
         shares->closed(fd);
         tarvel_capture_line(fd, nullptr, files);
-        tarvel_pick_line(fd, nullptr, files);
+        tarvel_pick_line(fd, nullptr, files, windows);
     });
 }
 
-void bridges_start(const Scene &scene, const AppList &apps, Launcher *launcher) {
+void bridges_start(const Scene &scene, const AppList &apps, Launcher *launcher, WindowManager &windows) {
     if (!g_opts.tasks.isEmpty()) {
         LanguageWatch::start();
-        Notifier::setup(apps);
+        Notifier::setup(apps, windows);
         if (!headless() && g_agent) {
             // The key guest window's, remembered until that window goes.
             auto front = [] {
@@ -69,7 +70,7 @@ void bridges_start(const Scene &scene, const AppList &apps, Launcher *launcher) 
             tarvel_desk_camera_start(g_agent, front);
         }
     }
-    test_drivers_start(scene, launcher);
+    test_drivers_start(scene, launcher, windows);
 }
 
 void bridges_notify_line(const QByteArray &line) {

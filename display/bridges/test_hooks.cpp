@@ -9,6 +9,7 @@
 #include "display/look/palette.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/WindowManager.h"
 #include "display/windows/force_stop.h"
 
 #include <QApplication>
@@ -58,12 +59,11 @@ class KeyLog : public QObject {
 
 } // namespace
 
-void launcher_preview(AppList &list) {
+void launcher_preview(AppList &list, WindowManager &windows) {
     QAction *quit = new QAction("Quit Tarvel", qApp);
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     QObject::connect(quit, &QAction::triggered, qApp, [] { QCoreApplication::exit(0); });
-    g_windows.clear();
-    auto *launcher = new Launcher(list);
+    auto *launcher = new Launcher(list, windows);
     if (headless()) {
         QTimer::singleShot(3000, qApp, [launcher] {
             launcher->writePNG(g_opts.headless + "/launcher.png");
@@ -113,11 +113,11 @@ void test_hooks_key_log() {
     qApp->installEventFilter(new KeyLog);
 }
 
-void test_hooks_force_stop(Launcher *launcher) {
+void test_hooks_force_stop(Launcher *launcher, const WindowManager &windows) {
     QString file = qEnvironmentVariable("TARVEL_FORCE_STOP_TEST");
     if (file.isEmpty()) return;
     auto *timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, qApp, [file, launcher] {
+    QObject::connect(timer, &QTimer::timeout, qApp, [&windows, file, launcher] {
         QFile f(file);
         if (!f.open(QIODevice::ReadOnly)) return;
         QString text = QString::fromUtf8(f.readAll()).trimmed();
@@ -126,7 +126,7 @@ void test_hooks_force_stop(Launcher *launcher) {
         QFile::remove(file);
         if (text.startsWith("close ")) {
             QString pkg = text.mid(6);
-            for (GuestWindow *w : QList<GuestWindow *>(g_windows)) {
+            for (GuestWindow *w : QList<GuestWindow *>(windows.windows())) {
                 if (w->pkg != pkg) continue;
                 dlog("test: task %d's close button\n", w->task);
                 w->windowShouldClose();
@@ -138,7 +138,7 @@ void test_hooks_force_stop(Launcher *launcher) {
     timer->start(500);
 }
 
-void test_hooks_timed(Launcher *launcher) {
+void test_hooks_timed(Launcher *launcher, const WindowManager &windows) {
     if (!g_opts.launch.isEmpty()) {
         QString pkg = g_opts.launch;
         QTimer::singleShot(ms(g_opts.tap_after), qApp, [pkg, launcher] {
@@ -153,10 +153,10 @@ void test_hooks_timed(Launcher *launcher) {
         double s = lenient_number(parts[0]);
         QString pkg = parts[1];
         QStringList paths = parts.mid(2).join(':').split(',');
-        QTimer::singleShot(ms(s), qApp, [pkg, paths] {
+        QTimer::singleShot(ms(s), qApp, [&windows, pkg, paths] {
             QList<QUrl> urls;
             for (const QString &p : paths) urls << QUrl::fromLocalFile(p);
-            for (GuestWindow *w : g_windows)
+            for (GuestWindow *w : windows.windows())
                 if (w->pkg == pkg && w->task >= 0) {
                     FileDrops::instance().drop(w->task, (int)(w->area.x() + w->area.width() / 2),
                                                (int)(w->area.y() + w->area.height() / 2), urls);
@@ -168,18 +168,18 @@ void test_hooks_timed(Launcher *launcher) {
     if (!g_opts.minimize_test.isEmpty()) {
         QStringList ab = g_opts.minimize_test.split(',');
         double a = lenient_number(ab[0]), b = ab.size() > 1 ? lenient_number(ab[1]) : 30;
-        QTimer::singleShot(ms(a), qApp, [] {
+        QTimer::singleShot(ms(a), qApp, [&windows] {
             int n = 0;
-            for (GuestWindow *w : g_windows)
+            for (GuestWindow *w : windows.windows())
                 if (w->hasWindow()) {
                     w->minimize();
                     n++;
                 }
             dlog("--minimize-test: %d windows minimized\n", n);
         });
-        QTimer::singleShot(ms(a + b), qApp, [] {
+        QTimer::singleShot(ms(a + b), qApp, [&windows] {
             int n = 0;
-            for (GuestWindow *w : g_windows)
+            for (GuestWindow *w : windows.windows())
                 if (w->hasWindow()) {
                     w->restore();
                     n++;

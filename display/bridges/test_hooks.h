@@ -8,15 +8,17 @@
 
 class AppList;
 class Launcher;
+class WindowManager;
 
 // With TARVEL_LAUNCHER_PREVIEW and --apps: runs the launcher alone over the
-// app list given (its place set) and ends the program.
-[[noreturn]] void launcher_preview(AppList &list);
+// app list given (its place set), with no guest windows, and ends the
+// program.
+[[noreturn]] void launcher_preview(AppList &list, WindowManager &windows);
 // --verbose: logs every key press that reaches the app.
 void test_hooks_key_log();
 // TARVEL_FORCE_STOP_TEST: the file polled every 0.5 s.
 // The launcher (null when none) force-stops.
-void test_hooks_force_stop(Launcher *launcher);
+void test_hooks_force_stop(Launcher *launcher, const WindowManager &windows);
 // --launch, TARVEL_DROP_TEST, --minimize-test, --install and --uninstall.
 // The launcher (null when none) clicks, installs and uninstalls.
-void test_hooks_timed(Launcher *launcher);
+void test_hooks_timed(Launcher *launcher, const WindowManager &windows);

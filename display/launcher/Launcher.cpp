@@ -116,7 +116,7 @@ void Launcher::tick() {
     }
 }
 
-Launcher *launcher_early(const QString &project, AppList &list, LauncherAsks asks) {
+Launcher *launcher_early(const QString &project, AppList &list, WindowManager &windows, LauncherAsks asks) {
     if (tarvel_settings_dock_hidden_at_start() || qEnvironmentVariableIsSet("TARVEL_PREPARE")) return nullptr;
     QString tmp = project + "/build/rootfs/data/local/tmp";
     // Only looked at: opening a pipe left there would wait for its writer.
@@ -128,24 +128,25 @@ Launcher *launcher_early(const QString &project, AppList &list, LauncherAsks ask
     qsizetype at = args.indexOf("--headless ");
     if (at >= 0) g_opts.headless = args.mid(at + 11).section(' ', 0, 0);
     list.setPlace(tmp + "/tarvel-apps.txt", tmp + "/tarvel-icons");
-    auto *launcher = new Launcher(list, std::move(asks));
+    auto *launcher = new Launcher(list, windows, std::move(asks));
     launcher->setBeforeHandoff(true);
     launcher->reload();
     return launcher;
 }
 
-Launcher *launcher_start(Launcher *early, AppList &list, const QString &apps, const QString &icons,
-                         bool quiet, LauncherAsks asks) {
+Launcher *launcher_start(Launcher *early, AppList &list, WindowManager &windows, const QString &apps,
+                         const QString &icons, bool quiet, LauncherAsks asks) {
     if (apps.isEmpty()) return early;
     list.setPlace(apps, icons);
-    Launcher *launcher = early ? early : new Launcher(list);
+    Launcher *launcher = early ? early : new Launcher(list, windows);
     launcher->setAsks(std::move(asks));
     launcher->setQuiet(quiet);
     launcher->reload();
     return launcher;
 }
 
-Launcher::Launcher(AppList &list, LauncherAsks asks) : list_(list), asks_(std::move(asks)) {
+Launcher::Launcher(AppList &list, WindowManager &windows, LauncherAsks asks)
+    : list_(list), windows_(windows), asks_(std::move(asks)) {
     search_prepare();
     QString dir = list_.tmpDir();
     files_ = dir.isEmpty() ? nullptr : guest_files_of(dir);
@@ -198,7 +199,7 @@ void Launcher::startPackage(const QString &pkg) {
     }
     send_woken("start " + pkg);
     GuestWindow *found = nullptr;
-    for (GuestWindow *w : g_windows)
+    for (GuestWindow *w : windows_.windows())
         if (w->hasWindow() && w->pkg == pkg) found = w;
     if (found) {
         if (found->windowMinimized()) found->restore();
@@ -208,7 +209,7 @@ void Launcher::startPackage(const QString &pkg) {
         dlog("launcher: start %s (%s)\n", u8(pkg).constData(), "its window brought forward");
         return;
     }
-    g_raise_pkg = pkg;
+    windows_.raiseWhenMade(pkg);
     if (ui_) ui_->noteLaunching(pkg);
     dlog("launcher: start %s (%s)\n", u8(pkg).constData(), "a window to come");
 }
@@ -414,9 +415,9 @@ void Launcher::launcherClear(const QString &pkg, bool data) {
 void Launcher::launcherForceStop(const QString &pkg, std::function<void()> done) {
     pause_wake_for_launcher();
     int task = -1;
-    for (GuestWindow *w : g_windows)
+    for (GuestWindow *w : windows_.windows())
         if (w->pkg == pkg) task = w->task;
-    force_stop(pkg, task, "the launcher's menu", std::move(done));
+    force_stop(windows_, pkg, task, "the launcher's menu", std::move(done));
 }
 
 void Launcher::launcherInstall(const QStringList &paths) {
@@ -429,7 +430,7 @@ void Launcher::launcherCancelInstall() {
 }
 
 bool Launcher::launcherIsRunning(const QString &pkg) {
-    for (GuestWindow *w : g_windows)
+    for (GuestWindow *w : windows_.windows())
         if (w->hasWindow() && w->pkg == pkg) return true;
     QByteArray running = qgetenv("TARVEL_LAUNCHER_PREVIEW_RUNNING");
     if (running.isNull()) return false;
@@ -438,6 +439,6 @@ bool Launcher::launcherIsRunning(const QString &pkg) {
 
 int Launcher::launcherWindowCount() {
     int n = 0;
-    for (GuestWindow *w : g_windows) n += w->hasWindow();
+    for (GuestWindow *w : windows_.windows()) n += w->hasWindow();
     return n;
 }

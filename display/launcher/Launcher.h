@@ -25,12 +25,14 @@ class Installer;
 class LauncherUI;
 class QMenu;
 class QWidget;
+class WindowManager;
 
 class Launcher : public QObject, public LauncherUIDelegate {
     Q_OBJECT
   public:
-    // list: the run's app list, its place set; it outlives the launcher.
-    explicit Launcher(AppList &list, LauncherAsks asks = {});
+    // list: the run's app list, its place set; windows: the guest windows,
+    // whose apps run. Both outlive the launcher.
+    Launcher(AppList &list, WindowManager &windows, LauncherAsks asks = {});
     ~Launcher() override;
 
     void setAsks(LauncherAsks asks);
@@ -98,6 +100,7 @@ class Launcher : public QObject, public LauncherUIDelegate {
     void takeStillPiece();
 
     AppList &list_;
+    WindowManager &windows_;
     LauncherAsks asks_;
     bool beforeHandoff_ = false, quiet_ = false;
     double lastPoll_ = 0;
@@ -128,6 +131,6 @@ double launcher_notification_click_time();
 // hand-off, with the project folder: the previous run's cached app list
 // shows while Android boots. Window mode: the launcher (the early one, or a
 // new one) when an app list file is given, over the app list at apps.
-Launcher *launcher_early(const QString &project, AppList &list, LauncherAsks asks);
-Launcher *launcher_start(Launcher *early, AppList &list, const QString &apps, const QString &icons,
-                         bool quiet, LauncherAsks asks);
+Launcher *launcher_early(const QString &project, AppList &list, WindowManager &windows, LauncherAsks asks);
+Launcher *launcher_start(Launcher *early, AppList &list, WindowManager &windows, const QString &apps,
+                         const QString &icons, bool quiet, LauncherAsks asks);

@@ -121,11 +121,10 @@ void toggle_full_screen() {
 void zoom() {
     QWidget *w = key_window();
     if (!w) return;
-    for (GuestWindow *g : g_windows)
-        if ((QWidget *)g->window() == w) {
-            g->toggleZoom();
-            return;
-        }
+    if (auto *v = qobject_cast<GuestView *>(w); v && v->owner()) {
+        v->owner()->toggleZoom();
+        return;
+    }
     w->setWindowState(w->windowState() ^ Qt::WindowMaximized);
 }
 

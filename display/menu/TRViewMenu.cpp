@@ -25,11 +25,10 @@ void note_main_window() {
     g_main_window = w;
 }
 
+// The controller of a guest window's view; null once it let go of it.
 GuestWindow *guest_window_of(QWidget *w) {
-    if (!w) return nullptr;
-    for (GuestWindow *g : g_windows)
-        if (g->hasWindow() && (QWidget *)g->window() == w) return g;
-    return nullptr;
+    auto *v = qobject_cast<GuestView *>(w);
+    return v ? v->owner() : nullptr;
 }
 
 QString value_of(const QString &action, int tag) {
@@ -130,7 +129,8 @@ void TRViewMenu::validate(QAction *item) const {
             if (a == "mouseMode:")
                 item->setText(tarvel_mouse_default_touch() ? TL("Default (Touch)") : TL("Default (Mouse)"));
             else if (a == "scrollMode:")
-                item->setText(tarvel_scroll_default() == "wheel" ? TL("Default (Wheel)") : TL("Default (Drag)"));
+                item->setText(tarvel_scroll_default() == "wheel" ? TL("Default (Wheel)")
+                                                                 : TL("Default (Drag)"));
             else
                 item->setText(tarvel_window_kind_default() == "multi" ? TL("Default (Split Screen)")
                                                                       : TL("Default (Own Window)"));

@@ -4,7 +4,7 @@
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/scene/Scene.h"
-#include "display/windows/GuestWindow.h"
+#include "display/windows/WindowManager.h"
 
 namespace {
 
@@ -29,14 +29,14 @@ void held_input_check(const Scene &scene, const SceneInput &in) {
 
 } // namespace
 
-void layer_step(Scene &scene) {
+void layer_step(Scene &scene, WindowManager &windows) {
     scene.beat();
     if (!scene.take()) return;
-    SceneInput in = scene_input();
+    SceneInput in = windows.sceneInput();
     in.android_front = g_android_front;
     held_input_check(scene, in);
     SceneResult r = scene.build(in);
     if (r.tagged) g_task_input = true;
-    show_scene(r);
+    windows.showScene(r);
     scene.writeHoldDeadlines();
 }

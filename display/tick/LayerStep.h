@@ -4,5 +4,6 @@
 #pragma once
 
 class Scene;
+class WindowManager;
 
-void layer_step(Scene &scene);
+void layer_step(Scene &scene, WindowManager &windows);

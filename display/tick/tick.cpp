@@ -9,6 +9,7 @@
 #include "display/tick/Pasteboard.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/WindowManager.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -87,7 +88,7 @@ void tasks_step(TaskModel &tasks) {
     if (tasks.take(text)) g_tasks_stamp = stamp_of(st);
 }
 
-void ime_step() {
+void ime_step(const WindowManager &windows) {
     struct stat st;
     if (!g_agent->stat("tarvel-ime.txt", &st)) {
         g_ime.present = false;
@@ -119,7 +120,7 @@ void ime_step() {
     // Android's text field lost focus: drop what the input method was composing.
     if (before != 0 && g_ime.focus == 0 && qGuiApp && QGuiApplication::inputMethod()) {
         QGuiApplication::inputMethod()->reset();
-        for (GuestWindow *w : g_windows)
+        for (GuestWindow *w : windows.windows())
             if (w->window()) w->window()->discardMarkedText();
     }
     if (g_verbose)
@@ -139,10 +140,10 @@ bool write_mac_clip(bool rich) {
     return true;
 }
 
-void clipboard_step() {
+void clipboard_step(const WindowManager &windows) {
     if (!g_board) g_board = Pasteboard::make();
     const char *pkg_or_dash = "-";
-    QByteArray app = clip_app().toUtf8();
+    QByteArray app = clip_app(windows).toUtf8();
     if (!app.isEmpty()) pkg_or_dash = app.constData();
 
     // Android to the Mac.
@@ -160,7 +161,7 @@ void clipboard_step() {
                  first ? ", from before this run" : "",
                  !text.isNull() && text == g_clip_known ? ", what both have" : "");
         if (!text.isNull() && !first && text != g_clip_known) {
-            if (!html.isNull() && !tarvel_clip_rich(clip_app())) {
+            if (!html.isNull() && !tarvel_clip_rich(clip_app(windows))) {
                 html = QString();
                 if (g_verbose) dlog("clipboard: HTML left out (rich text off for %s)\n", pkg_or_dash);
             }
@@ -198,7 +199,7 @@ void clipboard_step() {
         g_mac_text = text;
         g_mac_html = html;
         g_mac_has = true;
-        bool rich = !html.isNull() && tarvel_clip_rich(clip_app());
+        bool rich = !html.isNull() && tarvel_clip_rich(clip_app(windows));
         g_mac_rich = rich;
         if (write_mac_clip(rich) && g_verbose)
             dlog("clipboard: the Mac's (%lu characters%s) to Android\n", (unsigned long)text.size(),
@@ -209,7 +210,7 @@ void clipboard_step() {
     }
 
     // The rich setting changed for a clip already sent.
-    if (g_mac_has && !g_mac_html.isNull() && tarvel_clip_rich(clip_app()) != g_mac_rich) {
+    if (g_mac_has && !g_mac_html.isNull() && tarvel_clip_rich(clip_app(windows)) != g_mac_rich) {
         g_mac_rich = !g_mac_rich;
         if (write_mac_clip(g_mac_rich) && g_verbose)
             dlog("clipboard: the Mac's again %s its HTML, for %s\n", g_mac_rich ? "with" : "without",
@@ -278,9 +279,9 @@ QString unb64(const QByteArray &b64) {
     return QString::fromUtf8(*r);
 }
 
-QString clip_app() {
+QString clip_app(const WindowManager &windows) {
     QWidget *active = QApplication::activeWindow();
-    for (GuestWindow *w : g_windows)
+    for (GuestWindow *w : windows.windows())
         if (w->hasWindow() && (QWidget *)w->window() == active) return w->pkg;
     if (!g_ime.pkg.isEmpty()) return g_ime.pkg;
     return QString();
@@ -301,23 +302,23 @@ void tick_steps(TickSteps steps) {
     g_steps = std::move(steps);
 }
 
-void tick(TaskModel &tasks) {
-    for (GuestWindow *w : g_windows)
+void tick(TaskModel &tasks, WindowManager &windows) {
+    for (GuestWindow *w : windows.windows())
         if (w->dragging && !left_button_down()) w->dragEnded();
-    for (GuestWindow *w : g_windows)
+    for (GuestWindow *w : windows.windows())
         if (w->resizing && !left_button_down()) w->windowDidEndLiveResize();
     if (g_agent) {
         tasks_step(tasks);
-        ime_step();
+        ime_step(windows);
         if (g_ime.present && g_commands >= 0 &&
             (!headless() || qEnvironmentVariableIsSet("TARVEL_CLIPBOARD_TEST")))
-            clipboard_step();
+            clipboard_step(windows);
         if (g_commands >= 0) notify_step();
     }
     if (g_steps.click_file) g_steps.click_file();
     if (g_steps.launcher) g_steps.launcher();
     double now = media_time();
-    for (GuestWindow *w : QList<GuestWindow *>(g_windows))
+    for (GuestWindow *w : QList<GuestWindow *>(windows.windows()))
         if (w->showBy != 0 && now >= w->showBy) w->showNow("nothing drawn yet");
     if (g_steps.layers) g_steps.layers();
 }

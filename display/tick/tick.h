@@ -9,6 +9,7 @@
 #include <functional>
 
 class TaskModel;
+class WindowManager;
 
 // The steps of the capabilities above the tick, handed down by start-up:
 // notifications set up once their file has news, and each complete line of
@@ -20,11 +21,11 @@ struct TickSteps {
 };
 // Start-up, before the first tick.
 void tick_steps(TickSteps steps);
-void tick(TaskModel &tasks);
+void tick(TaskModel &tasks, WindowManager &windows);
 // Writes the window-kinds file and sends "solo".
 void window_kinds_send(const char *reason);
 // The package whose rich-text setting applies to the clipboard.
-QString clip_app();
+QString clip_app(const WindowManager &windows);
 // The UTF-8 text of base64; null for an empty text, bad base64 or bad UTF-8.
 QString unb64(const QByteArray &b64);
 

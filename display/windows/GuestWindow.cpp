@@ -8,6 +8,7 @@
 #include "display/windows/BackButton.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/MacScreen.h"
+#include "display/windows/WindowManager.h"
 #include "display/windows/force_stop.h"
 
 #include <QApplication>
@@ -19,8 +20,6 @@
 
 #include <algorithm>
 #include <cmath>
-
-double g_full_screen_top = 0;
 
 namespace {
 
@@ -57,9 +56,9 @@ xcb_window_t x_root(xcb_connection_t *c) {
 // The task windows that are on screen and not minimized, front to back: by
 // the window manager's stacking list where there is one, else in the order
 // they were made.
-QList<GuestWindow *> front_to_back() {
+QList<GuestWindow *> front_to_back(const QList<GuestWindow *> &windows) {
     QList<GuestWindow *> shown;
-    for (GuestWindow *w : g_windows)
+    for (GuestWindow *w : windows)
         if (w->task >= 0 && w->windowVisible() && !w->windowMinimized()) shown << w;
     xcb_connection_t *c = x_connection();
     if (!c) return shown;
@@ -80,12 +79,6 @@ QList<GuestWindow *> front_to_back() {
     for (GuestWindow *w : shown)
         if (!ordered.contains(w)) ordered << w;
     return ordered;
-}
-
-// Back: Android's key code 4, no meta state.
-void send_back() {
-    send_line(g_commands, "key D 4 0");
-    send_line(g_commands, "key U 4 0");
 }
 
 void activate_app(QWidget *w) {
@@ -109,39 +102,6 @@ void guest_windows_ask(WindowAsks asks) {
     g_asks = std::move(asks);
 }
 
-GuestWindow *window_of(int task) {
-    for (GuestWindow *w : g_windows)
-        if (w->task == task) return w;
-    return nullptr;
-}
-
-SceneInput scene_input() {
-    SceneInput in;
-    for (GuestWindow *w : g_windows) {
-        if (w->task < 0)
-            in.whole = true;
-        else
-            in.tasks.push_back({w->task, w->area, w->caption, w->pids});
-    }
-    return in;
-}
-
-// The caption cuts of every task first, then the trees: a cut moves the
-// window before any tree is shown.
-void show_scene(const SceneResult &r) {
-    for (const TaskTree &t : r.tasks)
-        if (GuestWindow *w = window_of(t.task)) w->takeCaptionBar(t);
-    for (const TaskTree &t : r.tasks)
-        if (GuestWindow *w = window_of(t.task)) w->showTree(t);
-    for (GuestWindow *w : g_windows) w->redraw();
-}
-
-bool guest_window_shown() {
-    for (GuestWindow *w : g_windows)
-        if (w->hasWindow() && (w->windowVisible() || w->windowMinimized())) return true;
-    return false;
-}
-
 QSizeF window_size_of(const QString &pkg, bool landscape) {
     QSizeF kept = tarvel_window_size_kept(pkg, landscape);
     if (kept.width() > 0) return kept;
@@ -156,26 +116,7 @@ QSizeF window_size_of(const QString &pkg, bool landscape) {
     return desktop;
 }
 
-void back_when_front(int task, double deadline) {
-    if (!g_task_input) {
-        send_input("K 4");
-        return;
-    }
-    double now = media_time();
-    if (task != g_android_front) {
-        if (now < deadline)
-            QTimer::singleShot(30, [task, deadline] { back_when_front(task, deadline); });
-        else
-            send_back();
-        return;
-    }
-    if (now - g_front_at < 1)
-        QTimer::singleShot(50, [] { send_back(); });
-    else
-        send_back();
-}
-
-GuestWindow::GuestWindow(int t) : task(t) {}
+GuestWindow::GuestWindow(WindowManager &manager, int t) : task(t), manager_(manager) {}
 
 GuestWindow::~GuestWindow() {
     closeWindow();
@@ -295,8 +236,9 @@ void GuestWindow::sync() {
         height = std::min<long>(height, g_display_h);
         top = std::max<long>(std::min<long>(top, g_display_h - height), 0);
     }
-    if (fullScreen && g_full_screen_top > 0 && g_full_screen_top < g_display_h) {
-        top = (long)g_full_screen_top;
+    double full_top = manager_.fullScreenTop();
+    if (fullScreen && full_top > 0 && full_top < g_display_h) {
+        top = (long)full_top;
         height = g_display_h - top;
     }
     if (std::abs(left - area.x()) <= 1 && std::abs(caption + top - area.y()) <= 1 &&
@@ -322,11 +264,11 @@ void GuestWindow::addBackButton() {
 
 void GuestWindow::goBack() {
     if (task < 0) return;
-    bool front = task == g_android_front;
+    bool front = task == manager_.androidFront();
     dlog("task %d (%s): back%s\n", task, pkg.toUtf8().constData(),
          front ? "" : " (brought to the front first)");
     if (!front) front_task(task);
-    back_when_front(task, media_time() + 0.6);
+    manager_.backWhenFront(task, media_time() + 0.6);
 }
 
 bool GuestWindow::follows() const {
@@ -480,8 +422,8 @@ void GuestWindow::fit() {
 void GuestWindow::follow() {
     if (fullScreen) {
         double top = area.y() - caption;
-        if (top > 0 && top < g_display_h / 4.0 && top != g_full_screen_top) {
-            g_full_screen_top = top;
+        if (top > 0 && top < g_display_h / 4.0 && top != manager_.fullScreenTop()) {
+            manager_.setFullScreenTop(top);
             dlog("task %d (%s): full screen starts %.0f px down (Android's)\n", task,
                  pkg.toUtf8().constData(), top);
             syncSoon();
@@ -675,7 +617,7 @@ void GuestWindow::windowDidMiniaturize() {
     minimizedState = true;
     if (task < 0) return;
     send_line(g_commands, QString("hide %1 1").arg(task));
-    QList<GuestWindow *> order = front_to_back();
+    QList<GuestWindow *> order = front_to_back(manager_.windows());
     for (int i = order.size() - 1; i >= 0; i--)
         send_line(g_commands, QString("front %1").arg(order[i]->task));
     g_front_task = order.isEmpty() ? -1 : order.first()->task;
@@ -711,8 +653,8 @@ bool GuestWindow::windowShouldClose() {
     QPointer<GuestWindow> self(this);
     int t = task;
     QTimer::singleShot(4000, [self, t] {
-        if (self && window_of(t) == self)
-            force_stop(self->pkg, t, "its window did not close 4 s after it was asked to");
+        if (self && self->manager_.windowOf(t) == self)
+            force_stop(self->manager_, self->pkg, t, "its window did not close 4 s after it was asked to");
     });
     return false;
 }

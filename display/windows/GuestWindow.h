@@ -20,14 +20,14 @@
 #include <memory>
 
 class GuestView;
-struct SceneInput;
-struct SceneResult;
+class WindowManager;
 struct TaskTree;
 
 class GuestWindow : public QObject {
     Q_OBJECT
   public:
-    explicit GuestWindow(int task);
+    // task -1: the whole Android display.
+    GuestWindow(WindowManager &manager, int task);
     ~GuestWindow() override;
 
     int task;
@@ -108,6 +108,7 @@ class GuestWindow : public QObject {
     void setContent(const QRectF &content);
     QRectF content() const;
 
+    WindowManager &manager_;
     QPointer<GuestView> view_;
     double openedAt_ = 0;
 };
@@ -122,19 +123,7 @@ struct WindowAsks {
 };
 // Start-up, before the first window opens.
 void guest_windows_ask(WindowAsks asks);
-// What the scene's trees are built from: the windows, in their order.
-SceneInput scene_input();
-// Gives every task window its tree from a new scene, and redraws every window.
-void show_scene(const SceneResult &r);
-// The guest window of a task, else null.
-GuestWindow *window_of(int task);
-// Whether any guest window is on the screen or minimized.
-bool guest_window_shown();
 // The first Mac window size for an app.
 QSizeF window_size_of(const QString &pkg, bool landscape);
-// Sends Back to a task once it is in front (or after the deadline).
-void back_when_front(int task, double deadline);
 // Whether the left mouse button is down anywhere on the screen.
 bool left_button_down();
-// The full-screen top shared by every window (display pixels, 0 when none).
-extern double g_full_screen_top;

@@ -1,33 +1,120 @@
 #include "display/windows/WindowManager.h"
 
+#include "display/app/channels.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
+#include "display/scene/Scene.h"
 #include "display/tasks/TaskModel.h"
 #include "display/windows/GuestWindow.h"
 
 #include <QGuiApplication>
+#include <QTimer>
 
-QSet<int> g_dismissed;
-QString g_raise_pkg;
+namespace {
 
-WindowManager::WindowManager(const TaskModel &tasks, QObject *parent) : QObject(parent) {
+// Back: Android's key code 4, no meta state.
+void send_back() {
+    send_line(g_commands, "key D 4 0");
+    send_line(g_commands, "key U 4 0");
+}
+
+} // namespace
+
+WindowManager::WindowManager(const TaskModel &tasks, QObject *parent) : QObject(parent), tasks_(tasks) {
     connect(&tasks, &TaskModel::taskCame, this, &WindowManager::taskRead);
     connect(&tasks, &TaskModel::taskChanged, this, &WindowManager::taskRead);
     connect(&tasks, &TaskModel::taskGone, this, &WindowManager::taskGone);
     connect(&tasks, &TaskModel::versionTaken, this, &WindowManager::versionTaken);
 }
 
+WindowManager::~WindowManager() {
+    qDeleteAll(windows_);
+}
+
+GuestWindow *WindowManager::windowOf(int task) const {
+    for (GuestWindow *w : windows_)
+        if (w->task == task) return w;
+    return nullptr;
+}
+
+bool WindowManager::anyShown() const {
+    for (GuestWindow *w : windows_)
+        if (w->hasWindow() && (w->windowVisible() || w->windowMinimized())) return true;
+    return false;
+}
+
+int WindowManager::androidFront() const {
+    return tasks_.front();
+}
+
+GuestWindow *WindowManager::addWhole() {
+    auto *w = new GuestWindow(*this, -1);
+    windows_.append(w);
+    return w;
+}
+
+void WindowManager::remove(GuestWindow *w) {
+    w->closeWindow();
+    windows_.removeAll(w);
+    w->deleteLater();
+}
+
+void WindowManager::dismiss(GuestWindow *w) {
+    dismissed_.insert(w->task);
+    remove(w);
+}
+
+void WindowManager::backWhenFront(int task, double deadline) {
+    if (!g_task_input) {
+        send_input("K 4");
+        return;
+    }
+    double now = media_time();
+    if (task != androidFront()) {
+        if (now < deadline)
+            QTimer::singleShot(30, this, [this, task, deadline] { backWhenFront(task, deadline); });
+        else
+            send_back();
+        return;
+    }
+    if (now - g_front_at < 1)
+        QTimer::singleShot(50, [] { send_back(); });
+    else
+        send_back();
+}
+
+SceneInput WindowManager::sceneInput() const {
+    SceneInput in;
+    for (GuestWindow *w : windows_) {
+        if (w->task < 0)
+            in.whole = true;
+        else
+            in.tasks.push_back({w->task, w->area, w->caption, w->pids});
+    }
+    return in;
+}
+
+// The caption cuts of every task first, then the trees: a cut moves the
+// window before any tree is shown.
+void WindowManager::showScene(const SceneResult &r) {
+    for (const TaskTree &t : r.tasks)
+        if (GuestWindow *w = windowOf(t.task)) w->takeCaptionBar(t);
+    for (const TaskTree &t : r.tasks)
+        if (GuestWindow *w = windowOf(t.task)) w->showTree(t);
+    for (GuestWindow *w : windows_) w->redraw();
+}
+
 void WindowManager::taskRead(const GuestTask &t) {
     int id = t.id;
-    GuestWindow *w = window_of(id);
-    if (!w && g_dismissed.contains(id)) {
+    GuestWindow *w = windowOf(id);
+    if (!w && dismissed_.contains(id)) {
         stillDismissed_.insert(id);
         return;
     }
     bool made = !w;
     if (made) {
-        w = new GuestWindow(id);
-        g_windows.append(w);
+        w = new GuestWindow(*this, id);
+        windows_.append(w);
     }
     w->pids = t.pids;
     w->pkg = t.pkg;
@@ -42,8 +129,8 @@ void WindowManager::taskRead(const GuestTask &t) {
         w->fixedRatio = t.fixed;
         w->lastWant = t.want;
         w->open(w->pkg);
-        if (w->hasWindow() && !g_raise_pkg.isEmpty() && g_raise_pkg == w->pkg) {
-            g_raise_pkg.clear();
+        if (w->hasWindow() && !raisePkg_.isEmpty() && raisePkg_ == w->pkg) {
+            raisePkg_.clear();
             w->raiseOnShow = true;
         }
         if (w->hasWindow())
@@ -76,17 +163,15 @@ void WindowManager::taskGone(int id) {
 
 void WindowManager::versionTaken() {
     for (const Turn &t : turns_)
-        if (g_windows.contains(t.w) && !t.w->dragging && !t.w->resizing) t.w->turn(t.want, t.fixed);
+        if (windows_.contains(t.w) && !t.w->dragging && !t.w->resizing) t.w->turn(t.want, t.fixed);
     turns_.clear();
-    g_dismissed = stillDismissed_;
+    dismissed_ = stillDismissed_;
     stillDismissed_.clear();
     // In the order they were made.
-    for (GuestWindow *w : QList<GuestWindow *>(g_windows)) {
+    for (GuestWindow *w : QList<GuestWindow *>(windows_)) {
         if (w->task < 0 || !gone_.contains(w->task)) continue;
         dlog("task %d (%s) is gone: its window closes\n", w->task, w->pkg.toUtf8().constData());
-        w->closeWindow();
-        g_windows.removeAll(w);
-        w->deleteLater();
+        remove(w);
     }
     gone_.clear();
 }

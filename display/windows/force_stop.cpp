@@ -104,7 +104,8 @@ QList<Held> hold(const QList<int> &pids, const QSet<QByteArray> &specs) {
 
 } // namespace
 
-void force_stop(const QString &pkg, int task, const char *reason, std::function<void()> done) {
+void force_stop(WindowManager &windows, const QString &pkg, int task, const char *reason,
+                std::function<void()> done) {
     if (pkg.isEmpty()) return;
     if (g_forcing.contains(pkg)) {
         if (done) QTimer::singleShot(2000, done);
@@ -113,7 +114,7 @@ void force_stop(const QString &pkg, int task, const char *reason, std::function<
     g_forcing.insert(pkg);
     dlog("force stop %s (%s)\n", pkg.toUtf8().constData(), reason);
     send_line(g_commands, "force-stop " + pkg);
-    GuestWindow *w = window_of(task);
+    GuestWindow *w = windows.windowOf(task);
     Logged log = logged(pkg);
     QList<Held> held = hold((w ? w->pids : QList<int>()) + log.pids, log.specs);
     QTimer::singleShot(2000, [pkg, held, specs = log.specs, done] {
@@ -126,17 +127,14 @@ void force_stop(const QString &pkg, int task, const char *reason, std::function<
              pkg.toUtf8().constData(), killed);
         if (done) done();
     });
-    QTimer::singleShot(3500, [pkg] {
+    QTimer::singleShot(3500, &windows, [&windows, pkg] {
         g_forcing.remove(pkg);
-        for (GuestWindow *w : QList<GuestWindow *>(g_windows)) {
+        for (GuestWindow *w : QList<GuestWindow *>(windows.windows())) {
             if (w->pkg != pkg || w->task < 0) continue;
             dlog("force stop %s: task %d's window still there: closed on the Mac's side\n",
                  pkg.toUtf8().constData(), w->task);
-            g_dismissed.insert(w->task);
             send_line(g_commands, QString("close %1").arg(w->task));
-            w->closeWindow();
-            g_windows.removeAll(w);
-            w->deleteLater();
+            windows.dismiss(w);
         }
     });
 }

@@ -6,4 +6,8 @@
 
 #include <functional>
 
-void force_stop(const QString &pkg, int task, const char *reason, std::function<void()> done = nullptr);
+class WindowManager;
+
+// task: the package's task whose pids are taken too, -1 for none.
+void force_stop(WindowManager &windows, const QString &pkg, int task, const char *reason,
+                std::function<void()> done = nullptr);

@@ -6,6 +6,8 @@
 // the root and the launch spec as mere arguments).
 #include "display/pause/pause.h"
 #include "display/pause/runners.h"
+#include "display/tasks/TaskModel.h"
+#include "display/windows/WindowManager.h"
 #include "display/windows/force_stop.h"
 #include "drig.h"
 
@@ -59,7 +61,9 @@ int reused_pid_survives(const std::string &dir) {
                                                   std::to_string(first) + " (uid 10001), log zygote-1.err\n");
     setenv("TARVEL_INITD_LOG", (dir + "/logs/initd.err").c_str(), 1);
     bool done = false;
-    force_stop("com.a", -1, "the test", [&] { done = true; });
+    TaskModel tasks;
+    WindowManager windows(tasks);
+    force_stop(windows, "com.a", -1, "the test", [&] { done = true; });
     // During the wait the runner ends and its pid goes to a new runner of
     // the same package, root and spec.
     kill(first, SIGKILL);

@@ -17,6 +17,7 @@
 #include "display/look/Spring.h"
 #include "display/look/palette.h"
 #include "display/look/symbols.h"
+#include "display/tasks/TaskModel.h"
 #include "display/windows/WindowManager.h"
 #include "agent.h"
 
@@ -42,9 +43,15 @@
 namespace {
 
 // The run's app list and the launcher over it, as start-up makes them
-// (main below).
+// (main below), and the guest windows that the launcher starts apps into:
+// none open here.
 AppList the_list;
 Launcher *the_launcher = nullptr;
+WindowManager &windows() {
+    static TaskModel tasks;
+    static WindowManager w(tasks);
+    return w;
+}
 
 bool zh() {
     return tarvel_texts_chinese();
@@ -954,7 +961,7 @@ TEST(Model, DockMenuAndTheNotificationRule) {
     ASSERT_EQ(m->actions().size(), 1);
     EXPECT_EQ(m->actions()[0]->text(), "A");
     m->actions()[0]->trigger();
-    EXPECT_EQ(g_raise_pkg, "com.a") << "started, its window to come";
+    EXPECT_EQ(windows().raisePackage(), "com.a") << "started, its window to come";
     int shown = 0;
     launcher_note_notification_click(100);
     launcher_show_unless_notified(95, "reopened", [&] { shown++; });
@@ -976,7 +983,7 @@ int main(int argc, char **argv) {
     the_list.setPlace(QString::fromStdString(tmp + "/tarvel-apps.txt"), QString());
     // The result texts name apps by the labels of the list on show.
     drig::write_file(tmp + "/tarvel-apps.txt", "app com.a A\nend\n");
-    the_launcher = new Launcher(the_list);
+    the_launcher = new Launcher(the_list, windows());
     the_launcher->reload();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

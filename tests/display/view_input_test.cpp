@@ -16,11 +16,13 @@
 #include "display/menu/TRViewMenu.h"
 #include "display/settings/DeviceMenu.h"
 #include "display/settings/settings.h"
+#include "display/tasks/TaskModel.h"
 #include "display/tick/tick.h"
 #include "display/windows/BackButton.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/MenuBar.h"
+#include "display/windows/WindowManager.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -85,11 +87,8 @@ class View : public ::testing::Test {
         g_task_input = true;
         g_display_w = 480, g_display_h = 800;
         g_ime = ImeState();
-        w = new GuestWindow(5);
-        w->pkg = "com.a";
-        w->area = QRectF(20, 40, 240, 400);
-        g_windows.append(w);
-        w->open("com.a");
+        tasks.take("task 5 20 40 260 440 - com.a\nend 1\n");
+        w = windows.windowOf(5);
         view = w->window();
         view->setContentGeometry(QRect(100, 100, 240, 400));
         view->show();
@@ -98,8 +97,6 @@ class View : public ::testing::Test {
         commands.take();
     }
     void TearDown() override {
-        g_windows.removeAll(w);
-        delete w;
         g_commands = g_input = -1;
         qunsetenv("TARVEL_SCROLL_MODE");
     }
@@ -116,6 +113,8 @@ class View : public ::testing::Test {
     }
 
     Pipe commands, input;
+    TaskModel tasks;
+    WindowManager windows{tasks};
     GuestWindow *w = nullptr;
     GuestView *view = nullptr;
 };
