@@ -66,6 +66,10 @@ bool client_target(const tarvel_scene_layer &r) {
 
 Scene::Scene(bool keep_caption) : keep_caption_(keep_caption) {}
 
+Scene::~Scene() {
+    if (list_) munmap(list_, TARVEL_LAYERS_SIZE);
+}
+
 std::shared_ptr<Layer> Scene::layerFor(int task, const tarvel_scene_layer &r, UsedKeys &used, double ox,
                                        double oy) {
     LayerKey key(task, r.id);

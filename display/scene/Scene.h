@@ -57,6 +57,7 @@ struct SceneResult {
 class Scene {
   public:
     explicit Scene(bool keep_caption);
+    ~Scene();
     Scene(const Scene &) = delete;
     Scene &operator=(const Scene &) = delete;
 
