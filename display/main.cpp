@@ -169,13 +169,8 @@ void observe_settings(WindowManager &windows) {
             if (w->window()) w->window()->mouseModeChanged();
     });
     QObject::connect(e, &PrefsEvents::windowSizesReset, [&windows](const QString &pkg) {
-        for (GuestWindow *w : QList<GuestWindow *>(windows.windows())) {
-            if (w->task < 0 || w->pkg.isEmpty() || (!pkg.isNull() && w->pkg != pkg) || w->fullScreen)
-                continue;
-            w->declined = 0;
-            dlog("task %d (%s): window size reset\n", w->task, w->pkg.toUtf8().constData());
-            w->applyMode(tarvel_window_mode(w->pkg));
-        }
+        for (GuestWindow *w : QList<GuestWindow *>(windows.windows()))
+            if (pkg.isNull() || w->pkg() == pkg) w->sizesReset();
     });
 }
 
@@ -223,13 +218,13 @@ void start_app_shells(WindowManager &windows) {
     auto running = [&windows] {
         QSet<QString> set;
         for (GuestWindow *w : windows.windows())
-            if (w->hasWindow() && !w->pkg.isEmpty()) set.insert(w->pkg);
+            if (w->hasWindow() && !w->pkg().isEmpty()) set.insert(w->pkg());
         return set;
     };
     auto open = [](const QString &pkg) { g_caps.launcher->startPackage(pkg); };
     auto close = [&windows](const QString &pkg) {
         for (GuestWindow *w : QList<GuestWindow *>(windows.windows()))
-            if (w->hasWindow() && w->pkg == pkg) w->window()->close();
+            if (w->hasWindow() && w->pkg() == pkg) w->window()->close();
     };
     app_shells_start(g_opts.apps, g_opts.icons, shell_program(), running, open, close);
 }
@@ -287,10 +282,7 @@ int window_mode(Scene &scene, TaskModel &tasks, WindowManager &windows) {
     test_hooks_force_stop(g_caps.launcher, windows);
     test_hooks_timed(g_caps.launcher, windows);
     if (g_opts.tasks.isEmpty()) {
-        GuestWindow *w = windows.addWhole();
-        w->area = QRectF(0, 0, g_display_w, g_display_h);
-        w->open(QString(), g_opts.title);
-        w->root->sublayers = {scene.root()};
+        windows.openWhole(g_opts.title, scene.root());
         scene.root()->position = QPointF(0, 0);
     }
     bridges_start(scene, g_caps.apps, g_caps.launcher, windows);

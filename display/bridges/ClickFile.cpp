@@ -51,7 +51,7 @@ void ClickFile::poll() {
 GuestWindow *ClickFile::windowOf(const QString &pkg) const {
     GuestWindow *last = nullptr;
     for (GuestWindow *w : windows_.windows())
-        if (w->pkg == pkg) last = w;
+        if (w->pkg() == pkg) last = w;
     return last;
 }
 
@@ -66,7 +66,7 @@ void ClickFile::run(const QString &line) {
     QByteArray pkg = f[1].toUtf8();
     if (cmd == "fullscreen") {
         for (GuestWindow *g : windows_.windows())
-            if (g->pkg == f[1] && g->window())
+            if (g->pkg() == f[1] && g->window())
                 g->window()->setWindowState(g->window()->windowState() ^ Qt::WindowFullScreen);
     } else if (cmd == "resetsize") {
         tarvel_reset_window_sizes(f[1]);
@@ -79,7 +79,7 @@ void ClickFile::run(const QString &line) {
             w->toggleZoom();
         } else if (cmd == "mode") {
             tarvel_set_window_mode(f[1], f[2]);
-            if (w->lastWant != 0) w->declined = w->lastWant;
+            w->declineTurn();
             w->applyMode(f[2]);
         } else if (BackButton *b = w->window() ? w->window()->findChild<BackButton *>() : nullptr) {
             b->click();
@@ -96,14 +96,14 @@ void ClickFile::click(const QStringList &f) {
         dlog("click-file: no window of %s\n", pkg.constData());
         return;
     }
-    int x = (int)w->area.x() + num(f[2]), y = (int)w->area.y() + num(f[3]);
-    if (!no_front()) front_task(w->task);
-    dlog("click-file: %s (task %d; task %d in front) at %d,%d of the display%s\n", pkg.constData(), w->task,
+    int x = (int)w->area().x() + num(f[2]), y = (int)w->area().y() + num(f[3]);
+    if (!no_front()) front_task(w->task());
+    dlog("click-file: %s (task %d; task %d in front) at %d,%d of the display%s\n", pkg.constData(), w->task(),
          g_android_front, x, y, input_held() ? ", held until it is in front" : "");
     if (g_task_input) {
-        send_line(g_commands, QString::asprintf("touch %d D %d %d", w->task, x, y));
-        send_line(g_commands, QString::asprintf("touch %d U %d %d", w->task, x, y));
-        dlog("click-file: sent as a touch for task %d\n", w->task);
+        send_line(g_commands, QString::asprintf("touch %d D %d %d", w->task(), x, y));
+        send_line(g_commands, QString::asprintf("touch %d U %d %d", w->task(), x, y));
+        dlog("click-file: sent as a touch for task %d\n", w->task());
     } else {
         send_input(QString::asprintf("D %d %d", x, y));
         send_input(QString::asprintf("U %d %d", x, y));
@@ -118,12 +118,12 @@ void ClickFile::swipe(const QStringList &f) {
         dlog("click-file: no window of %s\n", pkg.constData());
         return;
     }
-    int ox = (int)w->area.x(), oy = (int)w->area.y();
+    int ox = (int)w->area().x(), oy = (int)w->area().y();
     int x1 = ox + num(f[2]), y1 = oy + num(f[3]), x2 = ox + num(f[4]), y2 = oy + num(f[5]);
-    if (!no_front()) front_task(w->task);
-    dlog("click-file: swipe in %s (task %d; task %d in front) %d,%d to %d,%d\n", pkg.constData(), w->task,
+    if (!no_front()) front_task(w->task());
+    dlog("click-file: swipe in %s (task %d; task %d in front) %d,%d to %d,%d\n", pkg.constData(), w->task(),
          g_android_front, x1, y1, x2, y2);
-    int task = w->task;
+    int task = w->task();
     send_line(g_commands, QString::asprintf("touch %d D %d %d", task, x1, y1));
     for (int i = 1; i <= 13; i++) {
         int k = std::min(i, 12);
@@ -181,8 +181,8 @@ void ClickFile::scroll(const QStringList &f) {
     double ms = f.size() > 6 ? lenient_number(f[6]) : trackpad ? 200 : 60;
     // The point in the content, as the view takes it.
     QPointF at(num(f[2]), num(f[3]));
-    dlog("click-file: scroll in %s (task %d): %s %.0f\n", pkg.constData(), w->task, f[4].toUtf8().constData(),
-         amount);
+    dlog("click-file: scroll in %s (task %d): %s %.0f\n", pkg.constData(), w->task(),
+         f[4].toUtf8().constData(), amount);
     // Given straight to the view, with the phases that Qt's wheel events
     // cannot carry (a momentum's beginning and end).
     for (const Scroll &s : scrollEvents(trackpad, amount, ms, at)) {

@@ -50,12 +50,12 @@ void on_pool(std::function<void()> fn) {
 QWidget *tarvel_pick_window(const WindowManager &windows, int task, const QString &pkg) {
     if (headless()) return nullptr;
     for (GuestWindow *w : windows.windows())
-        if (w->task == task && w->window() && w->window()->isVisible()) return w->window();
+        if (w->task() == task && w->window() && w->window()->isVisible()) return w->window();
     GuestWindow *key = key_guest_window();
-    if (key && key->window() && key->window()->isVisible() && !pkg.isEmpty() && key->pkg == pkg)
+    if (key && key->window() && key->window()->isVisible() && !pkg.isEmpty() && key->pkg() == pkg)
         return key->window();
     for (GuestWindow *w : windows.windows())
-        if (!pkg.isEmpty() && w->pkg == pkg && w->window() && w->window()->isVisible()) return w->window();
+        if (!pkg.isEmpty() && w->pkg() == pkg && w->window() && w->window()->isVisible()) return w->window();
     return nullptr;
 }
 

@@ -285,7 +285,7 @@ void Notifier::actionInvoked(uint id, const QString &action) {
     send_line(g_commands, "notif open " + s.key);
     windows_.raiseWhenMade(s.pkg);
     for (GuestWindow *w : windows_.windows())
-        if (w->pkg == s.pkg && w->window()) {
+        if (w->pkg() == s.pkg && w->window()) {
             w->window()->raise();
             w->window()->activateWindow();
         }

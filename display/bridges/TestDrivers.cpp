@@ -48,7 +48,7 @@ QColor rgbf(double r, double g, double b) {
 }
 
 bool shown(const GuestWindow *w) {
-    return w->showBy == 0 && w->root;
+    return w->showBy() == 0 && w->root();
 }
 
 } // namespace
@@ -65,21 +65,21 @@ void tap_now(const WindowManager &windows, int x, int y) {
     }
     if (GuestView *v = w->window()) {
         QSize c = v->contentSize();
-        double area_w = std::max(w->area.width(), 1.0), area_h = std::max(w->area.height(), 1.0);
+        double area_w = std::max(w->area().width(), 1.0), area_h = std::max(w->area().height(), 1.0);
         QPointF local(x * c.width() / area_w, y * c.height() / area_h + GuestView::strip());
         for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
             QMouseEvent e(t, local, v->mapToGlobal(local), Qt::LeftButton,
                           t == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
             QCoreApplication::sendEvent(v, &e);
         }
-        dlog("--tap: clicked %d,%d of task %d's window\n", x, y, w->task);
+        dlog("--tap: clicked %d,%d of task %d's window\n", x, y, w->task());
         return;
     }
-    int dx = (int)w->area.x() + x, dy = (int)w->area.y() + y;
+    int dx = (int)w->area().x() + x, dy = (int)w->area().y() + y;
     send_input(QString::asprintf("D %d %d", dx, dy));
     send_input(QString::asprintf("U %d %d", dx, dy));
-    dlog("--tap: %d,%d of task %d (%s) is %d,%d on the display\n", x, y, w->task, w->pkg.toUtf8().constData(),
-         dx, dy);
+    dlog("--tap: %d,%d of task %d (%s) is %d,%d on the display\n", x, y, w->task(),
+         w->pkg().toUtf8().constData(), dx, dy);
 }
 
 void snapshot_now(const WindowManager &windows, const QString &path) {
@@ -98,7 +98,7 @@ void snapshot_now(const WindowManager &windows, const QString &path) {
     QImage img = v->grab().toImage();
     QSaveFile f(path);
     bool ok = !img.isNull() && f.open(QIODevice::WriteOnly) && img.save(&f, "PNG") && f.commit();
-    dlog("--snapshot: screencapture of task %d's window (number %ld) into %s: status %d\n", w->task, number,
+    dlog("--snapshot: screencapture of task %d's window (number %ld) into %s: status %d\n", w->task(), number,
          QFile::encodeName(path).constData(), ok ? 0 : 1);
 }
 
@@ -108,11 +108,11 @@ void record_step(const Scene &scene, const WindowManager &windows, const QString
         for (GuestWindow *w : windows.windows()) {
             if (!shown(w)) continue;
             QStringList pids;
-            for (int p : w->pids) pids << QString::number(p);
+            for (int p : w->pids()) pids << QString::number(p);
             rec_log("[rec %ld] task %d (%s) area %.0f,%.0f-%.0f,%.0f pids %s, %lu layers shown\n",
-                    g_rec_frame, w->task, w->pkg.toUtf8().constData(), w->area.left(),
-                    w->area.top() - w->caption, w->area.right(), w->area.bottom(),
-                    pids.join(',').toUtf8().constData(), (unsigned long)w->root->sublayers.size());
+                    g_rec_frame, w->task(), w->pkg().toUtf8().constData(), w->area().left(),
+                    w->area().top() - w->caption(), w->area().right(), w->area().bottom(),
+                    pids.join(',').toUtf8().constData(), (unsigned long)w->root()->sublayers.size());
         }
         for (uint32_t i = 0; i < scene.count(); i++) {
             const tarvel_scene_layer &r = scene.copy().layers[i];
@@ -138,9 +138,9 @@ void record_step(const Scene &scene, const WindowManager &windows, const QString
     QList<Shot> shots;
     for (GuestWindow *w : windows.windows()) {
         if (!shown(w)) continue;
-        QImage img = render_image(*w->root);
+        QImage img = render_image(*w->root());
         if (img.isNull()) continue;
-        shots.append({img, w->pkg, QPointF(w->area.x(), w->area.y() - w->caption)});
+        shots.append({img, w->pkg(), QPointF(w->area().x(), w->area().y() - w->caption())});
     }
     if (shots.isEmpty()) return;
     QSize size = record_canvas(g_display_w, g_display_h);
@@ -177,18 +177,18 @@ void record_step(const Scene &scene, const WindowManager &windows, const QString
 void headless_step(const WindowManager &windows, const QString &dir) {
     QDir().mkpath(dir);
     for (GuestWindow *w : windows.windows()) {
-        if (!w->root) continue;
-        QImage img = render_image(*w->root);
+        if (!w->root()) continue;
+        QImage img = render_image(*w->root());
         if (img.isNull()) continue;
-        QString png = QString("%1/task-%2.png").arg(dir).arg(w->task);
+        QString png = QString("%1/task-%2.png").arg(dir).arg(w->task());
         QSaveFile f(png);
         if (!f.open(QIODevice::WriteOnly) || !img.save(&f, "PNG") || !f.commit()) continue;
-        QPointF s = w->shownOrigin;
-        QPointF origin = s.x() > 0 || s.y() > 0 ? s : w->area.topLeft();
-        QString txt = QString("%1/task-%2.txt").arg(dir).arg(w->task);
+        QPointF s = w->shownOrigin();
+        QPointF origin = s.x() > 0 || s.y() > 0 ? s : w->area().topLeft();
+        QString txt = QString("%1/task-%2.txt").arg(dir).arg(w->task());
         QFile d(txt + ".new");
         QByteArray line = QString::asprintf("%d %d %d %d\n", (int)origin.x(), (int)origin.y(),
-                                            (int)w->area.width(), (int)w->area.height())
+                                            (int)w->area().width(), (int)w->area().height())
                               .toUtf8();
         // Renamed over the old one: a reader finds the one or the other,
         // never none.
@@ -197,9 +197,9 @@ void headless_step(const WindowManager &windows, const QString &dir) {
             if (rename(QFile::encodeName(d.fileName()).constData(), QFile::encodeName(txt).constData()) != 0)
                 QFile::remove(d.fileName());
         }
-        dlog("task %d (%s): %dx%d at (%d,%d) below a caption of %d, %lu layers -> %s\n", w->task,
-             w->pkg.toUtf8().constData(), img.width(), img.height(), (int)origin.x(), (int)origin.y(),
-             w->caption, (unsigned long)w->root->sublayers.size(), QFile::encodeName(png).constData());
+        dlog("task %d (%s): %dx%d at (%d,%d) below a caption of %d, %lu layers -> %s\n", w->task(),
+             w->pkg().toUtf8().constData(), img.width(), img.height(), (int)origin.x(), (int)origin.y(),
+             w->caption(), (unsigned long)w->root()->sublayers.size(), QFile::encodeName(png).constData());
     }
 }
 

@@ -127,8 +127,8 @@ void test_hooks_force_stop(Launcher *launcher, const WindowManager &windows) {
         if (text.startsWith("close ")) {
             QString pkg = text.mid(6);
             for (GuestWindow *w : QList<GuestWindow *>(windows.windows())) {
-                if (w->pkg != pkg) continue;
-                dlog("test: task %d's close button\n", w->task);
+                if (w->pkg() != pkg) continue;
+                dlog("test: task %d's close button\n", w->task());
                 w->windowShouldClose();
             }
             return;
@@ -157,9 +157,9 @@ void test_hooks_timed(Launcher *launcher, const WindowManager &windows) {
             QList<QUrl> urls;
             for (const QString &p : paths) urls << QUrl::fromLocalFile(p);
             for (GuestWindow *w : windows.windows())
-                if (w->pkg == pkg && w->task >= 0) {
-                    FileDrops::instance().drop(w->task, (int)(w->area.x() + w->area.width() / 2),
-                                               (int)(w->area.y() + w->area.height() / 2), urls);
+                if (w->pkg() == pkg && w->task() >= 0) {
+                    FileDrops::instance().drop(w->task(), (int)(w->area().x() + w->area().width() / 2),
+                                               (int)(w->area().y() + w->area().height() / 2), urls);
                     return;
                 }
             dlog("drop test: no window of %s\n", pkg.toUtf8().constData());

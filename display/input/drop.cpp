@@ -121,7 +121,7 @@ void FileDrops::drop(int task, int x, int y, const QList<QUrl> &urls) {
 }
 
 bool GuestView::dropAccepted(const QMimeData *m) const {
-    return g_task_input && owner_ && owner_->task >= 0 && !dropped_files(m).isEmpty();
+    return g_task_input && owner_ && owner_->task() >= 0 && !dropped_files(m).isEmpty();
 }
 
 void GuestView::dragEnterEvent(QDragEnterEvent *e) {
@@ -144,12 +144,12 @@ void GuestView::dragMoveEvent(QDragMoveEvent *e) {
 
 void GuestView::dropEvent(QDropEvent *e) {
     QList<QUrl> urls = dropped_files(e->mimeData());
-    if (urls.isEmpty() || !owner_ || owner_->task < 0) {
+    if (urls.isEmpty() || !owner_ || owner_->task() < 0) {
         e->ignore();
         return;
     }
     QPointF a = androidAt(viewPoint(e->position()));
-    FileDrops::instance().drop(owner_->task, (int)a.x(), (int)a.y(), urls);
+    FileDrops::instance().drop(owner_->task(), (int)a.x(), (int)a.y(), urls);
     e->setDropAction(Qt::CopyAction);
     e->accept();
 }

@@ -103,8 +103,8 @@ QString key_binding(int key, Qt::KeyboardModifiers m) {
     case Qt::Key_Delete:
         return opt ? "deleteWordForward:" : "deleteForward:";
     case Qt::Key_Left:
-        return pick("moveLeft:", "moveLeftAndModifySelection:", "moveWordLeft:",
-                    "moveWordLeftAndModifySelection:");
+        return pick(
+            "moveLeft:", "moveLeftAndModifySelection:", "moveWordLeft:", "moveWordLeftAndModifySelection:");
     case Qt::Key_Right:
         return pick("moveRight:", "moveRightAndModifySelection:", "moveWordRight:",
                     "moveWordRightAndModifySelection:");
@@ -217,7 +217,7 @@ void GuestView::keyDown(QKeyEvent *e) {
     Qt::KeyboardModifiers flags = e->modifiers();
     int meta = (flags & Qt::ShiftModifier ? kMetaShift : 0) + (flags & kOption ? kMetaAlt : 0);
     KeyCode special = special_key(e->key());
-    QString pkg = owner_ ? owner_->pkg : QString();
+    QString pkg = owner_ ? owner_->pkg() : QString();
     // The Mac's key code where there is one, else this keyboard's.
     int logged_code = special.mac >= 0 ? special.mac : (int)e->nativeScanCode();
     if (g_verbose)
@@ -317,8 +317,8 @@ QRectF GuestView::firstRect() const {
     const QRectF none(8, 8, 1, 20);
     int x = g_ime.cursor[0], top = g_ime.cursor[1], bottom = g_ime.cursor[2];
     if (!owner_ || x < 0 || bottom <= top) return none;
-    QRectF area = owner_->area;
-    QPointF s = owner_->shownOrigin;
+    QRectF area = owner_->area();
+    QPointF s = owner_->shownOrigin();
     QPointF origin = s.x() > 0 || s.y() > 0 ? s : area.topLeft();
     QRectF picture = owner_->pictureIn(contentSize());
     double px = area.width() > 0 && picture.width() > 0 ? picture.width() / area.width() : g_zoom;

@@ -63,8 +63,8 @@ int bit_of(Qt::MouseButton b) {
 
 QPointF GuestView::androidAt(QPointF p) const {
     if (!owner_) return p;
-    QRectF area = owner_->area;
-    QPointF s = owner_->shownOrigin;
+    QRectF area = owner_->area();
+    QPointF s = owner_->shownOrigin();
     QPointF origin = s.x() > 0 || s.y() > 0 ? s : area.topLeft();
     QRectF picture = owner_->pictureIn(contentSize());
     double sx = picture.width() > 0 ? area.width() / picture.width() : 1 / g_zoom;
@@ -78,8 +78,8 @@ QPointF GuestView::mouseHere() const {
 }
 
 bool GuestView::asMouse(Qt::KeyboardModifiers flags) const {
-    if (!g_task_input || !owner_ || owner_->task < 0) return false;
-    bool mouse = tarvel_mouse_mode(owner_->pkg) != "touch";
+    if (!g_task_input || !owner_ || owner_->task() < 0) return false;
+    bool mouse = tarvel_mouse_mode(owner_->pkg()) != "touch";
     // Option (Alt) holds the other mode.
     return (flags & Qt::AltModifier) ? !mouse : mouse;
 }
@@ -89,8 +89,8 @@ void GuestView::pointerAt(char c, QPointF p, int buttons) {
     int x = (int)a.x(), y = (int)a.y();
     bool hover_char = c == 'E' || c == 'H' || c == 'X';
     bool as_mouse = hover_char || gesture == 'm';
-    if (g_task_input && owner_ && owner_->task >= 0) {
-        int task = owner_->task;
+    if (g_task_input && owner_ && owner_->task() >= 0) {
+        int task = owner_->task();
         if (as_mouse)
             send_line(g_commands,
                       QString::asprintf("mouse %d %c %d %d %d", task, c, x, y, hover_char ? 0 : buttons));
@@ -116,7 +116,7 @@ void GuestView::press(QMouseEvent *e) {
         // One finger: a touch takes the left or the right button only.
         if (!m && number > 1) return;
         setFocus(Qt::MouseFocusReason);
-        if (owner_) front_task(owner_->task);
+        if (owner_) front_task(owner_->task());
         if (!m && hovering) {
             hovering = false;
             pointerAt('X', p, 0);
@@ -152,7 +152,7 @@ void GuestView::hoverWith(Qt::KeyboardModifiers flags, QPointF p) {
     bool m = asMouse(flags);
     MacPointer &pointer = MacPointer::instance();
     if (pointer.over(this)) pointer.setTouch(!m);
-    if (!g_task_input || !owner_ || owner_->task < 0) return;
+    if (!g_task_input || !owner_ || owner_->task() < 0) return;
     if (m) {
         pointerAt(hovering ? 'H' : 'E', p, 0);
         hovering = true;

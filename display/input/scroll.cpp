@@ -60,8 +60,8 @@ void GuestView::wheelEvent(QWheelEvent *e) {
 }
 
 void GuestView::scrollWheel(const ScrollInput &e) {
-    if (!g_task_input || !owner_ || owner_->task < 0) return;
-    bool drag_mode = gesture == 0 && tarvel_scroll_mode(owner_->pkg) == "drag";
+    if (!g_task_input || !owner_ || owner_->task() < 0) return;
+    bool drag_mode = gesture == 0 && tarvel_scroll_mode(owner_->pkg()) == "drag";
     bool phased = e.phase != 0 || e.momentum != 0;
     if (!drag_mode) {
         dragEnd(false);
@@ -69,8 +69,8 @@ void GuestView::scrollWheel(const ScrollInput &e) {
         double k = e.precise ? 0.05 : 1.0;
         double h = -(e.dx * k), v = e.dy * k;
         if (std::fabs(h) < 0.01 && std::fabs(v) < 0.01) return;
-        send_line(g_commands,
-                  QString::asprintf("scroll %d %d %d %.3f %.3f", owner_->task, (int)a.x(), (int)a.y(), h, v));
+        send_line(g_commands, QString::asprintf("scroll %d %d %d %.3f %.3f", owner_->task(), (int)a.x(),
+                                                (int)a.y(), h, v));
         return;
     }
     if (e.precise && phased) {
@@ -114,7 +114,7 @@ void GuestView::dragBegin(char kind, QPointF at) {
 
 void GuestView::dragSend(char c) {
     if (!owner_) return;
-    int task = owner_->task;
+    int task = owner_->task();
     if (!dragDown) {
         // The finger goes down once the scroll has gone 16 points.
         if (c != 'M' || length(dragOff) < 16) return;

@@ -200,7 +200,7 @@ void Launcher::startPackage(const QString &pkg) {
     send_woken("start " + pkg);
     GuestWindow *found = nullptr;
     for (GuestWindow *w : windows_.windows())
-        if (w->hasWindow() && w->pkg == pkg) found = w;
+        if (w->hasWindow() && w->pkg() == pkg) found = w;
     if (found) {
         if (found->windowMinimized()) found->restore();
         GuestView *v = found->window();
@@ -416,7 +416,7 @@ void Launcher::launcherForceStop(const QString &pkg, std::function<void()> done)
     pause_wake_for_launcher();
     int task = -1;
     for (GuestWindow *w : windows_.windows())
-        if (w->pkg == pkg) task = w->task;
+        if (w->pkg() == pkg) task = w->task();
     force_stop(windows_, pkg, task, "the launcher's menu", std::move(done));
 }
 
@@ -431,7 +431,7 @@ void Launcher::launcherCancelInstall() {
 
 bool Launcher::launcherIsRunning(const QString &pkg) {
     for (GuestWindow *w : windows_.windows())
-        if (w->hasWindow() && w->pkg == pkg) return true;
+        if (w->hasWindow() && w->pkg() == pkg) return true;
     QByteArray running = qgetenv("TARVEL_LAUNCHER_PREVIEW_RUNNING");
     if (running.isNull()) return false;
     return QString::fromUtf8(running).split(',').contains(pkg);

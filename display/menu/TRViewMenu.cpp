@@ -75,46 +75,46 @@ void TRViewMenu::phone() {
 void TRViewMenu::mode(const QString &m) {
     GuestWindow *w = key_guest_window();
     if (!w) return;
-    if (!w->pkg.isEmpty()) tarvel_set_window_mode(w->pkg, m);
+    if (!w->pkg().isEmpty()) tarvel_set_window_mode(w->pkg(), m);
     // The task's own wish for an orientation no longer turns the window.
-    if (w->lastWant != 0) w->declined = w->lastWant;
+    w->declineTurn();
     w->setMode(m);
 }
 
 void TRViewMenu::resetSize() {
     GuestWindow *w = key_guest_window();
-    if (w && !w->pkg.isEmpty()) tarvel_reset_window_sizes(w->pkg);
+    if (w && !w->pkg().isEmpty()) tarvel_reset_window_sizes(w->pkg());
 }
 
 void TRViewMenu::clipRich(int tag) {
     GuestWindow *w = key_guest_window();
-    if (w && !w->pkg.isEmpty()) tarvel_set_clip_rich_app(w->pkg, tag == 1);
+    if (w && !w->pkg().isEmpty()) tarvel_set_clip_rich_app(w->pkg(), tag == 1);
 }
 
 void TRViewMenu::mouseMode(int tag) {
     GuestWindow *w = key_guest_window();
-    if (w && !w->pkg.isEmpty()) tarvel_set_mouse_mode_app(w->pkg, value_of("mouseMode:", tag));
+    if (w && !w->pkg().isEmpty()) tarvel_set_mouse_mode_app(w->pkg(), value_of("mouseMode:", tag));
 }
 
 void TRViewMenu::scrollMode(int tag) {
     GuestWindow *w = key_guest_window();
-    if (w && !w->pkg.isEmpty()) tarvel_set_scroll_mode_app(w->pkg, value_of("scrollMode:", tag));
+    if (w && !w->pkg().isEmpty()) tarvel_set_scroll_mode_app(w->pkg(), value_of("scrollMode:", tag));
 }
 
 void TRViewMenu::windowKind(int tag) {
     GuestWindow *w = key_guest_window();
-    if (w && !w->pkg.isEmpty()) tarvel_set_window_kind_app(w->pkg, value_of("windowKind:", tag));
+    if (w && !w->pkg().isEmpty()) tarvel_set_window_kind_app(w->pkg(), value_of("windowKind:", tag));
 }
 
 void TRViewMenu::mouseFlip() {
     GuestWindow *w = key_guest_window();
-    if (!w || w->pkg.isEmpty()) return;
-    tarvel_set_mouse_mode_app(w->pkg, tarvel_mouse_mode(w->pkg) == "touch" ? "mouse" : "touch");
+    if (!w || w->pkg().isEmpty()) return;
+    tarvel_set_mouse_mode_app(w->pkg(), tarvel_mouse_mode(w->pkg()) == "touch" ? "mouse" : "touch");
 }
 
 void TRViewMenu::validate(QAction *item) const {
     GuestWindow *w = key_guest_window();
-    QString pkg = w && !w->pkg.isEmpty() ? w->pkg : QString();
+    QString pkg = w && !w->pkg().isEmpty() ? w->pkg() : QString();
     bool has_pkg = !pkg.isNull();
     QString a = item->objectName();
     int tag = item->data().toInt();
@@ -142,7 +142,7 @@ void TRViewMenu::validate(QAction *item) const {
         item->setChecked((has_pkg && tarvel_clip_rich(pkg)) == (tag == 1));
         item->setEnabled(has_pkg && tarvel_clip_rich(QString()));
     } else if (a == "desktop:" || a == "phone:") {
-        item->setChecked(w && (tarvel_window_mode(w->pkg) == "phone") == (a == "phone:"));
+        item->setChecked(w && (tarvel_window_mode(w->pkg()) == "phone") == (a == "phone:"));
         item->setEnabled(w != nullptr);
     }
 }

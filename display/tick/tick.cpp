@@ -282,7 +282,7 @@ QString unb64(const QByteArray &b64) {
 QString clip_app(const WindowManager &windows) {
     QWidget *active = QApplication::activeWindow();
     for (GuestWindow *w : windows.windows())
-        if (w->hasWindow() && (QWidget *)w->window() == active) return w->pkg;
+        if (w->hasWindow() && (QWidget *)w->window() == active) return w->pkg();
     if (!g_ime.pkg.isEmpty()) return g_ime.pkg;
     return QString();
 }
@@ -304,9 +304,9 @@ void tick_steps(TickSteps steps) {
 
 void tick(TaskModel &tasks, WindowManager &windows) {
     for (GuestWindow *w : windows.windows())
-        if (w->dragging && !left_button_down()) w->dragEnded();
+        if (w->dragging() && !left_button_down()) w->dragEnded();
     for (GuestWindow *w : windows.windows())
-        if (w->resizing && !left_button_down()) w->windowDidEndLiveResize();
+        if (w->resizing() && !left_button_down()) w->windowDidEndLiveResize();
     if (g_agent) {
         tasks_step(tasks);
         ime_step(windows);
@@ -319,6 +319,6 @@ void tick(TaskModel &tasks, WindowManager &windows) {
     if (g_steps.launcher) g_steps.launcher();
     double now = media_time();
     for (GuestWindow *w : QList<GuestWindow *>(windows.windows()))
-        if (w->showBy != 0 && now >= w->showBy) w->showNow("nothing drawn yet");
+        if (w->showBy() != 0 && now >= w->showBy()) w->showNow("nothing drawn yet");
     if (g_steps.layers) g_steps.layers();
 }

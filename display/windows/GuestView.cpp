@@ -101,7 +101,7 @@ void GuestView::paintEvent(QPaintEvent *) {
     p.fillRect(rect(), Qt::black);
     p.setClipRect(QRect(QPoint(0, kStrip), contentSize()));
     p.translate(0, kStrip);
-    if (owner_ && owner_->root) compose(p, *owner_->root);
+    if (owner_ && owner_->root()) compose(p, *owner_->root());
 }
 
 void GuestView::moveEvent(QMoveEvent *) {

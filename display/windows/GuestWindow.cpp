@@ -5,6 +5,7 @@
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/scene/Scene.h"
+#include "display/tasks/TaskModel.h"
 #include "display/windows/BackButton.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/MacScreen.h"
@@ -59,7 +60,7 @@ xcb_window_t x_root(xcb_connection_t *c) {
 QList<GuestWindow *> front_to_back(const QList<GuestWindow *> &windows) {
     QList<GuestWindow *> shown;
     for (GuestWindow *w : windows)
-        if (w->task >= 0 && w->windowVisible() && !w->windowMinimized()) shown << w;
+        if (w->task() >= 0 && w->windowVisible() && !w->windowMinimized()) shown << w;
     xcb_connection_t *c = x_connection();
     if (!c) return shown;
     xcb_intern_atom_reply_t *a =
@@ -116,10 +117,67 @@ QSizeF window_size_of(const QString &pkg, bool landscape) {
     return desktop;
 }
 
-GuestWindow::GuestWindow(WindowManager &manager, int t) : task(t), manager_(manager) {}
+GuestWindow::GuestWindow(WindowManager &manager, int t) : manager_(manager), task_(t) {}
 
 GuestWindow::~GuestWindow() {
     closeWindow();
+}
+
+void GuestWindow::taskRead(const GuestTask &t, bool made) {
+    pids_ = t.pids;
+    pkg_ = t.pkg;
+    QRectF area(t.left, t.top + caption_, t.right - t.left, t.bottom - t.top - caption_);
+    bool changed = area != area_;
+    area_ = area;
+    if (!made && changed && !resizing_) follow();
+    QByteArray pkg = pkg_.toUtf8();
+    if (made) {
+        dlog("task %d (%s): a window for (%d,%d)-(%d,%d)\n", task_, pkg.constData(), t.left, t.top, t.right,
+             t.bottom);
+        fixedRatio_ = t.fixed;
+        lastWant_ = t.want;
+        open(pkg_);
+        if (hasWindow() && manager_.takeRaise(pkg_)) raiseOnShow_ = true;
+        if (hasWindow())
+            dlog("task %d (%s): window at (%.0f,%.0f) %.0fx%.0f points, visible %d, app active %d\n", task_,
+                 pkg.constData(), mac_.x(), mac_.y(), mac_.width(), mac_.height(), windowVisible(),
+                 QGuiApplication::applicationState() == Qt::ApplicationActive);
+    }
+    if (t.wentBack) {
+        if (hasWindow() && !windowMinimized()) {
+            dlog("task %d (%s) went to the back by itself: its window is minimized\n", task_,
+                 pkg.constData());
+            minimize();
+        } else if (!hasWindow() && !selfMin_) {
+            dlog("task %d (%s) went to the back by itself (offscreen: nothing to minimize)\n", task_,
+                 pkg.constData());
+            selfMin_ = true;
+        }
+    } else if (t.cameBack) {
+        if (hasWindow() && windowMinimized() && media_time() - wokeAt_ > 2) {
+            dlog("task %d (%s) was brought back by the app: its window is restored\n", task_,
+                 pkg.constData());
+            wokeAt_ = media_time();
+            restore();
+        }
+    }
+}
+
+void GuestWindow::openWhole(const QString &title, const std::shared_ptr<Layer> &tree) {
+    area_ = QRectF(0, 0, g_display_w, g_display_h);
+    open(QString(), title);
+    root_->sublayers = {tree};
+}
+
+void GuestWindow::declineTurn() {
+    if (lastWant_ != 0) declined_ = lastWant_;
+}
+
+void GuestWindow::sizesReset() {
+    if (task_ < 0 || pkg_.isEmpty() || fullScreen_) return;
+    declined_ = 0;
+    dlog("task %d (%s): window size reset\n", task_, pkg_.toUtf8().constData());
+    applyMode(tarvel_window_mode(pkg_));
 }
 
 GuestView *GuestWindow::window() const {
@@ -139,42 +197,42 @@ bool GuestWindow::windowMinimized() const {
 }
 
 QRectF GuestWindow::content() const {
-    return view_ ? MacScreen::from_qt(view_->contentGeometry()) : mac;
+    return view_ ? MacScreen::from_qt(view_->contentGeometry()) : mac_;
 }
 
 void GuestWindow::setContent(const QRectF &c) {
-    following = true;
+    following_ = true;
     view_->setContentGeometry(MacScreen::to_qt(c));
-    following = false;
+    following_ = false;
 }
 
 QRectF GuestWindow::placement(QSizeF size) const {
     QRectF s = MacScreen::frame(), v = MacScreen::visible();
-    double x = area.x() * g_zoom + s.x();
-    if (x + area.width() * g_zoom > vright(v)) x = vright(v) - size.width();
+    double x = area_.x() * g_zoom + s.x();
+    if (x + area_.width() * g_zoom > vright(v)) x = vright(v) - size.width();
     x = std::max(x, v.x());
-    double y = s.y() + s.height() - g_zoom * (area.y() + area.height());
-    if (y + area.height() * g_zoom > vtop(v) - kTopBand) y = vtop(v) - kTopBand - size.height();
+    double y = s.y() + s.height() - g_zoom * (area_.y() + area_.height());
+    if (y + area_.height() * g_zoom > vtop(v) - kTopBand) y = vtop(v) - kTopBand - size.height();
     y = std::max(y, v.y());
-    return QRectF(x, y, area.width() * g_zoom, area.height() * g_zoom);
+    return QRectF(x, y, area_.width() * g_zoom, area_.height() * g_zoom);
 }
 
 void GuestWindow::open(const QString &package, const QString &title) {
-    QSizeF size(area.width() * g_zoom, area.height() * g_zoom);
-    mac = placement(size);
+    QSizeF size(area_.width() * g_zoom, area_.height() * g_zoom);
+    mac_ = placement(size);
     // The app's name from the launcher's list; the package while none names it.
     QString label = !title.isEmpty() ? title : g_asks.label ? g_asks.label(package) : package;
-    dlog("task %d (%s): Mac window \"%s\", content %.0fx%.0f points at (%.0f,%.0f)\n", task,
-         package.toUtf8().constData(), label.toUtf8().constData(), size.width(), size.height(), mac.x(),
-         mac.y());
-    root = std::make_shared<Layer>();
-    root->bounds = QSizeF(std::trunc(area.width()), std::trunc(area.height()));
-    root->background = QColor(0, 0, 0);
-    root->masks = true;
+    dlog("task %d (%s): Mac window \"%s\", content %.0fx%.0f points at (%.0f,%.0f)\n", task_,
+         package.toUtf8().constData(), label.toUtf8().constData(), size.width(), size.height(), mac_.x(),
+         mac_.y());
+    root_ = std::make_shared<Layer>();
+    root_->bounds = QSizeF(std::trunc(area_.width()), std::trunc(area_.height()));
+    root_->background = QColor(0, 0, 0);
+    root_->masks = true;
     if (headless()) {
-        if (follows()) applyMode(tarvel_window_mode(pkg));
+        if (follows()) applyMode(tarvel_window_mode(pkg_));
         openedAt_ = media_time();
-        showBy = openedAt_ + 1;
+        showBy_ = openedAt_ + 1;
         sync();
         return;
     }
@@ -182,7 +240,7 @@ void GuestWindow::open(const QString &package, const QString &title) {
     view_->setWindowTitle(label);
     view_->setObjectName("tarvel-task-window");
     view_->setWindowRole("tarvel-task");
-    view_->setContentGeometry(MacScreen::to_qt(mac));
+    view_->setContentGeometry(MacScreen::to_qt(mac_));
     QSize most = display_known() ? QSize((int)(g_zoom * g_display_w), (int)(g_zoom * g_display_h))
                                  : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX - GuestView::strip());
     view_->setContentLimits(QSize((int)std::min(size.width(), 160.0), (int)std::min(size.height(), 160.0)),
@@ -190,7 +248,7 @@ void GuestWindow::open(const QString &package, const QString &title) {
     addBackButton();
     fit();
     openedAt_ = media_time();
-    showBy = openedAt_ + 1;
+    showBy_ = openedAt_ + 1;
     if (qEnvironmentVariableIsSet("TARVEL_SHOW_AT_ONCE")) showNow("at once");
     // The app's waiting window stood where this one goes.
     QRectF waiting = g_asks.waiting_frame ? g_asks.waiting_frame(package) : QRectF();
@@ -198,34 +256,34 @@ void GuestWindow::open(const QString &package, const QString &title) {
         QRectF c = content();
         c.moveCenter(waiting.center());
         setContent(c);
-        raiseOnShow = true;
+        raiseOnShow_ = true;
     }
-    mac = content();
-    tarvel_note_android_size(package, mac.width(), mac.height());
+    mac_ = content();
+    tarvel_note_android_size(package, mac_.width(), mac_.height());
     setMode(tarvel_window_mode(package));
     sync();
 }
 
 void GuestWindow::showNow(const char *reason) {
-    if (showBy == 0) return;
-    double old = showBy;
-    showBy = 0;
+    if (showBy_ == 0) return;
+    double old = showBy_;
+    showBy_ = 0;
     if (view_) {
         view_->show();
-        if (raiseOnShow) raiseOnShow = false;
+        if (raiseOnShow_) raiseOnShow_ = false;
         activate_app(view_);
-        if (!pkg.isEmpty() && g_asks.shown) g_asks.shown(pkg);
+        if (!pkg_.isEmpty() && g_asks.shown) g_asks.shown(pkg_);
     }
-    dlog("task %d (%s): window shown after %.0f ms (%s)\n", task, pkg.toUtf8().constData(),
+    dlog("task %d (%s): window shown after %.0f ms (%s)\n", task_, pkg_.toUtf8().constData(),
          (media_time() - (old - 1)) * 1000, reason);
 }
 
 void GuestWindow::sync() {
-    syncQueued = false;
-    if (task < 0 || g_commands < 0) return;
+    syncQueued_ = false;
+    if (task_ < 0 || g_commands < 0) return;
     QRectF s = MacScreen::frame();
-    QRectF r = fullScreen ? s : mac;
-    double e = r.height() + caption * g_zoom;
+    QRectF r = fullScreen_ ? s : mac_;
+    double e = r.height() + caption_ * g_zoom;
     long width = rnd(r.width() / g_zoom);
     if (display_known()) width = std::min<long>(width, g_display_w);
     long left = rnd((r.x() - s.x()) / g_zoom);
@@ -237,23 +295,23 @@ void GuestWindow::sync() {
         top = std::max<long>(std::min<long>(top, g_display_h - height), 0);
     }
     double full_top = manager_.fullScreenTop();
-    if (fullScreen && full_top > 0 && full_top < g_display_h) {
+    if (fullScreen_ && full_top > 0 && full_top < g_display_h) {
         top = (long)full_top;
         height = g_display_h - top;
     }
-    if (std::abs(left - area.x()) <= 1 && std::abs(caption + top - area.y()) <= 1 &&
-        std::abs(left + width - (area.x() + area.width())) <= 1 &&
-        std::abs(top + height - (area.y() + area.height())) <= 1)
+    if (std::abs(left - area_.x()) <= 1 && std::abs(caption_ + top - area_.y()) <= 1 &&
+        std::abs(left + width - (area_.x() + area_.width())) <= 1 &&
+        std::abs(top + height - (area_.y() + area_.height())) <= 1)
         return;
     send_line(g_commands,
-              QString::asprintf("resize %d %ld %ld %ld %ld", task, left, top, left + width, top + height));
-    dlog("task %d (%s): to (%ld,%ld)-(%ld,%ld) on the Android display, where its window is\n", task,
-         pkg.toUtf8().constData(), left, top, left + width, top + height);
+              QString::asprintf("resize %d %ld %ld %ld %ld", task_, left, top, left + width, top + height));
+    dlog("task %d (%s): to (%ld,%ld)-(%ld,%ld) on the Android display, where its window is\n", task_,
+         pkg_.toUtf8().constData(), left, top, left + width, top + height);
 }
 
 void GuestWindow::syncSoon() {
-    if (syncQueued) return;
-    syncQueued = true;
+    if (syncQueued_) return;
+    syncQueued_ = true;
     QTimer::singleShot(100, this, [this] { sync(); });
 }
 
@@ -263,16 +321,16 @@ void GuestWindow::addBackButton() {
 }
 
 void GuestWindow::goBack() {
-    if (task < 0) return;
-    bool front = task == manager_.androidFront();
-    dlog("task %d (%s): back%s\n", task, pkg.toUtf8().constData(),
+    if (task_ < 0) return;
+    bool front = task_ == manager_.androidFront();
+    dlog("task %d (%s): back%s\n", task_, pkg_.toUtf8().constData(),
          front ? "" : " (brought to the front first)");
-    if (!front) front_task(task);
-    manager_.backWhenFront(task, media_time() + 0.6);
+    if (!front) front_task(task_);
+    manager_.backWhenFront(task_, media_time() + 0.6);
 }
 
 bool GuestWindow::follows() const {
-    return tarvel_window_mode(pkg) == "phone";
+    return tarvel_window_mode(pkg_) == "phone";
 }
 
 void GuestWindow::setMode(const QString &mode) {
@@ -283,16 +341,17 @@ void GuestWindow::applyMode(const QString &mode) {
     bool phone = mode == "phone";
     bool landscape = true;
     if (phone)
-        landscape = fixedRatio ? (lastWant == 1 || (lastWant == 0 && mac.width() >= mac.height())) : false;
+        landscape =
+            fixedRatio_ ? (lastWant_ == 1 || (lastWant_ == 0 && mac_.width() >= mac_.height())) : false;
     QString label = mode + (phone ? (landscape ? " (landscape)" : " (portrait)") : "");
-    applySize(window_size_of(pkg, landscape), label);
+    applySize(window_size_of(pkg_, landscape), label);
 }
 
 void GuestWindow::applySize(QSizeF size, const QString &label) {
     double w = size.width(), h = size.height();
     if (display_known()) {
         w = std::min(w, g_zoom * g_display_w);
-        h = std::min(h, g_zoom * (g_display_h - caption));
+        h = std::min(h, g_zoom * (g_display_h - caption_));
     }
     QRectF cur = content(), v = MacScreen::visible();
     double x = cur.center().x() - w / 2, y = cur.center().y() - h / 2;
@@ -301,13 +360,14 @@ void GuestWindow::applySize(QSizeF size, const QString &label) {
     QRectF r(x, y, w, h);
     if (view_) {
         setContent(r);
-        mac = content();
+        mac_ = content();
     } else {
-        mac = r.toAlignedRect();
+        mac_ = r.toAlignedRect();
     }
-    dlog("task %d (%s): %s window: content %.0fx%.0f points at (%.0f,%.0f)\n", task, pkg.toUtf8().constData(),
-         label.toUtf8().constData(), mac.width(), mac.height(), mac.x(), mac.y());
-    unzoomed = QRectF();
+    dlog("task %d (%s): %s window: content %.0fx%.0f points at (%.0f,%.0f)\n", task_,
+         pkg_.toUtf8().constData(), label.toUtf8().constData(), mac_.width(), mac_.height(), mac_.x(),
+         mac_.y());
+    unzoomed_ = QRectF();
     fit();
     sync();
 }
@@ -318,7 +378,7 @@ QRectF GuestWindow::zoomedRect() const {
     double maxw = w;
     if (display_known()) {
         maxw = w = std::min(w, g_zoom * g_display_w);
-        h = std::min(h, g_zoom * (g_display_h - caption));
+        h = std::min(h, g_zoom * (g_display_h - caption_));
     }
     if (cur.width() > 0 && cur.width() < cur.height()) {
         w = rnd(cur.width() * h / cur.height());
@@ -336,40 +396,40 @@ void GuestWindow::toggleZoom() {
     bool at = std::abs(cur.x() - z.x()) <= 2 && std::abs(vtop(cur) - vtop(z)) <= 2 &&
               std::abs(cur.width() - z.width()) <= 2 && std::abs(cur.height() - z.height()) <= 2;
     QRectF target = z;
-    if (at && !unzoomed.isEmpty()) {
-        target = unzoomed;
-        unzoomed = QRectF();
-    } else if (unzoomed.isEmpty()) {
-        unzoomed = mac;
+    if (at && !unzoomed_.isEmpty()) {
+        target = unzoomed_;
+        unzoomed_ = QRectF();
+    } else if (unzoomed_.isEmpty()) {
+        unzoomed_ = mac_;
     }
-    dlog("task %d (%s): %s: content %.0fx%.0f points at (%.0f,%.0f)\n", task, pkg.toUtf8().constData(),
-         unzoomed.isEmpty() ? "zoomed back" : "zoomed", target.width(), target.height(), target.x(),
+    dlog("task %d (%s): %s: content %.0fx%.0f points at (%.0f,%.0f)\n", task_, pkg_.toUtf8().constData(),
+         unzoomed_.isEmpty() ? "zoomed back" : "zoomed", target.width(), target.height(), target.x(),
          target.y());
     if (view_) {
         setContent(target);
-        mac = content();
+        mac_ = content();
     } else {
-        mac = target;
+        mac_ = target;
     }
     fit();
     sync();
 }
 
 void GuestWindow::turn(int want, bool fixed) {
-    fixedRatio = fixed;
-    if (want != lastWant) {
-        lastWant = want;
-        declined = 0;
+    fixedRatio_ = fixed;
+    if (want != lastWant_) {
+        lastWant_ = want;
+        declined_ = 0;
     }
     QRectF cur = content();
     bool land = cur.width() >= cur.height();
-    if (want == 0 || want == declined || fullScreen || land == (want == 1) || !follows()) return;
-    QSizeF size = window_size_of(pkg, want == 1);
+    if (want == 0 || want == declined_ || fullScreen_ || land == (want == 1) || !follows()) return;
+    QSizeF size = window_size_of(pkg_, want == 1);
     QRectF v = MacScreen::visible();
     double w = size.width(), h = size.height();
     if (display_known()) {
         w = std::min(w, g_zoom * g_display_w);
-        h = std::min(h, g_zoom * (g_display_h - caption));
+        h = std::min(h, g_zoom * (g_display_h - caption_));
     }
     w = std::min(w, v.width());
     h = std::min(h, v.height() - kTopBand);
@@ -378,15 +438,15 @@ void GuestWindow::turn(int want, bool fixed) {
     double y = std::max(top - h, v.y());
     QRectF r = QRectF(x, y, w, h).toAlignedRect();
     dlog("task %d (%s): the app asks for %s, the window turns%s: content %.0fx%.0f points at (%.0f,%.0f)\n",
-         task, pkg.toUtf8().constData(), want == 1 ? "landscape" : "portrait",
+         task_, pkg_.toUtf8().constData(), want == 1 ? "landscape" : "portrait",
          fixed ? " (fixed proportions)" : "", r.width(), r.height(), r.x(), r.y());
     if (view_) {
         setContent(r);
-        mac = content();
+        mac_ = content();
     } else {
-        mac = r;
+        mac_ = r;
     }
-    unzoomed = QRectF();
+    unzoomed_ = QRectF();
     fit();
     sync();
 }
@@ -398,120 +458,121 @@ void GuestWindow::lockRatio() {
 }
 
 QRectF GuestWindow::pictureIn(QSizeF size) const {
-    if (!fullScreen || area.isEmpty()) return QRectF(QPointF(0, 0), size);
-    double w = std::min(size.width(), g_zoom * area.width()),
-           h = std::min(size.height(), g_zoom * area.height());
+    if (!fullScreen_ || area_.isEmpty()) return QRectF(QPointF(0, 0), size);
+    double w = std::min(size.width(), g_zoom * area_.width()),
+           h = std::min(size.height(), g_zoom * area_.height());
     return QRectF(rnd((size.width() - w) / 2), size.height() - h, w, h);
 }
 
 void GuestWindow::fit() {
-    if (!root) return;
-    root->bounds = QSizeF(area.width(), area.height());
+    if (!root_) return;
+    root_->bounds = QSizeF(area_.width(), area_.height());
     if (!view_) {
-        root->position = QPointF(0, 0);
-        root->scale_x = root->scale_y = 1;
+        root_->position = QPointF(0, 0);
+        root_->scale_x = root_->scale_y = 1;
         return;
     }
     QRectF p = pictureIn(view_->contentSize());
-    root->position = p.topLeft();
-    root->scale_x = area.width() > 0 ? p.width() / area.width() : 1;
-    root->scale_y = area.height() > 0 ? p.height() / area.height() : 1;
+    root_->position = p.topLeft();
+    root_->scale_x = area_.width() > 0 ? p.width() / area_.width() : 1;
+    root_->scale_y = area_.height() > 0 ? p.height() / area_.height() : 1;
     view_->update();
 }
 
 void GuestWindow::follow() {
-    if (fullScreen) {
-        double top = area.y() - caption;
+    if (fullScreen_) {
+        double top = area_.y() - caption_;
         if (top > 0 && top < g_display_h / 4.0 && top != manager_.fullScreenTop()) {
             manager_.setFullScreenTop(top);
-            dlog("task %d (%s): full screen starts %.0f px down (Android's)\n", task,
-                 pkg.toUtf8().constData(), top);
+            dlog("task %d (%s): full screen starts %.0f px down (Android's)\n", task_,
+                 pkg_.toUtf8().constData(), top);
             syncSoon();
         }
-    } else if (dragging) {
-        pendingFollow = true;
+    } else if (dragging_) {
+        pendingFollow_ = true;
     } else {
-        QSizeF want(g_zoom * area.width(), g_zoom * area.height());
+        QSizeF want(g_zoom * area_.width(), g_zoom * area_.height());
         QRectF cur = content();
         if (std::abs(cur.width() - want.width()) >= 0.5 || std::abs(cur.height() - want.height()) >= 0.5) {
             QRectF r(cur.x(), cur.y() + cur.height() - want.height(), want.width(), want.height());
             if (view_) {
                 setContent(r);
-                mac = content();
+                mac_ = content();
                 fit();
                 settle();
                 return;
             }
-            mac = r;
+            mac_ = r;
         }
     }
     fit();
 }
 
 void GuestWindow::settle() {
-    if (fullScreen) return;
-    QSizeF want(g_zoom * area.width(), g_zoom * area.height());
-    if ((std::abs(mac.width() - want.width()) >= 1 || std::abs(mac.height() - want.height()) >= 1) &&
-        area != settledArea) {
-        settledArea = area;
+    if (fullScreen_) return;
+    QSizeF want(g_zoom * area_.width(), g_zoom * area_.height());
+    if ((std::abs(mac_.width() - want.width()) >= 1 || std::abs(mac_.height() - want.height()) >= 1) &&
+        area_ != settledArea_) {
+        settledArea_ = area_;
         dlog("task %d (%s): the window could be %.0fx%.0f points, not %.0fx%.0f: the task takes its size\n",
-             task, pkg.toUtf8().constData(), mac.width(), mac.height(), want.width(), want.height());
+             task_, pkg_.toUtf8().constData(), mac_.width(), mac_.height(), want.width(), want.height());
         sync();
     }
 }
 
 void GuestWindow::takeCaptionBar(const TaskTree &t) {
-    bar = t.bar;
-    if (t.caption == caption) return;
-    int old = caption;
-    area = t.area;
-    caption = t.caption;
-    cutTop(caption - old);
-    dlog("task %d (%s): Android's caption bar, %d pixels, cut off the top\n", task, pkg.toUtf8().constData(),
-         caption);
+    bar_ = t.bar;
+    if (t.caption == caption_) return;
+    int old = caption_;
+    area_ = t.area;
+    caption_ = t.caption;
+    cutTop(caption_ - old);
+    dlog("task %d (%s): Android's caption bar, %d pixels, cut off the top\n", task_,
+         pkg_.toUtf8().constData(), caption_);
 }
 
 void GuestWindow::showTree(const TaskTree &t) {
-    if (t.origin != shownOrigin && area.width() > 0 && t.origin != area.topLeft())
+    if (t.origin != shownOrigin_ && area_.width() > 0 && t.origin != area_.topLeft())
         dlog("task %d (%s): drawn at (%.0f,%.0f), not at its tasks-file place (%.0f,%.0f): "
              "the pointer goes by the picture\n",
-             task, pkg.toUtf8().constData(), t.origin.x(), t.origin.y(), area.x(), area.y());
-    shownOrigin = t.origin;
-    if (root && !(t.owned == 0 && !root->sublayers.empty())) root->sublayers = t.layers;
-    if (t.large && showBy != 0) showNow("its first picture");
+             task_, pkg_.toUtf8().constData(), t.origin.x(), t.origin.y(), area_.x(), area_.y());
+    shownOrigin_ = t.origin;
+    if (root_ && !(t.owned == 0 && !root_->sublayers.empty())) root_->sublayers = t.layers;
+    if (t.large && showBy_ != 0) showNow("its first picture");
 }
 
 void GuestWindow::cutTop(int) {
-    mac.setHeight(g_zoom * area.height());
+    mac_.setHeight(g_zoom * area_.height());
     if (!view_) {
         fit();
         return;
     }
     if (display_known())
-        view_->setContentMaximum(QSize((int)(g_zoom * g_display_w), (int)(g_zoom * (g_display_h - caption))));
-    if (dragging) {
-        pendingFollow = true;
+        view_->setContentMaximum(
+            QSize((int)(g_zoom * g_display_w), (int)(g_zoom * (g_display_h - caption_))));
+    if (dragging_) {
+        pendingFollow_ = true;
         return;
     }
-    if (fullScreen) {
+    if (fullScreen_) {
         fit();
         sync();
         return;
     }
     // The bottom edge stays where it is.
     QRectF cur = content();
-    setContent(QRectF(cur.x(), cur.y(), cur.width(), g_zoom * area.height()));
-    mac = content();
+    setContent(QRectF(cur.x(), cur.y(), cur.width(), g_zoom * area_.height()));
+    mac_ = content();
     fit();
     settle();
 }
 
 void GuestWindow::dragEnded() {
-    dragging = false;
-    mac = content();
+    dragging_ = false;
+    mac_ = content();
     sync();
-    if (pendingFollow) {
-        pendingFollow = false;
+    if (pendingFollow_) {
+        pendingFollow_ = false;
         follow();
     }
 }
@@ -540,96 +601,95 @@ void GuestWindow::redraw() {
 }
 
 void GuestWindow::windowWillEnterFullScreen() {
-    unzoomed = QRectF();
-    fullScreen = true;
+    unzoomed_ = QRectF();
+    fullScreen_ = true;
     // Full screen takes the whole screen, whatever the window's largest size.
     if (view_) view_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    dlog("task %d (%s): full screen\n", task, pkg.toUtf8().constData());
+    dlog("task %d (%s): full screen\n", task_, pkg_.toUtf8().constData());
     sync();
 }
 
 void GuestWindow::windowDidExitFullScreen() {
-    fullScreen = false;
+    fullScreen_ = false;
     if (view_ && display_known())
-        view_->setContentMaximum(QSize((int)(g_zoom * g_display_w), (int)(g_zoom * (g_display_h - caption))));
-    mac = content();
-    dlog("task %d (%s): out of full screen: content %.0fx%.0f points\n", task, pkg.toUtf8().constData(),
-         mac.width(), mac.height());
+        view_->setContentMaximum(
+            QSize((int)(g_zoom * g_display_w), (int)(g_zoom * (g_display_h - caption_))));
+    mac_ = content();
+    dlog("task %d (%s): out of full screen: content %.0fx%.0f points\n", task_, pkg_.toUtf8().constData(),
+         mac_.width(), mac_.height());
     fit();
     sync();
 }
 
 void GuestWindow::windowDidBecomeKey() {
-    front_task(task);
+    front_task(task_);
 }
 
 void GuestWindow::windowWillMove() {
-    if (!following && left_button_down()) dragging = true;
+    if (!following_ && left_button_down()) dragging_ = true;
 }
 
 void GuestWindow::windowDidMove() {
-    if (task < 0 || resizing || following || fullScreen) return;
-    mac = content();
-    if (!dragging) syncSoon();
+    if (task_ < 0 || resizing_ || following_ || fullScreen_) return;
+    mac_ = content();
+    if (!dragging_) syncSoon();
 }
 
 void GuestWindow::windowWillStartLiveResize() {
-    resizing = true;
+    resizing_ = true;
     QRectF c = content();
-    startLand = c.width() >= c.height();
+    startLand_ = c.width() >= c.height();
     lockRatio();
 }
 
 void GuestWindow::windowDidResize() {
     // X11 tells no start of a live resize: a resize the user makes with the
     // mouse button down is one.
-    if (!following && !resizing && left_button_down()) windowWillStartLiveResize();
-    if (resizing) return;
+    if (!following_ && !resizing_ && left_button_down()) windowWillStartLiveResize();
+    if (resizing_) return;
     fit();
-    if (task >= 0 && !fullScreen && !following) {
-        mac = content();
+    if (task_ >= 0 && !fullScreen_ && !following_) {
+        mac_ = content();
         syncSoon();
     }
 }
 
 void GuestWindow::windowDidEndLiveResize() {
-    resizing = false;
-    if (task < 0) {
+    resizing_ = false;
+    if (task_ < 0) {
         fit();
         return;
     }
-    unzoomed = QRectF();
+    unzoomed_ = QRectF();
     QRectF c = content();
     bool land = c.width() >= c.height();
-    tarvel_set_window_size_kept(pkg, land, c.width(), c.height());
-    if (land != startLand && !(fixedRatio && follows())) {
-        tarvel_set_window_mode(pkg, land ? "desktop" : "phone");
-        if ((lastWant == 1 && !land) || (lastWant == 2 && land)) declined = lastWant;
-        dlog("task %d (%s): resized into a %s window by the user\n", task, pkg.toUtf8().constData(),
+    tarvel_set_window_size_kept(pkg_, land, c.width(), c.height());
+    if (land != startLand_ && !(fixedRatio_ && follows())) {
+        tarvel_set_window_mode(pkg_, land ? "desktop" : "phone");
+        if ((lastWant_ == 1 && !land) || (lastWant_ == 2 && land)) declined_ = lastWant_;
+        dlog("task %d (%s): resized into a %s window by the user\n", task_, pkg_.toUtf8().constData(),
              land ? "desktop" : "phone");
     }
-    mac = c;
+    mac_ = c;
     fit();
     sync();
 }
 
 void GuestWindow::windowDidMiniaturize() {
-    minimizedState = true;
-    if (task < 0) return;
-    send_line(g_commands, QString("hide %1 1").arg(task));
+    if (task_ < 0) return;
+    send_line(g_commands, QString("hide %1 1").arg(task_));
     QList<GuestWindow *> order = front_to_back(manager_.windows());
     for (int i = order.size() - 1; i >= 0; i--)
-        send_line(g_commands, QString("front %1").arg(order[i]->task));
-    g_front_task = order.isEmpty() ? -1 : order.first()->task;
+        send_line(g_commands, QString("front %1").arg(order[i]->task_));
+    g_front_task = order.isEmpty() ? -1 : order.first()->task_;
     g_front_at = media_time();
     if (!order.isEmpty()) hold_input_until(g_front_at + 0.6);
 }
 
 void GuestWindow::windowDidDeminiaturize() {
-    minimizedState = false;
-    if (task < 0) return;
-    send_line(g_commands, QString("hide %1 0").arg(task));
-    front_task(task);
+    if (task_ < 0) return;
+    send_line(g_commands, QString("hide %1 0").arg(task_));
+    front_task(task_);
 }
 
 void GuestWindow::windowMaximizeAsked() {
@@ -637,24 +697,24 @@ void GuestWindow::windowMaximizeAsked() {
     // zooms the window its own way.
     QTimer::singleShot(0, this, [this] {
         if (!view_) return;
-        following = true;
+        following_ = true;
         view_->setWindowState(view_->windowState() & ~Qt::WindowMaximized);
-        following = false;
+        following_ = false;
         toggleZoom();
     });
 }
 
 bool GuestWindow::windowShouldClose() {
-    if (task < 0) {
+    if (task_ < 0) {
         QCoreApplication::quit();
         return true;
     }
-    send_line(g_commands, QString("close %1").arg(task));
+    send_line(g_commands, QString("close %1").arg(task_));
     QPointer<GuestWindow> self(this);
-    int t = task;
+    int t = task_;
     QTimer::singleShot(4000, [self, t] {
         if (self && self->manager_.windowOf(t) == self)
-            force_stop(self->manager_, self->pkg, t, "its window did not close 4 s after it was asked to");
+            force_stop(self->manager_, self->pkg_, t, "its window did not close 4 s after it was asked to");
     });
     return false;
 }

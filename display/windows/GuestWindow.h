@@ -21,6 +21,7 @@
 
 class GuestView;
 class WindowManager;
+struct GuestTask;
 struct TaskTree;
 
 class GuestWindow : public QObject {
@@ -30,25 +31,33 @@ class GuestWindow : public QObject {
     GuestWindow(WindowManager &manager, int task);
     ~GuestWindow() override;
 
-    int task;
-    QRectF area;     // the task's bounds less the caption cut off its top
-    int caption = 0; // pixels of Android's caption bar cut off the top
-    int bar = 0;     // caption bar height found in the last scene
-    QString pkg;
-    QList<int> pids;
-    std::shared_ptr<Layer> root;
-    bool resizing = false;
-    QRectF mac; // the window's content rectangle, Mac points
-    double wokeAt = 0;
-    bool selfMin = false, syncQueued = false, following = false, dragging = false, pendingFollow = false;
-    double showBy = 0;
-    bool raiseOnShow = false;
-    QPointF shownOrigin;
-    QRectF settledArea, unzoomed;
-    bool fullScreen = false;
-    int lastWant = 0, declined = 0; // 0 none, 1 landscape, 2 portrait
-    bool fixedRatio = false, startLand = false;
-    bool minimizedState = false; // the last window state seen
+    int task() const { return task_; }
+    const QString &pkg() const { return pkg_; }
+    const QList<int> &pids() const { return pids_; }
+    // The task's bounds less the caption cut off its top (display pixels),
+    // and the pixels of Android's caption bar cut off the top.
+    const QRectF &area() const { return area_; }
+    int caption() const { return caption_; }
+    // The root of the task's layer tree; null until the window opens.
+    const std::shared_ptr<Layer> &root() const { return root_; }
+    // Where the task's picture was last drawn on the display.
+    QPointF shownOrigin() const { return shownOrigin_; }
+    // The media time by which the window shows without a picture; 0 once shown.
+    double showBy() const { return showBy_; }
+    bool dragging() const { return dragging_; }
+    bool resizing() const { return resizing_; }
+
+    // The task's line in a new version of the tasks file (made: the window
+    // was just made for it): its pids, package and place, opened when new,
+    // minimized or restored as the app asks.
+    void taskRead(const GuestTask &t, bool made);
+    // The whole Android display's window (task -1), showing tree.
+    void openWhole(const QString &title, const std::shared_ptr<Layer> &tree);
+    // The task's own wish for an orientation no longer turns the window.
+    void declineTurn();
+    // The stored window sizes were reset: a task window not in full screen
+    // takes its mode's size again.
+    void sizesReset();
 
     // The Mac window (its content view); null in headless mode or once closed.
     GuestView *window() const;
@@ -109,6 +118,24 @@ class GuestWindow : public QObject {
     QRectF content() const;
 
     WindowManager &manager_;
+    int task_;
+    QRectF area_;
+    int caption_ = 0; // pixels of Android's caption bar cut off the top
+    int bar_ = 0;     // caption bar height found in the last scene
+    QString pkg_;
+    QList<int> pids_;
+    std::shared_ptr<Layer> root_;
+    bool resizing_ = false;
+    QRectF mac_; // the window's content rectangle, Mac points
+    double wokeAt_ = 0;
+    bool selfMin_ = false, syncQueued_ = false, following_ = false, dragging_ = false, pendingFollow_ = false;
+    double showBy_ = 0;
+    bool raiseOnShow_ = false;
+    QPointF shownOrigin_;
+    QRectF settledArea_, unzoomed_;
+    bool fullScreen_ = false;
+    int lastWant_ = 0, declined_ = 0; // 0 none, 1 landscape, 2 portrait
+    bool fixedRatio_ = false, startLand_ = false;
     QPointer<GuestView> view_;
     double openedAt_ = 0;
 };

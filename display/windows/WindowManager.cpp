@@ -7,7 +7,6 @@
 #include "display/tasks/TaskModel.h"
 #include "display/windows/GuestWindow.h"
 
-#include <QGuiApplication>
 #include <QTimer>
 
 namespace {
@@ -33,7 +32,7 @@ WindowManager::~WindowManager() {
 
 GuestWindow *WindowManager::windowOf(int task) const {
     for (GuestWindow *w : windows_)
-        if (w->task == task) return w;
+        if (w->task() == task) return w;
     return nullptr;
 }
 
@@ -47,10 +46,16 @@ int WindowManager::androidFront() const {
     return tasks_.front();
 }
 
-GuestWindow *WindowManager::addWhole() {
+void WindowManager::openWhole(const QString &title, const std::shared_ptr<Layer> &tree) {
     auto *w = new GuestWindow(*this, -1);
     windows_.append(w);
-    return w;
+    w->openWhole(title, tree);
+}
+
+bool WindowManager::takeRaise(const QString &pkg) {
+    if (raisePkg_.isEmpty() || raisePkg_ != pkg) return false;
+    raisePkg_.clear();
+    return true;
 }
 
 void WindowManager::remove(GuestWindow *w) {
@@ -60,7 +65,7 @@ void WindowManager::remove(GuestWindow *w) {
 }
 
 void WindowManager::dismiss(GuestWindow *w) {
-    dismissed_.insert(w->task);
+    dismissed_.insert(w->task());
     remove(w);
 }
 
@@ -86,10 +91,10 @@ void WindowManager::backWhenFront(int task, double deadline) {
 SceneInput WindowManager::sceneInput() const {
     SceneInput in;
     for (GuestWindow *w : windows_) {
-        if (w->task < 0)
+        if (w->task() < 0)
             in.whole = true;
         else
-            in.tasks.push_back({w->task, w->area, w->caption, w->pids});
+            in.tasks.push_back({w->task(), w->area(), w->caption(), w->pids()});
     }
     return in;
 }
@@ -105,55 +110,17 @@ void WindowManager::showScene(const SceneResult &r) {
 }
 
 void WindowManager::taskRead(const GuestTask &t) {
-    int id = t.id;
-    GuestWindow *w = windowOf(id);
-    if (!w && dismissed_.contains(id)) {
-        stillDismissed_.insert(id);
+    GuestWindow *w = windowOf(t.id);
+    if (!w && dismissed_.contains(t.id)) {
+        stillDismissed_.insert(t.id);
         return;
     }
     bool made = !w;
     if (made) {
-        w = new GuestWindow(*this, id);
+        w = new GuestWindow(*this, t.id);
         windows_.append(w);
     }
-    w->pids = t.pids;
-    w->pkg = t.pkg;
-    QRectF area(t.left, t.top + w->caption, t.right - t.left, t.bottom - t.top - w->caption);
-    bool changed = area != w->area;
-    w->area = area;
-    if (!made && changed && !w->resizing) w->follow();
-    QByteArray pkg = w->pkg.toUtf8();
-    if (made) {
-        dlog("task %d (%s): a window for (%d,%d)-(%d,%d)\n", id, pkg.constData(), t.left, t.top, t.right,
-             t.bottom);
-        w->fixedRatio = t.fixed;
-        w->lastWant = t.want;
-        w->open(w->pkg);
-        if (w->hasWindow() && !raisePkg_.isEmpty() && raisePkg_ == w->pkg) {
-            raisePkg_.clear();
-            w->raiseOnShow = true;
-        }
-        if (w->hasWindow())
-            dlog("task %d (%s): window at (%.0f,%.0f) %.0fx%.0f points, visible %d, app active %d\n", id,
-                 pkg.constData(), w->mac.x(), w->mac.y(), w->mac.width(), w->mac.height(), w->windowVisible(),
-                 QGuiApplication::applicationState() == Qt::ApplicationActive);
-    }
-    if (t.wentBack) {
-        if (w->hasWindow() && !w->windowMinimized()) {
-            dlog("task %d (%s) went to the back by itself: its window is minimized\n", id, pkg.constData());
-            w->minimize();
-        } else if (!w->hasWindow() && !w->selfMin) {
-            dlog("task %d (%s) went to the back by itself (offscreen: nothing to minimize)\n", id,
-                 pkg.constData());
-            w->selfMin = true;
-        }
-    } else if (t.cameBack) {
-        if (w->hasWindow() && w->windowMinimized() && media_time() - w->wokeAt > 2) {
-            dlog("task %d (%s) was brought back by the app: its window is restored\n", id, pkg.constData());
-            w->wokeAt = media_time();
-            w->restore();
-        }
-    }
+    w->taskRead(t, made);
     turns_.append({w, t.want, t.fixed});
 }
 
@@ -163,14 +130,14 @@ void WindowManager::taskGone(int id) {
 
 void WindowManager::versionTaken() {
     for (const Turn &t : turns_)
-        if (windows_.contains(t.w) && !t.w->dragging && !t.w->resizing) t.w->turn(t.want, t.fixed);
+        if (windows_.contains(t.w) && !t.w->dragging() && !t.w->resizing()) t.w->turn(t.want, t.fixed);
     turns_.clear();
     dismissed_ = stillDismissed_;
     stillDismissed_.clear();
     // In the order they were made.
     for (GuestWindow *w : QList<GuestWindow *>(windows_)) {
-        if (w->task < 0 || !gone_.contains(w->task)) continue;
-        dlog("task %d (%s) is gone: its window closes\n", w->task, w->pkg.toUtf8().constData());
+        if (w->task() < 0 || !gone_.contains(w->task())) continue;
+        dlog("task %d (%s) is gone: its window closes\n", w->task(), w->pkg().toUtf8().constData());
         remove(w);
     }
     gone_.clear();

@@ -8,7 +8,10 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
+
 class GuestWindow;
+struct Layer;
 class TaskModel;
 struct GuestTask;
 struct SceneInput;
@@ -28,11 +31,13 @@ class WindowManager : public QObject {
     bool anyShown() const;
     // The task Android reports in front, -1 when none.
     int androidFront() const;
-    // The window of the whole Android display, without a tasks file.
-    GuestWindow *addWhole();
-    // A package whose window is raised as soon as it is made.
+    // The window of the whole Android display, without a tasks file, showing tree.
+    void openWhole(const QString &title, const std::shared_ptr<Layer> &tree);
+    // A package whose window is raised as soon as it is made; takeRaise
+    // tells whether a new window of pkg is that one (and forgets it then).
     void raiseWhenMade(const QString &pkg) { raisePkg_ = pkg; }
     const QString &raisePackage() const { return raisePkg_; }
+    bool takeRaise(const QString &pkg);
     // Closes a task's window from the Mac side: its task has none until it goes.
     void dismiss(GuestWindow *w);
     // The full-screen top shared by every window (display pixels, 0 when none).

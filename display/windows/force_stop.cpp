@@ -116,7 +116,7 @@ void force_stop(WindowManager &windows, const QString &pkg, int task, const char
     send_line(g_commands, "force-stop " + pkg);
     GuestWindow *w = windows.windowOf(task);
     Logged log = logged(pkg);
-    QList<Held> held = hold((w ? w->pids : QList<int>()) + log.pids, log.specs);
+    QList<Held> held = hold((w ? w->pids() : QList<int>()) + log.pids, log.specs);
     QTimer::singleShot(2000, [pkg, held, specs = log.specs, done] {
         unsigned long killed = 0;
         for (const Held &h : held) {
@@ -130,10 +130,10 @@ void force_stop(WindowManager &windows, const QString &pkg, int task, const char
     QTimer::singleShot(3500, &windows, [&windows, pkg] {
         g_forcing.remove(pkg);
         for (GuestWindow *w : QList<GuestWindow *>(windows.windows())) {
-            if (w->pkg != pkg || w->task < 0) continue;
+            if (w->pkg() != pkg || w->task() < 0) continue;
             dlog("force stop %s: task %d's window still there: closed on the Mac's side\n",
-                 pkg.toUtf8().constData(), w->task);
-            send_line(g_commands, QString("close %1").arg(w->task));
+                 pkg.toUtf8().constData(), w->task());
+            send_line(g_commands, QString("close %1").arg(w->task()));
             windows.dismiss(w);
         }
     });
