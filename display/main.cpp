@@ -204,15 +204,15 @@ void offer_shells_to_launcher() {
 
 // Started to open apps that their shells asked for: the launcher keeps out
 // of sight, and the settings know it.
-void quiet_for_shells() {
-    if (headless() || g_opts.apps.isEmpty() || !app_shells_started_for_apps()) return;
+void quiet_for_shells(const DisplayOptions &opts) {
+    if (opts.is_headless() || opts.apps.isEmpty() || !app_shells_started_for_apps()) return;
     g_caps.launcher_quiet = true;
     tarvel_settings_apps_only(true);
 }
 
 // The app shells, with an app list and its icons, when not headless.
-void start_app_shells(WindowManager &windows) {
-    if (headless() || !g_caps.launcher || g_opts.icons.isEmpty()) return;
+void start_app_shells(const DisplayOptions &opts, WindowManager &windows) {
+    if (opts.is_headless() || !g_caps.launcher || opts.icons.isEmpty()) return;
     offer_shells_to_launcher();
     app_shells_frame_for(shell_frame_for);
     auto running = [&windows] {
@@ -226,13 +226,13 @@ void start_app_shells(WindowManager &windows) {
         for (GuestWindow *w : QList<GuestWindow *>(windows.windows()))
             if (w->hasWindow() && w->pkg() == pkg) w->window()->close();
     };
-    app_shells_start(g_opts.apps, g_opts.icons, shell_program(), running, open, close);
+    app_shells_start(opts.apps, opts.icons, shell_program(), running, open, close);
 }
 
 // The settings, the status item and the global shortcut (window mode, not
 // headless, with the app list, whose folder is the guest's temporary one).
-void start_settings() {
-    if (headless() || g_opts.apps.isEmpty()) return;
+void start_settings(const DisplayOptions &opts) {
+    if (opts.is_headless() || opts.apps.isEmpty()) return;
     tarvel_settings_start(
         g_caps.apps.tmpDir(),
         [] {
@@ -244,55 +244,70 @@ void start_settings() {
         [] { return Notifier::instance() ? Notifier::instance()->badge() : QString(); });
 }
 
-int window_mode(Scene &scene, TaskModel &tasks, WindowManager &windows) {
+// The application: the command line's options, made once and handed to
+// every part that needs them, and what start-up makes from them.
+struct DisplayApp {
+    explicit DisplayApp(const DisplayOptions &options) : opts(options), scene(opts.keep_caption) {}
+    [[noreturn]] void windowMode(TaskModel &tasks, WindowManager &windows);
+
+    const DisplayOptions opts;
+    Scene scene;
+    // The agent files of the guest root that the tasks file names; null
+    // without --tasks or when it names none.
+    const GuestFiles *agent = nullptr;
+};
+
+void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows) {
     auto open_channel = [](const QString &p) {
         return p.isEmpty() ? -1 : guest_open(p, O_RDWR | O_NONBLOCK);
     };
-    g_input = open_channel(g_opts.input);
-    g_commands = open_channel(g_opts.commands);
+    g_input = open_channel(opts.input);
+    g_commands = open_channel(opts.commands);
     g_caps.launcher_quiet = launcher_hidden_at_start();
-    quiet_for_shells();
+    quiet_for_shells(opts);
     guest_windows_ask({[](const QString &pkg) { return g_caps.apps.label(pkg); }, app_shells_waiting_frame,
-                       app_shells_shown});
-    tick_steps({[&windows] { Notifier::setup(g_caps.apps, windows); }, bridges_notify_line,
-                [&windows] { click_file(windows); },
+                       app_shells_shown, opts.is_headless(), opts.apps});
+    tick_steps({[this, &windows] { Notifier::setup(opts, g_caps.apps, windows); }, bridges_notify_line,
+                [&windows, path = opts.click_file] { click_file(path, windows); },
                 [] {
                     if (g_caps.launcher) g_caps.launcher->tick();
                 },
-                [&scene, &windows] { layer_step(scene, windows); }});
-    if (!g_opts.tasks.isEmpty()) {
-        g_tasks_path = g_opts.tasks;
-        g_agent = guest_files_of(g_tasks_path);
-        if (!g_agent)
-            dlog("no guest root in %s: the agent files are left alone\n", g_tasks_path.toUtf8().constData());
+                [this, &windows] { layer_step(scene, windows); }});
+    if (!opts.tasks.isEmpty()) {
+        agent = guest_files_of(opts.tasks);
+        if (!agent)
+            dlog("no guest root in %s: the agent files are left alone\n", opts.tasks.toUtf8().constData());
     }
-    bridges_listen(g_caps.apps, windows);
+    tick_agent(agent, opts.is_headless());
+    bridges_listen(opts, agent, g_caps.apps, windows);
     observe_settings(windows);
-    if (!headless())
+    if (!opts.is_headless())
         main_menu_build({tarvel_settings_show, tarvel_open_android_files, tarvel_sound_menu, tarvel_mic_menu,
                          tarvel_camera_menu});
-    if (!headless() && !g_opts.apps.isEmpty()) g_idle_pause = tarvel_settings_idle_pause(g_opts.idle_pause);
-    if (!headless() && g_idle_pause > 0 && g_pause_q) pause_watch([&windows] { return windows.anyShown(); });
-    if (g_verbose) test_hooks_key_log();
-    g_caps.launcher = launcher_start(g_caps.launcher, g_caps.apps, windows, g_opts.apps, g_opts.icons,
-                                     g_caps.launcher_quiet, g_caps.launcher_asks);
-    start_app_shells(windows);
-    start_settings();
+    if (!opts.is_headless() && !opts.apps.isEmpty())
+        g_idle_pause = tarvel_settings_idle_pause(opts.idle_pause);
+    if (!opts.is_headless() && g_idle_pause > 0 && g_pause_q)
+        pause_watch([&windows] { return windows.anyShown(); });
+    if (log_verbose()) test_hooks_key_log();
+    g_caps.launcher = launcher_start(g_caps.launcher, g_caps.apps, windows, opts.apps, opts.icons,
+                                     g_caps.launcher_quiet, opts.is_headless(), g_caps.launcher_asks);
+    start_app_shells(opts, windows);
+    start_settings(opts);
     window_kinds_send("the start");
     test_hooks_force_stop(g_caps.launcher, windows);
-    test_hooks_timed(g_caps.launcher, windows);
-    if (g_opts.tasks.isEmpty()) {
-        windows.openWhole(g_opts.title, scene.root());
+    test_hooks_timed(opts, g_caps.launcher, windows);
+    if (opts.tasks.isEmpty()) {
+        windows.openWhole(opts.title, scene.root());
         scene.root()->position = QPointF(0, 0);
     }
-    bridges_start(scene, g_caps.apps, g_caps.launcher, windows);
+    bridges_start(opts, agent, scene, g_caps.apps, g_caps.launcher, windows);
     auto *timer = new QTimer;
     timer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(timer, &QTimer::timeout, [&tasks, &windows] {
+    QObject::connect(timer, &QTimer::timeout, [&tasks, &windows, seconds = opts.seconds] {
         tick(tasks, windows);
         // exit, not quit: quit asks every window to close, and a task window
         // refuses (it asks Android instead).
-        if (g_opts.seconds > 0 && media_time() - g_start > g_opts.seconds) QCoreApplication::exit(0);
+        if (seconds > 0 && media_time() - g_start > seconds) QCoreApplication::exit(0);
     });
     timer->start(1000 / 120);
     int rc = g_app->exec();
@@ -336,38 +351,41 @@ int main(int argc, char **argv) {
         if (g_caps.launcher) g_caps.launcher->setBeforeHandoff(false);
     }
     if (args.size() == 1 && args[0] == "--screen-info") return screen_info();
-    g_opts = parse_options(args);
+    DisplayApp app(parse_options(args));
+    const DisplayOptions &opts = app.opts;
+    // Made before the hand-off, the launcher took --headless from the
+    // launch's environment: from here on the command line's holds.
+    if (g_caps.launcher) g_caps.launcher->setHeadless(opts.is_headless());
     if (args.size() == 2 && args[0] == "--write-icon") return write_icons(args[1]);
 
     // Common start of the window and frame buffer modes.
-    g_zoom = g_opts.zoom;
-    g_verbose = g_opts.verbose;
-    if (qEnvironmentVariableIsSet("TARVEL_LAUNCHER_PREVIEW") && !g_opts.apps.isEmpty()) {
-        make_app(headless());
-        g_caps.apps.setPlace(g_opts.apps, g_opts.icons);
-        launcher_preview(g_caps.apps, windows);
+    g_zoom = opts.zoom;
+    log_set_verbose(opts.verbose);
+    if (qEnvironmentVariableIsSet("TARVEL_LAUNCHER_PREVIEW") && !opts.apps.isEmpty()) {
+        make_app(opts.is_headless());
+        g_caps.apps.setPlace(opts.apps, opts.icons);
+        launcher_preview(opts, g_caps.apps, windows);
     }
-    if (g_opts.usage_error()) {
+    if (opts.usage_error()) {
         fputs(TARVEL_DISPLAY_USAGE, stderr);
         return 2;
     }
-    make_app(headless() || !g_opts.fb.isEmpty());
-    if (!headless() && !bundle_has_icon())
+    make_app(opts.is_headless() || !opts.fb.isEmpty());
+    if (!opts.is_headless() && !bundle_has_icon())
         g_app->setWindowIcon(QIcon(QPixmap::fromImage(tarvel_icon_image(512))));
 
-    if (!g_opts.vsync.isEmpty()) vsync_start(g_opts.vsync);
-    g_idle_pause = g_opts.idle_pause;
-    QByteArray root = pause_root_for(g_opts.pause_root, g_opts.scene);
+    if (!opts.vsync.isEmpty()) vsync_start(opts.vsync);
+    g_idle_pause = opts.idle_pause;
+    QByteArray root = pause_root_for(opts.pause_root, opts.scene);
     if (root.isEmpty())
-        dlog("pause: no guest root found from %s\n", QFile::encodeName(g_opts.scene).constData());
+        dlog("pause: no guest root found from %s\n", QFile::encodeName(opts.scene).constData());
     else
         pause_setup(root);
     watch_opened_again();
-    Scene scene(g_opts.keep_caption);
-    scene.mapWait(g_opts.scene);
-    g_display_w = scene.width();
-    g_display_h = scene.height();
+    app.scene.mapWait(opts.scene);
+    g_display_w = app.scene.width();
+    g_display_h = app.scene.height();
     g_start = media_time();
-    if (!g_opts.fb.isEmpty()) fb_mode(scene, g_opts.fb);
-    return window_mode(scene, tasks, windows);
+    if (!opts.fb.isEmpty()) fb_mode(app.scene, opts.fb, opts.seconds);
+    app.windowMode(tasks, windows);
 }

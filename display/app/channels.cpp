@@ -30,7 +30,7 @@ const char *line_fault(const QByteArray &utf8) {
 void report(const char *why, const QString &line) {
     static double last_report = -10;
     double now = media_time();
-    if (g_verbose || now - last_report >= 1) {
+    if (log_verbose() || now - last_report >= 1) {
         last_report = now;
         dlog("a command not sent (%s): %s\n", why, line.section(' ', 0, 0).left(64).toUtf8().constData());
     }

@@ -1,28 +1,14 @@
 // Process-wide state that start-up sets and the other areas read; main
 // thread only unless said otherwise.
 #pragma once
-#include "display/app/options.h"
-
 #include <QString>
 
-class GuestFiles;
-
-extern DisplayOptions g_opts;
 extern int g_commands; // commands FIFO, -1 when none
 extern int g_input;    // input pipe, -1 when none
-extern QString g_tasks_path;
-// The agent files of the guest root that the tasks file names; null without
-// --tasks or when it names none.
-extern const GuestFiles *g_agent;
 extern double g_zoom;
-extern bool g_verbose;
 extern int g_display_w, g_display_h;
 // Media time taken when the scene was set up.
 extern double g_start;
-
-inline bool headless() {
-    return !g_opts.headless.isEmpty();
-}
 
 // Ends the app once its run loop is over. Its threads (the X connection's
 // reader, the serial queues, the sound server's loop, the search transform's

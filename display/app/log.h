@@ -38,6 +38,11 @@ __attribute__((format(printf, 1, 2))) inline void dlog(const char *fmt, ...) {
     (void)w;
 }
 
+// Whether every event is logged (--verbose), not only the usual ones: the
+// log's own setting, made once at start-up before any other thread runs.
+bool log_verbose();
+void log_set_verbose(bool on);
+
 // Seconds of the monotonic clock: the app's media time.
 inline double media_time() {
     timespec t;

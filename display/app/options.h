@@ -25,6 +25,8 @@ struct DisplayOptions {
     QString minimize_test;
     QString pause_root;
 
+    // Nothing is shown on screen: snapshots go to the --headless folder.
+    bool is_headless() const { return !headless.isEmpty(); }
     // Neither mode, no scene file, or a zoom not above 0.
     bool usage_error() const { return scene.isEmpty() || (fb.isEmpty() && !window) || !(zoom > 0); }
 };

@@ -4,6 +4,7 @@
 #include "display/app/channels.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
+#include "display/app/options.h"
 #include "display/windows/BackButton.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
@@ -29,10 +30,10 @@ bool no_front() {
 
 } // namespace
 
-void click_file(const WindowManager &windows) {
+void click_file(const QString &path, const WindowManager &windows) {
     static ClickFile *f = nullptr;
-    if (g_opts.click_file.isEmpty()) return;
-    if (!f) f = new ClickFile(g_opts.click_file, windows);
+    if (path.isEmpty()) return;
+    if (!f) f = new ClickFile(path, windows);
     f->poll();
 }
 
@@ -188,7 +189,7 @@ void ClickFile::scroll(const QStringList &f) {
     for (const Scroll &s : scrollEvents(trackpad, amount, ms, at)) {
         QTimer::singleShot((int)std::lround(s.at * 1000), Qt::PreciseTimer, qApp, [v, e = s.input] {
             if (!v) return;
-            if (g_verbose)
+            if (log_verbose())
                 dlog("scroll test: phase %lu momentum %lu precise %d dy %.2f\n", (unsigned long)e.phase,
                      (unsigned long)e.momentum, (int)e.precise, e.dy);
             v->scrollWheel(e);

@@ -42,5 +42,6 @@ class ClickFile {
     double last_ = -1;
 };
 
-// The click file of --click-file, polled by the tick (nothing without one).
-void click_file(const WindowManager &windows);
+// The click file of --click-file, polled by the tick (nothing when path is
+// empty); the first call's path is the one polled.
+void click_file(const QString &path, const WindowManager &windows);

@@ -1,7 +1,6 @@
 #include "display/bridges/DeskCapture.h"
 
 #include "common/notify.h"
-#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/bridges/FrameClock.h"
 #include "display/bridges/FrameFile.h"
@@ -154,7 +153,7 @@ void DeskCapture::startFor(QWidget *window) {
         return;
     }
     grabber_ = std::move(grabber);
-    if (grabber_->attach(file_->fd()) && g_verbose)
+    if (grabber_->attach(file_->fd()) && log_verbose())
         dlog("desk camera: the X server writes the frames into the file\n");
     uint32_t hide = grabber_->topLevelOf((uint32_t)window->winId());
     if (hide) grabber_->keepCovered(true);
@@ -172,7 +171,7 @@ void DeskCapture::startFor(QWidget *window) {
     clock_ = std::make_unique<FrameClock>();
     clock_->start("tarvel.desk", 1000000000LL / 60, [this](long long) { tick(); });
     bool hidden = hide && grabber_->composite();
-    if (g_verbose)
+    if (log_verbose())
         dlog("desk camera: the area is %d,%d %dx%d of the screen\n", t.pixels.x(), t.pixels.y(),
              t.pixels.width(), t.pixels.height());
     dlog("desk camera: on, behind '%s' (%dx%d)%s\n", window->windowTitle().toUtf8().constData(),
@@ -255,7 +254,8 @@ void tarvel_desk_camera_start(const GuestFiles *files, DeskCapture::FrontWindow 
         SessionNotes::instance()->observe(
             suffix, [object, on = suffix == TARVEL_NOTE_DESK_ON](const QString &o) {
                 if (o != object) {
-                    if (g_verbose) dlog("desk camera: a desk-%s for another guest root\n", on ? "on" : "off");
+                    if (log_verbose())
+                        dlog("desk camera: a desk-%s for another guest root\n", on ? "on" : "off");
                     return;
                 }
                 if (g_desk) g_desk->want(on);

@@ -1,6 +1,5 @@
 #include "display/bridges/HostCapture.h"
 
-#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/bridges/FrameClock.h"
 #include "display/bridges/FrameFile.h"
@@ -85,7 +84,8 @@ template <class Row> void draw_cursor(const XGrabber::Cursor &c, QPoint at, int 
 
 } // namespace
 
-HostCapture::HostCapture(const GuestFiles *files, QObject *parent) : QObject(parent), files_(files) {}
+HostCapture::HostCapture(const GuestFiles *files, bool offscreen, QObject *parent)
+    : QObject(parent), files_(files), offscreen_(offscreen) {}
 
 HostCapture::~HostCapture() {
     endAll();
@@ -155,7 +155,7 @@ void HostCapture::closed(int fd) {
 
 void HostCapture::pick() {
     picking_ = true;
-    if (headless()) {
+    if (offscreen_) {
         dlog("capture: nothing picked (offscreen)\n");
         picking_ = false;
         reply("capture cancel\n");
@@ -315,7 +315,7 @@ void HostCapture::aim(const CaptureChoice &c, QSize source) {
     {
         std::lock_guard<std::mutex> l(mu_);
         if (file_ && source != QSize(width_, height_) && !grabber_->attached() &&
-            grabber_->attach(file_->fd()) && g_verbose)
+            grabber_->attach(file_->fd()) && log_verbose())
             dlog("capture: the X server writes the frames into the file\n");
     }
 }
@@ -476,8 +476,8 @@ void HostCapture::endAll() {
     frames_ = 0;
 }
 
-void tarvel_capture_line(int fd, const QByteArray *line, const GuestFiles *files) {
-    if (!g_cap) g_cap = new HostCapture(files);
+void tarvel_capture_line(int fd, const QByteArray *line, const GuestFiles *files, bool offscreen) {
+    if (!g_cap) g_cap = new HostCapture(files, offscreen);
     if (line)
         g_cap->line(fd, *line);
     else

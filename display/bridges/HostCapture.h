@@ -25,7 +25,7 @@ class GuestFiles;
 class HostCapture : public QObject {
     Q_OBJECT
   public:
-    explicit HostCapture(const GuestFiles *files, QObject *parent = nullptr);
+    HostCapture(const GuestFiles *files, bool offscreen, QObject *parent = nullptr);
     ~HostCapture() override;
 
     // A line that begins with "capture" from connection fd.
@@ -69,6 +69,7 @@ class HostCapture : public QObject {
     void reply(const char *text);
 
     const GuestFiles *files_;
+    bool offscreen_; // headless: no picker is shown
     int serial_ = 0; // the request served, counted from the first
     QByteArray path_, pkg_;
     QPointer<CapturePicker> picker_;
@@ -91,5 +92,6 @@ class HostCapture : public QObject {
     int conn_ = -1;
 };
 
-// The pointer socket's capture lines (and its closed connections, line null).
-void tarvel_capture_line(int fd, const QByteArray *line, const GuestFiles *files);
+// The pointer socket's capture lines (and its closed connections, line null);
+// offscreen: headless.
+void tarvel_capture_line(int fd, const QByteArray *line, const GuestFiles *files, bool offscreen);

@@ -1,7 +1,6 @@
 #include "display/bridges/HostPick.h"
 
 #include "common/prefs/prefs.h"
-#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/bridges/PickFiles.h"
 #include "display/bridges/PickTypes.h"
@@ -48,7 +47,6 @@ void on_pool(std::function<void()> fn) {
 } // namespace
 
 QWidget *tarvel_pick_window(const WindowManager &windows, int task, const QString &pkg) {
-    if (headless()) return nullptr;
     for (GuestWindow *w : windows.windows())
         if (w->task() == task && w->window() && w->window()->isVisible()) return w->window();
     GuestWindow *key = key_guest_window();
@@ -59,12 +57,8 @@ QWidget *tarvel_pick_window(const WindowManager &windows, int task, const QStrin
     return nullptr;
 }
 
-bool tarvel_pick_offscreen() {
-    return headless();
-}
-
-HostPick::HostPick(const GuestFiles *files, const WindowManager &windows, QObject *parent)
-    : QObject(parent), files_(files), windows_(windows) {}
+HostPick::HostPick(const GuestFiles *files, const WindowManager &windows, bool offscreen, QObject *parent)
+    : QObject(parent), files_(files), windows_(windows), offscreen_(offscreen) {}
 
 void HostPick::answer(int fd, const QByteArray &text) {
     if (fd < 0) return;
@@ -119,11 +113,9 @@ void HostPick::line(int fd, const QByteArray &line) {
                                   : "any number";
     dlog("pick: %s for %s (task %d), %s, types '%s'\n", kind, pkg.toUtf8().constData(), task,
          count.constData(), types.toUtf8().constData());
-    QWidget *window = tarvel_pick_window(windows_, task, pkg);
+    QWidget *window = offscreen_ ? nullptr : tarvel_pick_window(windows_, task, pkg);
     QString test = qEnvironmentVariable("TARVEL_PICK_TEST");
-    QString answer_now = !test.isEmpty()                        ? test
-                         : (!window && tarvel_pick_offscreen()) ? QString("android")
-                                                                : "";
+    QString answer_now = !test.isEmpty() ? test : (!window && offscreen_) ? QString("android") : "";
     if (answer_now.isEmpty()) {
         showPanel(fd, p, window, most, keep, types, pkg, pictures);
         return;
@@ -224,15 +216,16 @@ void HostPick::closed(int fd) {
     }
 }
 
-void tarvel_pick_line(int fd, const QByteArray *line, const GuestFiles *files, const WindowManager &windows) {
-    if (!g_picks) g_picks = new HostPick(files, windows);
+void tarvel_pick_line(int fd, const QByteArray *line, const GuestFiles *files, const WindowManager &windows,
+                      bool offscreen) {
+    if (!g_picks) g_picks = new HostPick(files, windows, offscreen);
     if (line)
         g_picks->line(fd, *line);
     else
         g_picks->closed(fd);
 }
 
-void tarvel_url_line(int fd, const QByteArray &line) {
+void tarvel_url_line(int fd, const QByteArray &line, bool offscreen) {
     static char link64[16384], pkg64[1024], mode[8];
     link64[0] = pkg64[0] = mode[0] = 0;
     if (sscanf(line.constData(), "url %16383s %1023s %7s", link64, pkg64, mode) < 1) return;
@@ -245,7 +238,7 @@ void tarvel_url_line(int fd, const QByteArray &line) {
         reason = "not a web link";
     else if (strcmp(mode, "mac") != 0 && !tarvel_links_on_mac())
         reason = "the settings keep links in Android";
-    else if (test.isEmpty() && headless())
+    else if (test.isEmpty() && offscreen)
         reason = "offscreen";
     PointerSocket::reply(fd, reason ? "url android\n" : "url mac\n");
     dlog("url: %s from %s: %s\n", url.host().isEmpty() ? "?" : url.host().toUtf8().constData(),

@@ -20,7 +20,8 @@ class WindowManager;
 class HostPick : public QObject {
     Q_OBJECT
   public:
-    HostPick(const GuestFiles *files, const WindowManager &windows, QObject *parent = nullptr);
+    HostPick(const GuestFiles *files, const WindowManager &windows, bool offscreen,
+             QObject *parent = nullptr);
     void line(int fd, const QByteArray &line);
     void closed(int fd);
     bool open(int fd) const { return picks_.contains(fd); }
@@ -42,16 +43,18 @@ class HostPick : public QObject {
 
     const GuestFiles *files_;
     const WindowManager &windows_;
+    bool offscreen_;
     QHash<int, Pick *> picks_;
     long count_ = 0;
 };
 
 // The window a pick belongs to: the visible window of the task, else the
 // key guest window when it shows the package, else a visible window of the
-// package; null when there is none or the app is headless.
+// package; null when there is none.
 QWidget *tarvel_pick_window(const WindowManager &windows, int task, const QString &pkg);
-bool tarvel_pick_offscreen();
 
-void tarvel_pick_line(int fd, const QByteArray *line, const GuestFiles *files, const WindowManager &windows);
+// offscreen: headless, where no picker is shown.
+void tarvel_pick_line(int fd, const QByteArray *line, const GuestFiles *files, const WindowManager &windows,
+                      bool offscreen);
 // Answers a "url" line at once on fd.
-void tarvel_url_line(int fd, const QByteArray &line);
+void tarvel_url_line(int fd, const QByteArray &line, bool offscreen);

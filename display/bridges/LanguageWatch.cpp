@@ -120,7 +120,7 @@ void LanguageWatch::recheck() {
 void LanguageWatch::take(const QString &tag) {
     if (tag.isEmpty() || tag == last_) return;
     if (D().value(PrefKey::TarvelAndroidLanguage).toString() == "android") {
-        if (g_verbose)
+        if (log_verbose())
             dlog("Android's language: the desktop's %s is not sent (set in Android)\n",
                  tag.toUtf8().constData());
         return;

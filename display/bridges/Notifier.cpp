@@ -76,19 +76,20 @@ Notifier *Notifier::instance() {
     return g_notify;
 }
 
-void Notifier::setup(const AppList &apps, WindowManager &windows) {
+void Notifier::setup(const DisplayOptions &opts, const AppList &apps, WindowManager &windows) {
     static bool never = false;
     if (g_notify || never) return;
     QString exe = QFileInfo("/proc/self/exe").canonicalFilePath();
     // A bare program has no bundle identifier: its notifications stay off.
-    never = headless() || bundle_info_string("CFBundleIdentifier").isEmpty() ||
+    never = opts.is_headless() || bundle_info_string("CFBundleIdentifier").isEmpty() ||
             !exe.contains(".app/Contents/MacOS/");
     if (never) return;
-    g_notify = new Notifier(apps, windows);
+    g_notify = new Notifier(apps, windows, opts.icons);
     g_notify->connectServer();
 }
 
-Notifier::Notifier(const AppList &apps, WindowManager &windows) : apps_(apps), windows_(windows) {}
+Notifier::Notifier(const AppList &apps, WindowManager &windows, const QString &icons)
+    : apps_(apps), windows_(windows), icons_(icons) {}
 
 void Notifier::connectServer() {
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -112,7 +113,7 @@ void Notifier::connectServer() {
         QString error = allowed_ ? QString() : caps.error().message();
         dlog("notifications: %s%s%s\n", allowed_ ? "allowed" : "not allowed", error.isEmpty() ? "" : ": ",
              error.toUtf8().constData());
-        if (allowed_ && g_verbose)
+        if (allowed_ && log_verbose())
             dlog("notifications: the server %s text replies\n", replies_ ? "takes" : "does not take");
     });
 }
@@ -146,9 +147,9 @@ void Notifier::line(const QByteArray &line) {
 QString Notifier::iconCopy(const QString &pkg) {
     // The package names a file of the icons folder: nothing but Android's
     // package characters may go into that path.
-    if (g_opts.icons.isEmpty() || !valid_package(pkg) || copies_folder().isEmpty()) return QString();
+    if (icons_.isEmpty() || !valid_package(pkg) || copies_folder().isEmpty()) return QString();
     QByteArray png;
-    if (!guest_read(g_opts.icons + "/" + pkg + ".png", &png, kIconMax)) return QString();
+    if (!guest_read(icons_ + "/" + pkg + ".png", &png, kIconMax)) return QString();
     QString path =
         copies_folder() + "/tarvel-notify-" + QUuid::createUuid().toString(QUuid::WithoutBraces) + ".png";
     int fd =

@@ -6,6 +6,8 @@
 // which reveal files when clicked, go the same way. The count of Android
 // notifications on screen stands for the Dock badge. Main thread only.
 #pragma once
+#include "display/app/options.h"
+
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -25,7 +27,7 @@ class Notifier : public QObject {
     // runs from an app bundle with an identifier. Later calls do nothing.
     // apps: the run's app list, which names the apps; windows: the guest
     // windows that a click brings forward. Both outlive the notifier.
-    static void setup(const AppList &apps, WindowManager &windows);
+    static void setup(const DisplayOptions &opts, const AppList &apps, WindowManager &windows);
 
     // The server answered: notifications can be shown.
     bool allowed() const { return allowed_; }
@@ -52,7 +54,7 @@ class Notifier : public QObject {
         QStringList reveal;
         QString icon; // the copy of the app's icon, removed with the notification
     };
-    Notifier(const AppList &apps, WindowManager &windows);
+    Notifier(const AppList &apps, WindowManager &windows, const QString &icons);
     void connectServer();
     void post(const QList<QByteArray> &f);
     void remove(const QString &key);
@@ -66,6 +68,7 @@ class Notifier : public QObject {
     bool allowed_ = false, replies_ = false, markup_ = false;
     double start_wall_ = -1;
     WindowManager &windows_; // whose windows a click brings forward
+    QString icons_;          // the guest's icons folder (--icons), empty for none
     QSet<QString> live_;
     QHash<uint, Shown> shown_; // by the server's id
     QHash<QString, uint> ids_; // the server's id of a key

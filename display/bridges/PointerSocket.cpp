@@ -1,7 +1,6 @@
 #include "display/bridges/PointerSocket.h"
 
 #include "common/sockdir.h"
-#include "display/app/globals.h"
 #include "display/app/log.h"
 
 #include <QFile>
@@ -74,7 +73,7 @@ bool PointerSocket::listen(const QByteArray &root_real) {
     listen_fd_ = fd;
     listen_source_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(listen_source_, &QSocketNotifier::activated, this, &PointerSocket::accept);
-    if (g_verbose) dlog("pointer: listening at %s\n", entry);
+    if (log_verbose()) dlog("pointer: listening at %s\n", entry);
     return true;
 }
 

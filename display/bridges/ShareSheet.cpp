@@ -1,6 +1,5 @@
 #include "display/bridges/ShareSheet.h"
 
-#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/bridges/Notifier.h"
 #include "display/bridges/XWindowList.h"
@@ -53,8 +52,9 @@ QByteArray names_of(const QList<ShareItem> &items) {
 
 } // namespace
 
-ShareSheet::ShareSheet(const AppList &apps, WindowManager &windows, QObject *parent)
-    : QObject(parent), apps_(apps), windows_(windows) {}
+ShareSheet::ShareSheet(const DisplayOptions &opts, const AppList &apps, WindowManager &windows,
+                       QObject *parent)
+    : QObject(parent), opts_(opts), apps_(apps), windows_(windows) {}
 
 ShareSheet::~ShareSheet() {
     delete menu_;
@@ -67,7 +67,7 @@ void ShareSheet::present(const QList<ShareItem> &items) {
         saved(share_save(items, test), test);
         return;
     }
-    if (headless()) return;
+    if (opts_.is_headless()) return;
     QWidget *w = windowForSheet();
     if (!w) {
         dlog("share: no window to show it over\n");
@@ -101,7 +101,7 @@ QWidget *ShareSheet::windowForSheet() const {
 }
 
 void ShareSheet::show(QWidget *window) {
-    if (g_verbose) dlog("share: the sheet hangs from %s\n", "the content's top");
+    if (log_verbose()) dlog("share: the sheet hangs from %s\n", "the content's top");
     open_ = true;
     chosen_ = false;
     auto *m = new QMenu(window);
@@ -208,8 +208,8 @@ void ShareSheet::saved(const QStringList &files, const QString &place) {
     if (files.isEmpty()) return;
     dlog("share: saved %lu item(s) to %s\n", (unsigned long)files.size(),
          QFileInfo(files.first()).absolutePath().toUtf8().constData());
-    if (headless()) return;
-    Notifier::setup(apps_, windows_);
+    if (opts_.is_headless()) return;
+    Notifier::setup(opts_, apps_, windows_);
     Notifier *n = Notifier::instance();
     if (!n || !n->allowed()) {
         Notifier::reveal(files);

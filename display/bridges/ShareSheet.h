@@ -4,6 +4,7 @@
 // and a notification that reports a save. The controller of the menu and of
 // its save panels; one sheet at a time.
 #pragma once
+#include "display/app/options.h"
 #include "display/bridges/ShareItem.h"
 
 #include <QObject>
@@ -18,8 +19,10 @@ class ShareSheet : public QObject {
     Q_OBJECT
   public:
     // apps: the run's app list, for the notifier set up here; windows: the
-    // guest windows, whose front one takes the sheet. Both outlive the sheet.
-    ShareSheet(const AppList &apps, WindowManager &windows, QObject *parent = nullptr);
+    // guest windows, whose front one takes the sheet. They and the options
+    // outlive the sheet.
+    ShareSheet(const DisplayOptions &opts, const AppList &apps, WindowManager &windows,
+               QObject *parent = nullptr);
     ~ShareSheet() override;
 
     // Presents shared items: logged, then saved or offered.
@@ -38,6 +41,7 @@ class ShareSheet : public QObject {
     void copy();
     void done();
 
+    const DisplayOptions &opts_;
     const AppList &apps_;
     WindowManager &windows_;
     QList<ShareItem> items_;

@@ -203,34 +203,37 @@ void headless_step(const WindowManager &windows, const QString &dir) {
     }
 }
 
-void test_drivers_start(const Scene &scene, Launcher *launcher, const WindowManager &windows) {
-    if (headless()) {
-        if (!g_opts.record.isEmpty() && g_opts.record_fps > 0) {
+void test_drivers_start(const DisplayOptions &opts, const Scene &scene, Launcher *launcher,
+                        const WindowManager &windows) {
+    if (opts.is_headless()) {
+        if (!opts.record.isEmpty() && opts.record_fps > 0) {
             auto *t = new QTimer(qApp);
-            QObject::connect(t, &QTimer::timeout, [&scene, &windows] {
-                record_step(scene, windows, g_opts.record, g_opts.record_gate);
-            });
-            t->start((int)std::lround(1000 / g_opts.record_fps));
+            QObject::connect(t, &QTimer::timeout,
+                             [&scene, &windows, dir = opts.record, gate = opts.record_gate] {
+                                 record_step(scene, windows, dir, gate);
+                             });
+            t->start((int)std::lround(1000 / opts.record_fps));
         }
-        if (!g_opts.apps.isEmpty()) {
+        if (!opts.apps.isEmpty()) {
             auto *l = new QTimer(qApp);
-            QObject::connect(l, &QTimer::timeout, [launcher] {
-                if (launcher) launcher->writePNG(g_opts.headless + "/launcher.png");
+            QObject::connect(l, &QTimer::timeout, [launcher, dir = opts.headless] {
+                if (launcher) launcher->writePNG(dir + "/launcher.png");
             });
             l->start(5000);
         }
         auto *t = new QTimer(qApp);
-        QObject::connect(t, &QTimer::timeout, [&windows] { headless_step(windows, g_opts.headless); });
+        QObject::connect(t, &QTimer::timeout,
+                         [&windows, dir = opts.headless] { headless_step(windows, dir); });
         t->start(5000);
     }
-    if (g_opts.tap_x >= 0) {
-        int x = g_opts.tap_x, y = g_opts.tap_y;
-        QTimer::singleShot((int)std::lround(g_opts.tap_after * 1000), qApp,
+    if (opts.tap_x >= 0) {
+        int x = opts.tap_x, y = opts.tap_y;
+        QTimer::singleShot((int)std::lround(opts.tap_after * 1000), qApp,
                            [&windows, x, y] { tap_now(windows, x, y); });
     }
-    if (!g_opts.snapshot.isEmpty()) {
-        QString path = g_opts.snapshot;
-        QTimer::singleShot((int)std::lround((g_opts.tap_after + 3) * 1000), qApp,
+    if (!opts.snapshot.isEmpty()) {
+        QString path = opts.snapshot;
+        QTimer::singleShot((int)std::lround((opts.tap_after + 3) * 1000), qApp,
                            [&windows, path] { snapshot_now(windows, path); });
     }
 }

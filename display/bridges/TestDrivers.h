@@ -4,6 +4,8 @@
 // one picture per interval (--record, headless), and the headless pictures
 // of every task window, refreshed every 5 s (--headless). Main thread only.
 #pragma once
+#include "display/app/options.h"
+
 #include <QSize>
 #include <QString>
 
@@ -14,7 +16,8 @@ class WindowManager;
 
 // Schedules what the options ask for; the launcher (null when none) for
 // its headless pictures.
-void test_drivers_start(const Scene &scene, Launcher *launcher, const WindowManager &windows);
+void test_drivers_start(const DisplayOptions &opts, const Scene &scene, Launcher *launcher,
+                        const WindowManager &windows);
 
 void tap_now(const WindowManager &windows, int x, int y);
 void snapshot_now(const WindowManager &windows, const QString &path);

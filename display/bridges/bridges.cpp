@@ -1,7 +1,7 @@
 #include "display/bridges/bridges.h"
 
-#include "display/app/globals.h"
 #include "display/app/log.h"
+#include "display/app/options.h"
 #include "display/bridges/DeskCapture.h"
 #include "display/bridges/HostCapture.h"
 #include "display/bridges/HostPick.h"
@@ -21,45 +21,51 @@
 #include <QFileInfo>
 #include <QPointer>
 
-void bridges_listen(const AppList &apps, WindowManager &windows) {
-    if (g_opts.tasks.isEmpty()) return;
-    QByteArray root = PointerSocket::rootOfTasks(g_opts.tasks);
+void bridges_listen(const DisplayOptions &opts, const GuestFiles *agent, const AppList &apps,
+                    WindowManager &windows) {
+    if (opts.tasks.isEmpty()) return;
+    QByteArray root = PointerSocket::rootOfTasks(opts.tasks);
     if (root.isEmpty()) return;
     auto *socket = new PointerSocket(qApp);
     if (!socket->listen(root)) {
         delete socket;
         return;
     }
-    const GuestFiles *files = g_agent;
+    const GuestFiles *files = agent;
+    bool offscreen = opts.is_headless();
     auto *shares = new ShareList(files, socket);
-    auto *sheet = new ShareSheet(apps, windows, socket);
+    auto *sheet = new ShareSheet(opts, apps, windows, socket);
     QObject::connect(shares, &ShareList::present, sheet, &ShareSheet::present);
     QObject::connect(socket, &PointerSocket::shareLine, shares, &ShareList::line);
-    QObject::connect(socket, &PointerSocket::captureLine, socket,
-                     [files](int fd, const QByteArray &l) { tarvel_capture_line(fd, &l, files); });
     QObject::connect(
-        socket, &PointerSocket::pickLine, socket,
-        [files, &windows](int fd, const QByteArray &l) { tarvel_pick_line(fd, &l, files, windows); });
-    QObject::connect(socket, &PointerSocket::urlLine, socket, &tarvel_url_line);
+        socket, &PointerSocket::captureLine, socket,
+        [files, offscreen](int fd, const QByteArray &l) { tarvel_capture_line(fd, &l, files, offscreen); });
+    QObject::connect(socket, &PointerSocket::pickLine, socket,
+                     [files, &windows, offscreen](int fd, const QByteArray &l) {
+                         tarvel_pick_line(fd, &l, files, windows, offscreen);
+                     });
+    QObject::connect(socket, &PointerSocket::urlLine, socket,
+                     [offscreen](int fd, const QByteArray &l) { tarvel_url_line(fd, l, offscreen); });
     QObject::connect(socket, &PointerSocket::pointerType, socket, [](int type) {
         MacPointer &pointer = MacPointer::instance();
         pointer.setType(type);
-        if (g_verbose)
+        if (log_verbose())
             dlog("pointer: type %d%s\n", type,
                  pointer.view() ? "" : " (the mouse is not over an Android window)");
     });
-    QObject::connect(socket, &PointerSocket::closed, socket, [shares, files, &windows](int fd) {
+    QObject::connect(socket, &PointerSocket::closed, socket, [shares, files, &windows, offscreen](int fd) {
         shares->closed(fd);
-        tarvel_capture_line(fd, nullptr, files);
-        tarvel_pick_line(fd, nullptr, files, windows);
+        tarvel_capture_line(fd, nullptr, files, offscreen);
+        tarvel_pick_line(fd, nullptr, files, windows, offscreen);
     });
 }
 
-void bridges_start(const Scene &scene, const AppList &apps, Launcher *launcher, WindowManager &windows) {
-    if (!g_opts.tasks.isEmpty()) {
+void bridges_start(const DisplayOptions &opts, const GuestFiles *agent, const Scene &scene,
+                   const AppList &apps, Launcher *launcher, WindowManager &windows) {
+    if (!opts.tasks.isEmpty()) {
         LanguageWatch::start();
-        Notifier::setup(apps, windows);
-        if (!headless() && g_agent) {
+        Notifier::setup(opts, apps, windows);
+        if (!opts.is_headless() && agent) {
             // The key guest window's, remembered until that window goes.
             auto front = [] {
                 static QPointer<QWidget> last;
@@ -67,10 +73,10 @@ void bridges_start(const Scene &scene, const AppList &apps, Launcher *launcher, 
                 if (key && key->window()) last = key->window();
                 return last.data();
             };
-            tarvel_desk_camera_start(g_agent, front);
+            tarvel_desk_camera_start(agent, front);
         }
     }
-    test_drivers_start(scene, launcher, windows);
+    test_drivers_start(opts, scene, launcher, windows);
 }
 
 void bridges_notify_line(const QByteArray &line) {

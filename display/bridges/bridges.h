@@ -5,16 +5,21 @@
 #include <QByteArray>
 
 class AppList;
+struct DisplayOptions;
+class GuestFiles;
 class Launcher;
 class Scene;
 class WindowManager;
 
-// Listens on the pointer socket when --tasks names the guest root; apps:
-// the run's app list, windows: the guest windows; both outlive the bridges.
-void bridges_listen(const AppList &apps, WindowManager &windows);
+// Listens on the pointer socket when --tasks names the guest root; agent:
+// the agent files of that root, null for none; apps: the run's app list,
+// windows: the guest windows; they and the options outlive the bridges.
+void bridges_listen(const DisplayOptions &opts, const GuestFiles *agent, const AppList &apps,
+                    WindowManager &windows);
 // The rest, once the windows can be made: notifications (naming apps by the
 // run's app list), the language watch and the desk camera with --tasks, and
 // the test drivers (the launcher's pictures, when there is one).
-void bridges_start(const Scene &scene, const AppList &apps, Launcher *launcher, WindowManager &windows);
+void bridges_start(const DisplayOptions &opts, const GuestFiles *agent, const Scene &scene,
+                   const AppList &apps, Launcher *launcher, WindowManager &windows);
 // A complete line of the notification file.
 void bridges_notify_line(const QByteArray &line);

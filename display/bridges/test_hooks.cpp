@@ -59,14 +59,15 @@ class KeyLog : public QObject {
 
 } // namespace
 
-void launcher_preview(AppList &list, WindowManager &windows) {
+void launcher_preview(const DisplayOptions &opts, AppList &list, WindowManager &windows) {
     QAction *quit = new QAction("Quit Tarvel", qApp);
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     QObject::connect(quit, &QAction::triggered, qApp, [] { QCoreApplication::exit(0); });
     auto *launcher = new Launcher(list, windows);
-    if (headless()) {
-        QTimer::singleShot(3000, qApp, [launcher] {
-            launcher->writePNG(g_opts.headless + "/launcher.png");
+    launcher->setHeadless(opts.is_headless());
+    if (opts.is_headless()) {
+        QTimer::singleShot(3000, qApp, [launcher, dir = opts.headless] {
+            launcher->writePNG(dir + "/launcher.png");
             QCoreApplication::exit(0);
         });
     }
@@ -105,7 +106,7 @@ void launcher_preview(AppList &list, WindowManager &windows) {
         QString text = rest.isNull() ? QString("") : rest;
         QTimer::singleShot(ms(s), qApp, [ui, text] { ui()->queryForTest(text); });
     }
-    if (g_opts.seconds > 0) QTimer::singleShot(ms(g_opts.seconds), qApp, [] { QCoreApplication::exit(0); });
+    if (opts.seconds > 0) QTimer::singleShot(ms(opts.seconds), qApp, [] { QCoreApplication::exit(0); });
     app_end(qApp->exec());
 }
 
@@ -138,10 +139,10 @@ void test_hooks_force_stop(Launcher *launcher, const WindowManager &windows) {
     timer->start(500);
 }
 
-void test_hooks_timed(Launcher *launcher, const WindowManager &windows) {
-    if (!g_opts.launch.isEmpty()) {
-        QString pkg = g_opts.launch;
-        QTimer::singleShot(ms(g_opts.tap_after), qApp, [pkg, launcher] {
+void test_hooks_timed(const DisplayOptions &opts, Launcher *launcher, const WindowManager &windows) {
+    if (!opts.launch.isEmpty()) {
+        QString pkg = opts.launch;
+        QTimer::singleShot(ms(opts.tap_after), qApp, [pkg, launcher] {
             LauncherUI *ui = launcher ? launcher->ui() : nullptr;
             if (!ui || !ui->clickForTest(pkg))
                 dlog("--launch: %s is not in the launcher\n", pkg.toUtf8().constData());
@@ -153,20 +154,20 @@ void test_hooks_timed(Launcher *launcher, const WindowManager &windows) {
         double s = lenient_number(parts[0]);
         QString pkg = parts[1];
         QStringList paths = parts.mid(2).join(':').split(',');
-        QTimer::singleShot(ms(s), qApp, [&windows, pkg, paths] {
+        QTimer::singleShot(ms(s), qApp, [&windows, pkg, paths, apps = opts.apps] {
             QList<QUrl> urls;
             for (const QString &p : paths) urls << QUrl::fromLocalFile(p);
             for (GuestWindow *w : windows.windows())
                 if (w->pkg() == pkg && w->task() >= 0) {
-                    FileDrops::instance().drop(w->task(), (int)(w->area().x() + w->area().width() / 2),
+                    FileDrops::instance().drop(apps, w->task(), (int)(w->area().x() + w->area().width() / 2),
                                                (int)(w->area().y() + w->area().height() / 2), urls);
                     return;
                 }
             dlog("drop test: no window of %s\n", pkg.toUtf8().constData());
         });
     }
-    if (!g_opts.minimize_test.isEmpty()) {
-        QStringList ab = g_opts.minimize_test.split(',');
+    if (!opts.minimize_test.isEmpty()) {
+        QStringList ab = opts.minimize_test.split(',');
         double a = lenient_number(ab[0]), b = ab.size() > 1 ? lenient_number(ab[1]) : 30;
         QTimer::singleShot(ms(a), qApp, [&windows] {
             int n = 0;
@@ -187,15 +188,15 @@ void test_hooks_timed(Launcher *launcher, const WindowManager &windows) {
             dlog("--minimize-test: %d windows restored\n", n);
         });
     }
-    if (!g_opts.install.isEmpty()) {
-        QStringList files = g_opts.install.split(',');
-        QTimer::singleShot(ms(g_opts.install_after), qApp, [files, launcher] {
+    if (!opts.install.isEmpty()) {
+        QStringList files = opts.install.split(',');
+        QTimer::singleShot(ms(opts.install_after), qApp, [files, launcher] {
             if (launcher) launcher->installDropped(files);
         });
     }
-    if (!g_opts.uninstall.isEmpty()) {
-        QString pkg = g_opts.uninstall;
-        double after = g_opts.install_after + (g_opts.install.isEmpty() ? 0 : 40);
+    if (!opts.uninstall.isEmpty()) {
+        QString pkg = opts.uninstall;
+        double after = opts.install_after + (opts.install.isEmpty() ? 0 : 40);
         QTimer::singleShot(ms(after), qApp, [pkg, launcher] {
             if (launcher) launcher->uninstallPackage(pkg);
         });

@@ -35,7 +35,7 @@ tarvel_fb_header *map_wait(const QString &path, uint64_t size) {
 
 } // namespace
 
-void fb_mode(Scene &scene, const QString &path) {
+void fb_mode(Scene &scene, const QString &path, double seconds) {
     const int w = scene.width(), h = scene.height();
     tarvel_fb_header *fb = map_wait(path, tarvel_fb_size(w, h));
     uint32_t counter = (tarvel_fb_counter(fb) + 1) & ~TARVEL_FB_BUSY;
@@ -72,7 +72,7 @@ void fb_mode(Scene &scene, const QString &path) {
             shown++;
         }
         double t = media_time() - g_start;
-        if (g_opts.seconds > 0 && t > g_opts.seconds) exit(0);
+        if (seconds > 0 && t > seconds) exit(0);
         if ((long)(t / 10) != periods) {
             periods = (long)(t / 10);
             dlog("%.0f s: %llu frames shown, %u layers, %lu surfaces held, %llu layers without a surface\n",

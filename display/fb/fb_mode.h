@@ -7,4 +7,4 @@
 
 class Scene;
 
-[[noreturn]] void fb_mode(Scene &scene, const QString &path);
+[[noreturn]] void fb_mode(Scene &scene, const QString &path, double seconds);

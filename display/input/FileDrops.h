@@ -4,13 +4,16 @@
 // the process. Main thread only.
 #pragma once
 #include <QList>
+#include <QString>
 #include <QUrl>
 
 class FileDrops {
   public:
     static FileDrops &instance();
 
-    void drop(int task, int x, int y, const QList<QUrl> &urls);
+    // apps: the app list, in the guest root that takes the files (nothing
+    // is copied when empty).
+    void drop(const QString &apps, int task, int x, int y, const QList<QUrl> &urls);
     // The drops so far.
     long count() const { return count_; }
 

@@ -73,8 +73,8 @@ FileDrops &FileDrops::instance() {
     return drops;
 }
 
-void FileDrops::drop(int task, int x, int y, const QList<QUrl> &urls) {
-    const GuestFiles *files = g_opts.apps.isEmpty() ? nullptr : guest_files_of(g_opts.apps);
+void FileDrops::drop(const QString &apps, int task, int x, int y, const QList<QUrl> &urls) {
+    const GuestFiles *files = apps.isEmpty() ? nullptr : guest_files_of(apps);
     if (!files || task < 0 || urls.isEmpty()) return;
     long n = ++count_;
     QString name = QString::asprintf("%d-%ld", (int)getpid(), n);
@@ -149,7 +149,7 @@ void GuestView::dropEvent(QDropEvent *e) {
         return;
     }
     QPointF a = androidAt(viewPoint(e->position()));
-    FileDrops::instance().drop(owner_->task(), (int)a.x(), (int)a.y(), urls);
+    FileDrops::instance().drop(GuestWindow::appsPath(), owner_->task(), (int)a.x(), (int)a.y(), urls);
     e->setDropAction(Qt::CopyAction);
     e->accept();
 }

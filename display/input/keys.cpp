@@ -220,7 +220,7 @@ void GuestView::keyDown(QKeyEvent *e) {
     QString pkg = owner_ ? owner_->pkg() : QString();
     // The Mac's key code where there is one, else this keyboard's.
     int logged_code = special.mac >= 0 ? special.mac : (int)e->nativeScanCode();
-    if (g_verbose)
+    if (log_verbose())
         dlog("key %d: to %s's view (input method seen %d, task input %d)\n", logged_code,
              pkg.toUtf8().constData(), g_ime.present, g_task_input);
     // Command stands for Control with the six editing letters.
@@ -273,13 +273,13 @@ void GuestView::doCommandBySelector(const QString &selector) {
     auto it = commands().find(selector);
     if (it != commands().end())
         send_key(it->code, it->meta);
-    else if (g_verbose)
+    else if (log_verbose())
         dlog("key command %s: not for Android\n", selector.toUtf8().constData());
 }
 
 void GuestView::insertText(const QString &text) {
     answered = true;
-    if (g_verbose)
+    if (log_verbose())
         dlog("ime: insert %lu characters, field %d, key window %d\n", (unsigned long)text.size(), g_ime.focus,
              isActiveWindow());
     marked.clear();
@@ -298,7 +298,7 @@ void GuestView::insertText(const QString &text) {
 void GuestView::setMarkedText(const QString &text) {
     answered = true;
     marked = text.isEmpty() ? QString() : text;
-    if (g_verbose)
+    if (log_verbose())
         dlog("ime: marked %lu characters, field %d, key window %d\n", (unsigned long)text.size(), g_ime.focus,
              isActiveWindow());
     send_line(g_commands, "ime compose " + b64(text));

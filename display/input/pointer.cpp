@@ -101,7 +101,7 @@ void GuestView::pointerAt(char c, QPointF p, int buttons) {
     } else {
         send_input(QString::asprintf("%c %d %d", c, x, y));
     }
-    if (g_verbose && c != 'H') dlog("pointer %c at %d,%d (%s)\n", c, x, y, as_mouse ? "mouse" : "touch");
+    if (log_verbose() && c != 'H') dlog("pointer %c at %d,%d (%s)\n", c, x, y, as_mouse ? "mouse" : "touch");
 }
 
 void GuestView::press(QMouseEvent *e) {

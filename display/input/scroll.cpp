@@ -120,7 +120,7 @@ void GuestView::dragSend(char c) {
         if (c != 'M' || length(dragOff) < 16) return;
         QPointF s = androidAt(dragStart);
         send_line(g_commands, QString::asprintf("touch %d D %d %d", task, (int)s.x(), (int)s.y()));
-        if (g_verbose) dlog("scroll drag (%c): down at %d,%d\n", scrollDrag, (int)s.x(), (int)s.y());
+        if (log_verbose()) dlog("scroll drag (%c): down at %d,%d\n", scrollDrag, (int)s.x(), (int)s.y());
         dragDown = true;
         dragSent = s;
         if (scrollDrag == 'w') dragTarget += dragOff / length(dragOff) * 8;
@@ -132,7 +132,7 @@ void GuestView::dragSend(char c) {
     send_line(g_commands, QString::asprintf("touch %d %c %d %d", task, c, (int)a.x(), (int)a.y()));
     if (c == 'U') {
         dragDown = false;
-        if (g_verbose) dlog("scroll drag (%c): up at %d,%d\n", scrollDrag, (int)a.x(), (int)a.y());
+        if (log_verbose()) dlog("scroll drag (%c): up at %d,%d\n", scrollDrag, (int)a.x(), (int)a.y());
     }
 }
 

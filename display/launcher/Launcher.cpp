@@ -126,21 +126,23 @@ Launcher *launcher_early(const QString &project, AppList &list, WindowManager &w
         return nullptr;
     QString args = qEnvironmentVariable("TARVEL_DISPLAY_ARGS");
     qsizetype at = args.indexOf("--headless ");
-    if (at >= 0) g_opts.headless = args.mid(at + 11).section(' ', 0, 0);
+    bool headless = at >= 0 && !args.mid(at + 11).section(' ', 0, 0).isEmpty();
     list.setPlace(tmp + "/tarvel-apps.txt", tmp + "/tarvel-icons");
     auto *launcher = new Launcher(list, windows, std::move(asks));
+    launcher->setHeadless(headless);
     launcher->setBeforeHandoff(true);
     launcher->reload();
     return launcher;
 }
 
 Launcher *launcher_start(Launcher *early, AppList &list, WindowManager &windows, const QString &apps,
-                         const QString &icons, bool quiet, LauncherAsks asks) {
+                         const QString &icons, bool quiet, bool headless, LauncherAsks asks) {
     if (apps.isEmpty()) return early;
     list.setPlace(apps, icons);
     Launcher *launcher = early ? early : new Launcher(list, windows);
     launcher->setAsks(std::move(asks));
     launcher->setQuiet(quiet);
+    launcher->setHeadless(headless);
     launcher->reload();
     return launcher;
 }
@@ -174,7 +176,7 @@ void Launcher::setAsks(LauncherAsks asks) {
 
 LauncherUI *Launcher::makeUI() {
     if (!ui_) {
-        ui_ = new LauncherUI(this, list_.icons(), headless());
+        ui_ = new LauncherUI(this, list_.icons(), headless_);
         ui_->setNoFirstShow(quiet_);
         ui_->setAsks(asks_);
     }
@@ -188,7 +190,7 @@ void Launcher::waiting() {
 void Launcher::startPackage(const QString &pkg) {
     if (cached_ && !list_.path().isEmpty() && (beforeHandoff_ || !QFile::exists(list_.path()))) {
         dlog("launcher: start %s asked before Android is up\n", u8(pkg).constData());
-        if (headless() || list_.icons().isEmpty() || !asks_.open_later) {
+        if (headless_ || list_.icons().isEmpty() || !asks_.open_later) {
             pendingStarts_.removeAll(pkg);
             pendingStarts_ << pkg;
         } else {

@@ -42,6 +42,10 @@ class Launcher : public QObject, public LauncherUIDelegate {
     // The window keeps from showing itself the first time (taken when it is
     // made).
     void setQuiet(bool quiet) { quiet_ = quiet; }
+    // Nothing is shown on screen (--headless). The launcher made before the
+    // hand-off takes it from the launch's environment; start-up sets the
+    // command line's.
+    void setHeadless(bool headless) { headless_ = headless; }
 
     // Starts an Android app, or brings its window forward (the start line is
     // written in both cases). Before Android is up the start waits.
@@ -102,7 +106,7 @@ class Launcher : public QObject, public LauncherUIDelegate {
     AppList &list_;
     WindowManager &windows_;
     LauncherAsks asks_;
-    bool beforeHandoff_ = false, quiet_ = false;
+    bool beforeHandoff_ = false, quiet_ = false, headless_ = false;
     double lastPoll_ = 0;
     LauncherUI *ui_ = nullptr;
     qint64 mtimeSec_ = 0, mtimeNsec_ = 0;
@@ -130,7 +134,8 @@ double launcher_notification_click_time();
 // Start-up's parts, each the launcher it made (else null). Before the
 // hand-off, with the project folder: the previous run's cached app list
 // shows while Android boots. Window mode: the launcher (the early one, or a
-// new one) when an app list file is given, over the app list at apps.
+// new one) when an app list file is given, over the app list at apps;
+// headless: nothing is shown on screen.
 Launcher *launcher_early(const QString &project, AppList &list, WindowManager &windows, LauncherAsks asks);
 Launcher *launcher_start(Launcher *early, AppList &list, WindowManager &windows, const QString &apps,
-                         const QString &icons, bool quiet, LauncherAsks asks);
+                         const QString &icons, bool quiet, bool headless, LauncherAsks asks);

@@ -2,7 +2,6 @@
 // watch with its overlay and fade, the status toast, the PNG snapshot and
 // the test hooks.
 #include "common/prefs/prefs.h"
-#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/launcher/DragWatch.h"
 #include "display/launcher/LauncherUI.h"
@@ -166,7 +165,7 @@ void LauncherUI::toastFade(double to, std::function<void()> done) {
 }
 
 void LauncherUI::showStatus(const QString &text, int kind) {
-    if (g_verbose) dlog("launcher: toast (kind %d) %s\n", kind, text.toUtf8().constData());
+    if (log_verbose()) dlog("launcher: toast (kind %d) %s\n", kind, text.toUtf8().constData());
     if (toastTimer_) toastTimer_->stop();
     installing_ = false;
     toastStop_->hide();
@@ -251,7 +250,7 @@ void LauncherUI::dragArm() {
 }
 
 void LauncherUI::dropShown(int state) {
-    if (g_verbose && state != drop_->state()) dlog("launcher: drop overlay %d\n", state);
+    if (log_verbose() && state != drop_->state()) dlog("launcher: drop overlay %d\n", state);
     drop_->setState(state);
     if (!frost_) {
         frost_ = new Frost(root_);

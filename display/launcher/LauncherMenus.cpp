@@ -3,7 +3,6 @@
 // dialog of the whole product.
 #include "common/prefs/prefs.h"
 #include "common/prefs/prefs_keys.h"
-#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/guest/PlainText.h"
 #include "display/launcher/LauncherUI.h"
@@ -135,7 +134,7 @@ QMenu *LauncherUI::choiceMenu(QMenu *parent, const QString &title, const QString
 }
 
 QMenu *LauncherUI::menuFor(const QString &pkg) {
-    if (g_verbose) dlog("launcher: the menu of %s\n", pkg.toUtf8().constData());
+    if (log_verbose()) dlog("launcher: the menu of %s\n", pkg.toUtf8().constData());
     TLTile *tile = tileOf(pkg);
     QString name = tile ? tile->name() : pkg;
     auto *menu = styled(new QMenu(menu_title(name), win_));

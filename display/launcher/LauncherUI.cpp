@@ -556,7 +556,7 @@ void LauncherUI::warmPictures() {
     auto stale = std::make_shared<std::atomic<bool>>(false);
     picturesStale_ = stale;
     if (!pictureQueue_) pictureQueue_ = std::make_unique<SerialQueue>("tarvel.icons");
-    double ratio = TLTile::pictureRatio();
+    double ratio = TLTile::pictureRatio(headless_);
     QString dir = iconsDir_;
     pictureQueue_->async([this, pkgs, ratio, dir, stale] {
         QList<QPair<QString, QImage>> made;

@@ -57,6 +57,7 @@ class LauncherUI : public QObject {
     ~LauncherUI() override;
 
     QWidget *window() const;
+    bool headless() const { return headless_; }
     const QList<AppEntry> &apps() const { return appList_; }
 
     // From the model.

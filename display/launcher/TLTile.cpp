@@ -1,6 +1,5 @@
 #include "display/launcher/TLTile.h"
 
-#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/guest/PlainText.h"
 #include "display/launcher/LauncherUI.h"
@@ -60,10 +59,10 @@ const QImage &shadow_image() {
 
 } // namespace
 
-double TLTile::pictureRatio() {
+double TLTile::pictureRatio(bool headless) {
     // Headless runs are seen in snapshots, drawn at 2 pixels a point; the
     // screen at its own ratio.
-    if (headless()) return 2;
+    if (headless) return 2;
     QScreen *s = QGuiApplication::primaryScreen();
     return s ? s->devicePixelRatio() : 1.0;
 }
@@ -136,7 +135,7 @@ QImage TLTile::platePicture(const QImage &icon, double ratio) {
 }
 
 void TLTile::makePicture(const QImage &icon) const {
-    picture_ = QPixmap::fromImage(platePicture(icon, pictureRatio()));
+    picture_ = QPixmap::fromImage(platePicture(icon, pictureRatio(owner_->headless())));
 }
 
 void TLTile::refreshColors() {

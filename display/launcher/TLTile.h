@@ -47,8 +47,9 @@ class TLTile : public QWidget {
     void takePicture(const QImage &plate);
     // The icon on its plate at ratio pixels a point; any thread.
     static QImage platePicture(const QImage &icon, double ratio);
-    // The pixels a point of the pictures now; main thread.
-    static double pictureRatio();
+    // The pixels a point of the pictures now (headless: of the snapshots);
+    // main thread.
+    static double pictureRatio(bool headless);
 
     bool running() const { return running_; }
     bool launching() const { return launching_; }

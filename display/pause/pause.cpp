@@ -1,6 +1,5 @@
 #include "display/pause/pause.h"
 
-#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/guest/GuestFiles.h"
 #include "display/pause/SerialQueue.h"
@@ -160,7 +159,7 @@ void pause_continue(const char *reason) {
 }
 
 void pause_evaluate() {
-    if (headless() || g_idle_pause <= 0 || !g_pause_q) return;
+    if (g_idle_pause <= 0 || !g_pause_q) return;
     if (g_window_shown()) {
         g_window_seen = true;
         if (g_idle_timer) {

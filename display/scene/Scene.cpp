@@ -1,7 +1,6 @@
 #include "display/scene/Scene.h"
 
 #include "common/gfx_buffer.h"
-#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/guest/GuestFiles.h"
 #include "display/scene/SceneSurface.h"
@@ -76,7 +75,7 @@ std::shared_ptr<Layer> Scene::layerFor(int task, const tarvel_scene_layer &r, Us
     auto &slot = layers_[key];
     if (!slot) {
         slot = std::make_shared<Layer>();
-        if (g_verbose) dlog("tree %d layer %llu: new\n", task, (unsigned long long)r.id);
+        if (log_verbose()) dlog("tree %d layer %llu: new\n", task, (unsigned long long)r.id);
     }
     used.insert(key);
     Layer &l = *slot;

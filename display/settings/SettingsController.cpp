@@ -3,7 +3,6 @@
 #include "common/prefs/PrefsEvents.h"
 #include "common/prefs/prefs.h"
 #include "common/prefs/prefs_keys.h"
-#include "display/app/globals.h"
 #include "display/app/icon.h"
 #include "display/app/log.h"
 #include "display/guest/GuestFiles.h"
@@ -209,11 +208,11 @@ void SettingsController::start() {
 
 void SettingsController::hideAtStart() {
     hideLauncher_();
-    if (g_verbose) dlog("settings: the launcher hidden at start\n");
+    if (log_verbose()) dlog("settings: the launcher hidden at start\n");
 }
 
 void SettingsController::show() {
-    if (g_verbose) dlog("settings: the window shown\n");
+    if (log_verbose()) dlog("settings: the window shown\n");
     if (!window_) makeWindow();
     setAccessory(false);
     if (!window_->isVisible()) {
@@ -355,7 +354,7 @@ void SettingsController::updateItem() {
         connect(item_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
             if (r != QSystemTrayIcon::Trigger || !itemMenu_) return;
             itemMenu_->popup(QCursor::pos());
-            if (g_verbose) dlog("settings: the status item's menu opened\n");
+            if (log_verbose()) dlog("settings: the status item's menu opened\n");
         });
         item_->show();
         refreshWarm();
@@ -378,7 +377,8 @@ void SettingsController::updateItem() {
 void SettingsController::setAccessory(bool on) {
     if (on != accessory_) {
         accessory_ = on;
-        if (g_verbose) dlog("settings: %s\n", on ? "an accessory app (off the task bar)" : "a regular app");
+        if (log_verbose())
+            dlog("settings: %s\n", on ? "an accessory app (off the task bar)" : "a regular app");
     }
     // Every window shown takes the app's standing, also one shown since it
     // changed (an Android window opening while the app is an accessory),
@@ -389,7 +389,7 @@ void SettingsController::setAccessory(bool on) {
 
 void SettingsController::watchWindows() {
     bool open = any_window_open();
-    if (g_verbose) {
+    if (log_verbose()) {
         QStringList shown;
         for (QWidget *w : QApplication::topLevelWidgets())
             if (titled(w)) shown << QString("%1 (%2)").arg(w->windowTitle(), w->metaObject()->className());
@@ -635,7 +635,7 @@ void SettingsController::test_driver() {
     QString done;
     for (const QString &line : text.split('\n', Qt::SkipEmptyParts)) {
         QStringList w = line.trimmed().split(' ');
-        if (g_verbose) dlog("settings test: %s\n", line.trimmed().toUtf8().constData());
+        if (log_verbose()) dlog("settings test: %s\n", line.trimmed().toUtf8().constData());
         if (w[0] == "show") {
             show();
         } else if (w[0] == "page" && w.size() == 2) {

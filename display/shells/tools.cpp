@@ -1,12 +1,11 @@
 #include "display/shells/tools.h"
 
-#include "display/app/globals.h"
 #include "display/app/log.h"
 
 namespace {
 
 void record(const char *tool, const QStringList &args) {
-    if (g_verbose)
+    if (log_verbose())
         dlog("shells: recorded %s %s (nothing signs code here)\n", tool, args.join(' ').toUtf8().constData());
 }
 

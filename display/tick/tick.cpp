@@ -26,6 +26,9 @@ ImeState g_ime;
 namespace {
 
 TickSteps g_steps;
+// Start-up's: the agent files (null: none) and headless.
+const GuestFiles *g_agent = nullptr;
+bool g_headless = false;
 
 struct FileStamp {
     qint64 sec = 0, nsec = 0;
@@ -123,7 +126,7 @@ void ime_step(const WindowManager &windows) {
         for (GuestWindow *w : windows.windows())
             if (w->window()) w->window()->discardMarkedText();
     }
-    if (g_verbose)
+    if (log_verbose())
         dlog("ime: focus %d type %d cursor %d %d-%d\n", g_ime.focus, g_ime.type, g_ime.cursor[0],
              g_ime.cursor[1], g_ime.cursor[2]);
 }
@@ -156,14 +159,14 @@ void clipboard_step(const WindowManager &windows) {
         g_agent->read("tarvel-clip.txt", &raw, 16 << 20);
         QList<QByteArray> tok = raw.simplified().split(' ');
         QString text = unb64(tok.value(0)), html = tok.size() > 1 ? unb64(tok[1]) : QString();
-        if (g_verbose)
+        if (log_verbose())
             dlog("clipboard: Android's file changed (%lu characters%s%s)\n", (unsigned long)text.size(),
                  first ? ", from before this run" : "",
                  !text.isNull() && text == g_clip_known ? ", what both have" : "");
         if (!text.isNull() && !first && text != g_clip_known) {
             if (!html.isNull() && !tarvel_clip_rich(clip_app(windows))) {
                 html = QString();
-                if (g_verbose) dlog("clipboard: HTML left out (rich text off for %s)\n", pkg_or_dash);
+                if (log_verbose()) dlog("clipboard: HTML left out (rich text off for %s)\n", pkg_or_dash);
             }
             g_mac_text.clear();
             g_mac_html.clear();
@@ -171,7 +174,7 @@ void clipboard_step(const WindowManager &windows) {
             g_board->put(text, html);
             g_clip_known = text;
             g_board_count = g_board->changeCount();
-            if (g_verbose)
+            if (log_verbose())
                 dlog("clipboard: Android's (%lu characters%s) to the Mac\n", (unsigned long)text.size(),
                      html.isNull() ? "" : ", with HTML");
             return;
@@ -192,7 +195,8 @@ void clipboard_step(const WindowManager &windows) {
         g_clip_known = text;
         QString html = g_board->html();
         if (html.size() > kHtmlMax) {
-            if (g_verbose) dlog("clipboard: HTML of %lu characters left out\n", (unsigned long)html.size());
+            if (log_verbose())
+                dlog("clipboard: HTML of %lu characters left out\n", (unsigned long)html.size());
             html = QString();
         }
         if (html.isEmpty()) html = QString();
@@ -201,7 +205,7 @@ void clipboard_step(const WindowManager &windows) {
         g_mac_has = true;
         bool rich = !html.isNull() && tarvel_clip_rich(clip_app(windows));
         g_mac_rich = rich;
-        if (write_mac_clip(rich) && g_verbose)
+        if (write_mac_clip(rich) && log_verbose())
             dlog("clipboard: the Mac's (%lu characters%s) to Android\n", (unsigned long)text.size(),
                  rich            ? ", with HTML"
                  : html.isNull() ? ""
@@ -212,7 +216,7 @@ void clipboard_step(const WindowManager &windows) {
     // The rich setting changed for a clip already sent.
     if (g_mac_has && !g_mac_html.isNull() && tarvel_clip_rich(clip_app(windows)) != g_mac_rich) {
         g_mac_rich = !g_mac_rich;
-        if (write_mac_clip(g_mac_rich) && g_verbose)
+        if (write_mac_clip(g_mac_rich) && log_verbose())
             dlog("clipboard: the Mac's again %s its HTML, for %s\n", g_mac_rich ? "with" : "without",
                  pkg_or_dash);
     }
@@ -302,6 +306,11 @@ void tick_steps(TickSteps steps) {
     g_steps = std::move(steps);
 }
 
+void tick_agent(const GuestFiles *agent, bool headless) {
+    g_agent = agent;
+    g_headless = headless;
+}
+
 void tick(TaskModel &tasks, WindowManager &windows) {
     for (GuestWindow *w : windows.windows())
         if (w->dragging() && !left_button_down()) w->dragEnded();
@@ -311,7 +320,7 @@ void tick(TaskModel &tasks, WindowManager &windows) {
         tasks_step(tasks);
         ime_step(windows);
         if (g_ime.present && g_commands >= 0 &&
-            (!headless() || qEnvironmentVariableIsSet("TARVEL_CLIPBOARD_TEST")))
+            (!g_headless || qEnvironmentVariableIsSet("TARVEL_CLIPBOARD_TEST")))
             clipboard_step(windows);
         if (g_commands >= 0) notify_step();
     }

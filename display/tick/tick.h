@@ -8,6 +8,7 @@
 
 #include <functional>
 
+class GuestFiles;
 class TaskModel;
 class WindowManager;
 
@@ -21,6 +22,10 @@ struct TickSteps {
 };
 // Start-up, before the first tick.
 void tick_steps(TickSteps steps);
+// Start-up, before the first tick: the agent files of the tasks file's guest
+// root (null: none, and the tick reads no agent file), and whether the app
+// is headless (no clipboard then, but for its test).
+void tick_agent(const GuestFiles *agent, bool headless);
 void tick(TaskModel &tasks, WindowManager &windows);
 // Writes the window-kinds file and sends "solo".
 void window_kinds_send(const char *reason);

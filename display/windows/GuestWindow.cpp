@@ -99,6 +99,10 @@ bool left_button_down() {
     return qGuiApp && (QGuiApplication::mouseButtons() & Qt::LeftButton);
 }
 
+QString GuestWindow::appsPath() {
+    return g_asks.apps;
+}
+
 void guest_windows_ask(WindowAsks asks) {
     g_asks = std::move(asks);
 }
@@ -229,7 +233,7 @@ void GuestWindow::open(const QString &package, const QString &title) {
     root_->bounds = QSizeF(std::trunc(area_.width()), std::trunc(area_.height()));
     root_->background = QColor(0, 0, 0);
     root_->masks = true;
-    if (headless()) {
+    if (g_asks.headless) {
         if (follows()) applyMode(tarvel_window_mode(pkg_));
         openedAt_ = media_time();
         showBy_ = openedAt_ + 1;

@@ -110,6 +110,8 @@ class GuestWindow : public QObject {
     void windowDidDeminiaturize();
     void windowMaximizeAsked();
     bool windowShouldClose();
+    // Start-up's --apps, where dropped files go.
+    static QString appsPath();
 
   private:
     // Sets the window's content rectangle from here; its own move and resize
@@ -142,11 +144,16 @@ class GuestWindow : public QObject {
 
 // What a window asks of the capabilities above it: an app's label (the
 // package while none names it), the content rectangle of the app's waiting
-// window while it is shown, and the word that the app's own window is shown.
+// window while it is shown, and the word that the app's own window is shown;
+// and what the command line said: headless (no window is shown on screen)
+// and the app list (--apps), whose guest root takes files dropped on a
+// window (empty: drops are refused).
 struct WindowAsks {
     std::function<QString(const QString &pkg)> label;
     std::function<QRectF(const QString &pkg)> waiting_frame;
     std::function<void(const QString &pkg)> shown;
+    bool headless = false;
+    QString apps;
 };
 // Start-up, before the first window opens.
 void guest_windows_ask(WindowAsks asks);

@@ -137,7 +137,7 @@ TEST(Capture, AQueuedStopEndsOnlyItsOwnCapture) {
     auto pick = [&](Conn &c, const char *file) {
         QByteArray line =
             "capture pick " + QByteArray(file).toBase64() + " " + QByteArray("com.a").toBase64();
-        tarvel_capture_line(c.fd[0], &line, &files);
+        tarvel_capture_line(c.fd[0], &line, &files, false);
     };
     pick(a, "/data/local/tmp/a.bin");
     // The picker offers the screen first: Return takes it.
@@ -159,7 +159,7 @@ TEST(Capture, AQueuedStopEndsOnlyItsOwnCapture) {
     ASSERT_TRUE(b.wait_for("capture ok 64 32\nf\nf\nf\n")) << b.got;
     EXPECT_EQ(b.got.find("capture stop"), std::string::npos) << b.got;
     EXPECT_EQ(a.take().find("capture stop"), std::string::npos) << a.got;
-    tarvel_capture_line(b.fd[0], nullptr, &files);
+    tarvel_capture_line(b.fd[0], nullptr, &files, false);
 }
 
 TEST(Names, SharedAndPicked) {

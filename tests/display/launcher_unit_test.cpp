@@ -4,7 +4,6 @@
 #include "common/prefs/PrefsEvents.h"
 #include "common/prefs/prefs.h"
 #include "common/prefs/prefs_keys.h"
-#include "display/app/globals.h"
 #include "display/launcher/Installer.h"
 #include "display/launcher/Launcher.h"
 #include "display/launcher/LauncherUI.h"
@@ -978,12 +977,12 @@ int main(int argc, char **argv) {
     std::string config = drig::scratch(std::string("display-launcher-unit-") + (getenv("LANGUAGE") ?: "x"));
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     QApplication app(argc, argv);
-    g_opts.headless = QString::fromStdString(config);
     std::string tmp = config + "/root/data/local/tmp";
     the_list.setPlace(QString::fromStdString(tmp + "/tarvel-apps.txt"), QString());
     // The result texts name apps by the labels of the list on show.
     drig::write_file(tmp + "/tarvel-apps.txt", "app com.a A\nend\n");
     the_launcher = new Launcher(the_list, windows());
+    the_launcher->setHeadless(true);
     the_launcher->reload();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

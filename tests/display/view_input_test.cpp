@@ -250,7 +250,9 @@ TEST_F(View, DroppedFilesAreCopiedIntoTheGuest) {
     std::string odd = mac + "/a b;touch ran$(touch ran2)`touch ran3`.txt";
     drig::write_file(mac + "/one.txt", "one");
     drig::write_file(odd, "odd");
-    g_opts.apps = QString::fromStdString(tmp + "/tarvel-apps.txt");
+    WindowAsks asks;
+    asks.apps = QString::fromStdString(tmp + "/tarvel-apps.txt");
+    guest_windows_ask(asks);
     auto drop = [&](const std::vector<std::string> &paths) {
         QMimeData m;
         QList<QUrl> urls;
@@ -299,7 +301,7 @@ TEST_F(View, DroppedFilesAreCopiedIntoTheGuest) {
     spin(500);
     EXPECT_EQ(commands.take(), "");
     EXPECT_TRUE(fs::is_empty(dir + "/outside"));
-    g_opts.apps.clear();
+    guest_windows_ask({});
 }
 
 TEST_F(View, TheCursorFollowsThePointerType) {
