@@ -2,11 +2,12 @@
 // "tarvel-drop" in the guest's temporary folder, then named to the guest
 // agent with the place of the drop. The copies are made here, byte by
 // byte, inside the guest root: a dropped path is only ever data.
+#include "display/input/FileDrops.h"
+
 #include "display/app/channels.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/guest/GuestFiles.h"
-#include "display/input/FileDrops.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 

@@ -7,8 +7,9 @@
 // downwards like Android's.
 //
 // Window events and drawing are here (GuestView.cpp); the input halves are
-// in display/input/: pointer.cpp (buttons, hover, cursor, drops), keys.cpp
-// (keys, text and the input method), scroll.cpp (wheel and scroll drag).
+// in display/input/: pointer.cpp (buttons and hover; the cursor is the
+// MacPointer's), drop.cpp (file drops), keys.cpp (keys, text and the input
+// method), scroll.cpp (wheel and scroll drag).
 #pragma once
 #include <QPointF>
 #include <QPointer>
