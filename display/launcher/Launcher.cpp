@@ -14,7 +14,6 @@
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/WindowManager.h"
-#include "display/windows/force_stop.h"
 #include "platform/proc.h"
 
 #include <QFile>
@@ -419,7 +418,7 @@ void Launcher::launcherForceStop(const QString &pkg, std::function<void()> done)
     int task = -1;
     for (GuestWindow *w : windows_.windows())
         if (w->pkg() == pkg) task = w->task();
-    force_stop(windows_, pkg, task, "the launcher's menu", std::move(done));
+    windows_.forceStop(pkg, task, "the launcher's menu", std::move(done));
 }
 
 void Launcher::launcherInstall(const QStringList &paths) {

@@ -9,8 +9,6 @@
 #include "display/windows/BackButton.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/MacScreen.h"
-#include "display/windows/WindowManager.h"
-#include "display/windows/force_stop.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -121,7 +119,7 @@ QSizeF window_size_of(const QString &pkg, bool landscape) {
     return desktop;
 }
 
-GuestWindow::GuestWindow(WindowManager &manager, int t) : manager_(manager), task_(t) {}
+GuestWindow::GuestWindow(WindowHost &host, int t) : host_(host), task_(t) {}
 
 GuestWindow::~GuestWindow() {
     closeWindow();
@@ -141,7 +139,7 @@ void GuestWindow::taskRead(const GuestTask &t, bool made) {
         fixedRatio_ = t.fixed;
         lastWant_ = t.want;
         open(pkg_);
-        if (hasWindow() && manager_.takeRaise(pkg_)) raiseOnShow_ = true;
+        if (hasWindow() && host_.takeRaise(pkg_)) raiseOnShow_ = true;
         if (hasWindow())
             dlog("task %d (%s): window at (%.0f,%.0f) %.0fx%.0f points, visible %d, app active %d\n", task_,
                  pkg.constData(), mac_.x(), mac_.y(), mac_.width(), mac_.height(), windowVisible(),
@@ -298,7 +296,7 @@ void GuestWindow::sync() {
         height = std::min<long>(height, g_display_h);
         top = std::max<long>(std::min<long>(top, g_display_h - height), 0);
     }
-    double full_top = manager_.fullScreenTop();
+    double full_top = host_.fullScreenTop();
     if (fullScreen_ && full_top > 0 && full_top < g_display_h) {
         top = (long)full_top;
         height = g_display_h - top;
@@ -326,11 +324,11 @@ void GuestWindow::addBackButton() {
 
 void GuestWindow::goBack() {
     if (task_ < 0) return;
-    bool front = task_ == manager_.androidFront();
+    bool front = task_ == host_.androidFront();
     dlog("task %d (%s): back%s\n", task_, pkg_.toUtf8().constData(),
          front ? "" : " (brought to the front first)");
     if (!front) front_task(task_);
-    manager_.backWhenFront(task_, media_time() + 0.6);
+    host_.backWhenFront(task_, media_time() + 0.6);
 }
 
 bool GuestWindow::follows() const {
@@ -486,8 +484,8 @@ void GuestWindow::fit() {
 void GuestWindow::follow() {
     if (fullScreen_) {
         double top = area_.y() - caption_;
-        if (top > 0 && top < g_display_h / 4.0 && top != manager_.fullScreenTop()) {
-            manager_.setFullScreenTop(top);
+        if (top > 0 && top < g_display_h / 4.0 && top != host_.fullScreenTop()) {
+            host_.setFullScreenTop(top);
             dlog("task %d (%s): full screen starts %.0f px down (Android's)\n", task_,
                  pkg_.toUtf8().constData(), top);
             syncSoon();
@@ -682,7 +680,7 @@ void GuestWindow::windowDidEndLiveResize() {
 void GuestWindow::windowDidMiniaturize() {
     if (task_ < 0) return;
     send_line(g_commands, QString("hide %1 1").arg(task_));
-    QList<GuestWindow *> order = front_to_back(manager_.windows());
+    QList<GuestWindow *> order = front_to_back(host_.windows());
     for (int i = order.size() - 1; i >= 0; i--)
         send_line(g_commands, QString("front %1").arg(order[i]->task_));
     g_front_task = order.isEmpty() ? -1 : order.first()->task_;
@@ -717,8 +715,8 @@ bool GuestWindow::windowShouldClose() {
     QPointer<GuestWindow> self(this);
     int t = task_;
     QTimer::singleShot(4000, [self, t] {
-        if (self && self->manager_.windowOf(t) == self)
-            force_stop(self->manager_, self->pkg_, t, "its window did not close 4 s after it was asked to");
+        if (self && self->host_.windowOf(t) == self)
+            self->host_.forceStop(self->pkg_, t, "its window did not close 4 s after it was asked to", {});
     });
     return false;
 }

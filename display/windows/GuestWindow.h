@@ -20,15 +20,38 @@
 #include <memory>
 
 class GuestView;
-class WindowManager;
+class GuestWindow;
 struct GuestTask;
 struct TaskTree;
+
+// What a guest window asks of the manager that owns it.
+class WindowHost {
+  public:
+    // Its windows, in the order they were made, and the window of a task.
+    virtual const QList<GuestWindow *> &windows() const = 0;
+    virtual GuestWindow *windowOf(int task) const = 0;
+    // The task Android reports in front, -1 when none.
+    virtual int androidFront() const = 0;
+    // The full-screen top shared by every window (display pixels, 0 when none).
+    virtual double fullScreenTop() const = 0;
+    virtual void setFullScreenTop(double top) = 0;
+    // Whether a new window of pkg is the one to raise as soon as it is made
+    // (forgotten then).
+    virtual bool takeRaise(const QString &pkg) = 0;
+    // Sends Back to a task once it is in front (or after the deadline).
+    virtual void backWhenFront(int task, double deadline) = 0;
+    // Ends the package's app from the Mac side (task: its task, -1 for none).
+    virtual void forceStop(const QString &pkg, int task, const char *reason, std::function<void()> done) = 0;
+
+  protected:
+    ~WindowHost() = default;
+};
 
 class GuestWindow : public QObject {
     Q_OBJECT
   public:
     // task -1: the whole Android display.
-    GuestWindow(WindowManager &manager, int task);
+    GuestWindow(WindowHost &host, int task);
     ~GuestWindow() override;
 
     int task() const { return task_; }
@@ -119,7 +142,7 @@ class GuestWindow : public QObject {
     void setContent(const QRectF &content);
     QRectF content() const;
 
-    WindowManager &manager_;
+    WindowHost &host_;
     int task_;
     QRectF area_;
     int caption_ = 0; // pixels of Android's caption bar cut off the top

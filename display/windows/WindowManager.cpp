@@ -6,7 +6,9 @@
 #include "display/scene/Scene.h"
 #include "display/tasks/TaskModel.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/force_stop.h"
 
+#include <QPointer>
 #include <QTimer>
 
 namespace {
@@ -64,9 +66,23 @@ void WindowManager::remove(GuestWindow *w) {
     w->deleteLater();
 }
 
-void WindowManager::dismiss(GuestWindow *w) {
-    dismissed_.insert(w->task());
-    remove(w);
+void WindowManager::forceStop(const QString &pkg, int task, const char *reason, std::function<void()> done) {
+    GuestWindow *w = windowOf(task);
+    QPointer<WindowManager> self(this);
+    force_stop(pkg, w ? w->pids() : QList<int>(), reason, std::move(done), [self](const QString &p) {
+        if (self) self->closeLeft(p);
+    });
+}
+
+void WindowManager::closeLeft(const QString &pkg) {
+    for (GuestWindow *w : QList<GuestWindow *>(windows_)) {
+        if (w->pkg() != pkg || w->task() < 0) continue;
+        dlog("force stop %s: task %d's window still there: closed on the Mac's side\n",
+             pkg.toUtf8().constData(), w->task());
+        dismissed_.insert(w->task());
+        send_line(g_commands, QString("close %1").arg(w->task()));
+        remove(w);
+    }
 }
 
 void WindowManager::backWhenFront(int task, double deadline) {

@@ -3,48 +3,45 @@
 // each task that comes, keeping it in step with its task and closing it
 // when the task goes.
 #pragma once
+#include "display/windows/GuestWindow.h"
+
 #include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
-class GuestWindow;
-struct Layer;
 class TaskModel;
 struct GuestTask;
 struct SceneInput;
 struct SceneResult;
 
-class WindowManager : public QObject {
+class WindowManager : public QObject, public WindowHost {
     Q_OBJECT
   public:
     explicit WindowManager(const TaskModel &tasks, QObject *parent = nullptr);
     ~WindowManager() override;
 
-    // The windows, in the order they were made.
-    const QList<GuestWindow *> &windows() const { return windows_; }
-    // The window of a task, else null.
-    GuestWindow *windowOf(int task) const;
+    // The windows, in the order they were made; the window of a task, else null.
+    const QList<GuestWindow *> &windows() const override { return windows_; }
+    GuestWindow *windowOf(int task) const override;
     // Whether any guest window is on the screen or minimized.
     bool anyShown() const;
-    // The task Android reports in front, -1 when none.
-    int androidFront() const;
+    int androidFront() const override;
     // The window of the whole Android display, without a tasks file, showing tree.
     void openWhole(const QString &title, const std::shared_ptr<Layer> &tree);
-    // A package whose window is raised as soon as it is made; takeRaise
-    // tells whether a new window of pkg is that one (and forgets it then).
+    // A package whose window is raised as soon as it is made.
     void raiseWhenMade(const QString &pkg) { raisePkg_ = pkg; }
     const QString &raisePackage() const { return raisePkg_; }
-    bool takeRaise(const QString &pkg);
-    // Closes a task's window from the Mac side: its task has none until it goes.
-    void dismiss(GuestWindow *w);
-    // The full-screen top shared by every window (display pixels, 0 when none).
-    double fullScreenTop() const { return fullScreenTop_; }
-    void setFullScreenTop(double top) { fullScreenTop_ = top; }
-    // Sends Back to a task once it is in front (or after the deadline).
-    void backWhenFront(int task, double deadline);
+    bool takeRaise(const QString &pkg) override;
+    double fullScreenTop() const override { return fullScreenTop_; }
+    void setFullScreenTop(double top) override { fullScreenTop_ = top; }
+    void backWhenFront(int task, double deadline) override;
+    // Force stop with the task's pids; its windows still open 3.5 s on are
+    // closed from the Mac side, their tasks then without a window until they go.
+    void forceStop(const QString &pkg, int task, const char *reason, std::function<void()> done) override;
     // What the scene's trees are built from: the windows, in their order.
     SceneInput sceneInput() const;
     // Gives every task window its tree from a new scene, and redraws every window.
@@ -55,6 +52,7 @@ class WindowManager : public QObject {
     void taskGone(int id);
     void versionTaken();
     void remove(GuestWindow *w);
+    void closeLeft(const QString &pkg);
 
     const TaskModel &tasks_;
     QList<GuestWindow *> windows_;

@@ -5,8 +5,6 @@
 #include "display/app/log.h"
 #include "display/pause/pause.h"
 #include "display/pause/runners.h"
-#include "display/windows/GuestWindow.h"
-#include "display/windows/WindowManager.h"
 
 #include <QFile>
 #include <QHash>
@@ -104,8 +102,8 @@ QList<Held> hold(const QList<int> &pids, const QSet<QByteArray> &specs) {
 
 } // namespace
 
-void force_stop(WindowManager &windows, const QString &pkg, int task, const char *reason,
-                std::function<void()> done) {
+void force_stop(const QString &pkg, const QList<int> &task_pids, const char *reason,
+                std::function<void()> done, std::function<void(const QString &pkg)> close_left) {
     if (pkg.isEmpty()) return;
     if (g_forcing.contains(pkg)) {
         if (done) QTimer::singleShot(2000, done);
@@ -114,9 +112,8 @@ void force_stop(WindowManager &windows, const QString &pkg, int task, const char
     g_forcing.insert(pkg);
     dlog("force stop %s (%s)\n", pkg.toUtf8().constData(), reason);
     send_line(g_commands, "force-stop " + pkg);
-    GuestWindow *w = windows.windowOf(task);
     Logged log = logged(pkg);
-    QList<Held> held = hold((w ? w->pids() : QList<int>()) + log.pids, log.specs);
+    QList<Held> held = hold(task_pids + log.pids, log.specs);
     QTimer::singleShot(2000, [pkg, held, specs = log.specs, done] {
         unsigned long killed = 0;
         for (const Held &h : held) {
@@ -127,14 +124,8 @@ void force_stop(WindowManager &windows, const QString &pkg, int task, const char
              pkg.toUtf8().constData(), killed);
         if (done) done();
     });
-    QTimer::singleShot(3500, &windows, [&windows, pkg] {
+    QTimer::singleShot(3500, [pkg, close_left] {
         g_forcing.remove(pkg);
-        for (GuestWindow *w : QList<GuestWindow *>(windows.windows())) {
-            if (w->pkg() != pkg || w->task() < 0) continue;
-            dlog("force stop %s: task %d's window still there: closed on the Mac's side\n",
-                 pkg.toUtf8().constData(), w->task());
-            send_line(g_commands, QString("close %1").arg(w->task()));
-            windows.dismiss(w);
-        }
+        if (close_left) close_left(pkg);
     });
 }

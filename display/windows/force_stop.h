@@ -2,12 +2,12 @@
 // it, kills its runners still alive 2 s later, and closes its windows still
 // open 1.5 s after that.
 #pragma once
+#include <QList>
 #include <QString>
 
 #include <functional>
 
-class WindowManager;
-
-// task: the package's task whose pids are taken too, -1 for none.
-void force_stop(WindowManager &windows, const QString &pkg, int task, const char *reason,
-                std::function<void()> done = nullptr);
+// task_pids: the pids of the package's task, held with those the init
+// daemon's log names; close_left closes the package's windows at the end.
+void force_stop(const QString &pkg, const QList<int> &task_pids, const char *reason,
+                std::function<void()> done, std::function<void(const QString &pkg)> close_left);

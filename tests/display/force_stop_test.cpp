@@ -6,8 +6,6 @@
 // the root and the launch spec as mere arguments).
 #include "display/pause/pause.h"
 #include "display/pause/runners.h"
-#include "display/tasks/TaskModel.h"
-#include "display/windows/WindowManager.h"
 #include "display/windows/force_stop.h"
 #include "drig.h"
 
@@ -61,9 +59,8 @@ int reused_pid_survives(const std::string &dir) {
                                                   std::to_string(first) + " (uid 10001), log zygote-1.err\n");
     setenv("TARVEL_INITD_LOG", (dir + "/logs/initd.err").c_str(), 1);
     bool done = false;
-    TaskModel tasks;
-    WindowManager windows(tasks);
-    force_stop(windows, "com.a", -1, "the test", [&] { done = true; });
+    force_stop(
+        "com.a", {}, "the test", [&] { done = true; }, nullptr);
     // During the wait the runner ends and its pid goes to a new runner of
     // the same package, root and spec.
     kill(first, SIGKILL);
