@@ -24,7 +24,9 @@
 #include "display/pause/pause.h"
 #include "display/pause/vsync.h"
 #include "display/scene/Scene.h"
+#include "display/settings/AndroidFiles.h"
 #include "display/settings/DeviceMenu.h"
+#include "display/settings/SettingsController.h"
 #include "display/settings/settings.h"
 #include "display/shells/app_shells.h"
 #include "display/tasks/TaskModel.h"
@@ -64,16 +66,24 @@ int g_argc = 1;
 char *g_argv0[2] = {nullptr, nullptr};
 QApplication *g_app = nullptr;
 
+void show_settings();
+
 // The capabilities' objects, made by start-up and handed to whoever needs
 // them: the run's app list, the launcher (with an app list file, or the
-// early one) and what it asks of the others.
+// early one) and what it asks of the others, the settings once started.
 struct Capabilities {
     AppList apps;
     Launcher *launcher = nullptr;
-    LauncherAsks launcher_asks{{}, {}, {}, {}, tarvel_settings_show};
+    LauncherAsks launcher_asks{{}, {}, {}, {}, show_settings};
     bool launcher_quiet = false;
+    SettingsController *settings = nullptr;
 };
 Capabilities g_caps;
+
+// The settings window, once the settings are started.
+void show_settings() {
+    if (g_caps.settings) g_caps.settings->show();
+}
 
 bool x_server_answers() {
     int screen;
@@ -233,7 +243,7 @@ void start_app_shells(const DisplayOptions &opts, WindowManager &windows) {
 // headless, with the app list, whose folder is the guest's temporary one).
 void start_settings(const DisplayOptions &opts) {
     if (opts.is_headless() || opts.apps.isEmpty()) return;
-    tarvel_settings_start(
+    g_caps.settings = tarvel_settings_start(
         g_caps.apps.tmpDir(),
         [] {
             if (g_caps.launcher) g_caps.launcher->makeUI()->show();
@@ -282,8 +292,9 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows) {
     bridges_listen(opts, agent, g_caps.apps, windows);
     observe_settings(windows);
     if (!opts.is_headless())
-        main_menu_build({tarvel_settings_show, tarvel_open_android_files, tarvel_sound_menu, tarvel_mic_menu,
-                         tarvel_camera_menu});
+        main_menu_build({show_settings,
+                         [] { open_android_files(g_caps.settings ? g_caps.settings->tmp() : QString()); },
+                         tarvel_sound_menu, tarvel_mic_menu, tarvel_camera_menu});
     if (!opts.is_headless() && !opts.apps.isEmpty())
         g_idle_pause = tarvel_settings_idle_pause(opts.idle_pause);
     if (!opts.is_headless() && g_idle_pause > 0 && g_pause_q)

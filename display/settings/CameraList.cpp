@@ -1,7 +1,7 @@
 #include "display/settings/CameraList.h"
 
 #include "display/pause/SerialQueue.h"
-#include "display/settings/settings.h"
+#include "display/settings/PageChanges.h"
 
 #include <QFile>
 #include <QFileInfo>

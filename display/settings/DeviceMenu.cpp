@@ -3,8 +3,8 @@
 #include "common/prefs/prefs.h"
 #include "display/look/MenuText.h"
 #include "display/settings/CameraList.h"
+#include "display/settings/PageChanges.h"
 #include "display/settings/devices.h"
-#include "display/settings/settings.h"
 
 #include <QMenu>
 

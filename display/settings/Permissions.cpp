@@ -2,7 +2,7 @@
 
 #include "display/settings/AudioDevices.h"
 #include "display/settings/CameraList.h"
-#include "display/settings/settings.h"
+#include "display/settings/PageChanges.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -8,10 +8,12 @@
 #include "display/guest/GuestFiles.h"
 #include "display/look/palette.h"
 #include "display/look/symbols.h"
+#include "display/settings/AndroidFiles.h"
 #include "display/settings/DeviceMenu.h"
 #include "display/settings/DeviceProfiles.h"
 #include "display/settings/HotKey.h"
 #include "display/settings/LoginItem.h"
+#include "display/settings/PageChanges.h"
 #include "display/settings/Permissions.h"
 #include "display/settings/SettingsCard.h"
 #include "display/settings/SettingsPageTable.h"
@@ -20,7 +22,6 @@
 #include "display/settings/SharedFolders.h"
 #include "display/settings/WarmState.h"
 #include "display/settings/builders.h"
-#include "display/settings/settings.h"
 #include "platform/clock.h"
 
 #include <QAction>
@@ -56,8 +57,6 @@
 #include <cstdlib>
 
 using namespace PrefKey;
-
-SettingsController *g_settings = nullptr;
 
 namespace {
 
@@ -161,13 +160,14 @@ void reveal_in_file_manager(const QString &path) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).path()));
 }
 
-} // namespace
-
+// Some window of the app with a title bar is shown or minimized.
 bool any_window_open() {
     for (QWidget *w : QApplication::topLevelWidgets())
         if (titled(w)) return true;
     return false;
 }
+
+} // namespace
 
 SettingsController::SettingsController(const QString &tmp, std::function<void()> show_launcher,
                                        std::function<void()> hide_launcher, std::function<QString()> badge)
@@ -338,7 +338,7 @@ void SettingsController::updateItem() {
         devices->addMenu(audio_menu(0));
         devices->addMenu(audio_menu(1));
         devices->addMenu(tarvel_camera_menu());
-        itemMenu_->addAction(TL("Open Android Folder"), [] { tarvel_open_android_files(); });
+        itemMenu_->addAction(TL("Open Android Folder"), [this] { openAndroidFiles(); });
         QAction *settings = itemMenu_->addAction(TL("Settings…"), this, &SettingsController::show);
         settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
         itemMenu_->addSeparator();
@@ -624,6 +624,18 @@ void SettingsController::permSettings(const QString &kind) {
     settings_refresh_perms();
 }
 
+QString SettingsController::androidFiles() const {
+    return android_files_dir(tmp_);
+}
+
+void SettingsController::openAndroidFiles() {
+    open_android_files(tmp_);
+}
+
+void SettingsController::refreshPage(int page) {
+    if (windowShown() && page_ == page) buildPage();
+}
+
 void SettingsController::test_driver() {
     QString path = qEnvironmentVariable("TARVEL_SETTINGS_TEST");
     QFile f(path);
@@ -644,7 +656,7 @@ void SettingsController::test_driver() {
             window_->selectPage(page_);
             buildPage();
         } else if (w[0] == "png" && w.size() == 3) {
-            tarvel_settings_png(w[1].toInt(), w[2]);
+            picture(w[1].toInt(), w[2]);
         } else if (w[0] == "controls" && w.size() == 2 && window_) {
             // Every control of the page: its action, its place on the screen,
             // its value ("-" when empty) and whether it is enabled.

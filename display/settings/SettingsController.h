@@ -3,6 +3,8 @@
 // every window is closed, the warm-up's pause and the automatic restart.
 // One instance, made by tarvel_settings_start; main thread only.
 #pragma once
+#include "display/settings/SettingsPages.h"
+
 #include <QJsonValue>
 #include <QObject>
 #include <QPointer>
@@ -11,23 +13,12 @@
 #include <functional>
 
 class QAction;
-class QLabel;
 class QMenu;
-class QProgressBar;
-class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
 class SettingsWindow;
 
-// The views of the current page that the controller changes in place.
-struct PageParts {
-    QPointer<QLabel> warmTitle, warmDetail;
-    QPointer<QProgressBar> warmBar;
-    QPointer<QPushButton> warmButton, restartButton;
-    QPointer<QWidget> restartRow, restartLine, deviceRestartRow, deviceRestartLine;
-};
-
-class SettingsController : public QObject {
+class SettingsController : public QObject, public SettingsActions {
     Q_OBJECT
   public:
     // badge: the Dock badge's text that the status item shows beside the name.
@@ -51,22 +42,27 @@ class SettingsController : public QObject {
     void showLauncherFromItem();
     bool accessory() const { return accessory_; }
 
+    // Rebuilds the page when it is the one shown.
+    void refreshPage(int page);
+
     // Actions of the pages' controls.
-    void setPref(const char *key, const QJsonValue &v);
-    void setDevice(const QString &id);
-    void setLogin(bool on);
-    void setHotKey(const QString &id);
-    void setWindowKindDefault(const QString &kind);
-    void setMouseDefault(const QString &mode);
-    void setStatusItem(bool on);
-    void setHideDock(bool on);
-    void addSharedFolder();
-    void removeSharedFolder(int tag);
-    void warmToggle();
-    void restart();
-    void reveal();
-    void uninstall();
-    void permSettings(const QString &kind);
+    void setPref(const char *key, const QJsonValue &v) override;
+    void setDevice(const QString &id) override;
+    void setLogin(bool on) override;
+    void setHotKey(const QString &id) override;
+    void setWindowKindDefault(const QString &kind) override;
+    void setMouseDefault(const QString &mode) override;
+    void setStatusItem(bool on) override;
+    void setHideDock(bool on) override;
+    void addSharedFolder() override;
+    void removeSharedFolder(int tag) override;
+    void warmToggle() override;
+    void restart() override;
+    void reveal() override;
+    void uninstall() override;
+    void permSettings(const QString &kind) override;
+    QString androidFiles() const override;
+    void openAndroidFiles() override;
 
   private:
     void makeWindow();
@@ -91,5 +87,3 @@ class SettingsController : public QObject {
     int stoppedPid_ = 0;
     QTimer *timer_ = nullptr;
 };
-
-extern SettingsController *g_settings;

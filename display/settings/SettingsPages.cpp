@@ -8,12 +8,10 @@
 #include "display/settings/LoginItem.h"
 #include "display/settings/Permissions.h"
 #include "display/settings/SettingsCard.h"
-#include "display/settings/SettingsController.h"
 #include "display/settings/SharedFolders.h"
 #include "display/settings/SwitchButton.h"
 #include "display/settings/builders.h"
 #include "display/settings/devices.h"
-#include "display/settings/settings.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -96,7 +94,7 @@ SettingsPages::Page SettingsPages::build(int page) {
 }
 
 SettingsPages::Page SettingsPages::general() {
-    SettingsController *c = c_;
+    SettingsActions *c = c_;
     Page p;
     p.cards << Card{
         card({settings_row(TL("Language"), TL("Tarvel's own windows and menus; after a restart"),
@@ -155,7 +153,7 @@ SettingsPages::Page SettingsPages::general() {
 }
 
 SettingsPages::Page SettingsPages::windows() {
-    SettingsController *c = c_;
+    SettingsActions *c = c_;
     Page p;
     p.cards << Card{
         card({settings_row(TL("Open apps in"),
@@ -184,7 +182,7 @@ SettingsPages::Page SettingsPages::windows() {
 }
 
 SettingsPages::Page SettingsPages::devices() {
-    SettingsController *c = c_;
+    SettingsActions *c = c_;
     Page p;
     p.cards << Card{
         card({settings_row(
@@ -233,10 +231,10 @@ SettingsPages::Page SettingsPages::devices() {
 }
 
 SettingsPages::Page SettingsPages::files() {
-    SettingsController *c = c_;
+    SettingsActions *c = c_;
     Page p;
-    QPushButton *open = button("androidFiles:", TL("Open in Finder"), [] { tarvel_open_android_files(); });
-    open->setEnabled(!tarvel_android_files_dir().isEmpty());
+    QPushButton *open = button("androidFiles:", TL("Open in Finder"), [c] { c->openAndroidFiles(); });
+    open->setEnabled(!c->androidFiles().isEmpty());
     p.cards << Card{
         card({settings_row(TL("Android folder"),
                            TL("What apps download and save, and photos (Android's /sdcard); also from "
@@ -285,7 +283,7 @@ SettingsPages::Page SettingsPages::files() {
 }
 
 SettingsPages::Page SettingsPages::menuBar() {
-    SettingsController *c = c_;
+    SettingsActions *c = c_;
     Page p;
     bool item = truth(D().value(TarvelStatusItem));
     SwitchButton *dock =
@@ -309,7 +307,7 @@ SettingsPages::Page SettingsPages::menuBar() {
 }
 
 SettingsPages::Page SettingsPages::warm() {
-    SettingsController *c = c_;
+    SettingsActions *c = c_;
     Page p;
     auto *progress = new QWidget;
     auto *g = new QGridLayout(progress);
@@ -361,7 +359,7 @@ SettingsPages::Page SettingsPages::warm() {
 }
 
 SettingsPages::Page SettingsPages::permissions() {
-    SettingsController *c = c_;
+    SettingsActions *c = c_;
     Page p;
     QStringList unasked;
     QList<int> states;
@@ -408,7 +406,7 @@ SettingsPages::Page SettingsPages::permissions() {
 }
 
 SettingsPages::Page SettingsPages::about() {
-    SettingsController *c = c_;
+    SettingsActions *c = c_;
     Page p;
     auto *icon = new QLabel;
     icon->setFixedSize(64, 64);

@@ -4,12 +4,49 @@
 // instance "language:") and carries its value in the "tarvel-value"
 // property.
 #pragma once
+#include <QJsonValue>
 #include <QList>
+#include <QPointer>
 #include <QString>
 
+class QLabel;
+class QProgressBar;
+class QPushButton;
 class QWidget;
-class SettingsController;
-struct PageParts;
+
+// The views of the current page that the controller changes in place.
+struct PageParts {
+    QPointer<QLabel> warmTitle, warmDetail;
+    QPointer<QProgressBar> warmBar;
+    QPointer<QPushButton> warmButton, restartButton;
+    QPointer<QWidget> restartRow, restartLine, deviceRestartRow, deviceRestartLine;
+};
+
+// What the pages' controls ask of their controller: each control's action,
+// and the guest's Android folder of the Files page. Implemented by
+// SettingsController.
+class SettingsActions {
+  public:
+    virtual ~SettingsActions() = default;
+    virtual void setPref(const char *key, const QJsonValue &v) = 0;
+    virtual void setDevice(const QString &id) = 0;
+    virtual void setLogin(bool on) = 0;
+    virtual void setHotKey(const QString &id) = 0;
+    virtual void setWindowKindDefault(const QString &kind) = 0;
+    virtual void setMouseDefault(const QString &mode) = 0;
+    virtual void setStatusItem(bool on) = 0;
+    virtual void setHideDock(bool on) = 0;
+    virtual void addSharedFolder() = 0;
+    virtual void removeSharedFolder(int tag) = 0;
+    virtual void warmToggle() = 0;
+    virtual void restart() = 0;
+    virtual void reveal() = 0;
+    virtual void uninstall() = 0;
+    virtual void permSettings(const QString &kind) = 0;
+    // The Android folder (empty when there is none), and opening it.
+    virtual QString androidFiles() const = 0;
+    virtual void openAndroidFiles() = 0;
+};
 
 class SettingsPages {
   public:
@@ -26,7 +63,7 @@ class SettingsPages {
         QList<Card> cards;
     };
 
-    SettingsPages(SettingsController *c, PageParts *parts) : c_(c), parts_(parts) {}
+    SettingsPages(SettingsActions *c, PageParts *parts) : c_(c), parts_(parts) {}
     Page build(int page);
 
   private:
@@ -39,6 +76,6 @@ class SettingsPages {
     Page permissions();
     Page about();
 
-    SettingsController *c_;
+    SettingsActions *c_;
     PageParts *parts_;
 };

@@ -6,7 +6,7 @@
 #include "display/app/notes.h"
 #include "display/settings/AudioDevices.h"
 #include "display/settings/CameraList.h"
-#include "display/settings/settings.h"
+#include "display/settings/PageChanges.h"
 
 using namespace PrefKey;
 

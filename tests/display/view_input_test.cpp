@@ -14,8 +14,8 @@
 #include "display/look/MenuText.h"
 #include "display/menu/MainMenu.h"
 #include "display/menu/TRViewMenu.h"
+#include "display/settings/AndroidFiles.h"
 #include "display/settings/DeviceMenu.h"
-#include "display/settings/settings.h"
 #include "display/tasks/TaskModel.h"
 #include "display/tick/tick.h"
 #include "display/windows/BackButton.h"
@@ -347,10 +347,11 @@ QAction *top(QMenuBar *bar, const QString &title) {
     return nullptr;
 }
 
-// The main menu as start-up builds it, with the settings' part.
+// The main menu as start-up builds it, with the settings' part (the
+// settings not started).
 void build_main_menu() {
-    main_menu_build({tarvel_settings_show, tarvel_open_android_files, tarvel_sound_menu, tarvel_mic_menu,
-                     tarvel_camera_menu});
+    main_menu_build(
+        {{}, [] { open_android_files(QString()); }, tarvel_sound_menu, tarvel_mic_menu, tarvel_camera_menu});
 }
 
 TEST_F(View, TheMenusActOnTheKeyGuestWindow) {
