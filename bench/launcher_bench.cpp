@@ -11,7 +11,7 @@
 #include "agent.h"
 #include "bench.h"
 #include "common/prefs/prefs.h"
-#include "display/app/globals.h"
+#include "display/app/GuestSender.h"
 #include "display/launcher/AppList.h"
 #include "display/launcher/Launcher.h"
 #include "display/launcher/LauncherUI.h"
@@ -88,7 +88,8 @@ int launcher_child(const std::string &tmp) {
     list.setPlace(QString::fromStdString(file), QString::fromStdString(tmp + "/tarvel-icons"));
     // The guest windows the launcher starts apps into: none here.
     TaskModel tasks;
-    WindowManager windows(tasks);
+    GuestSender sender;
+    WindowManager windows(tasks, sender);
     Launcher *launcher = nullptr;
     for (int r = 0; r < kRounds; r++) {
         delete launcher;

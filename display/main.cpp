@@ -5,7 +5,7 @@
 // mode (--fb) and window mode (--window).
 #include "common/prefs/PrefsEvents.h"
 #include "common/prefs/prefs.h"
-#include "display/app/channels.h"
+#include "display/app/GuestSender.h"
 #include "display/app/globals.h"
 #include "display/app/handoff.h"
 #include "display/app/icon.h"
@@ -271,8 +271,8 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows) {
     auto open_channel = [](const QString &p) {
         return p.isEmpty() ? -1 : guest_open(p, O_RDWR | O_NONBLOCK);
     };
-    g_input = open_channel(opts.input);
-    g_commands = open_channel(opts.commands);
+    int input = open_channel(opts.input);
+    windows.sender().setChannels(open_channel(opts.commands), input);
     g_caps.launcher_quiet = launcher_hidden_at_start();
     quiet_for_shells(opts);
     guest_windows_ask({[](const QString &pkg) { return g_caps.apps.label(pkg); }, app_shells_waiting_frame,
@@ -288,7 +288,7 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows) {
         if (!agent)
             dlog("no guest root in %s: the agent files are left alone\n", opts.tasks.toUtf8().constData());
     }
-    tick_agent(agent, opts.is_headless());
+    tick_agent(agent, windows.sender(), opts.is_headless());
     bridges_listen(opts, agent, g_caps.apps, windows);
     observe_settings(windows);
     if (!opts.is_headless())
@@ -335,8 +335,9 @@ int main(int argc, char **argv) {
     // The guest's tasks and their windows, for the whole run: the early
     // launcher starts apps too.
     TaskModel tasks;
-    QObject::connect(&tasks, &TaskModel::frontRead, [](int task) { g_android_front = task; });
-    WindowManager windows(tasks);
+    GuestSender sender;
+    QObject::connect(&tasks, &TaskModel::frontRead, [&sender](int task) { sender.setAndroidFront(task); });
+    WindowManager windows(tasks, sender);
     g_argv0[0] = argv[0];
     QStringList args;
     for (int i = 1; i < argc; i++) args << QString::fromLocal8Bit(argv[i]);

@@ -3,8 +3,6 @@
 #pragma once
 #include <QString>
 
-extern int g_commands; // commands FIFO, -1 when none
-extern int g_input;    // input pipe, -1 when none
 extern double g_zoom;
 extern int g_display_w, g_display_h;
 // Media time taken when the scene was set up.

@@ -1,8 +1,7 @@
 #include "display/bridges/ClickFile.h"
 
 #include "common/prefs/prefs.h"
-#include "display/app/channels.h"
-#include "display/app/globals.h"
+#include "display/app/GuestSender.h"
 #include "display/app/log.h"
 #include "display/app/options.h"
 #include "display/windows/BackButton.h"
@@ -98,21 +97,22 @@ void ClickFile::click(const QStringList &f) {
         return;
     }
     int x = (int)w->area().x() + num(f[2]), y = (int)w->area().y() + num(f[3]);
-    if (!no_front()) front_task(w->task());
+    if (!no_front()) windows_.sender().front(w->task());
     dlog("click-file: %s (task %d; task %d in front) at %d,%d of the display%s\n", pkg.constData(), w->task(),
-         g_android_front, x, y, input_held() ? ", held until it is in front" : "");
-    if (g_task_input) {
-        send_line(g_commands, QString::asprintf("touch %d D %d %d", w->task(), x, y));
-        send_line(g_commands, QString::asprintf("touch %d U %d %d", w->task(), x, y));
+         windows_.sender().androidFront(), x, y,
+         windows_.sender().inputHeld() ? ", held until it is in front" : "");
+    if (windows_.sender().taskInput()) {
+        windows_.sender().command(QString::asprintf("touch %d D %d %d", w->task(), x, y));
+        windows_.sender().command(QString::asprintf("touch %d U %d %d", w->task(), x, y));
         dlog("click-file: sent as a touch for task %d\n", w->task());
     } else {
-        send_input(QString::asprintf("D %d %d", x, y));
-        send_input(QString::asprintf("U %d %d", x, y));
+        windows_.sender().input(QString::asprintf("D %d %d", x, y));
+        windows_.sender().input(QString::asprintf("U %d %d", x, y));
     }
 }
 
 void ClickFile::swipe(const QStringList &f) {
-    if (!g_task_input) return;
+    if (!windows_.sender().taskInput()) return;
     GuestWindow *w = windowOf(f[1]);
     QByteArray pkg = f[1].toUtf8();
     if (!w) {
@@ -121,17 +121,17 @@ void ClickFile::swipe(const QStringList &f) {
     }
     int ox = (int)w->area().x(), oy = (int)w->area().y();
     int x1 = ox + num(f[2]), y1 = oy + num(f[3]), x2 = ox + num(f[4]), y2 = oy + num(f[5]);
-    if (!no_front()) front_task(w->task());
+    if (!no_front()) windows_.sender().front(w->task());
     dlog("click-file: swipe in %s (task %d; task %d in front) %d,%d to %d,%d\n", pkg.constData(), w->task(),
-         g_android_front, x1, y1, x2, y2);
+         windows_.sender().androidFront(), x1, y1, x2, y2);
     int task = w->task();
-    send_line(g_commands, QString::asprintf("touch %d D %d %d", task, x1, y1));
+    windows_.sender().command(QString::asprintf("touch %d D %d %d", task, x1, y1));
     for (int i = 1; i <= 13; i++) {
         int k = std::min(i, 12);
         int x = x1 + (x2 - x1) * k / 12, y = y1 + (y2 - y1) * k / 12;
         char c = i < 13 ? 'M' : 'U';
-        QTimer::singleShot(25 * i, Qt::PreciseTimer, qApp, [task, c, x, y] {
-            send_line(g_commands, QString::asprintf("touch %d %c %d %d", task, c, x, y));
+        QTimer::singleShot(25 * i, Qt::PreciseTimer, qApp, [sender = &windows_.sender(), task, c, x, y] {
+            sender->command(QString::asprintf("touch %d %c %d %d", task, c, x, y));
         });
     }
 }

@@ -2,8 +2,7 @@
 
 #include "common/prefs/prefs.h"
 #include "common/prefs/prefs_keys.h"
-#include "display/app/channels.h"
-#include "display/app/globals.h"
+#include "display/app/GuestSender.h"
 #include "display/app/log.h"
 
 #include <QCoreApplication>
@@ -71,13 +70,13 @@ QString LanguageWatch::language() {
     return tagOf(settings);
 }
 
-LanguageWatch *LanguageWatch::start() {
+LanguageWatch *LanguageWatch::start(GuestSender &sender) {
     if (g_watch) return g_watch;
-    g_watch = new LanguageWatch;
+    g_watch = new LanguageWatch(sender);
     return g_watch;
 }
 
-LanguageWatch::LanguageWatch() : QObject(qApp) {
+LanguageWatch::LanguageWatch(GuestSender &sender) : QObject(qApp), sender_(sender) {
     QDBusConnection::systemBus().connect(kService, kPath, kProperties, "PropertiesChanged", this,
                                          SLOT(serviceChanged(QString, QVariantMap, QStringList)));
     last_ = language();
@@ -90,8 +89,8 @@ LanguageWatch::LanguageWatch() : QObject(qApp) {
     if (colon >= 0) {
         double after = test.left(colon).toDouble();
         QString tag = QString::fromUtf8(test.mid(colon + 1));
-        QTimer::singleShot((int)(after * 1000), this, [tag] {
-            send_line(g_commands, "locale " + tag);
+        QTimer::singleShot((int)(after * 1000), this, [this, tag] {
+            sender_.command("locale " + tag);
             dlog("Android's language: %s (%s)\n", tag.toUtf8().constData(), "a test");
         });
     }
@@ -126,6 +125,6 @@ void LanguageWatch::take(const QString &tag) {
         return;
     }
     last_ = tag;
-    send_line(g_commands, "locale " + tag);
+    sender_.command("locale " + tag);
     dlog("Android's language: %s (%s)\n", tag.toUtf8().constData(), "the Mac's changed");
 }

@@ -12,11 +12,14 @@
 #include <QStringList>
 #include <QVariantMap>
 
+class GuestSender;
+
 class LanguageWatch : public QObject {
     Q_OBJECT
   public:
-    // Starts the watch (once) with the language of now as the last one sent.
-    static LanguageWatch *start();
+    // Starts the watch (once) with the language of now as the last one sent,
+    // sending through sender, which outlives the watch.
+    static LanguageWatch *start(GuestSender &sender);
     // The first preferred language of locale settings ("LANG=de_DE.UTF-8",
     // "LANGUAGE=fr:en" ...) as a tag of letters, digits and "-" (en-US,
     // zh-Hans-CN); null for none or an odd value.
@@ -34,7 +37,8 @@ class LanguageWatch : public QObject {
     void serviceChanged(const QString &interface, const QVariantMap &changed, const QStringList &invalidated);
 
   private:
-    LanguageWatch();
+    explicit LanguageWatch(GuestSender &sender);
     void take(const QString &tag);
+    GuestSender &sender_;
     QString last_;
 };

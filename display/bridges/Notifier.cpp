@@ -2,7 +2,7 @@
 
 #include "common/prefs/prefs.h"
 #include "display/app/bundle.h"
-#include "display/app/channels.h"
+#include "display/app/GuestSender.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/bridges/Text64.h"
@@ -283,7 +283,7 @@ void Notifier::actionInvoked(uint id, const QString &action) {
     }
     launcher_note_notification_click(media_time());
     pause_wake_for_launcher();
-    send_line(g_commands, "notif open " + s.key);
+    windows_.sender().command("notif open " + s.key);
     windows_.raiseWhenMade(s.pkg);
     for (GuestWindow *w : windows_.windows())
         if (w->pkg() == s.pkg && w->window()) {
@@ -298,7 +298,7 @@ void Notifier::notificationClosed(uint id, uint reason) {
     if (it == shown_.end()) return;
     // Expired or closed by the program: still delivered, nothing to tell.
     if (reason != kDismissed) return;
-    if (it->reveal.isEmpty()) send_line(g_commands, "notif dismiss " + it->key);
+    if (it->reveal.isEmpty()) windows_.sender().command("notif dismiss " + it->key);
     end(id, "dismiss");
 }
 
@@ -307,7 +307,7 @@ void Notifier::notificationReplied(uint id, const QString &text) {
     if (it == shown_.end() || !it->reveal.isEmpty()) return;
     QString key = it->key;
     pause_wake_for_launcher();
-    send_line(g_commands, "notif reply " + key + " " + QString::fromLatin1(to64(text)));
+    windows_.sender().command("notif reply " + key + " " + QString::fromLatin1(to64(text)));
     end(id, "reply");
 }
 

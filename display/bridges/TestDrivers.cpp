@@ -1,6 +1,6 @@
 #include "display/bridges/TestDrivers.h"
 
-#include "display/app/channels.h"
+#include "display/app/GuestSender.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/launcher/Launcher.h"
@@ -76,8 +76,8 @@ void tap_now(const WindowManager &windows, int x, int y) {
         return;
     }
     int dx = (int)w->area().x() + x, dy = (int)w->area().y() + y;
-    send_input(QString::asprintf("D %d %d", dx, dy));
-    send_input(QString::asprintf("U %d %d", dx, dy));
+    windows.sender().input(QString::asprintf("D %d %d", dx, dy));
+    windows.sender().input(QString::asprintf("U %d %d", dx, dy));
     dlog("--tap: %d,%d of task %d (%s) is %d,%d on the display\n", x, y, w->task(),
          w->pkg().toUtf8().constData(), dx, dy);
 }

@@ -16,6 +16,7 @@
 #include "display/menu/TRViewMenu.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/WindowManager.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -63,7 +64,7 @@ void bridges_listen(const DisplayOptions &opts, const GuestFiles *agent, const A
 void bridges_start(const DisplayOptions &opts, const GuestFiles *agent, const Scene &scene,
                    const AppList &apps, Launcher *launcher, WindowManager &windows) {
     if (!opts.tasks.isEmpty()) {
-        LanguageWatch::start();
+        LanguageWatch::start(windows.sender());
         Notifier::setup(opts, apps, windows);
         if (!opts.is_headless() && agent) {
             // The key guest window's, remembered until that window goes.

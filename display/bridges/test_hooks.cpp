@@ -159,7 +159,8 @@ void test_hooks_timed(const DisplayOptions &opts, Launcher *launcher, const Wind
             for (const QString &p : paths) urls << QUrl::fromLocalFile(p);
             for (GuestWindow *w : windows.windows())
                 if (w->pkg() == pkg && w->task() >= 0) {
-                    FileDrops::instance().drop(apps, w->task(), (int)(w->area().x() + w->area().width() / 2),
+                    FileDrops::instance().drop(windows.sender(), apps, w->task(),
+                                               (int)(w->area().x() + w->area().width() / 2),
                                                (int)(w->area().y() + w->area().height() / 2), urls);
                     return;
                 }

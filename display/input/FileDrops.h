@@ -7,13 +7,16 @@
 #include <QString>
 #include <QUrl>
 
+class GuestSender;
+
 class FileDrops {
   public:
     static FileDrops &instance();
 
     // apps: the app list, in the guest root that takes the files (nothing
     // is copied when empty).
-    void drop(const QString &apps, int task, int x, int y, const QList<QUrl> &urls);
+    // The guest agent hears of them through sender, which outlives the drop.
+    void drop(GuestSender &sender, const QString &apps, int task, int x, int y, const QList<QUrl> &urls);
     // The drops so far.
     long count() const { return count_; }
 

@@ -4,8 +4,7 @@
 // byte, inside the guest root: a dropped path is only ever data.
 #include "display/input/FileDrops.h"
 
-#include "display/app/channels.h"
-#include "display/app/globals.h"
+#include "display/app/GuestSender.h"
 #include "display/app/log.h"
 #include "display/guest/GuestFiles.h"
 #include "display/windows/GuestView.h"
@@ -74,11 +73,13 @@ FileDrops &FileDrops::instance() {
     return drops;
 }
 
-void FileDrops::drop(const QString &apps, int task, int x, int y, const QList<QUrl> &urls) {
+void FileDrops::drop(GuestSender &sender, const QString &apps, int task, int x, int y,
+                     const QList<QUrl> &urls) {
     const GuestFiles *files = apps.isEmpty() ? nullptr : guest_files_of(apps);
     if (!files || task < 0 || urls.isEmpty()) return;
     long n = ++count_;
     QString name = QString::asprintf("%d-%ld", (int)getpid(), n);
+    GuestSender *to = &sender;
     QThreadPool::globalInstance()->start([=] {
         int copied = 0;
         int dfd = files->makeDir("tarvel-drop/" + name, 0755);
@@ -108,7 +109,7 @@ void FileDrops::drop(const QString &apps, int task, int x, int y, const QList<QU
                 dlog("drop: %d file(s) on task %d at %d,%d (%s)\n", copied, task, x, y,
                      name.toUtf8().constData());
                 if (copied > 0) {
-                    send_line(g_commands, QString::asprintf("drop %d %d %d ", task, x, y) + name);
+                    to->command(QString::asprintf("drop %d %d %d ", task, x, y) + name);
                     return;
                 }
                 int top = files->open("tarvel-drop", O_PATH | O_DIRECTORY | O_NOFOLLOW);
@@ -122,7 +123,7 @@ void FileDrops::drop(const QString &apps, int task, int x, int y, const QList<QU
 }
 
 bool GuestView::dropAccepted(const QMimeData *m) const {
-    return g_task_input && owner_ && owner_->task() >= 0 && !dropped_files(m).isEmpty();
+    return sender_.taskInput() && owner_ && owner_->task() >= 0 && !dropped_files(m).isEmpty();
 }
 
 void GuestView::dragEnterEvent(QDragEnterEvent *e) {
@@ -150,7 +151,8 @@ void GuestView::dropEvent(QDropEvent *e) {
         return;
     }
     QPointF a = androidAt(viewPoint(e->position()));
-    FileDrops::instance().drop(GuestWindow::appsPath(), owner_->task(), (int)a.x(), (int)a.y(), urls);
+    FileDrops::instance().drop(sender_, GuestWindow::appsPath(), owner_->task(), (int)a.x(), (int)a.y(),
+                               urls);
     e->setDropAction(Qt::CopyAction);
     e->accept();
 }

@@ -5,7 +5,7 @@
 //
 // The Mac's modifiers on this keyboard, as Qt's Mac port names them:
 // Command is Ctrl, Control is Meta (the Super key), Option is Alt.
-#include "display/app/channels.h"
+#include "display/app/GuestSender.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/tick/tick.h"
@@ -72,9 +72,9 @@ int android_letter(int qt_key) {
     return qt_key >= Qt::Key_A && qt_key <= Qt::Key_Z ? qt_key - Qt::Key_A + 29 : 0;
 }
 
-void send_key(int code, int meta) {
-    send_line(g_commands, QString::asprintf("key D %d %d", code, meta));
-    send_line(g_commands, QString::asprintf("key U %d %d", code, meta));
+void send_key(GuestSender &sender, int code, int meta) {
+    sender.command(QString::asprintf("key D %d %d", code, meta));
+    sender.command(QString::asprintf("key U %d %d", code, meta));
 }
 
 QString b64(const QString &text) {
@@ -182,7 +182,7 @@ bool printable(const QString &t) {
 } // namespace
 
 bool GuestView::performKeyEquivalent(QKeyEvent *e) const {
-    if (!hasFocus() || !g_task_input || !(e->modifiers() & kCommand)) return false;
+    if (!hasFocus() || !sender_.taskInput() || !(e->modifiers() & kCommand)) return false;
     switch (e->key()) {
     case Qt::Key_C:
     case Qt::Key_V:
@@ -222,19 +222,19 @@ void GuestView::keyDown(QKeyEvent *e) {
     int logged_code = special.mac >= 0 ? special.mac : (int)e->nativeScanCode();
     if (log_verbose())
         dlog("key %d: to %s's view (input method seen %d, task input %d)\n", logged_code,
-             pkg.toUtf8().constData(), g_ime.present, g_task_input);
+             pkg.toUtf8().constData(), g_ime.present, sender_.taskInput());
     // Command stands for Control with the six editing letters.
     if (flags & kCommand) {
         int letter = android_letter(e->key());
         bool editing = e->key() == Qt::Key_A || e->key() == Qt::Key_C || e->key() == Qt::Key_V ||
                        e->key() == Qt::Key_X || e->key() == Qt::Key_Y || e->key() == Qt::Key_Z;
-        if (g_task_input && editing)
-            send_key(letter, meta + kMetaCtrl);
+        if (sender_.taskInput() && editing)
+            send_key(sender_, letter, meta + kMetaCtrl);
         else
             e->ignore();
         return;
     }
-    if (g_ime.present && g_task_input && !(flags & kControl)) {
+    if (g_ime.present && sender_.taskInput() && !(flags & kControl)) {
         bool had_marked = !marked.isEmpty();
         answered = false;
         interpret(e);
@@ -247,17 +247,17 @@ void GuestView::keyDown(QKeyEvent *e) {
         return;
     }
     if (special.mac >= 0) {
-        if (g_task_input)
-            send_key(special.android, meta + (flags & kControl ? kMetaCtrl : 0));
+        if (sender_.taskInput())
+            send_key(sender_, special.android, meta + (flags & kControl ? kMetaCtrl : 0));
         else
-            send_input(QString::asprintf("K %d", special.android));
+            sender_.input(QString::asprintf("K %d", special.android));
         return;
     }
-    if ((flags & kControl) && g_task_input) {
-        if (int letter = android_letter(e->key())) send_key(letter, meta + kMetaCtrl);
+    if ((flags & kControl) && sender_.taskInput()) {
+        if (int letter = android_letter(e->key())) send_key(sender_, letter, meta + kMetaCtrl);
         return;
     }
-    send_typed(e->text());
+    sender_.typed(e->text());
 }
 
 void GuestView::interpret(QKeyEvent *e) {
@@ -272,7 +272,7 @@ void GuestView::doCommandBySelector(const QString &selector) {
     answered = true;
     auto it = commands().find(selector);
     if (it != commands().end())
-        send_key(it->code, it->meta);
+        send_key(sender_, it->code, it->meta);
     else if (log_verbose())
         dlog("key command %s: not for Android\n", selector.toUtf8().constData());
 }
@@ -284,15 +284,15 @@ void GuestView::insertText(const QString &text) {
              isActiveWindow());
     marked.clear();
     if (text.isEmpty()) {
-        send_line(g_commands, "ime finish");
+        sender_.command("ime finish");
         return;
     }
     if (g_ime.focus == 0) {
-        send_typed(text);
+        sender_.typed(text);
         return;
     }
     // A long text goes in several commits, which add up to it.
-    for (const QString &piece : text_pieces(text, 3000)) send_line(g_commands, "ime commit " + b64(piece));
+    for (const QString &piece : text_pieces(text, 3000)) sender_.command("ime commit " + b64(piece));
 }
 
 void GuestView::setMarkedText(const QString &text) {
@@ -301,11 +301,11 @@ void GuestView::setMarkedText(const QString &text) {
     if (log_verbose())
         dlog("ime: marked %lu characters, field %d, key window %d\n", (unsigned long)text.size(), g_ime.focus,
              isActiveWindow());
-    send_line(g_commands, "ime compose " + b64(text));
+    sender_.command("ime compose " + b64(text));
 }
 
 void GuestView::unmarkText() {
-    if (!marked.isEmpty()) send_line(g_commands, "ime finish");
+    if (!marked.isEmpty()) sender_.command("ime finish");
     marked.clear();
 }
 

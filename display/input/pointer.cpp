@@ -5,7 +5,7 @@
 #include "display/input/MacPointer.h"
 
 #include "common/prefs/prefs.h"
-#include "display/app/channels.h"
+#include "display/app/GuestSender.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/windows/GuestView.h"
@@ -78,7 +78,7 @@ QPointF GuestView::mouseHere() const {
 }
 
 bool GuestView::asMouse(Qt::KeyboardModifiers flags) const {
-    if (!g_task_input || !owner_ || owner_->task() < 0) return false;
+    if (!sender_.taskInput() || !owner_ || owner_->task() < 0) return false;
     bool mouse = tarvel_mouse_mode(owner_->pkg()) != "touch";
     // Option (Alt) holds the other mode.
     return (flags & Qt::AltModifier) ? !mouse : mouse;
@@ -89,17 +89,17 @@ void GuestView::pointerAt(char c, QPointF p, int buttons) {
     int x = (int)a.x(), y = (int)a.y();
     bool hover_char = c == 'E' || c == 'H' || c == 'X';
     bool as_mouse = hover_char || gesture == 'm';
-    if (g_task_input && owner_ && owner_->task() >= 0) {
+    if (sender_.taskInput() && owner_ && owner_->task() >= 0) {
         int task = owner_->task();
         if (as_mouse)
-            send_line(g_commands,
-                      QString::asprintf("mouse %d %c %d %d %d", task, c, x, y, hover_char ? 0 : buttons));
+            sender_.command(
+                QString::asprintf("mouse %d %c %d %d %d", task, c, x, y, hover_char ? 0 : buttons));
         else
-            send_line(g_commands, QString::asprintf("touch %d %c %d %d", task, c, x, y));
+            sender_.command(QString::asprintf("touch %d %c %d %d", task, c, x, y));
     } else if (hover_char) {
         return;
     } else {
-        send_input(QString::asprintf("%c %d %d", c, x, y));
+        sender_.input(QString::asprintf("%c %d %d", c, x, y));
     }
     if (log_verbose() && c != 'H') dlog("pointer %c at %d,%d (%s)\n", c, x, y, as_mouse ? "mouse" : "touch");
 }
@@ -116,7 +116,7 @@ void GuestView::press(QMouseEvent *e) {
         // One finger: a touch takes the left or the right button only.
         if (!m && number > 1) return;
         setFocus(Qt::MouseFocusReason);
-        if (owner_) front_task(owner_->task());
+        if (owner_) sender_.front(owner_->task());
         if (!m && hovering) {
             hovering = false;
             pointerAt('X', p, 0);
@@ -152,7 +152,7 @@ void GuestView::hoverWith(Qt::KeyboardModifiers flags, QPointF p) {
     bool m = asMouse(flags);
     MacPointer &pointer = MacPointer::instance();
     if (pointer.over(this)) pointer.setTouch(!m);
-    if (!g_task_input || !owner_ || owner_->task() < 0) return;
+    if (!sender_.taskInput() || !owner_ || owner_->task() < 0) return;
     if (m) {
         pointerAt(hovering ? 'H' : 'E', p, 0);
         hovering = true;

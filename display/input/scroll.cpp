@@ -5,8 +5,7 @@
 // directly; wheel notches set a target that the finger glides to at 120
 // steps a second, and a drag that would run too far lifts and starts anew.
 #include "common/prefs/prefs.h"
-#include "display/app/channels.h"
-#include "display/app/globals.h"
+#include "display/app/GuestSender.h"
 #include "display/app/log.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
@@ -60,7 +59,7 @@ void GuestView::wheelEvent(QWheelEvent *e) {
 }
 
 void GuestView::scrollWheel(const ScrollInput &e) {
-    if (!g_task_input || !owner_ || owner_->task() < 0) return;
+    if (!sender_.taskInput() || !owner_ || owner_->task() < 0) return;
     bool drag_mode = gesture == 0 && tarvel_scroll_mode(owner_->pkg()) == "drag";
     bool phased = e.phase != 0 || e.momentum != 0;
     if (!drag_mode) {
@@ -69,8 +68,8 @@ void GuestView::scrollWheel(const ScrollInput &e) {
         double k = e.precise ? 0.05 : 1.0;
         double h = -(e.dx * k), v = e.dy * k;
         if (std::fabs(h) < 0.01 && std::fabs(v) < 0.01) return;
-        send_line(g_commands, QString::asprintf("scroll %d %d %d %.3f %.3f", owner_->task(), (int)a.x(),
-                                                (int)a.y(), h, v));
+        sender_.command(
+            QString::asprintf("scroll %d %d %d %.3f %.3f", owner_->task(), (int)a.x(), (int)a.y(), h, v));
         return;
     }
     if (e.precise && phased) {
@@ -119,7 +118,7 @@ void GuestView::dragSend(char c) {
         // The finger goes down once the scroll has gone 16 points.
         if (c != 'M' || length(dragOff) < 16) return;
         QPointF s = androidAt(dragStart);
-        send_line(g_commands, QString::asprintf("touch %d D %d %d", task, (int)s.x(), (int)s.y()));
+        sender_.command(QString::asprintf("touch %d D %d %d", task, (int)s.x(), (int)s.y()));
         if (log_verbose()) dlog("scroll drag (%c): down at %d,%d\n", scrollDrag, (int)s.x(), (int)s.y());
         dragDown = true;
         dragSent = s;
@@ -129,7 +128,7 @@ void GuestView::dragSend(char c) {
     if (c == 'M' && a == dragSent) return;
     dragSent = a;
     dragMovedAt = media_time();
-    send_line(g_commands, QString::asprintf("touch %d %c %d %d", task, c, (int)a.x(), (int)a.y()));
+    sender_.command(QString::asprintf("touch %d %c %d %d", task, c, (int)a.x(), (int)a.y()));
     if (c == 'U') {
         dragDown = false;
         if (log_verbose()) dlog("scroll drag (%c): up at %d,%d\n", scrollDrag, (int)a.x(), (int)a.y());

@@ -1,8 +1,7 @@
 #include "display/launcher/Launcher.h"
 
 #include "common/prefs/prefs.h"
-#include "display/app/channels.h"
-#include "display/app/globals.h"
+#include "display/app/GuestSender.h"
 #include "display/app/log.h"
 #include "display/guest/GuestFiles.h"
 #include "display/launcher/Installer.h"
@@ -64,9 +63,9 @@ QByteArray u8(const QString &s) {
 }
 
 // A line for the guest agent, after a paused guest has been continued.
-void send_woken(const QString &line) {
+void send_woken(GuestSender &sender, const QString &line) {
     pause_wake_for_launcher();
-    send_line(g_commands, line);
+    sender.command(line);
 }
 
 } // namespace
@@ -154,8 +153,8 @@ Launcher::Launcher(AppList &list, WindowManager &windows, LauncherAsks asks)
     if (files_) {
         installer_ = std::make_unique<Installer>(
             files_, list_,
-            [](const QString &line) {
-                send_woken(line);
+            [this](const QString &line) {
+                send_woken(windows_.sender(), line);
                 dlog("launcher: %s\n", u8(line).constData());
             },
             [this](const QString &text, int kind) {
@@ -198,7 +197,7 @@ void Launcher::startPackage(const QString &pkg) {
         if (ui_) ui_->noteLaunching(pkg);
         return;
     }
-    send_woken("start " + pkg);
+    send_woken(windows_.sender(), "start " + pkg);
     GuestWindow *found = nullptr;
     for (GuestWindow *w : windows_.windows())
         if (w->hasWindow() && w->pkg() == pkg) found = w;
@@ -380,7 +379,7 @@ void Launcher::installBundle(const QString &path) {
 }
 
 void Launcher::uninstallPackage(const QString &pkg) {
-    send_woken("uninstall " + pkg);
+    send_woken(windows_.sender(), "uninstall " + pkg);
     dlog("launcher: uninstall %s\n", u8(pkg).constData());
 }
 
@@ -409,7 +408,7 @@ void Launcher::launcherUninstall(const QString &pkg) {
 
 void Launcher::launcherClear(const QString &pkg, bool data) {
     QString line = QString("%1 %2").arg(data ? "clear-data" : "clear-cache", pkg);
-    send_woken(line);
+    send_woken(windows_.sender(), line);
     dlog("launcher: %s\n", u8(line).constData());
 }
 
@@ -426,7 +425,7 @@ void Launcher::launcherInstall(const QStringList &paths) {
 }
 
 void Launcher::launcherCancelInstall() {
-    send_line(g_commands, "install-cancel");
+    windows_.sender().command("install-cancel");
     dlog("launcher: install-cancel\n");
 }
 

@@ -1,7 +1,7 @@
 #include "display/tick/tick.h"
 
 #include "common/prefs/prefs.h"
-#include "display/app/channels.h"
+#include "display/app/GuestSender.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/guest/GuestFiles.h"
@@ -26,8 +26,9 @@ ImeState g_ime;
 namespace {
 
 TickSteps g_steps;
-// Start-up's: the agent files (null: none) and headless.
+// Start-up's: the agent files (null: none), the sender and headless.
 const GuestFiles *g_agent = nullptr;
+GuestSender *g_sender = nullptr;
 bool g_headless = false;
 
 struct FileStamp {
@@ -139,7 +140,7 @@ QByteArray mac_clip_line(bool rich) {
 
 bool write_mac_clip(bool rich) {
     if (!g_agent->replace("tarvel-clip-mac.txt", mac_clip_line(rich))) return false;
-    send_line(g_commands, "clipfile");
+    g_sender->command("clipfile");
     return true;
 }
 
@@ -295,7 +296,7 @@ void window_kinds_send(const char *reason) {
     if (!g_agent) return;
     QString text = tarvel_window_kinds_text();
     if (g_agent->replace("tarvel-solo.txt", text.toUtf8())) {
-        send_line(g_commands, "solo");
+        g_sender->command("solo");
         dlog("window kinds (%s): %s\n", reason, QString(text).replace("\n", "; ").toUtf8().constData());
     } else {
         dlog("window kinds: %s not written\n", g_agent->path("tarvel-solo.txt").toUtf8().constData());
@@ -306,8 +307,9 @@ void tick_steps(TickSteps steps) {
     g_steps = std::move(steps);
 }
 
-void tick_agent(const GuestFiles *agent, bool headless) {
+void tick_agent(const GuestFiles *agent, GuestSender &sender, bool headless) {
     g_agent = agent;
+    g_sender = &sender;
     g_headless = headless;
 }
 
@@ -319,10 +321,10 @@ void tick(TaskModel &tasks, WindowManager &windows) {
     if (g_agent) {
         tasks_step(tasks);
         ime_step(windows);
-        if (g_ime.present && g_commands >= 0 &&
+        if (g_ime.present && g_sender->hasCommands() &&
             (!g_headless || qEnvironmentVariableIsSet("TARVEL_CLIPBOARD_TEST")))
             clipboard_step(windows);
-        if (g_commands >= 0) notify_step();
+        if (g_sender->hasCommands()) notify_step();
     }
     if (g_steps.click_file) g_steps.click_file();
     if (g_steps.launcher) g_steps.launcher();

@@ -9,6 +9,7 @@
 #include <functional>
 
 class GuestFiles;
+class GuestSender;
 class TaskModel;
 class WindowManager;
 
@@ -23,9 +24,10 @@ struct TickSteps {
 // Start-up, before the first tick.
 void tick_steps(TickSteps steps);
 // Start-up, before the first tick: the agent files of the tasks file's guest
-// root (null: none, and the tick reads no agent file), and whether the app
-// is headless (no clipboard then, but for its test).
-void tick_agent(const GuestFiles *agent, bool headless);
+// root (null: none, and the tick reads no agent file), the guest channels'
+// sender (which outlives the tick) and whether the app is headless (no
+// clipboard then, but for its test).
+void tick_agent(const GuestFiles *agent, GuestSender &sender, bool headless);
 void tick(TaskModel &tasks, WindowManager &windows);
 // Writes the window-kinds file and sends "solo".
 void window_kinds_send(const char *reason);

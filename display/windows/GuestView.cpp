@@ -19,7 +19,7 @@ constexpr int kStrip = 28;
 
 } // namespace
 
-GuestView::GuestView(GuestWindow *owner) : owner_(owner) {
+GuestView::GuestView(GuestWindow *owner) : owner_(owner), sender_(owner->sender()) {
     // The tree paints every pixel.
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);

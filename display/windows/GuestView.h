@@ -17,6 +17,7 @@
 #include <QString>
 #include <QWidget>
 
+class GuestSender;
 class BackButton;
 class GuestWindow;
 class QMenuBar;
@@ -134,5 +135,6 @@ class GuestView : public QWidget {
     bool dropAccepted(const QMimeData *m) const;
 
     QPointer<GuestWindow> owner_;
+    GuestSender &sender_; // the owner's, which outlives the view
     QMenuBar *bar_ = nullptr;
 };

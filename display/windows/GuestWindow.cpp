@@ -1,7 +1,7 @@
 #include "display/windows/GuestWindow.h"
 
 #include "common/prefs/prefs.h"
-#include "display/app/channels.h"
+#include "display/app/GuestSender.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/scene/Scene.h"
@@ -95,6 +95,10 @@ bool left_button_down() {
         return down;
     }
     return qGuiApp && (QGuiApplication::mouseButtons() & Qt::LeftButton);
+}
+
+GuestSender &GuestWindow::sender() const {
+    return host_.sender();
 }
 
 QString GuestWindow::appsPath() {
@@ -282,7 +286,7 @@ void GuestWindow::showNow(const char *reason) {
 
 void GuestWindow::sync() {
     syncQueued_ = false;
-    if (task_ < 0 || g_commands < 0) return;
+    if (task_ < 0 || !sender().hasCommands()) return;
     QRectF s = MacScreen::frame();
     QRectF r = fullScreen_ ? s : mac_;
     double e = r.height() + caption_ * g_zoom;
@@ -305,8 +309,8 @@ void GuestWindow::sync() {
         std::abs(left + width - (area_.x() + area_.width())) <= 1 &&
         std::abs(top + height - (area_.y() + area_.height())) <= 1)
         return;
-    send_line(g_commands,
-              QString::asprintf("resize %d %ld %ld %ld %ld", task_, left, top, left + width, top + height));
+    sender().command(
+        QString::asprintf("resize %d %ld %ld %ld %ld", task_, left, top, left + width, top + height));
     dlog("task %d (%s): to (%ld,%ld)-(%ld,%ld) on the Android display, where its window is\n", task_,
          pkg_.toUtf8().constData(), left, top, left + width, top + height);
 }
@@ -327,7 +331,7 @@ void GuestWindow::goBack() {
     bool front = task_ == host_.androidFront();
     dlog("task %d (%s): back%s\n", task_, pkg_.toUtf8().constData(),
          front ? "" : " (brought to the front first)");
-    if (!front) front_task(task_);
+    if (!front) sender().front(task_);
     host_.backWhenFront(task_, media_time() + 0.6);
 }
 
@@ -624,7 +628,7 @@ void GuestWindow::windowDidExitFullScreen() {
 }
 
 void GuestWindow::windowDidBecomeKey() {
-    front_task(task_);
+    sender().front(task_);
 }
 
 void GuestWindow::windowWillMove() {
@@ -679,19 +683,16 @@ void GuestWindow::windowDidEndLiveResize() {
 
 void GuestWindow::windowDidMiniaturize() {
     if (task_ < 0) return;
-    send_line(g_commands, QString("hide %1 1").arg(task_));
+    sender().command(QString("hide %1 1").arg(task_));
     QList<GuestWindow *> order = front_to_back(host_.windows());
-    for (int i = order.size() - 1; i >= 0; i--)
-        send_line(g_commands, QString("front %1").arg(order[i]->task_));
-    g_front_task = order.isEmpty() ? -1 : order.first()->task_;
-    g_front_at = media_time();
-    if (!order.isEmpty()) hold_input_until(g_front_at + 0.6);
+    for (int i = order.size() - 1; i >= 0; i--) sender().command(QString("front %1").arg(order[i]->task_));
+    sender().frontsSent(order.isEmpty() ? -1 : order.first()->task_);
 }
 
 void GuestWindow::windowDidDeminiaturize() {
     if (task_ < 0) return;
-    send_line(g_commands, QString("hide %1 0").arg(task_));
-    front_task(task_);
+    sender().command(QString("hide %1 0").arg(task_));
+    sender().front(task_);
 }
 
 void GuestWindow::windowMaximizeAsked() {
@@ -711,7 +712,7 @@ bool GuestWindow::windowShouldClose() {
         QCoreApplication::quit();
         return true;
     }
-    send_line(g_commands, QString("close %1").arg(task_));
+    sender().command(QString("close %1").arg(task_));
     QPointer<GuestWindow> self(this);
     int t = task_;
     QTimer::singleShot(4000, [self, t] {

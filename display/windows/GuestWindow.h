@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 
+class GuestSender;
 class GuestView;
 class GuestWindow;
 struct GuestTask;
@@ -30,6 +31,8 @@ class WindowHost {
     // Its windows, in the order they were made, and the window of a task.
     virtual const QList<GuestWindow *> &windows() const = 0;
     virtual GuestWindow *windowOf(int task) const = 0;
+    // The guest channels' sender.
+    virtual GuestSender &sender() const = 0;
     // The task Android reports in front, -1 when none.
     virtual int androidFront() const = 0;
     // The full-screen top shared by every window (display pixels, 0 when none).
@@ -135,6 +138,8 @@ class GuestWindow : public QObject {
     bool windowShouldClose();
     // Start-up's --apps, where dropped files go.
     static QString appsPath();
+    // The guest channels' sender, its host's.
+    GuestSender &sender() const;
 
   private:
     // Sets the window's content rectangle from here; its own move and resize

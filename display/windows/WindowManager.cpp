@@ -1,7 +1,6 @@
 #include "display/windows/WindowManager.h"
 
-#include "display/app/channels.h"
-#include "display/app/globals.h"
+#include "display/app/GuestSender.h"
 #include "display/app/log.h"
 #include "display/scene/Scene.h"
 #include "display/tasks/TaskModel.h"
@@ -14,14 +13,15 @@
 namespace {
 
 // Back: Android's key code 4, no meta state.
-void send_back() {
-    send_line(g_commands, "key D 4 0");
-    send_line(g_commands, "key U 4 0");
+void send_back(GuestSender &sender) {
+    sender.command("key D 4 0");
+    sender.command("key U 4 0");
 }
 
 } // namespace
 
-WindowManager::WindowManager(const TaskModel &tasks, QObject *parent) : QObject(parent), tasks_(tasks) {
+WindowManager::WindowManager(const TaskModel &tasks, GuestSender &sender, QObject *parent)
+    : QObject(parent), tasks_(tasks), sender_(sender) {
     connect(&tasks, &TaskModel::taskCame, this, &WindowManager::taskRead);
     connect(&tasks, &TaskModel::taskChanged, this, &WindowManager::taskRead);
     connect(&tasks, &TaskModel::taskGone, this, &WindowManager::taskGone);
@@ -69,7 +69,7 @@ void WindowManager::remove(GuestWindow *w) {
 void WindowManager::forceStop(const QString &pkg, int task, const char *reason, std::function<void()> done) {
     GuestWindow *w = windowOf(task);
     QPointer<WindowManager> self(this);
-    force_stop(pkg, w ? w->pids() : QList<int>(), reason, std::move(done), [self](const QString &p) {
+    force_stop(sender_, pkg, w ? w->pids() : QList<int>(), reason, std::move(done), [self](const QString &p) {
         if (self) self->closeLeft(p);
     });
 }
@@ -80,14 +80,14 @@ void WindowManager::closeLeft(const QString &pkg) {
         dlog("force stop %s: task %d's window still there: closed on the Mac's side\n",
              pkg.toUtf8().constData(), w->task());
         dismissed_.insert(w->task());
-        send_line(g_commands, QString("close %1").arg(w->task()));
+        sender_.command(QString("close %1").arg(w->task()));
         remove(w);
     }
 }
 
 void WindowManager::backWhenFront(int task, double deadline) {
-    if (!g_task_input) {
-        send_input("K 4");
+    if (!sender_.taskInput()) {
+        sender_.input("K 4");
         return;
     }
     double now = media_time();
@@ -95,13 +95,13 @@ void WindowManager::backWhenFront(int task, double deadline) {
         if (now < deadline)
             QTimer::singleShot(30, this, [this, task, deadline] { backWhenFront(task, deadline); });
         else
-            send_back();
+            send_back(sender_);
         return;
     }
-    if (now - g_front_at < 1)
-        QTimer::singleShot(50, [] { send_back(); });
+    if (now - sender_.frontAt() < 1)
+        QTimer::singleShot(50, [this] { send_back(sender_); });
     else
-        send_back();
+        send_back(sender_);
 }
 
 SceneInput WindowManager::sceneInput() const {

@@ -21,9 +21,11 @@ struct SceneResult;
 class WindowManager : public QObject, public WindowHost {
     Q_OBJECT
   public:
-    explicit WindowManager(const TaskModel &tasks, QObject *parent = nullptr);
+    // sender: the guest channels' sender, which outlives the manager.
+    WindowManager(const TaskModel &tasks, GuestSender &sender, QObject *parent = nullptr);
     ~WindowManager() override;
 
+    GuestSender &sender() const override { return sender_; }
     // The windows, in the order they were made; the window of a task, else null.
     const QList<GuestWindow *> &windows() const override { return windows_; }
     GuestWindow *windowOf(int task) const override;
@@ -55,6 +57,7 @@ class WindowManager : public QObject, public WindowHost {
     void closeLeft(const QString &pkg);
 
     const TaskModel &tasks_;
+    GuestSender &sender_;
     QList<GuestWindow *> windows_;
     QSet<int> dismissed_; // tasks whose windows were closed from the Mac side
     QString raisePkg_;

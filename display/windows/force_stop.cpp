@@ -1,7 +1,6 @@
 #include "display/windows/force_stop.h"
 
-#include "display/app/channels.h"
-#include "display/app/globals.h"
+#include "display/app/GuestSender.h"
 #include "display/app/log.h"
 #include "display/pause/pause.h"
 #include "display/pause/runners.h"
@@ -102,7 +101,7 @@ QList<Held> hold(const QList<int> &pids, const QSet<QByteArray> &specs) {
 
 } // namespace
 
-void force_stop(const QString &pkg, const QList<int> &task_pids, const char *reason,
+void force_stop(GuestSender &sender, const QString &pkg, const QList<int> &task_pids, const char *reason,
                 std::function<void()> done, std::function<void(const QString &pkg)> close_left) {
     if (pkg.isEmpty()) return;
     if (g_forcing.contains(pkg)) {
@@ -111,7 +110,7 @@ void force_stop(const QString &pkg, const QList<int> &task_pids, const char *rea
     }
     g_forcing.insert(pkg);
     dlog("force stop %s (%s)\n", pkg.toUtf8().constData(), reason);
-    send_line(g_commands, "force-stop " + pkg);
+    sender.command("force-stop " + pkg);
     Logged log = logged(pkg);
     QList<Held> held = hold(task_pids + log.pids, log.specs);
     QTimer::singleShot(2000, [pkg, held, specs = log.specs, done] {

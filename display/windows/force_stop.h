@@ -7,7 +7,10 @@
 
 #include <functional>
 
+class GuestSender;
+
 // task_pids: the pids of the package's task, held with those the init
 // daemon's log names; close_left closes the package's windows at the end.
-void force_stop(const QString &pkg, const QList<int> &task_pids, const char *reason,
+// The guest agent is asked through sender.
+void force_stop(GuestSender &sender, const QString &pkg, const QList<int> &task_pids, const char *reason,
                 std::function<void()> done, std::function<void(const QString &pkg)> close_left);

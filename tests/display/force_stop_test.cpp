@@ -4,6 +4,7 @@
 // pid namespace of its own, where it gives the pid out itself, with
 // runners stood in for by a program named tarvel_run (perl, which takes
 // the root and the launch spec as mere arguments).
+#include "display/app/GuestSender.h"
 #include "display/pause/pause.h"
 #include "display/pause/runners.h"
 #include "display/windows/force_stop.h"
@@ -59,8 +60,9 @@ int reused_pid_survives(const std::string &dir) {
                                                   std::to_string(first) + " (uid 10001), log zygote-1.err\n");
     setenv("TARVEL_INITD_LOG", (dir + "/logs/initd.err").c_str(), 1);
     bool done = false;
+    GuestSender sender;
     force_stop(
-        "com.a", {}, "the test", [&] { done = true; }, nullptr);
+        sender, "com.a", {}, "the test", [&] { done = true; }, nullptr);
     // During the wait the runner ends and its pid goes to a new runner of
     // the same package, root and spec.
     kill(first, SIGKILL);

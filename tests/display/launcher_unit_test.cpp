@@ -16,6 +16,7 @@
 #include "display/look/Spring.h"
 #include "display/look/palette.h"
 #include "display/look/symbols.h"
+#include "display/app/GuestSender.h"
 #include "display/tasks/TaskModel.h"
 #include "display/windows/WindowManager.h"
 #include "agent.h"
@@ -48,7 +49,8 @@ AppList the_list;
 Launcher *the_launcher = nullptr;
 WindowManager &windows() {
     static TaskModel tasks;
-    static WindowManager w(tasks);
+    static GuestSender sender;
+    static WindowManager w(tasks, sender);
     return w;
 }
 

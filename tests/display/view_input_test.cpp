@@ -7,7 +7,7 @@
 #include "drig.h"
 
 #include "common/prefs/prefs.h"
-#include "display/app/channels.h"
+#include "display/app/GuestSender.h"
 #include "display/app/globals.h"
 #include "display/input/FileDrops.h"
 #include "display/input/MacPointer.h"
@@ -82,9 +82,8 @@ std::string b64(const QString &s) {
 class View : public ::testing::Test {
   protected:
     void SetUp() override {
-        g_commands = commands.w;
-        g_input = input.w;
-        g_task_input = true;
+        sender.setChannels(commands.w, input.w);
+        sender.setTaskInput();
         g_display_w = 480, g_display_h = 800;
         g_ime = ImeState();
         tasks.take("task 5 20 40 260 440 - com.a\nend 1\n");
@@ -97,7 +96,7 @@ class View : public ::testing::Test {
         commands.take();
     }
     void TearDown() override {
-        g_commands = g_input = -1;
+        sender.setChannels(-1, -1);
         qunsetenv("TARVEL_SCROLL_MODE");
     }
     void ime(const QString &preedit, const QString &commit) {
@@ -114,7 +113,8 @@ class View : public ::testing::Test {
 
     Pipe commands, input;
     TaskModel tasks;
-    WindowManager windows{tasks};
+    GuestSender sender;
+    WindowManager windows{tasks, sender};
     GuestWindow *w = nullptr;
     GuestView *view = nullptr;
 };

@@ -1,6 +1,5 @@
-#include "display/app/channels.h"
+#include "display/app/GuestSender.h"
 
-#include "display/app/globals.h"
 #include "display/app/log.h"
 
 #include <QStringList>
@@ -8,13 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-bool g_task_input = false;
-int g_front_task = -1;
-double g_front_at = 0;
-int g_android_front = -1;
-double g_hold_until = 0;
-static QStringList g_held;
 
 namespace {
 
@@ -72,48 +64,58 @@ QStringList text_pieces(const QString &text, int max_bytes) {
     return out;
 }
 
-void send_typed(const QString &text) {
+void GuestSender::command(const QString &line) {
+    send_line(commands_, line);
+}
+
+void GuestSender::typed(const QString &text) {
     QString ascii;
     for (QChar c : text)
         if (c.unicode() >= 32 && c.unicode() <= 126) ascii += c;
     // The injector takes lines of up to 1023 bytes.
-    for (const QString &piece : text_pieces(ascii, 1000)) send_input("T " + piece);
+    for (const QString &piece : text_pieces(ascii, 1000)) input("T " + piece);
 }
 
-void flush_held() {
+void GuestSender::flushHeld() {
     QStringList lines;
-    lines.swap(g_held);
-    for (const QString &l : lines) send_line(g_input, l);
+    lines.swap(held_);
+    for (const QString &l : lines) send_line(input_, l);
 }
 
-bool input_held() {
-    return media_time() < g_hold_until;
+bool GuestSender::inputHeld() const {
+    return media_time() < holdUntil_;
 }
 
-void send_input(const QString &line) {
-    if (input_held()) {
-        g_held << line;
+void GuestSender::input(const QString &line) {
+    if (inputHeld()) {
+        held_ << line;
         return;
     }
-    if (!g_held.isEmpty()) flush_held();
-    send_line(g_input, line);
+    if (!held_.isEmpty()) flushHeld();
+    send_line(input_, line);
 }
 
-void hold_input_until(double when) {
-    g_hold_until = when;
+void GuestSender::holdInputUntil(double when) {
+    holdUntil_ = when;
     int ms = int((when - media_time()) * 1000 + 0.999);
     // A later hold moves the deadline; this flush then does nothing.
-    QTimer::singleShot(ms > 0 ? ms : 0, [] {
-        if (media_time() >= g_hold_until) flush_held();
+    QTimer::singleShot(ms > 0 ? ms : 0, this, [this] {
+        if (media_time() >= holdUntil_) flushHeld();
     });
 }
 
-void front_task(int task) {
+void GuestSender::front(int task) {
     if (task < 0) return;
     double now = media_time();
-    if (task == g_front_task && (task == g_android_front || now - g_front_at < 0.5)) return;
-    g_front_task = task;
-    g_front_at = now;
-    send_line(g_commands, QString("front %1").arg(task));
-    if (task != g_android_front && !g_task_input) hold_input_until(now + 0.6);
+    if (task == frontTask_ && (task == androidFront_ || now - frontAt_ < 0.5)) return;
+    frontTask_ = task;
+    frontAt_ = now;
+    command(QString("front %1").arg(task));
+    if (task != androidFront_ && !taskInput_) holdInputUntil(now + 0.6);
+}
+
+void GuestSender::frontsSent(int first) {
+    frontTask_ = first;
+    frontAt_ = media_time();
+    if (first >= 0) holdInputUntil(frontAt_ + 0.6);
 }
