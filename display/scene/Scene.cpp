@@ -18,6 +18,13 @@
 namespace {
 
 const QColor kOpaqueBlack(0, 0, 0, 255);
+// The display sizes the composer makes; the guest writes the header, so a
+// list outside them is not taken (it would size every window and buffer).
+constexpr uint32_t kMinSide = 64, kMaxSide = 8192;
+
+bool side_ok(uint32_t v) {
+    return v >= kMinSide && v <= kMaxSide;
+}
 
 bool refresh_all() {
     static int v = [] {
@@ -257,7 +264,7 @@ uint8_t *Scene::sharedPage(uint32_t id) {
 
 void Scene::mapWait(const QString &path) {
     QByteArray p = QFile::encodeName(path);
-    bool logged = false;
+    bool logged = false, refused = false;
     for (;;) {
         int fd = guest_open(path, O_RDWR | O_NONBLOCK);
         struct stat st;
@@ -267,9 +274,16 @@ void Scene::mapWait(const QString &path) {
             if (m != MAP_FAILED) {
                 auto *l = (tarvel_layer_list *)m;
                 if (__atomic_load_n(&l->magic, __ATOMIC_ACQUIRE) == TARVEL_LAYERS_MAGIC) {
-                    close(fd);
-                    list_ = l;
-                    break;
+                    uint32_t w = l->width, h = l->height;
+                    if (side_ok(w) && side_ok(h)) {
+                        close(fd);
+                        list_ = l;
+                        break;
+                    }
+                    if (!refused)
+                        dlog("layer list %s: display %ux%u refused (each side from %u to %u)\n", p.constData(), w,
+                             h, kMinSide, kMaxSide);
+                    refused = true;
                 }
                 munmap(m, TARVEL_LAYERS_SIZE);
             }

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace {
 
 constexpr int W = 400, H = 800;
@@ -129,6 +133,35 @@ TEST(SceneData, ATaskTagDecidesTheOwner) {
     EXPECT_EQ(five->layers[1]->position, QPointF(100, 200));
     EXPECT_EQ(six->layers.size(), 2u);
     EXPECT_FALSE(six->large) << "an eighth of the task's height is no picture of it";
+}
+
+// The guest writes the list's header: a display size no composer makes is
+// not taken (it would size every window and the frame buffer), and the
+// list is taken once its header says a size that is.
+TEST(SceneData, ADisplaySizeOutsideTheComposersIsNotTaken) {
+    const struct {
+        uint32_t w, h;
+    } cases[] = {{0, 800}, {400, 0}, {63, 800}, {8193, 800}, {0xffffffffu, 0xffffffffu}, {400, 0x80000000u}};
+    for (const auto &c : cases) {
+        std::string path = drig::scratch("scene-size") + "/screen.layers";
+        drig::LayerList list(path, W, H);
+        list.raw()->width = c.w;
+        list.raw()->height = c.h;
+        Scene scene(false);
+        std::atomic<bool> taken{false};
+        std::thread t([&] {
+            scene.mapWait(QString::fromStdString(path));
+            taken = true;
+        });
+        // Longer than a retry of the wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(450));
+        EXPECT_FALSE(taken) << c.w << "x" << c.h;
+        list.raw()->width = W;
+        list.raw()->height = H;
+        t.join();
+        EXPECT_EQ(scene.width(), W) << c.w << "x" << c.h;
+        EXPECT_EQ(scene.height(), H) << c.w << "x" << c.h;
+    }
 }
 
 } // namespace
