@@ -12,6 +12,7 @@
 #pragma once
 #include "display/launcher/AppList.h"
 #include "display/launcher/LauncherUIDelegate.h"
+#include "display/launcher/TLOwner.h"
 
 #include <QHash>
 #include <QList>
@@ -50,14 +51,14 @@ class TLRoundButton;
 class TLTile;
 class TLWindow;
 
-class LauncherUI : public QObject {
+class LauncherUI : public QObject, public TLOwner {
     Q_OBJECT
   public:
     LauncherUI(LauncherUIDelegate *delegate, const QString &iconsDir, bool headless);
     ~LauncherUI() override;
 
     QWidget *window() const;
-    bool headless() const { return headless_; }
+    bool headless() const override { return headless_; }
     const QList<AppEntry> &apps() const { return appList_; }
 
     // From the model.
@@ -70,21 +71,21 @@ class LauncherUI : public QObject {
     void refreshRunning();
     void noteLaunching(const QString &pkg);
     void show();
-    void hide();
+    void hide() override;
     bool visible() const;
 
     // From the views.
-    void tileEntered(TLTile *tile);
-    void tileExited(TLTile *tile);
-    void tileClicked(const QString &pkg);
-    QMenu *menuFor(const QString &pkg);
-    void chipClicked(int which);
-    void focusSearch();
-    void escape();
-    void layoutAll();
+    void tileEntered(TLTile *tile) override;
+    void tileExited(TLTile *tile) override;
+    void tileClicked(const QString &pkg) override;
+    QMenu *menuFor(const QString &pkg) override;
+    void chipClicked(int which) override;
+    void focusSearch() override;
+    void escape() override;
+    void layoutAll() override;
     void layoutGrid();
     void refreshColors();
-    void windowDidBecomeKey();
+    void windowDidBecomeKey() override;
 
     // Recent apps and matching (also the menus').
     QStringList recentPkgs() const;
@@ -94,7 +95,7 @@ class LauncherUI : public QObject {
     void noteRecent(const QString &pkg);
 
     // Installing, drops and the toast.
-    void installPanel();
+    void installPanel() override;
     void startInstall(const QStringList &paths);
     void stopInstall();
     // kind 0 busy (until replaced), 1 done (3.5 s), 2 a warning (7 s).
@@ -102,10 +103,10 @@ class LauncherUI : public QObject {
     void hideToast();
     void dragArm();
     void dropShown(int state);
-    bool draggingEntered(const QMimeData *data);
-    bool draggingUpdated(const QMimeData *data);
-    void draggingExited();
-    bool performDragOperation(const QMimeData *data);
+    bool draggingEntered(const QMimeData *data) override;
+    bool draggingUpdated(const QMimeData *data) override;
+    void draggingExited() override;
+    bool performDragOperation(const QMimeData *data) override;
     // The more menu, at its button.
     void moreMenu(QWidget *button);
 

@@ -1,6 +1,6 @@
 #include "display/launcher/TLChip.h"
 
-#include "display/launcher/LauncherUI.h"
+#include "display/launcher/TLOwner.h"
 #include "display/look/palette.h"
 
 #include <QMouseEvent>
@@ -9,7 +9,7 @@
 
 #include <cmath>
 
-TLChip::TLChip(const QString &title, int which, LauncherUI *owner, QWidget *parent)
+TLChip::TLChip(const QString &title, int which, TLOwner *owner, QWidget *parent)
     : QWidget(parent), title_(title), which_(which), owner_(owner) {
     resize(100, 28);
     setAccessibleName(title);

@@ -1,17 +1,16 @@
 // A filter chip of the launcher (All, Recent, Running): a rounded capsule
 // whose shade says whether it is on or under the pointer.
 #pragma once
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 
-class LauncherUI;
+class TLOwner;
 class QVariantAnimation;
 
 class TLChip : public QWidget {
     Q_OBJECT
   public:
-    TLChip(const QString &title, int which, LauncherUI *owner, QWidget *parent = nullptr);
+    TLChip(const QString &title, int which, TLOwner *owner, QWidget *parent = nullptr);
     int which() const { return which_; }
     const QString &title() const { return title_; }
     bool on() const { return on_; }
@@ -29,7 +28,7 @@ class TLChip : public QWidget {
   private:
     QString title_;
     int which_;
-    QPointer<LauncherUI> owner_;
+    TLOwner *owner_;
     bool on_ = false, hot_ = false;
     double alpha_ = -1;
     QVariantAnimation *shade_ = nullptr;

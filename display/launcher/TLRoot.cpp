@@ -1,8 +1,8 @@
 #include "display/launcher/TLRoot.h"
 
-#include "display/launcher/LauncherUI.h"
+#include "display/launcher/TLOwner.h"
 
-TLRoot::TLRoot(LauncherUI *ui, QWidget *parent) : QWidget(parent), ui_(ui) {}
+TLRoot::TLRoot(TLOwner *ui, QWidget *parent) : QWidget(parent), ui_(ui) {}
 
 void TLRoot::resizeEvent(QResizeEvent *) {
     if (ui_) ui_->layoutAll();

@@ -2,7 +2,7 @@
 
 #include "display/app/log.h"
 #include "display/guest/PlainText.h"
-#include "display/launcher/LauncherUI.h"
+#include "display/launcher/TLOwner.h"
 #include "display/launcher/search.h"
 #include "display/look/Spring.h"
 #include "display/look/palette.h"
@@ -67,7 +67,7 @@ double TLTile::pictureRatio(bool headless) {
     return s ? s->devicePixelRatio() : 1.0;
 }
 
-TLTile::TLTile(const QString &pkg, const QString &name, std::function<QImage()> icon, LauncherUI *owner,
+TLTile::TLTile(const QString &pkg, const QString &name, std::function<QImage()> icon, TLOwner *owner,
                QWidget *parent)
     : QWidget(parent), pkg_(pkg), name_(name), owner_(owner), icon_(std::move(icon)) {
     resize(kWidth, kHeight);

@@ -12,7 +12,7 @@
 
 #include <functional>
 
-class LauncherUI;
+class TLOwner;
 class QVariantAnimation;
 
 class TLTile : public QWidget {
@@ -24,7 +24,7 @@ class TLTile : public QWidget {
 
     // icon gives the app's icon when the tile is first drawn, unless the
     // picture came before (takePicture).
-    TLTile(const QString &pkg, const QString &name, std::function<QImage()> icon, LauncherUI *owner,
+    TLTile(const QString &pkg, const QString &name, std::function<QImage()> icon, TLOwner *owner,
            QWidget *parent = nullptr);
     ~TLTile() override;
 
@@ -94,7 +94,7 @@ class TLTile : public QWidget {
     void makePicture(const QImage &icon) const;
 
     QString pkg_, name_, pinyinFull_, pinyinInitials_, foldedName_, foldedPkg_;
-    QPointer<LauncherUI> owner_;
+    TLOwner *owner_;
     mutable QPixmap picture_;
     mutable std::function<QImage()> icon_;
     QPointer<const TLTile> shares_;

@@ -1,13 +1,13 @@
 #include "display/launcher/TLWindow.h"
 
-#include "display/launcher/LauncherUI.h"
+#include "display/launcher/TLOwner.h"
 
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 
-TLWindow::TLWindow(LauncherUI *ui) : QWidget(nullptr, Qt::Window), ui_(ui) {
+TLWindow::TLWindow(TLOwner *ui) : QWidget(nullptr, Qt::Window), ui_(ui) {
     setAcceptDrops(true);
 }
 

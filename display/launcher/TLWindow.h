@@ -2,16 +2,15 @@
 // stands for the Mac's Command) and Esc into calls on the launcher window
 // controller, hides instead of closing, and takes file drops for it.
 #pragma once
-#include <QPointer>
 #include <QWidget>
 
-class LauncherUI;
+class TLOwner;
 
 class TLWindow : public QWidget {
     Q_OBJECT
   public:
-    explicit TLWindow(LauncherUI *ui);
-    void setUi(LauncherUI *ui) { ui_ = ui; }
+    explicit TLWindow(TLOwner *ui);
+    void setUi(TLOwner *ui) { ui_ = ui; }
     // The key equivalent of an event; true when it was one.
     bool keyEquivalent(QKeyEvent *e);
 
@@ -26,5 +25,5 @@ class TLWindow : public QWidget {
     void dropEvent(QDropEvent *e) override;
 
   private:
-    QPointer<LauncherUI> ui_;
+    TLOwner *ui_;
 };
