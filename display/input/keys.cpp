@@ -10,7 +10,6 @@
 #include "display/app/log.h"
 #include "display/tick/tick.h"
 #include "display/windows/GuestView.h"
-#include "display/windows/GuestWindow.h"
 
 #include <QGuiApplication>
 #include <QHash>

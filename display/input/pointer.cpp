@@ -9,7 +9,6 @@
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/windows/GuestView.h"
-#include "display/windows/GuestWindow.h"
 
 #include <QCursor>
 #include <QGuiApplication>

@@ -8,7 +8,6 @@
 #include "display/app/GuestSender.h"
 #include "display/app/log.h"
 #include "display/windows/GuestView.h"
-#include "display/windows/GuestWindow.h"
 
 #include <QGuiApplication>
 #include <QPointer>

@@ -121,8 +121,9 @@ void toggle_full_screen() {
 void zoom() {
     QWidget *w = key_window();
     if (!w) return;
-    if (auto *v = qobject_cast<GuestView *>(w); v && v->owner()) {
-        v->owner()->toggleZoom();
+    auto *v = qobject_cast<GuestView *>(w);
+    if (GuestWindow *g = v ? dynamic_cast<GuestWindow *>(v->owner()) : nullptr) {
+        g->toggleZoom();
         return;
     }
     w->setWindowState(w->windowState() ^ Qt::WindowMaximized);

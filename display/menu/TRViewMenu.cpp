@@ -28,7 +28,7 @@ void note_main_window() {
 // The controller of a guest window's view; null once it let go of it.
 GuestWindow *guest_window_of(QWidget *w) {
     auto *v = qobject_cast<GuestView *>(w);
-    return v ? v->owner() : nullptr;
+    return v ? dynamic_cast<GuestWindow *>(v->owner()) : nullptr;
 }
 
 QString value_of(const QString &action, int tag) {

@@ -1,8 +1,8 @@
 #include "display/windows/GuestView.h"
 
 #include "display/scene/Compositor.h"
+#include "display/scene/Layer.h"
 #include "display/windows/BackButton.h"
-#include "display/windows/GuestWindow.h"
 #include "display/windows/MenuBar.h"
 
 #include <QCloseEvent>
@@ -19,7 +19,7 @@ constexpr int kStrip = 28;
 
 } // namespace
 
-GuestView::GuestView(GuestWindow *owner) : owner_(owner), sender_(owner->sender()) {
+GuestView::GuestView(ViewOwner *owner) : owner_(owner), sender_(owner->sender()) {
     // The tree paints every pixel.
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -46,7 +46,7 @@ void GuestView::detach() {
     }
 }
 
-GuestWindow *GuestView::owner() const {
+ViewOwner *GuestView::owner() const {
     return owner_;
 }
 

@@ -14,12 +14,15 @@
 #include <QPointF>
 #include <QPointer>
 #include <QRect>
+#include <QRectF>
+#include <QSizeF>
 #include <QString>
 #include <QWidget>
 
-class GuestSender;
+#include <memory>
+
 class BackButton;
-class GuestWindow;
+class GuestSender;
 class QMenuBar;
 class QMimeData;
 class QTimer;
@@ -34,14 +37,47 @@ struct ScrollInput {
     QPointF at;
 };
 
+struct Layer;
+
+// The view's controller as the view sees it: the task it shows, where the
+// picture lies, the tree it draws, and the window's events it is told of.
+class ViewOwner {
+  public:
+    virtual int task() const = 0;
+    virtual const QString &pkg() const = 0;
+    // The task's area on the Android display, where its picture was last
+    // drawn, and the picture's place in a content of the size given.
+    virtual const QRectF &area() const = 0;
+    virtual QPointF shownOrigin() const = 0;
+    virtual QRectF pictureIn(QSizeF size) const = 0;
+    virtual const std::shared_ptr<Layer> &root() const = 0;
+    // The guest channels' sender.
+    virtual GuestSender &sender() const = 0;
+
+    virtual void windowWillEnterFullScreen() = 0;
+    virtual void windowDidExitFullScreen() = 0;
+    virtual void windowDidBecomeKey() = 0;
+    virtual void windowWillMove() = 0;
+    virtual void windowDidMove() = 0;
+    virtual void windowDidResize() = 0;
+    virtual void windowDidMiniaturize() = 0;
+    virtual void windowDidDeminiaturize() = 0;
+    virtual void windowMaximizeAsked() = 0;
+    // Whether the window may close now.
+    virtual bool windowShouldClose() = 0;
+
+  protected:
+    ~ViewOwner() = default;
+};
+
 class GuestView : public QWidget {
     Q_OBJECT
   public:
-    explicit GuestView(GuestWindow *owner);
+    explicit GuestView(ViewOwner *owner);
     ~GuestView() override;
     // The controller lets go of its window: no more calls reach it.
     void detach();
-    GuestWindow *owner() const;
+    ViewOwner *owner() const;
 
     // Height of the strip above the content, in pixels.
     static int strip();
@@ -134,7 +170,7 @@ class GuestView : public QWidget {
     void interpret(QKeyEvent *e);
     bool dropAccepted(const QMimeData *m) const;
 
-    QPointer<GuestWindow> owner_;
+    ViewOwner *owner_;    // null once detached
     GuestSender &sender_; // the owner's, which outlives the view
     QMenuBar *bar_ = nullptr;
 };

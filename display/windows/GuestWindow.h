@@ -7,6 +7,7 @@
 // Mac point (screen x + x * zoom, screen top - y * zoom).
 #pragma once
 #include "display/scene/Layer.h"
+#include "display/windows/GuestView.h"
 
 #include <QList>
 #include <QObject>
@@ -20,7 +21,6 @@
 #include <memory>
 
 class GuestSender;
-class GuestView;
 class GuestWindow;
 struct GuestTask;
 struct TaskTree;
@@ -50,24 +50,24 @@ class WindowHost {
     ~WindowHost() = default;
 };
 
-class GuestWindow : public QObject {
+class GuestWindow : public QObject, public ViewOwner {
     Q_OBJECT
   public:
     // task -1: the whole Android display.
     GuestWindow(WindowHost &host, int task);
     ~GuestWindow() override;
 
-    int task() const { return task_; }
-    const QString &pkg() const { return pkg_; }
+    int task() const override { return task_; }
+    const QString &pkg() const override { return pkg_; }
     const QList<int> &pids() const { return pids_; }
     // The task's bounds less the caption cut off its top (display pixels),
     // and the pixels of Android's caption bar cut off the top.
-    const QRectF &area() const { return area_; }
+    const QRectF &area() const override { return area_; }
     int caption() const { return caption_; }
     // The root of the task's layer tree; null until the window opens.
-    const std::shared_ptr<Layer> &root() const { return root_; }
+    const std::shared_ptr<Layer> &root() const override { return root_; }
     // Where the task's picture was last drawn on the display.
-    QPointF shownOrigin() const { return shownOrigin_; }
+    QPointF shownOrigin() const override { return shownOrigin_; }
     // The media time by which the window shows without a picture; 0 once shown.
     double showBy() const { return showBy_; }
     bool dragging() const { return dragging_; }
@@ -107,7 +107,7 @@ class GuestWindow : public QObject {
     void turn(int want, bool fixed);
     void lockRatio();
     void fit();
-    QRectF pictureIn(QSizeF size) const;
+    QRectF pictureIn(QSizeF size) const override;
     void follow();
     void settle();
     void cutTop(int pixels);
@@ -124,22 +124,22 @@ class GuestWindow : public QObject {
     void redraw();
 
     // Window events, from the view.
-    void windowWillEnterFullScreen();
-    void windowDidExitFullScreen();
-    void windowDidBecomeKey();
-    void windowWillMove();
-    void windowDidMove();
+    void windowWillEnterFullScreen() override;
+    void windowDidExitFullScreen() override;
+    void windowDidBecomeKey() override;
+    void windowWillMove() override;
+    void windowDidMove() override;
     void windowWillStartLiveResize();
-    void windowDidResize();
+    void windowDidResize() override;
     void windowDidEndLiveResize();
-    void windowDidMiniaturize();
-    void windowDidDeminiaturize();
-    void windowMaximizeAsked();
-    bool windowShouldClose();
+    void windowDidMiniaturize() override;
+    void windowDidDeminiaturize() override;
+    void windowMaximizeAsked() override;
+    bool windowShouldClose() override;
     // Start-up's --apps, where dropped files go.
     static QString appsPath();
     // The guest channels' sender, its host's.
-    GuestSender &sender() const;
+    GuestSender &sender() const override;
 
   private:
     // Sets the window's content rectangle from here; its own move and resize
