@@ -159,7 +159,7 @@ void watch_opened_again() {
         signalfd_siginfo si;
         while (read(fd, &si, sizeof si) == (ssize_t)sizeof si) {
         }
-        if (g_pause_q) g_pause_q->async([] { pause_continue("Tarvel opened again"); });
+        pause_continue_on_queue("Tarvel opened again", false);
         double at = media_time();
         QTimer::singleShot(400, [at] {
             launcher_show_unless_notified(at, "opened again", [] {
@@ -295,10 +295,11 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows) {
         main_menu_build({show_settings,
                          [] { open_android_files(g_caps.settings ? g_caps.settings->tmp() : QString()); },
                          tarvel_sound_menu, tarvel_mic_menu, tarvel_camera_menu});
-    if (!opts.is_headless() && !opts.apps.isEmpty())
-        g_idle_pause = tarvel_settings_idle_pause(opts.idle_pause);
-    if (!opts.is_headless() && g_idle_pause > 0 && g_pause_q)
-        pause_watch([&windows] { return windows.anyShown(); });
+    double idle = opts.idle_pause;
+    if (!opts.is_headless() && !opts.apps.isEmpty()) idle = tarvel_settings_idle_pause(opts.idle_pause);
+    // The pause is set up when a guest root was found.
+    if (!opts.is_headless() && idle > 0 && !pause_root().isEmpty())
+        pause_watch(idle, [&windows] { return windows.anyShown(); });
     if (log_verbose()) test_hooks_key_log();
     g_caps.launcher = launcher_start(g_caps.launcher, g_caps.apps, windows, opts.apps, opts.icons,
                                      g_caps.launcher_quiet, opts.is_headless(), g_caps.launcher_asks);
@@ -322,7 +323,7 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows) {
     });
     timer->start(1000 / 120);
     int rc = g_app->exec();
-    if (g_pause_q) g_pause_q->sync([] { pause_continue("the app ends"); });
+    pause_continue_on_queue("the app ends", true);
     app_end(rc);
 }
 
@@ -387,12 +388,11 @@ int main(int argc, char **argv) {
         g_app->setWindowIcon(QIcon(QPixmap::fromImage(tarvel_icon_image(512))));
 
     if (!opts.vsync.isEmpty()) vsync_start(opts.vsync);
-    g_idle_pause = opts.idle_pause;
     QByteArray root = pause_root_for(opts.pause_root, opts.scene);
     if (root.isEmpty())
         dlog("pause: no guest root found from %s\n", QFile::encodeName(opts.scene).constData());
     else
-        pause_setup(root);
+        pause_setup(root, opts.idle_pause);
     watch_opened_again();
     app.scene.mapWait(opts.scene);
     g_display_w = app.scene.width();

@@ -8,8 +8,8 @@
 #include "display/app/GuestSender.h"
 #include "display/app/globals.h"
 #include "display/app/log.h"
-#include "display/tick/tick.h"
 #include "display/windows/GuestView.h"
+#include "display/windows/ImeState.h"
 
 #include <QGuiApplication>
 #include <QHash>
@@ -221,7 +221,7 @@ void GuestView::keyDown(QKeyEvent *e) {
     int logged_code = special.mac >= 0 ? special.mac : (int)e->nativeScanCode();
     if (log_verbose())
         dlog("key %d: to %s's view (input method seen %d, task input %d)\n", logged_code,
-             pkg.toUtf8().constData(), g_ime.present, sender_.taskInput());
+             pkg.toUtf8().constData(), ime_.present, sender_.taskInput());
     // Command stands for Control with the six editing letters.
     if (flags & kCommand) {
         int letter = android_letter(e->key());
@@ -233,7 +233,7 @@ void GuestView::keyDown(QKeyEvent *e) {
             e->ignore();
         return;
     }
-    if (g_ime.present && sender_.taskInput() && !(flags & kControl)) {
+    if (ime_.present && sender_.taskInput() && !(flags & kControl)) {
         bool had_marked = !marked.isEmpty();
         answered = false;
         interpret(e);
@@ -279,14 +279,14 @@ void GuestView::doCommandBySelector(const QString &selector) {
 void GuestView::insertText(const QString &text) {
     answered = true;
     if (log_verbose())
-        dlog("ime: insert %lu characters, field %d, key window %d\n", (unsigned long)text.size(), g_ime.focus,
+        dlog("ime: insert %lu characters, field %d, key window %d\n", (unsigned long)text.size(), ime_.focus,
              isActiveWindow());
     marked.clear();
     if (text.isEmpty()) {
         sender_.command("ime finish");
         return;
     }
-    if (g_ime.focus == 0) {
+    if (ime_.focus == 0) {
         sender_.typed(text);
         return;
     }
@@ -298,7 +298,7 @@ void GuestView::setMarkedText(const QString &text) {
     answered = true;
     marked = text.isEmpty() ? QString() : text;
     if (log_verbose())
-        dlog("ime: marked %lu characters, field %d, key window %d\n", (unsigned long)text.size(), g_ime.focus,
+        dlog("ime: marked %lu characters, field %d, key window %d\n", (unsigned long)text.size(), ime_.focus,
              isActiveWindow());
     sender_.command("ime compose " + b64(text));
 }
@@ -314,7 +314,7 @@ void GuestView::discardMarkedText() {
 
 QRectF GuestView::firstRect() const {
     const QRectF none(8, 8, 1, 20);
-    int x = g_ime.cursor[0], top = g_ime.cursor[1], bottom = g_ime.cursor[2];
+    int x = ime_.cursor[0], top = ime_.cursor[1], bottom = ime_.cursor[2];
     if (!owner_ || x < 0 || bottom <= top) return none;
     QRectF area = owner_->area();
     QPointF s = owner_->shownOrigin();

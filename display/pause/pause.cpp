@@ -21,10 +21,11 @@
 
 #include <new>
 
-SerialQueue *g_pause_q = nullptr;
-double g_idle_pause = 0;
-
 namespace {
+
+SerialQueue *g_pause_q = nullptr;
+// The idle time in seconds; 0 or less: no idle pause (the signals still work).
+double g_idle_pause = 0;
 
 constexpr int kMaxPaused = 4096;
 QByteArray g_root;
@@ -126,7 +127,7 @@ int paused_count() {
     return g_stopped->n.load();
 }
 
-void pause_setup(const QByteArray &root) {
+void pause_setup(const QByteArray &root, double idle) {
     g_root = root;
     start_watcher();
     struct sigaction sa = {};
@@ -138,7 +139,7 @@ void pause_setup(const QByteArray &root) {
     for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaction(s, &sa, nullptr);
     g_pause_q = new SerialQueue("tarvel.pause", {{SIGUSR1, [] { pause_guest("SIGUSR1"); }},
                                                  {SIGUSR2, [] { pause_continue("SIGUSR2"); }}});
-    dlog("pause: guest root %s%s\n", root.constData(), g_idle_pause > 0 ? "" : " (SIGUSR1/SIGUSR2 only)");
+    dlog("pause: guest root %s%s\n", root.constData(), idle > 0 ? "" : " (SIGUSR1/SIGUSR2 only)");
 }
 
 void pause_guest(const char *reason) {
@@ -189,7 +190,8 @@ void pause_evaluate() {
     dlog("pause: every Android window closed; the guest stops in %.0f s unless one is shown\n", g_idle_pause);
 }
 
-void pause_watch(std::function<bool()> window_shown) {
+void pause_watch(double idle, std::function<bool()> window_shown) {
+    g_idle_pause = idle;
     g_window_shown = std::move(window_shown);
     qApp->installEventFilter(new WindowWatch);
     auto *t = new QTimer;
@@ -199,4 +201,13 @@ void pause_watch(std::function<bool()> window_shown) {
 
 void pause_wake_for_launcher() {
     if (g_stopped->n.load() > 0 && g_pause_q) g_pause_q->sync([] { pause_continue("the launcher"); });
+}
+
+void pause_continue_on_queue(const char *reason, bool wait) {
+    if (!g_pause_q) return;
+    auto go = [reason] { pause_continue(reason); };
+    if (wait)
+        g_pause_q->sync(go);
+    else
+        g_pause_q->async(go);
 }

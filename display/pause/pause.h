@@ -10,19 +10,15 @@
 
 #include <functional>
 
-class SerialQueue;
-
-extern SerialQueue *g_pause_q;
-// The idle time in seconds; 0 or less: no idle pause (the signals still work).
-extern double g_idle_pause;
-
 // Sets up the pause for a guest root: the exit handlers, the queue and its
-// signals. Logs the root.
-void pause_setup(const QByteArray &root);
+// signals. Logs the root, and that only the signals stop and continue it
+// when idle (the idle time in seconds) is not above 0.
+void pause_setup(const QByteArray &root, double idle);
 // Watches window activity and starts the 2 s idle timer (window mode, not
-// headless, with an idle time above 0); window_shown tells whether an
-// Android window is on the screen or minimized.
-void pause_watch(std::function<bool()> window_shown);
+// headless, once set up, with an idle time above 0: the guest stops after
+// idle seconds); window_shown tells whether an Android window is on the
+// screen or minimized.
+void pause_watch(double idle, std::function<bool()> window_shown);
 // On the pause queue: stops every runner of the root unless already stopped.
 void pause_guest(const char *reason);
 // On the pause queue: continues every runner stopped.
@@ -31,6 +27,9 @@ void pause_continue(const char *reason);
 void pause_evaluate();
 // Continues a stopped guest before a guest operation, synchronously.
 void pause_wake_for_launcher();
+// Continues every runner stopped, on the pause queue once set up (nothing
+// before); wait: returns once done.
+void pause_continue_on_queue(const char *reason, bool wait);
 // The guest root whose runners the pause stops; empty without one.
 QByteArray pause_root();
 // How many runners are stopped now.

@@ -21,8 +21,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-ImeState g_ime;
-
 namespace {
 
 TickSteps g_steps;
@@ -92,44 +90,45 @@ void tasks_step(TaskModel &tasks) {
     if (tasks.take(text)) g_tasks_stamp = stamp_of(st);
 }
 
-void ime_step(const WindowManager &windows) {
+void ime_step(WindowManager &windows) {
+    ImeState &ime = windows.ime();
     struct stat st;
     if (!g_agent->stat("tarvel-ime.txt", &st)) {
-        g_ime.present = false;
+        ime.present = false;
         return;
     }
-    if (stamp_of(st) == g_ime_stamp && g_ime.present) return;
+    if (stamp_of(st) == g_ime_stamp && ime.present) return;
     g_ime_stamp = stamp_of(st);
-    g_ime.present = true;
+    ime.present = true;
     QByteArray raw;
     if (!g_agent->read("tarvel-ime.txt", &raw, 65536)) return;
-    int before = g_ime.focus;
+    int before = ime.focus;
     for (const QByteArray &full : raw.split('\n')) {
         QByteArray line = full.left(255);
         if (line.startsWith("focus")) {
-            g_ime.focus = g_ime.type = 0;
+            ime.focus = ime.type = 0;
             char pkg[128] = "";
-            if (sscanf(line.constData(), "focus %d %d %127s", &g_ime.focus, &g_ime.type, pkg) >= 3) {
-                g_ime.pkg = QString::fromUtf8(pkg);
+            if (sscanf(line.constData(), "focus %d %d %127s", &ime.focus, &ime.type, pkg) >= 3) {
+                ime.pkg = QString::fromUtf8(pkg);
                 // It keys the app's settings: a package or nothing.
-                if (!valid_package(g_ime.pkg)) {
+                if (!valid_package(ime.pkg)) {
                     dlog("ime: a bad package left out: %s\n", pkg);
-                    g_ime.pkg.clear();
+                    ime.pkg.clear();
                 }
             }
         } else if (line.startsWith("cursor")) {
-            sscanf(line.constData(), "cursor %d %d %d", &g_ime.cursor[0], &g_ime.cursor[1], &g_ime.cursor[2]);
+            sscanf(line.constData(), "cursor %d %d %d", &ime.cursor[0], &ime.cursor[1], &ime.cursor[2]);
         }
     }
     // Android's text field lost focus: drop what the input method was composing.
-    if (before != 0 && g_ime.focus == 0 && qGuiApp && QGuiApplication::inputMethod()) {
+    if (before != 0 && ime.focus == 0 && qGuiApp && QGuiApplication::inputMethod()) {
         QGuiApplication::inputMethod()->reset();
         for (GuestWindow *w : windows.windows())
             if (w->window()) w->window()->discardMarkedText();
     }
     if (log_verbose())
-        dlog("ime: focus %d type %d cursor %d %d-%d\n", g_ime.focus, g_ime.type, g_ime.cursor[0],
-             g_ime.cursor[1], g_ime.cursor[2]);
+        dlog("ime: focus %d type %d cursor %d %d-%d\n", ime.focus, ime.type, ime.cursor[0], ime.cursor[1],
+             ime.cursor[2]);
 }
 
 QByteArray mac_clip_line(bool rich) {
@@ -288,7 +287,7 @@ QString clip_app(const WindowManager &windows) {
     QWidget *active = QApplication::activeWindow();
     for (GuestWindow *w : windows.windows())
         if (w->hasWindow() && (QWidget *)w->window() == active) return w->pkg();
-    if (!g_ime.pkg.isEmpty()) return g_ime.pkg;
+    if (!windows.ime().pkg.isEmpty()) return windows.ime().pkg;
     return QString();
 }
 
@@ -321,7 +320,7 @@ void tick(TaskModel &tasks, WindowManager &windows) {
     if (g_agent) {
         tasks_step(tasks);
         ime_step(windows);
-        if (g_ime.present && g_sender->hasCommands() &&
+        if (windows.ime().present && g_sender->hasCommands() &&
             (!g_headless || qEnvironmentVariableIsSet("TARVEL_CLIPBOARD_TEST")))
             clipboard_step(windows);
         if (g_sender->hasCommands()) notify_step();

@@ -35,11 +35,3 @@ void window_kinds_send(const char *reason);
 QString clip_app(const WindowManager &windows);
 // The UTF-8 text of base64; null for an empty text, bad base64 or bad UTF-8.
 QString unb64(const QByteArray &b64);
-
-struct ImeState {
-    int focus = 0, type = 0;
-    int cursor[3] = {0, 0, 0};
-    bool present = false;
-    QString pkg;
-};
-extern ImeState g_ime;

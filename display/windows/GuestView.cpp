@@ -19,7 +19,7 @@ constexpr int kStrip = 28;
 
 } // namespace
 
-GuestView::GuestView(ViewOwner *owner) : owner_(owner), sender_(owner->sender()) {
+GuestView::GuestView(ViewOwner *owner) : owner_(owner), sender_(owner->sender()), ime_(owner->ime()) {
     // The tree paints every pixel.
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);

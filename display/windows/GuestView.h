@@ -23,6 +23,7 @@
 
 class BackButton;
 class GuestSender;
+struct ImeState;
 class QMenuBar;
 class QMimeData;
 class QTimer;
@@ -53,6 +54,8 @@ class ViewOwner {
     virtual const std::shared_ptr<Layer> &root() const = 0;
     // The guest channels' sender.
     virtual GuestSender &sender() const = 0;
+    // Android's input method as the guest agent last reported it.
+    virtual const ImeState &ime() const = 0;
 
     virtual void windowWillEnterFullScreen() = 0;
     virtual void windowDidExitFullScreen() = 0;
@@ -172,5 +175,6 @@ class GuestView : public QWidget {
 
     ViewOwner *owner_;    // null once detached
     GuestSender &sender_; // the owner's, which outlives the view
+    const ImeState &ime_; // the same
     QMenuBar *bar_ = nullptr;
 };

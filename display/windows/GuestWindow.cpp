@@ -101,6 +101,10 @@ GuestSender &GuestWindow::sender() const {
     return host_.sender();
 }
 
+const ImeState &GuestWindow::ime() const {
+    return host_.ime();
+}
+
 QString GuestWindow::appsPath() {
     return g_asks.apps;
 }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 
+struct ImeState;
 class GuestSender;
 class GuestWindow;
 struct GuestTask;
@@ -33,6 +34,8 @@ class WindowHost {
     virtual GuestWindow *windowOf(int task) const = 0;
     // The guest channels' sender.
     virtual GuestSender &sender() const = 0;
+    // Android's input method as the guest agent last reported it.
+    virtual const ImeState &ime() const = 0;
     // The task Android reports in front, -1 when none.
     virtual int androidFront() const = 0;
     // The full-screen top shared by every window (display pixels, 0 when none).
@@ -138,8 +141,9 @@ class GuestWindow : public QObject, public ViewOwner {
     bool windowShouldClose() override;
     // Start-up's --apps, where dropped files go.
     static QString appsPath();
-    // The guest channels' sender, its host's.
+    // The guest channels' sender and the input method's state, its host's.
     GuestSender &sender() const override;
+    const ImeState &ime() const override;
 
   private:
     // Sets the window's content rectangle from here; its own move and resize

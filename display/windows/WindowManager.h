@@ -4,6 +4,7 @@
 // when the task goes.
 #pragma once
 #include "display/windows/GuestWindow.h"
+#include "display/windows/ImeState.h"
 
 #include <QList>
 #include <QObject>
@@ -26,6 +27,9 @@ class WindowManager : public QObject, public WindowHost {
     ~WindowManager() override;
 
     GuestSender &sender() const override { return sender_; }
+    // The tick keeps it up to date.
+    const ImeState &ime() const override { return ime_; }
+    ImeState &ime() { return ime_; }
     // The windows, in the order they were made; the window of a task, else null.
     const QList<GuestWindow *> &windows() const override { return windows_; }
     GuestWindow *windowOf(int task) const override;
@@ -58,6 +62,7 @@ class WindowManager : public QObject, public WindowHost {
 
     const TaskModel &tasks_;
     GuestSender &sender_;
+    ImeState ime_;
     QList<GuestWindow *> windows_;
     QSet<int> dismissed_; // tasks whose windows were closed from the Mac side
     QString raisePkg_;

@@ -53,7 +53,7 @@ int reused_pid_survives(const std::string &dir) {
     char real[PATH_MAX];
     if (!realpath((dir + "/root").c_str(), real)) return 11;
     std::string root = real, exe = dir + "/bin/tarvel_run", spec = dir + "/logs/zygote-1.spec";
-    pause_setup(QByteArray(root.c_str()));
+    pause_setup(QByteArray(root.c_str()), 0);
     pid_t first = start_runner(exe, root, spec);
     if (!drig::wait_until([&] { return runner_in_root(first, QByteArray(root.c_str())); }, 20)) return 12;
     drig::write_file(dir + "/logs/initd.err", "[initd] zygote: started com.a as pid " +

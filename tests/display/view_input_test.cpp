@@ -17,7 +17,6 @@
 #include "display/settings/AndroidFiles.h"
 #include "display/settings/DeviceMenu.h"
 #include "display/tasks/TaskModel.h"
-#include "display/tick/tick.h"
 #include "display/windows/BackButton.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
@@ -85,7 +84,7 @@ class View : public ::testing::Test {
         sender.setChannels(commands.w, input.w);
         sender.setTaskInput();
         g_display_w = 480, g_display_h = 800;
-        g_ime = ImeState();
+        windows.ime() = ImeState();
         tasks.take("task 5 20 40 260 440 - com.a\nend 1\n");
         w = windows.windowOf(5);
         view = w->window();
@@ -149,8 +148,8 @@ TEST(Channels, EveryLineIsOneWholeCommand) {
 }
 
 TEST_F(View, TheInputMethodComposesIntoTheFocusedField) {
-    g_ime.present = true;
-    g_ime.focus = 7;
+    windows.ime().present = true;
+    windows.ime().focus = 7;
     // Pinyin: the composing text on every change, then the commit.
     ime("n", QString());
     ime("ni", QString());
@@ -181,15 +180,15 @@ TEST_F(View, TheInputMethodComposesIntoTheFocusedField) {
     EXPECT_EQ(joined, long_text);
 
     // Where the candidates go: at the caret, in the window.
-    g_ime.cursor[0] = 100, g_ime.cursor[1] = 200, g_ime.cursor[2] = 240;
+    windows.ime().cursor[0] = 100, windows.ime().cursor[1] = 200, windows.ime().cursor[2] = 240;
     EXPECT_EQ(static_cast<QWidget *>(view)->inputMethodQuery(Qt::ImCursorRectangle).toRectF(),
               QRectF(80, 160 + GuestView::strip(), 1, 40));
-    g_ime.cursor[0] = -1;
+    windows.ime().cursor[0] = -1;
     EXPECT_EQ(static_cast<QWidget *>(view)->inputMethodQuery(Qt::ImCursorRectangle).toRectF(),
               QRectF(8, 8 + GuestView::strip(), 1, 20));
 
     // Without a focused field a commit is typed, printable ASCII only.
-    g_ime.focus = 0;
+    windows.ime().focus = 0;
     ime("", "é");
     ime("", "ok");
     EXPECT_EQ(commands.take(), "");
