@@ -414,6 +414,45 @@ TEST_F(View, TheMenusActOnTheKeyGuestWindow) {
     delete bar;
 }
 
+// The windows follow the task model: one made for each task that comes, in
+// the order they came, closed when its task goes; what the app asks in its
+// line; the package to raise taken by its window; an incomplete version
+// changes nothing.
+TEST(WindowManager, TheWindowsFollowTheTasks) {
+    g_display_w = 480, g_display_h = 800;
+    TaskModel tasks;
+    GuestSender sender;
+    WindowManager windows(tasks, sender);
+    auto ids = [&] {
+        QList<int> out;
+        for (GuestWindow *w : windows.windows()) out << w->task();
+        return out;
+    };
+    windows.raiseWhenMade("com.c");
+    tasks.take("task 5 0 0 200 300 11 com.a\ntask 7 10 20 210 320 12,13 com.b\nend 1\n");
+    EXPECT_EQ(ids(), QList<int>({5, 7}));
+    ASSERT_TRUE(windows.windowOf(7));
+    EXPECT_EQ(windows.windowOf(7)->pkg(), "com.b");
+    EXPECT_EQ(windows.windowOf(7)->pids(), QList<int>({12, 13}));
+    EXPECT_EQ(windows.windowOf(7)->area(), QRectF(10, 20, 200, 300));
+    EXPECT_EQ(windows.raisePackage(), "com.c") << "no window of its package yet";
+    EXPECT_EQ(windows.androidFront(), 5);
+
+    tasks.take("task 9 0 0 200 300 14 com.c\ntask 7 10 20 210 320 12,13 com.b min\nend 2\n");
+    EXPECT_EQ(ids(), QList<int>({7, 9})) << "5 went, 9 came last";
+    EXPECT_EQ(windows.windowOf(5), nullptr);
+    EXPECT_TRUE(windows.windowOf(7)->windowMinimized()) << "7 went to the back by itself";
+    EXPECT_EQ(windows.raisePackage(), "") << "taken by com.c's window";
+    EXPECT_EQ(windows.androidFront(), 9);
+
+    tasks.take("task 5 0 0 200 300 11 com.a\n");
+    EXPECT_EQ(ids(), QList<int>({7, 9})) << "no end line yet";
+    tasks.take("task 5 0 0 200 300 11 com.a\nend 3\n");
+    EXPECT_EQ(ids(), QList<int>({5})) << "5 came again, 7 and 9 went";
+    tasks.take("end 4\n");
+    EXPECT_TRUE(ids().isEmpty());
+}
+
 TEST(MainMenu, TitlesInTheAppsLanguage) {
     build_main_menu();
     QWidget window;
