@@ -186,9 +186,9 @@ void observe_settings(WindowManager &windows) {
 
 // Where a package's window would appear: its first size, centred in the
 // visible frame (Mac coordinates).
-QRectF shell_frame_for(const QString &pkg) {
+QRectF shell_frame_for(const AndroidDisplay &display, const QString &pkg) {
     QRectF v = MacScreen::present() ? MacScreen::visible() : QRectF(0, 0, 1440, 900);
-    QSizeF size = window_size_of(pkg, tarvel_window_mode(pkg) != "phone");
+    QSizeF size = window_size_of(display, pkg, tarvel_window_mode(pkg) != "phone");
     double w = std::min(size.width(), v.width()), h = std::min(size.height(), v.height() - 28);
     return QRectF(v.center().x() - w / 2, v.center().y() - h / 2, w, h);
 }
@@ -224,7 +224,7 @@ void quiet_for_shells(const DisplayOptions &opts) {
 void start_app_shells(const DisplayOptions &opts, WindowManager &windows) {
     if (opts.is_headless() || !g_caps.launcher || opts.icons.isEmpty()) return;
     offer_shells_to_launcher();
-    app_shells_frame_for(shell_frame_for);
+    app_shells_frame_for([&windows](const QString &pkg) { return shell_frame_for(windows.display(), pkg); });
     auto running = [&windows] {
         QSet<QString> set;
         for (GuestWindow *w : windows.windows())
@@ -319,7 +319,7 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows) {
         tick(tasks, windows);
         // exit, not quit: quit asks every window to close, and a task window
         // refuses (it asks Android instead).
-        if (seconds > 0 && media_time() - g_start > seconds) QCoreApplication::exit(0);
+        if (seconds > 0 && media_time() - app_started_at() > seconds) QCoreApplication::exit(0);
     });
     timer->start(1000 / 120);
     int rc = g_app->exec();
@@ -372,7 +372,6 @@ int main(int argc, char **argv) {
     if (args.size() == 2 && args[0] == "--write-icon") return write_icons(args[1]);
 
     // Common start of the window and frame buffer modes.
-    g_zoom = opts.zoom;
     log_set_verbose(opts.verbose);
     if (qEnvironmentVariableIsSet("TARVEL_LAUNCHER_PREVIEW") && !opts.apps.isEmpty()) {
         make_app(opts.is_headless());
@@ -395,9 +394,8 @@ int main(int argc, char **argv) {
         pause_setup(root, opts.idle_pause);
     watch_opened_again();
     app.scene.mapWait(opts.scene);
-    g_display_w = app.scene.width();
-    g_display_h = app.scene.height();
-    g_start = media_time();
+    windows.setDisplay({app.scene.width(), app.scene.height(), opts.zoom});
+    app_mark_started();
     if (!opts.fb.isEmpty()) fb_mode(app.scene, opts.fb, opts.seconds);
     app.windowMode(tasks, windows);
 }

@@ -1,12 +1,24 @@
 #include "display/app/globals.h"
 
+#include "display/app/log.h"
+
 #include <unistd.h>
 
 #include <cstdio>
 
-double g_zoom = 1.0;
-int g_display_w = 0, g_display_h = 0;
-double g_start = 0;
+namespace {
+
+double g_started_at = 0;
+
+} // namespace
+
+void app_mark_started() {
+    g_started_at = media_time();
+}
+
+double app_started_at() {
+    return g_started_at;
+}
 
 void app_end(int status) {
     fflush(nullptr);

@@ -1,12 +1,10 @@
-// Process-wide state that start-up sets and the other areas read; main
-// thread only unless said otherwise.
+// The app's run as a whole: when it started and how it ends. Main thread
+// only.
 #pragma once
-#include <QString>
 
-extern double g_zoom;
-extern int g_display_w, g_display_h;
-// Media time taken when the scene was set up.
-extern double g_start;
+// The media time taken once the scene was set up: start-up marks it once.
+void app_mark_started();
+double app_started_at();
 
 // Ends the app once its run loop is over. Its threads (the X connection's
 // reader, the serial queues, the sound server's loop, the search transform's

@@ -170,7 +170,7 @@ void Notifier::post(const QList<QByteArray> &f) {
     bool can_reply = f[5] == "1";
     double posted = f[6].toDouble() / 1000;
     double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-    if (start_wall_ < 0) start_wall_ = now - (media_time() - g_start);
+    if (start_wall_ < 0) start_wall_ = now - (media_time() - app_started_at());
     // Android's notifications from before this run are not shown again.
     if (posted < start_wall_) return;
     QString label = apps_.label(pkg);

@@ -1,7 +1,6 @@
 #include "display/bridges/TestDrivers.h"
 
 #include "display/app/GuestSender.h"
-#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/launcher/Launcher.h"
 #include "display/scene/Compositor.h"
@@ -143,7 +142,7 @@ void record_step(const Scene &scene, const WindowManager &windows, const QString
         shots.append({img, w->pkg(), QPointF(w->area().x(), w->area().y() - w->caption())});
     }
     if (shots.isEmpty()) return;
-    QSize size = record_canvas(g_display_w, g_display_h);
+    QSize size = record_canvas(scene.width(), scene.height());
     QImage canvas(size, QImage::Format_ARGB32_Premultiplied);
     canvas.fill(rgbf(0.17, 0.18, 0.21));
     QPainter p(&canvas);

@@ -71,7 +71,7 @@ void fb_mode(Scene &scene, const QString &path, double seconds) {
             __atomic_store_n(&fb->counter, counter, __ATOMIC_RELEASE);
             shown++;
         }
-        double t = media_time() - g_start;
+        double t = media_time() - app_started_at();
         if (seconds > 0 && t > seconds) exit(0);
         if ((long)(t / 10) != periods) {
             periods = (long)(t / 10);

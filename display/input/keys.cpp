@@ -6,7 +6,6 @@
 // The Mac's modifiers on this keyboard, as Qt's Mac port names them:
 // Command is Ctrl, Control is Meta (the Super key), Option is Alt.
 #include "display/app/GuestSender.h"
-#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/ImeState.h"
@@ -320,8 +319,8 @@ QRectF GuestView::firstRect() const {
     QPointF s = owner_->shownOrigin();
     QPointF origin = s.x() > 0 || s.y() > 0 ? s : area.topLeft();
     QRectF picture = owner_->pictureIn(contentSize());
-    double px = area.width() > 0 && picture.width() > 0 ? picture.width() / area.width() : g_zoom;
-    double py = area.height() > 0 && picture.height() > 0 ? picture.height() / area.height() : g_zoom;
+    double px = area.width() > 0 && picture.width() > 0 ? picture.width() / area.width() : owner_->zoom();
+    double py = area.height() > 0 && picture.height() > 0 ? picture.height() / area.height() : owner_->zoom();
     return QRectF((x - origin.x()) * px + picture.x(), (top - origin.y()) * py + picture.y(), 1,
                   (bottom - top) * py);
 }

@@ -6,7 +6,6 @@
 
 #include "common/prefs/prefs.h"
 #include "display/app/GuestSender.h"
-#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/windows/GuestView.h"
 
@@ -66,8 +65,8 @@ QPointF GuestView::androidAt(QPointF p) const {
     QPointF s = owner_->shownOrigin();
     QPointF origin = s.x() > 0 || s.y() > 0 ? s : area.topLeft();
     QRectF picture = owner_->pictureIn(contentSize());
-    double sx = picture.width() > 0 ? area.width() / picture.width() : 1 / g_zoom;
-    double sy = picture.height() > 0 ? area.height() / picture.height() : 1 / g_zoom;
+    double sx = picture.width() > 0 ? area.width() / picture.width() : 1 / owner_->zoom();
+    double sy = picture.height() > 0 ? area.height() / picture.height() : 1 / owner_->zoom();
     return QPointF(std::trunc((p.x() - picture.x()) * sx + origin.x()),
                    std::trunc((p.y() - picture.y()) * sy + origin.y()));
 }

@@ -2,7 +2,6 @@
 
 #include "common/prefs/prefs.h"
 #include "display/app/bundle.h"
-#include "display/app/globals.h"
 #include "display/look/MenuText.h"
 #include "display/menu/TRViewMenu.h"
 #include "display/windows/GuestView.h"

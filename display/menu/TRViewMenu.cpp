@@ -1,7 +1,6 @@
 #include "display/menu/TRViewMenu.h"
 
 #include "common/prefs/prefs.h"
-#include "display/app/globals.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 

@@ -2,7 +2,6 @@
 
 #include "common/prefs/prefs.h"
 #include "display/app/GuestSender.h"
-#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/guest/GuestFiles.h"
 #include "display/tasks/TaskModel.h"

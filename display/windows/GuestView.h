@@ -56,6 +56,8 @@ class ViewOwner {
     virtual GuestSender &sender() const = 0;
     // Android's input method as the guest agent last reported it.
     virtual const ImeState &ime() const = 0;
+    // Mac points per Android display pixel (--zoom).
+    virtual double zoom() const = 0;
 
     virtual void windowWillEnterFullScreen() = 0;
     virtual void windowDidExitFullScreen() = 0;

@@ -2,7 +2,6 @@
 
 #include "common/prefs/prefs.h"
 #include "display/app/GuestSender.h"
-#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/scene/Scene.h"
 #include "display/tasks/TaskModel.h"
@@ -27,9 +26,6 @@ WindowAsks g_asks;
 // The band kept free at the top of the visible frame, in points.
 constexpr double kTopBand = 28;
 
-bool display_known() {
-    return g_display_w > 0 && g_display_h > 0;
-}
 double vtop(const QRectF &v) {
     return v.y() + v.height();
 }
@@ -105,6 +101,10 @@ const ImeState &GuestWindow::ime() const {
     return host_.ime();
 }
 
+double GuestWindow::zoom() const {
+    return host_.display().zoom;
+}
+
 QString GuestWindow::appsPath() {
     return g_asks.apps;
 }
@@ -113,12 +113,12 @@ void guest_windows_ask(WindowAsks asks) {
     g_asks = std::move(asks);
 }
 
-QSizeF window_size_of(const QString &pkg, bool landscape) {
+QSizeF window_size_of(const AndroidDisplay &display, const QString &pkg, bool landscape) {
     QSizeF kept = tarvel_window_size_kept(pkg, landscape);
     if (kept.width() > 0) return kept;
     QRectF v = MacScreen::visible();
-    QSizeF desktop = display_known() ? QSizeF(std::floor(g_display_w * 0.72) * g_zoom,
-                                              std::floor(g_display_h * 0.72) * g_zoom)
+    QSizeF desktop = display.known() ? QSizeF(std::floor(display.width * 0.72) * display.zoom,
+                                              std::floor(display.height * 0.72) * display.zoom)
                                      : tarvel_window_size("desktop", v.width(), v.height());
     QSizeF phone = tarvel_window_size_for(pkg, "phone", v.width(), v.height());
     if (!landscape) return phone;
@@ -174,7 +174,7 @@ void GuestWindow::taskRead(const GuestTask &t, bool made) {
 }
 
 void GuestWindow::openWhole(const QString &title, const std::shared_ptr<Layer> &tree) {
-    area_ = QRectF(0, 0, g_display_w, g_display_h);
+    area_ = QRectF(0, 0, host_.display().width, host_.display().height);
     open(QString(), title);
     root_->sublayers = {tree};
 }
@@ -218,17 +218,17 @@ void GuestWindow::setContent(const QRectF &c) {
 
 QRectF GuestWindow::placement(QSizeF size) const {
     QRectF s = MacScreen::frame(), v = MacScreen::visible();
-    double x = area_.x() * g_zoom + s.x();
-    if (x + area_.width() * g_zoom > vright(v)) x = vright(v) - size.width();
+    double x = area_.x() * zoom() + s.x();
+    if (x + area_.width() * zoom() > vright(v)) x = vright(v) - size.width();
     x = std::max(x, v.x());
-    double y = s.y() + s.height() - g_zoom * (area_.y() + area_.height());
-    if (y + area_.height() * g_zoom > vtop(v) - kTopBand) y = vtop(v) - kTopBand - size.height();
+    double y = s.y() + s.height() - zoom() * (area_.y() + area_.height());
+    if (y + area_.height() * zoom() > vtop(v) - kTopBand) y = vtop(v) - kTopBand - size.height();
     y = std::max(y, v.y());
-    return QRectF(x, y, area_.width() * g_zoom, area_.height() * g_zoom);
+    return QRectF(x, y, area_.width() * zoom(), area_.height() * zoom());
 }
 
 void GuestWindow::open(const QString &package, const QString &title) {
-    QSizeF size(area_.width() * g_zoom, area_.height() * g_zoom);
+    QSizeF size(area_.width() * zoom(), area_.height() * zoom());
     mac_ = placement(size);
     // The app's name from the launcher's list; the package while none names it.
     QString label = !title.isEmpty() ? title : g_asks.label ? g_asks.label(package) : package;
@@ -251,8 +251,9 @@ void GuestWindow::open(const QString &package, const QString &title) {
     view_->setObjectName("tarvel-task-window");
     view_->setWindowRole("tarvel-task");
     view_->setContentGeometry(MacScreen::to_qt(mac_));
-    QSize most = display_known() ? QSize((int)(g_zoom * g_display_w), (int)(g_zoom * g_display_h))
-                                 : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX - GuestView::strip());
+    QSize most = host_.display().known()
+                     ? QSize((int)(zoom() * host_.display().width), (int)(zoom() * host_.display().height))
+                     : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX - GuestView::strip());
     view_->setContentLimits(QSize((int)std::min(size.width(), 160.0), (int)std::min(size.height(), 160.0)),
                             most);
     addBackButton();
@@ -293,21 +294,22 @@ void GuestWindow::sync() {
     if (task_ < 0 || !sender().hasCommands()) return;
     QRectF s = MacScreen::frame();
     QRectF r = fullScreen_ ? s : mac_;
-    double e = r.height() + caption_ * g_zoom;
-    long width = rnd(r.width() / g_zoom);
-    if (display_known()) width = std::min<long>(width, g_display_w);
-    long left = rnd((r.x() - s.x()) / g_zoom);
-    if (display_known()) left = std::max<long>(std::min<long>(left, g_display_w - width), 0);
-    long top = rnd((s.y() + s.height() - (r.y() + e)) / g_zoom);
-    long height = rnd(e / g_zoom);
-    if (display_known()) {
-        height = std::min<long>(height, g_display_h);
-        top = std::max<long>(std::min<long>(top, g_display_h - height), 0);
+    double e = r.height() + caption_ * zoom();
+    long width = rnd(r.width() / zoom());
+    if (host_.display().known()) width = std::min<long>(width, host_.display().width);
+    long left = rnd((r.x() - s.x()) / zoom());
+    if (host_.display().known())
+        left = std::max<long>(std::min<long>(left, host_.display().width - width), 0);
+    long top = rnd((s.y() + s.height() - (r.y() + e)) / zoom());
+    long height = rnd(e / zoom());
+    if (host_.display().known()) {
+        height = std::min<long>(height, host_.display().height);
+        top = std::max<long>(std::min<long>(top, host_.display().height - height), 0);
     }
     double full_top = host_.fullScreenTop();
-    if (fullScreen_ && full_top > 0 && full_top < g_display_h) {
+    if (fullScreen_ && full_top > 0 && full_top < host_.display().height) {
         top = (long)full_top;
-        height = g_display_h - top;
+        height = host_.display().height - top;
     }
     if (std::abs(left - area_.x()) <= 1 && std::abs(caption_ + top - area_.y()) <= 1 &&
         std::abs(left + width - (area_.x() + area_.width())) <= 1 &&
@@ -354,14 +356,14 @@ void GuestWindow::applyMode(const QString &mode) {
         landscape =
             fixedRatio_ ? (lastWant_ == 1 || (lastWant_ == 0 && mac_.width() >= mac_.height())) : false;
     QString label = mode + (phone ? (landscape ? " (landscape)" : " (portrait)") : "");
-    applySize(window_size_of(pkg_, landscape), label);
+    applySize(window_size_of(host_.display(), pkg_, landscape), label);
 }
 
 void GuestWindow::applySize(QSizeF size, const QString &label) {
     double w = size.width(), h = size.height();
-    if (display_known()) {
-        w = std::min(w, g_zoom * g_display_w);
-        h = std::min(h, g_zoom * (g_display_h - caption_));
+    if (host_.display().known()) {
+        w = std::min(w, zoom() * host_.display().width);
+        h = std::min(h, zoom() * (host_.display().height - caption_));
     }
     QRectF cur = content(), v = MacScreen::visible();
     double x = cur.center().x() - w / 2, y = cur.center().y() - h / 2;
@@ -386,9 +388,9 @@ QRectF GuestWindow::zoomedRect() const {
     QRectF v = MacScreen::visible(), cur = content();
     double h = v.height() - kTopBand, w = v.width();
     double maxw = w;
-    if (display_known()) {
-        maxw = w = std::min(w, g_zoom * g_display_w);
-        h = std::min(h, g_zoom * (g_display_h - caption_));
+    if (host_.display().known()) {
+        maxw = w = std::min(w, zoom() * host_.display().width);
+        h = std::min(h, zoom() * (host_.display().height - caption_));
     }
     if (cur.width() > 0 && cur.width() < cur.height()) {
         w = rnd(cur.width() * h / cur.height());
@@ -434,12 +436,12 @@ void GuestWindow::turn(int want, bool fixed) {
     QRectF cur = content();
     bool land = cur.width() >= cur.height();
     if (want == 0 || want == declined_ || fullScreen_ || land == (want == 1) || !follows()) return;
-    QSizeF size = window_size_of(pkg_, want == 1);
+    QSizeF size = window_size_of(host_.display(), pkg_, want == 1);
     QRectF v = MacScreen::visible();
     double w = size.width(), h = size.height();
-    if (display_known()) {
-        w = std::min(w, g_zoom * g_display_w);
-        h = std::min(h, g_zoom * (g_display_h - caption_));
+    if (host_.display().known()) {
+        w = std::min(w, zoom() * host_.display().width);
+        h = std::min(h, zoom() * (host_.display().height - caption_));
     }
     w = std::min(w, v.width());
     h = std::min(h, v.height() - kTopBand);
@@ -469,8 +471,8 @@ void GuestWindow::lockRatio() {
 
 QRectF GuestWindow::pictureIn(QSizeF size) const {
     if (!fullScreen_ || area_.isEmpty()) return QRectF(QPointF(0, 0), size);
-    double w = std::min(size.width(), g_zoom * area_.width()),
-           h = std::min(size.height(), g_zoom * area_.height());
+    double w = std::min(size.width(), zoom() * area_.width()),
+           h = std::min(size.height(), zoom() * area_.height());
     return QRectF(rnd((size.width() - w) / 2), size.height() - h, w, h);
 }
 
@@ -492,7 +494,7 @@ void GuestWindow::fit() {
 void GuestWindow::follow() {
     if (fullScreen_) {
         double top = area_.y() - caption_;
-        if (top > 0 && top < g_display_h / 4.0 && top != host_.fullScreenTop()) {
+        if (top > 0 && top < host_.display().height / 4.0 && top != host_.fullScreenTop()) {
             host_.setFullScreenTop(top);
             dlog("task %d (%s): full screen starts %.0f px down (Android's)\n", task_,
                  pkg_.toUtf8().constData(), top);
@@ -501,7 +503,7 @@ void GuestWindow::follow() {
     } else if (dragging_) {
         pendingFollow_ = true;
     } else {
-        QSizeF want(g_zoom * area_.width(), g_zoom * area_.height());
+        QSizeF want(zoom() * area_.width(), zoom() * area_.height());
         QRectF cur = content();
         if (std::abs(cur.width() - want.width()) >= 0.5 || std::abs(cur.height() - want.height()) >= 0.5) {
             QRectF r(cur.x(), cur.y() + cur.height() - want.height(), want.width(), want.height());
@@ -520,7 +522,7 @@ void GuestWindow::follow() {
 
 void GuestWindow::settle() {
     if (fullScreen_) return;
-    QSizeF want(g_zoom * area_.width(), g_zoom * area_.height());
+    QSizeF want(zoom() * area_.width(), zoom() * area_.height());
     if ((std::abs(mac_.width() - want.width()) >= 1 || std::abs(mac_.height() - want.height()) >= 1) &&
         area_ != settledArea_) {
         settledArea_ = area_;
@@ -552,14 +554,14 @@ void GuestWindow::showTree(const TaskTree &t) {
 }
 
 void GuestWindow::cutTop(int) {
-    mac_.setHeight(g_zoom * area_.height());
+    mac_.setHeight(zoom() * area_.height());
     if (!view_) {
         fit();
         return;
     }
-    if (display_known())
-        view_->setContentMaximum(
-            QSize((int)(g_zoom * g_display_w), (int)(g_zoom * (g_display_h - caption_))));
+    if (host_.display().known())
+        view_->setContentMaximum(QSize((int)(zoom() * host_.display().width),
+                                       (int)(zoom() * (host_.display().height - caption_))));
     if (dragging_) {
         pendingFollow_ = true;
         return;
@@ -571,7 +573,7 @@ void GuestWindow::cutTop(int) {
     }
     // The bottom edge stays where it is.
     QRectF cur = content();
-    setContent(QRectF(cur.x(), cur.y(), cur.width(), g_zoom * area_.height()));
+    setContent(QRectF(cur.x(), cur.y(), cur.width(), zoom() * area_.height()));
     mac_ = content();
     fit();
     settle();
@@ -621,9 +623,9 @@ void GuestWindow::windowWillEnterFullScreen() {
 
 void GuestWindow::windowDidExitFullScreen() {
     fullScreen_ = false;
-    if (view_ && display_known())
-        view_->setContentMaximum(
-            QSize((int)(g_zoom * g_display_w), (int)(g_zoom * (g_display_h - caption_))));
+    if (view_ && host_.display().known())
+        view_->setContentMaximum(QSize((int)(zoom() * host_.display().width),
+                                       (int)(zoom() * (host_.display().height - caption_))));
     mac_ = content();
     dlog("task %d (%s): out of full screen: content %.0fx%.0f points\n", task_, pkg_.toUtf8().constData(),
          mac_.width(), mac_.height());

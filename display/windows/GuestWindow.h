@@ -26,6 +26,14 @@ class GuestWindow;
 struct GuestTask;
 struct TaskTree;
 
+// The Android display the windows show: its size in pixels (0 while it is
+// not known) and the zoom from its pixels to the Mac's points (--zoom).
+struct AndroidDisplay {
+    int width = 0, height = 0;
+    double zoom = 1.0;
+    bool known() const { return width > 0 && height > 0; }
+};
+
 // What a guest window asks of the manager that owns it.
 class WindowHost {
   public:
@@ -36,6 +44,7 @@ class WindowHost {
     virtual GuestSender &sender() const = 0;
     // Android's input method as the guest agent last reported it.
     virtual const ImeState &ime() const = 0;
+    virtual const AndroidDisplay &display() const = 0;
     // The task Android reports in front, -1 when none.
     virtual int androidFront() const = 0;
     // The full-screen top shared by every window (display pixels, 0 when none).
@@ -144,6 +153,7 @@ class GuestWindow : public QObject, public ViewOwner {
     // The guest channels' sender and the input method's state, its host's.
     GuestSender &sender() const override;
     const ImeState &ime() const override;
+    double zoom() const override;
 
   private:
     // Sets the window's content rectangle from here; its own move and resize
@@ -190,6 +200,6 @@ struct WindowAsks {
 // Start-up, before the first window opens.
 void guest_windows_ask(WindowAsks asks);
 // The first Mac window size for an app.
-QSizeF window_size_of(const QString &pkg, bool landscape);
+QSizeF window_size_of(const AndroidDisplay &display, const QString &pkg, bool landscape);
 // Whether the left mouse button is down anywhere on the screen.
 bool left_button_down();

@@ -30,6 +30,9 @@ class WindowManager : public QObject, public WindowHost {
     // The tick keeps it up to date.
     const ImeState &ime() const override { return ime_; }
     ImeState &ime() { return ime_; }
+    // Start-up sets it once the layer list is mapped.
+    const AndroidDisplay &display() const override { return display_; }
+    void setDisplay(const AndroidDisplay &display) { display_ = display; }
     // The windows, in the order they were made; the window of a task, else null.
     const QList<GuestWindow *> &windows() const override { return windows_; }
     GuestWindow *windowOf(int task) const override;
@@ -63,6 +66,7 @@ class WindowManager : public QObject, public WindowHost {
     const TaskModel &tasks_;
     GuestSender &sender_;
     ImeState ime_;
+    AndroidDisplay display_;
     QList<GuestWindow *> windows_;
     QSet<int> dismissed_; // tasks whose windows were closed from the Mac side
     QString raisePkg_;

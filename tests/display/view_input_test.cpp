@@ -8,7 +8,6 @@
 
 #include "common/prefs/prefs.h"
 #include "display/app/GuestSender.h"
-#include "display/app/globals.h"
 #include "display/input/FileDrops.h"
 #include "display/input/MacPointer.h"
 #include "display/look/MenuText.h"
@@ -83,7 +82,7 @@ class View : public ::testing::Test {
     void SetUp() override {
         sender.setChannels(commands.w, input.w);
         sender.setTaskInput();
-        g_display_w = 480, g_display_h = 800;
+        windows.setDisplay({480, 800, 1.0});
         windows.ime() = ImeState();
         tasks.take("task 5 20 40 260 440 - com.a\nend 1\n");
         w = windows.windowOf(5);
@@ -419,10 +418,10 @@ TEST_F(View, TheMenusActOnTheKeyGuestWindow) {
 // line; the package to raise taken by its window; an incomplete version
 // changes nothing.
 TEST(WindowManager, TheWindowsFollowTheTasks) {
-    g_display_w = 480, g_display_h = 800;
     TaskModel tasks;
     GuestSender sender;
     WindowManager windows(tasks, sender);
+    windows.setDisplay({480, 800, 1.0});
     auto ids = [&] {
         QList<int> out;
         for (GuestWindow *w : windows.windows()) out << w->task();
