@@ -66,24 +66,26 @@ int g_argc = 1;
 char *g_argv0[2] = {nullptr, nullptr};
 QApplication *g_app = nullptr;
 
-void show_settings();
-
 // The capabilities' objects, made by start-up and handed to whoever needs
 // them: the run's app list, the launcher (with an app list file, or the
 // early one) and what it asks of the others, the settings once started.
 struct Capabilities {
+    Capabilities() {
+        launcher_asks.settings = [this] { showSettings(); };
+    }
+    Capabilities(const Capabilities &) = delete;
+    Capabilities &operator=(const Capabilities &) = delete;
+    // The settings window, once the settings are started.
+    void showSettings() {
+        if (settings) settings->show();
+    }
+
     AppList apps;
     Launcher *launcher = nullptr;
-    LauncherAsks launcher_asks{{}, {}, {}, {}, show_settings};
+    LauncherAsks launcher_asks;
     bool launcher_quiet = false;
     SettingsController *settings = nullptr;
 };
-Capabilities g_caps;
-
-// The settings window, once the settings are started.
-void show_settings() {
-    if (g_caps.settings) g_caps.settings->show();
-}
 
 bool x_server_answers() {
     int screen;
@@ -148,24 +150,24 @@ bool bundle_has_icon() {
 }
 
 // The app was opened again: a stopped guest goes on.
-void watch_opened_again() {
+void watch_opened_again(Capabilities &caps) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, kOpenedAgainSignal);
     int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (fd < 0) return;
     auto *n = new QSocketNotifier(fd, QSocketNotifier::Read);
-    QObject::connect(n, &QSocketNotifier::activated, [fd] {
+    QObject::connect(n, &QSocketNotifier::activated, [fd, &caps] {
         signalfd_siginfo si;
         while (read(fd, &si, sizeof si) == (ssize_t)sizeof si) {
         }
         pause_continue_on_queue("Tarvel opened again", false);
         double at = media_time();
-        QTimer::singleShot(400, [at] {
-            launcher_show_unless_notified(at, "opened again", [] {
-                if (!g_caps.launcher) return;
-                g_caps.launcher->showWindow();
-                if (g_caps.launcher->ui()) g_caps.launcher->ui()->window()->activateWindow();
+        QTimer::singleShot(400, [at, &caps] {
+            launcher_show_unless_notified(at, "opened again", [&caps] {
+                if (!caps.launcher) return;
+                caps.launcher->showWindow();
+                if (caps.launcher->ui()) caps.launcher->ui()->window()->activateWindow();
             });
         });
     });
@@ -203,27 +205,27 @@ QString shell_program() {
 
 // What the app shells do for the launcher: its Launchpad items, and the
 // starts asked before Android is up.
-void offer_shells_to_launcher() {
-    LauncherAsks &asks = g_caps.launcher_asks;
+void offer_shells_to_launcher(Capabilities &caps) {
+    LauncherAsks &asks = caps.launcher_asks;
     asks.in_launchpad = app_shells_in_launchpad;
     asks.set_launchpad = app_shells_set_launchpad;
     asks.shells_dir = [] { return app_shells_dir(); };
     asks.open_later = app_shells_open_later;
-    if (g_caps.launcher) g_caps.launcher->setAsks(asks);
+    if (caps.launcher) caps.launcher->setAsks(asks);
 }
 
 // Started to open apps that their shells asked for: the launcher keeps out
 // of sight, and the settings know it.
-void quiet_for_shells(const DisplayOptions &opts) {
+void quiet_for_shells(const DisplayOptions &opts, Capabilities &caps) {
     if (opts.is_headless() || opts.apps.isEmpty() || !app_shells_started_for_apps()) return;
-    g_caps.launcher_quiet = true;
+    caps.launcher_quiet = true;
     tarvel_settings_apps_only(true);
 }
 
 // The app shells, with an app list and its icons, when not headless.
-void start_app_shells(const DisplayOptions &opts, WindowManager &windows) {
-    if (opts.is_headless() || !g_caps.launcher || opts.icons.isEmpty()) return;
-    offer_shells_to_launcher();
+void start_app_shells(const DisplayOptions &opts, WindowManager &windows, Capabilities &caps) {
+    if (opts.is_headless() || !caps.launcher || opts.icons.isEmpty()) return;
+    offer_shells_to_launcher(caps);
     app_shells_frame_for([&windows](const QString &pkg) { return shell_frame_for(windows.display(), pkg); });
     auto running = [&windows] {
         QSet<QString> set;
@@ -231,7 +233,7 @@ void start_app_shells(const DisplayOptions &opts, WindowManager &windows) {
             if (w->hasWindow() && !w->pkg().isEmpty()) set.insert(w->pkg());
         return set;
     };
-    auto open = [](const QString &pkg) { g_caps.launcher->startPackage(pkg); };
+    auto open = [&caps](const QString &pkg) { caps.launcher->startPackage(pkg); };
     auto close = [&windows](const QString &pkg) {
         for (GuestWindow *w : QList<GuestWindow *>(windows.windows()))
             if (w->hasWindow() && w->pkg() == pkg) w->window()->close();
@@ -241,15 +243,15 @@ void start_app_shells(const DisplayOptions &opts, WindowManager &windows) {
 
 // The settings, the status item and the global shortcut (window mode, not
 // headless, with the app list, whose folder is the guest's temporary one).
-void start_settings(const DisplayOptions &opts) {
+void start_settings(const DisplayOptions &opts, Capabilities &caps) {
     if (opts.is_headless() || opts.apps.isEmpty()) return;
-    g_caps.settings = tarvel_settings_start(
-        g_caps.apps.tmpDir(),
-        [] {
-            if (g_caps.launcher) g_caps.launcher->makeUI()->show();
+    caps.settings = tarvel_settings_start(
+        caps.apps.tmpDir(),
+        [&caps] {
+            if (caps.launcher) caps.launcher->makeUI()->show();
         },
-        [] {
-            if (g_caps.launcher && g_caps.launcher->ui()) g_caps.launcher->ui()->hide();
+        [&caps] {
+            if (caps.launcher && caps.launcher->ui()) caps.launcher->ui()->hide();
         },
         [] { return Notifier::instance() ? Notifier::instance()->badge() : QString(); });
 }
@@ -258,7 +260,7 @@ void start_settings(const DisplayOptions &opts) {
 // every part that needs them, and what start-up makes from them.
 struct DisplayApp {
     explicit DisplayApp(const DisplayOptions &options) : opts(options), scene(opts.keep_caption) {}
-    [[noreturn]] void windowMode(TaskModel &tasks, WindowManager &windows);
+    [[noreturn]] void windowMode(TaskModel &tasks, WindowManager &windows, Capabilities &caps);
 
     const DisplayOptions opts;
     Scene scene;
@@ -267,20 +269,20 @@ struct DisplayApp {
     const GuestFiles *agent = nullptr;
 };
 
-void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows) {
+void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabilities &caps) {
     auto open_channel = [](const QString &p) {
         return p.isEmpty() ? -1 : guest_open(p, O_RDWR | O_NONBLOCK);
     };
     int input = open_channel(opts.input);
     windows.sender().setChannels(open_channel(opts.commands), input);
-    g_caps.launcher_quiet = launcher_hidden_at_start();
-    quiet_for_shells(opts);
-    guest_windows_ask({[](const QString &pkg) { return g_caps.apps.label(pkg); }, app_shells_waiting_frame,
+    caps.launcher_quiet = launcher_hidden_at_start();
+    quiet_for_shells(opts, caps);
+    guest_windows_ask({[&caps](const QString &pkg) { return caps.apps.label(pkg); }, app_shells_waiting_frame,
                        app_shells_shown, opts.is_headless(), opts.apps});
-    tick_steps({[this, &windows] { Notifier::setup(opts, g_caps.apps, windows); }, bridges_notify_line,
+    tick_steps({[this, &windows, &caps] { Notifier::setup(opts, caps.apps, windows); }, bridges_notify_line,
                 [&windows, path = opts.click_file] { click_file(path, windows); },
-                [] {
-                    if (g_caps.launcher) g_caps.launcher->tick();
+                [&caps] {
+                    if (caps.launcher) caps.launcher->tick();
                 },
                 [this, &windows] { layer_step(scene, windows); }});
     if (!opts.tasks.isEmpty()) {
@@ -289,11 +291,11 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows) {
             dlog("no guest root in %s: the agent files are left alone\n", opts.tasks.toUtf8().constData());
     }
     tick_agent(agent, windows.sender(), opts.is_headless());
-    bridges_listen(opts, agent, g_caps.apps, windows);
+    bridges_listen(opts, agent, caps.apps, windows);
     observe_settings(windows);
     if (!opts.is_headless())
-        main_menu_build({show_settings,
-                         [] { open_android_files(g_caps.settings ? g_caps.settings->tmp() : QString()); },
+        main_menu_build({[&caps] { caps.showSettings(); },
+                         [&caps] { open_android_files(caps.settings ? caps.settings->tmp() : QString()); },
                          tarvel_sound_menu, tarvel_mic_menu, tarvel_camera_menu});
     double idle = opts.idle_pause;
     if (!opts.is_headless() && !opts.apps.isEmpty()) idle = tarvel_settings_idle_pause(opts.idle_pause);
@@ -301,18 +303,18 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows) {
     if (!opts.is_headless() && idle > 0 && !pause_root().isEmpty())
         pause_watch(idle, [&windows] { return windows.anyShown(); });
     if (log_verbose()) test_hooks_key_log();
-    g_caps.launcher = launcher_start(g_caps.launcher, g_caps.apps, windows, opts.apps, opts.icons,
-                                     g_caps.launcher_quiet, opts.is_headless(), g_caps.launcher_asks);
-    start_app_shells(opts, windows);
-    start_settings(opts);
+    caps.launcher = launcher_start(caps.launcher, caps.apps, windows, opts.apps, opts.icons,
+                                   caps.launcher_quiet, opts.is_headless(), caps.launcher_asks);
+    start_app_shells(opts, windows, caps);
+    start_settings(opts, caps);
     window_kinds_send("the start");
-    test_hooks_force_stop(g_caps.launcher, windows);
-    test_hooks_timed(opts, g_caps.launcher, windows);
+    test_hooks_force_stop(caps.launcher, windows);
+    test_hooks_timed(opts, caps.launcher, windows);
     if (opts.tasks.isEmpty()) {
         windows.openWhole(opts.title, scene.root());
         scene.root()->position = QPointF(0, 0);
     }
-    bridges_start(opts, agent, scene, g_caps.apps, g_caps.launcher, windows);
+    bridges_start(opts, agent, scene, caps.apps, caps.launcher, windows);
     auto *timer = new QTimer;
     timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer, &QTimer::timeout, [&tasks, &windows, seconds = opts.seconds] {
@@ -339,6 +341,7 @@ int main(int argc, char **argv) {
     GuestSender sender;
     QObject::connect(&tasks, &TaskModel::frontRead, [&sender](int task) { sender.setAndroidFront(task); });
     WindowManager windows(tasks, sender);
+    Capabilities caps;
     g_argv0[0] = argv[0];
     QStringList args;
     for (int i = 1; i < argc; i++) args << QString::fromLocal8Bit(argv[i]);
@@ -354,29 +357,29 @@ int main(int argc, char **argv) {
         bool quiet = qEnvironmentVariableIsSet("TARVEL_PREPARE") || display_args.contains("--headless");
         make_app(quiet);
         if (app_shells_started_for_apps()) qputenv("TARVEL_FOR_SHELLS", "1");
-        args = bundle_launch(args.mid(1), [quiet, &windows](const QString &project) {
+        args = bundle_launch(args.mid(1), [quiet, &windows, &caps](const QString &project) {
             if (!quiet) app_shells_early(project);
-            offer_shells_to_launcher();
+            offer_shells_to_launcher(caps);
             // Apps that their shells asked for open without the launcher.
             if (!app_shells_started_for_apps())
-                g_caps.launcher = launcher_early(project, g_caps.apps, windows, g_caps.launcher_asks);
+                caps.launcher = launcher_early(project, caps.apps, windows, caps.launcher_asks);
         });
-        if (g_caps.launcher) g_caps.launcher->setBeforeHandoff(false);
+        if (caps.launcher) caps.launcher->setBeforeHandoff(false);
     }
     if (args.size() == 1 && args[0] == "--screen-info") return screen_info();
     DisplayApp app(parse_options(args));
     const DisplayOptions &opts = app.opts;
     // Made before the hand-off, the launcher took --headless from the
     // launch's environment: from here on the command line's holds.
-    if (g_caps.launcher) g_caps.launcher->setHeadless(opts.is_headless());
+    if (caps.launcher) caps.launcher->setHeadless(opts.is_headless());
     if (args.size() == 2 && args[0] == "--write-icon") return write_icons(args[1]);
 
     // Common start of the window and frame buffer modes.
     log_set_verbose(opts.verbose);
     if (qEnvironmentVariableIsSet("TARVEL_LAUNCHER_PREVIEW") && !opts.apps.isEmpty()) {
         make_app(opts.is_headless());
-        g_caps.apps.setPlace(opts.apps, opts.icons);
-        launcher_preview(opts, g_caps.apps, windows);
+        caps.apps.setPlace(opts.apps, opts.icons);
+        launcher_preview(opts, caps.apps, windows);
     }
     if (opts.usage_error()) {
         fputs(TARVEL_DISPLAY_USAGE, stderr);
@@ -392,10 +395,10 @@ int main(int argc, char **argv) {
         dlog("pause: no guest root found from %s\n", QFile::encodeName(opts.scene).constData());
     else
         pause_setup(root, opts.idle_pause);
-    watch_opened_again();
+    watch_opened_again(caps);
     app.scene.mapWait(opts.scene);
     windows.setDisplay({app.scene.width(), app.scene.height(), opts.zoom});
     app_mark_started();
     if (!opts.fb.isEmpty()) fb_mode(app.scene, opts.fb, opts.seconds);
-    app.windowMode(tasks, windows);
+    app.windowMode(tasks, windows, caps);
 }
