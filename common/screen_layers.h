@@ -18,6 +18,9 @@ constexpr uint32_t TARVEL_LAYERS_MAGIC = 0x534c4154; // "TALS" in file order
 constexpr uint32_t TARVEL_LAYERS_VERSION = 3;
 constexpr uint32_t TARVEL_LAYERS_MAX = 64;
 constexpr uint64_t TARVEL_LAYERS_SIZE = 7216;
+// The display sizes the composer makes, each side in pixels. The header is
+// in a guest file, so a reader takes no list whose sides are outside them.
+constexpr uint32_t TARVEL_DISPLAY_SIDE_MIN = 64, TARVEL_DISPLAY_SIDE_MAX = 8192;
 // A heartbeat further than this from the composer's CLOCK_REALTIME, either
 // way, means no reader.
 constexpr uint64_t TARVEL_HEARTBEAT_FRESH_NS = 1000000000;
@@ -75,6 +78,10 @@ static_assert(offsetof(tarvel_layer_list, scenes) == 24 && offsetof(tarvel_layer
 static_assert(offsetof(tarvel_layer_list, layers) == 40);
 static_assert(offsetof(tarvel_layer_list, reader_taken) == 7208 &&
               offsetof(tarvel_layer_list, reader_done) == 7212);
+
+constexpr bool tarvel_display_side_ok(int64_t v) {
+    return v >= TARVEL_DISPLAY_SIDE_MIN && v <= TARVEL_DISPLAY_SIDE_MAX;
+}
 
 // ---- The composer's side ----
 

@@ -24,8 +24,8 @@ std::vector<std::shared_ptr<ndk::ICInterface>> g_kept;
 void read_display_size() {
     char v[PROPERTY_VALUE_MAX];
     int w, h;
-    if (property_get("ro.tarvel.display_size", v, "") > 0 && sscanf(v, "%dx%d", &w, &h) == 2 && w >= 64 &&
-        w <= 8192 && h >= 64 && h <= 8192)
+    if (property_get("ro.tarvel.display_size", v, "") > 0 && sscanf(v, "%dx%d", &w, &h) == 2 &&
+        tarvel_display_side_ok(w) && tarvel_display_side_ok(h))
         kWidth = w, kHeight = h;
     COMPOSER_LOG("display %dx%d\n", kWidth, kHeight);
 }

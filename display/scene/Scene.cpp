@@ -18,14 +18,6 @@
 namespace {
 
 const QColor kOpaqueBlack(0, 0, 0, 255);
-// The display sizes the composer makes; the guest writes the header, so a
-// list outside them is not taken (it would size every window and buffer).
-constexpr uint32_t kMinSide = 64, kMaxSide = 8192;
-
-bool side_ok(uint32_t v) {
-    return v >= kMinSide && v <= kMaxSide;
-}
-
 bool refresh_all() {
     static int v = [] {
         const char *e = getenv("TARVEL_DISPLAY_REFRESH_ALL");
@@ -275,14 +267,16 @@ void Scene::mapWait(const QString &path) {
                 auto *l = (tarvel_layer_list *)m;
                 if (__atomic_load_n(&l->magic, __ATOMIC_ACQUIRE) == TARVEL_LAYERS_MAGIC) {
                     uint32_t w = l->width, h = l->height;
-                    if (side_ok(w) && side_ok(h)) {
+                    // A size outside the composer's would size every window
+                    // and buffer.
+                    if (tarvel_display_side_ok(w) && tarvel_display_side_ok(h)) {
                         close(fd);
                         list_ = l;
                         break;
                     }
                     if (!refused)
                         dlog("layer list %s: display %ux%u refused (each side from %u to %u)\n", p.constData(), w,
-                             h, kMinSide, kMaxSide);
+                             h, TARVEL_DISPLAY_SIDE_MIN, TARVEL_DISPLAY_SIDE_MAX);
                     refused = true;
                 }
                 munmap(m, TARVEL_LAYERS_SIZE);
