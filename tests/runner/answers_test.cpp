@@ -30,9 +30,11 @@ TEST(LinuxAnswers, ProbeAsDirectly) {
     // The working directory is the root in both runs; each works in a folder of its own.
     ASSERT_FALSE(work_dir(root.host("/data/local/tmp/direct")).empty());
     ASSERT_FALSE(work_dir(root.host("/data/local/tmp/run")).empty());
-    // The direct run as the app's uid passes through the test's folder.
+    // The direct run as the app's uid passes through the test's folder and
+    // the scratch folder above it, which another test may have made private.
     const fs::path top = fs::path(root.path).parent_path();
-    fs::permissions(top, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    for (const fs::path &p : {top.parent_path(), top})
+        fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
     const std::string host_link = (top / "answers-link").string();
     fs::create_symlink(root.host("/system/bin/" + probe), host_link);
 
