@@ -68,6 +68,11 @@ void GuestSender::command(const QString &line) {
     send_line(commands_, line);
 }
 
+void GuestSender::key(int code, int meta) {
+    command(QString::asprintf("key D %d %d", code, meta));
+    command(QString::asprintf("key U %d %d", code, meta));
+}
+
 void GuestSender::typed(const QString &text) {
     QString ascii;
     for (QChar c : text)

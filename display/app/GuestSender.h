@@ -32,6 +32,9 @@ class GuestSender : public QObject {
     bool hasCommands() const { return commands_ >= 0; }
     // A line of the commands FIFO.
     void command(const QString &line);
+    // An Android key pressed and let go ("key D" and "key U" lines of the
+    // commands FIFO), with its meta state.
+    void key(int code, int meta);
     // An input-pipe line: held while a task is brought to the front.
     void input(const QString &line);
     // Typed text for the injector: "T " lines of the characters 32 to 126 of

@@ -70,11 +70,6 @@ int android_letter(int qt_key) {
     return qt_key >= Qt::Key_A && qt_key <= Qt::Key_Z ? qt_key - Qt::Key_A + 29 : 0;
 }
 
-void send_key(GuestSender &sender, int code, int meta) {
-    sender.command(QString::asprintf("key D %d %d", code, meta));
-    sender.command(QString::asprintf("key U %d %d", code, meta));
-}
-
 QString b64(const QString &text) {
     return QString::fromLatin1(text.toUtf8().toBase64());
 }
@@ -227,7 +222,7 @@ void GuestView::keyDown(QKeyEvent *e) {
         bool editing = e->key() == Qt::Key_A || e->key() == Qt::Key_C || e->key() == Qt::Key_V ||
                        e->key() == Qt::Key_X || e->key() == Qt::Key_Y || e->key() == Qt::Key_Z;
         if (sender_.taskInput() && editing)
-            send_key(sender_, letter, meta + kMetaCtrl);
+            sender_.key(letter, meta + kMetaCtrl);
         else
             e->ignore();
         return;
@@ -246,13 +241,13 @@ void GuestView::keyDown(QKeyEvent *e) {
     }
     if (special.mac >= 0) {
         if (sender_.taskInput())
-            send_key(sender_, special.android, meta + (flags & kControl ? kMetaCtrl : 0));
+            sender_.key(special.android, meta + (flags & kControl ? kMetaCtrl : 0));
         else
             sender_.input(QString::asprintf("K %d", special.android));
         return;
     }
     if ((flags & kControl) && sender_.taskInput()) {
-        if (int letter = android_letter(e->key())) send_key(sender_, letter, meta + kMetaCtrl);
+        if (int letter = android_letter(e->key())) sender_.key(letter, meta + kMetaCtrl);
         return;
     }
     sender_.typed(e->text());
@@ -270,7 +265,7 @@ void GuestView::doCommandBySelector(const QString &selector) {
     answered = true;
     auto it = commands().find(selector);
     if (it != commands().end())
-        send_key(sender_, it->code, it->meta);
+        sender_.key(it->code, it->meta);
     else if (log_verbose())
         dlog("key command %s: not for Android\n", selector.toUtf8().constData());
 }

@@ -14,8 +14,7 @@ namespace {
 
 // Back: Android's key code 4, no meta state.
 void send_back(GuestSender &sender) {
-    sender.command("key D 4 0");
-    sender.command("key U 4 0");
+    sender.key(4, 0);
 }
 
 } // namespace
