@@ -415,7 +415,10 @@ std::string runner() {
 }
 
 std::string scratch(const std::string &name) {
-    fs::path p = fs::path(DRIG_TEST_TMP) / name;
+    // Some test programs run once a language, side by side: each run's
+    // folders are its own.
+    const char *lang = getenv("LANGUAGE");
+    fs::path p = fs::path(DRIG_TEST_TMP) / (lang && *lang ? name + "." + lang : name);
     fs::remove_all(p);
     fs::create_directories(p);
     fs::permissions(p, fs::perms::owner_all);
