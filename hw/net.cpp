@@ -103,10 +103,8 @@ std::string dotted(uint32_t a) {
     return s;
 }
 
-bool write_block(int fd, const std::string &block) {
-    bool ok = out_put(fd, block.data(), block.size());
-    if (!ok) hw_log("network: a client did not take the state\n");
-    return ok;
+void write_block(int fd, const std::string &block) {
+    if (!hw_put(fd, block.data(), block.size())) hw_log("network: a client did not take the state\n");
 }
 
 void watch_changes() {
@@ -196,11 +194,10 @@ void net_changed() {
     if (g_sent_once && block == g_last) return;
     g_last = block;
     g_sent_once = true;
-    std::set<int> clients = g_clients; // a client that does not read is dropped on the way
-    for (int fd : clients) write_block(fd, block);
+    for (int fd : g_clients) write_block(fd, block);
     hw_log("network: %s, %s%s, sent to %zu agents\n", block.find("type wifi\n") != std::string::npos ? "wifi" : "ethernet",
            block.find("metered 1\n") != std::string::npos ? "metered" : "not metered",
-           g_over.empty() ? "" : " (overridden)", clients.size());
+           g_over.empty() ? "" : " (overridden)", g_clients.size());
 }
 
 void net_add_client(int fd) {
