@@ -81,10 +81,12 @@ void loc_did_update(const fix &f) {
     }
 }
 
+// The source is asked every second, where the Mac's location manager tells
+// its delegate of an error as it happens: the same answer is said once.
 void loc_did_fail(const std::string &why) {
-    if (why == g_last_error) return; // the same answer every second is said once
+    if (why == g_last_error) return;
     g_last_error = why;
-    hw_log("location: %s\n", why.c_str());
+    hw_log("CoreLocation: %s\n", why.c_str());
 }
 
 void loc_poll() {

@@ -107,6 +107,13 @@ void write_block(int fd, const std::string &block) {
     if (!hw_put(fd, block.data(), block.size())) hw_log("network: a client did not take the state\n");
 }
 
+// Whether the block has a line that begins with text: the kind and the
+// metered flag are read from their own lines, never from inside another
+// key's value (a network name may hold "type wifi").
+bool has_line(const std::string &block, const char *text) {
+    return block.compare(0, strlen(text), text) == 0 || block.find(std::string("\n") + text) != std::string::npos;
+}
+
 void watch_changes() {
     int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
     sockaddr_nl sa = {};
@@ -195,9 +202,9 @@ void net_changed() {
     g_last = block;
     g_sent_once = true;
     for (int fd : g_clients) write_block(fd, block);
-    hw_log("network: %s, %s%s, sent to %zu agents\n", block.find("type wifi\n") != std::string::npos ? "wifi" : "ethernet",
-           block.find("metered 1\n") != std::string::npos ? "metered" : "not metered",
-           g_over.empty() ? "" : " (overridden)", g_clients.size());
+    hw_log("network: %s, %s%s, sent to %zu agents\n", has_line(block, "type wifi") ? "wifi" : "ethernet",
+           has_line(block, "metered 1") ? "metered" : "not metered", g_over.empty() ? "" : " (overridden)",
+           g_clients.size());
 }
 
 void net_add_client(int fd) {

@@ -277,4 +277,24 @@ TEST(HwCamera, TheDeskFileIsReadOnlyInsideTheRoot) {
     }
 }
 
+// A camera whose stream has ended is said to be not running when no frame
+// has come 3 s after it started; one that only waits is running.
+TEST(HwCamera, TheNoFrameLineSaysWhetherTheSessionRuns) {
+    for (const char *mode : {"silent", "fails"}) {
+        SCOPED_TRACE(mode);
+        auto root = hwt::make_root(std::string("cam-v4l2-") + mode);
+        auto d = hwt::start(root, {{}, {std::string("LD_PRELOAD=") + TARVEL_FAKE_V4L2, "TARVEL_CAMERA=",
+                                        std::string("TARVEL_TEST_V4L2=") + mode}});
+        int fd = hwt::open_channel(d, "camera\n");
+        ask(fd, "start");
+        EXPECT_TRUE(d.wait_for("camera on (Fake cam)")) << d.text();
+        EXPECT_TRUE(d.wait_for("camera: no frame 3 s after starting (session running: " +
+                                   std::string(strcmp(mode, "fails") ? "1" : "0") +
+                                   "; the camera in use by another app?)",
+                               8))
+            << d.text();
+        close(fd);
+    }
+}
+
 } // namespace
