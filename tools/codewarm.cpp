@@ -183,7 +183,7 @@ bool open_progress(const char *path) {
         return false;
     snprintf(g_progress_name, sizeof g_progress_name, "%s", name);
     std::string dir = slash ? std::string(path, (size_t)(slash - path)) : ".";
-    if (dir.empty()) dir = "/";
+    if (dir.empty()) dir.assign(1, '/');
     // The last "/data/local/tmp" that ends the folder or is followed by "/".
     const std::string tmp = "/data/local/tmp";
     size_t at = std::string::npos;
