@@ -2,6 +2,7 @@
 // queued sending, and the short keeping of passed socket descriptors.
 #include "binderd/binderd.h"
 
+#include "common/logline.h"
 #include "platform/proc.h"
 
 #include <sys/epoll.h>
@@ -38,6 +39,13 @@ later_fd g_later[1024];
 int g_nlater;
 
 } // namespace
+
+void binderd_log(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    tarvel_log_v("[binderd] ", fmt, ap);
+    va_end(ap);
+}
 
 conn *conn_new(int fd) {
     conn *c = new conn{};
