@@ -452,6 +452,26 @@ TEST(BinderdCalls, HelloUidCheckedAgainstTheIdFile) {
         << d.err();
 }
 
+// The id file is the daemon's only file of a guest's: a FIFO in its place
+// is not waited on (the hello counts as one without an id file), and the
+// daemon goes on serving.
+TEST(BinderdCalls, IdFileThatIsAFifoHoldsNothingUp) {
+    bt::daemon d("idfifo");
+    std::string root = d.dir + "/root";
+    rig::write_file(root + "/.keep", "");
+    bt::proc p(d, 10005, root);
+    std::string id = d.sockdir() + "/id." + std::to_string(p.pid);
+    ASSERT_EQ(mkfifo(id.c_str(), 0600), 0);
+    bt::thread t = p.connect();
+    bt::event e = t.poll(false, 2000);
+    EXPECT_TRUE(!e.timeout && !e.closed && e.count == 0) << d.err();
+    bt::proc other(d);
+    bt::thread ot = other.connect();
+    e = ot.poll(false, 2000);
+    EXPECT_TRUE(!e.timeout && e.count == 0);
+    unlink(id.c_str());
+}
+
 // The context manager's role stays with the uid that took it first: once
 // the service manager has ended, an app's claim is refused (one log line),
 // and the restarted service manager, of the same uid, gets it back.
