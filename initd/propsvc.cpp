@@ -35,7 +35,7 @@ constexpr int SENDER_SHARE = 2;
 struct prop_conn {
     int fd = -1;
     int pid;
-    int64_t sender; // the uid of its id file, else 1 << 32 | pid
+    int64_t sender; // the uid of its id file, else 1 << 32 | pid; -1 until asked
     double accepted, deadline;
     uint8_t buf[4 + 4 + STR_MAX + 4 + STR_MAX];
     size_t n;
@@ -154,9 +154,17 @@ bool pump(prop_conn &c) {
     }
 }
 
+// Who sent it, looked up only when the slots run short: most requests are
+// answered at their accept.
+int64_t sender_of(prop_conn &c) {
+    long uid, gid;
+    if (c.sender < 0) c.sender = guest_ids_of(c.pid, &uid, &gid) ? uid : (int64_t)1 << 32 | (uint32_t)c.pid;
+    return c.sender;
+}
+
 int held_by(int64_t sender) {
     int n = 0;
-    for (const prop_conn &c : g_conn) n += c.fd >= 0 && c.sender == sender;
+    for (prop_conn &c : g_conn) n += c.fd >= 0 && sender_of(c) == sender;
     return n;
 }
 
@@ -168,7 +176,7 @@ prop_conn *slot_for_newcomer() {
     int most = 0;
     for (prop_conn &c : g_conn) {
         if (c.fd < 0) return &c;
-        int n = held_by(c.sender);
+        int n = held_by(sender_of(c));
         if (n > most || (n == most && oldest && c.accepted < oldest->accepted)) most = n, oldest = &c;
     }
     if (most <= SENDER_SHARE) return nullptr;
@@ -187,8 +195,7 @@ void accept_one(int lfd) {
     c.fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c.fd < 0) return;
     c.pid = tarvel_peer_pid(c.fd);
-    long uid, gid;
-    c.sender = guest_ids_of(c.pid, &uid, &gid) ? uid : (int64_t)1 << 32 | (uint32_t)c.pid;
+    c.sender = -1;
     c.accepted = mono_now();
     c.deadline = c.accepted + CONN_DEADLINE;
     c.n = 0;
@@ -200,7 +207,9 @@ void accept_one(int lfd) {
 // Whether a newcomer would get a slot, free or given up.
 bool room() {
     for (const prop_conn &c : g_conn)
-        if (c.fd < 0 || held_by(c.sender) > SENDER_SHARE) return true;
+        if (c.fd < 0) return true;
+    for (prop_conn &c : g_conn)
+        if (held_by(sender_of(c)) > SENDER_SHARE) return true;
     return false;
 }
 
