@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -41,10 +42,13 @@ int g_nlater;
 } // namespace
 
 void binderd_log(const char *fmt, ...) {
+    char text[2048], line[4 * sizeof text + 16];
     va_list ap;
     va_start(ap, fmt);
-    tarvel_log_v("[binderd] ", fmt, ap);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    size_t len = n < 0 ? 0 : (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+    (void)!write(2, line, tarvel_log_line(line, sizeof line, "[binderd] ", text, len));
 }
 
 conn *conn_new(int fd) {

@@ -32,10 +32,13 @@ char g_sockdir[96];
 static const char USAGE[] = "usage: tarvel_initd <guest root> [<runner> <spec dir> <log dir>]\n";
 
 void say(const char *fmt, ...) {
+    char text[2048], line[4 * sizeof text + 16];
     va_list ap;
     va_start(ap, fmt);
-    tarvel_log_v("[initd] ", fmt, ap);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    size_t len = n < 0 ? 0 : (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+    (void)!write(2, line, tarvel_log_line(line, sizeof line, "[initd] ", text, len));
 }
 
 double mono_now() {
