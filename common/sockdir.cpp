@@ -141,7 +141,8 @@ int tarvel_sockdir_sig_file(const char *dir, int pid, char *out, size_t outlen) 
 bool tarvel_sockdir_read_ids(const char *dir, int pid, int64_t start_us, long *uid, long *gid) {
     char path[160];
     if (pid <= 0 || start_us < 0 || tarvel_sockdir_id_file(dir, pid, path, sizeof path) != 0) return false;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never waits on a FIFO someone put in its place.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
     char text[64];

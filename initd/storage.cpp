@@ -141,7 +141,9 @@ bool mount_one(int mac, const char *name, const char *mac_path, FILE *list) {
         return false;
     }
     if (!link_points_at(mac, name, real)) {
-        if (fstatat(mac, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        // Only a link or an empty folder gives way; a guest's file of that
+        // name stays, and the link is not made.
+        if (fstatat(mac, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)))
             unlinkat(mac, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
         if (symlinkat(real, mac, name) != 0) {
             say("mounts: %s/%s/%s: %s\n", g_root, MAC, name, strerror(errno));
@@ -162,7 +164,7 @@ void mounts_setup(int root) {
             say("mounts: %s/%s: %s\n", g_root, MAC, strerror(errno));
             return;
         }
-        int nm = openat(mac, ".nomedia", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+        int nm = openat(mac, ".nomedia", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
         if (nm >= 0) close(nm);
         char tmp[64];
         int lfd = root_create_temp(root, MOUNTS, ".new", 0644, tmp, sizeof tmp);

@@ -155,3 +155,27 @@ TEST(Mounts, GuestReadsAMacFolderThroughTheList) {
         rig::run_guest(g.root, {"exe /system/bin/probe_path", "arg -|/storage/emulated/0/Mac/docs/note.txt"});
     EXPECT_NE(r.out.find(" text=from the mac\n"), std::string::npos) << r.out << r.err;
 }
+
+// The guest's own entries in the Mac folder: a regular file named as a
+// shared folder stays (that folder is left out, with the error), and a FIFO
+// named .nomedia holds nothing up.
+TEST(Mounts, GuestFilesInTheMacFolderStay) {
+    guest g = make_guest("mounts-guest-files");
+    std::string macs = fs::canonical(rig::scratch("initd-mounts-guest-files-macs")).string();
+    fs::create_directories(macs + "/docs");
+    fs::create_directories(macs + "/pics");
+    std::string mac = g.root.host("/storage/emulated/0/Mac");
+    fs::create_directories(mac);
+    rig::write_file(mac + "/docs", "the guest's own file");
+    ASSERT_EQ(mkfifo((mac + "/.nomedia").c_str(), 0666), 0);
+    running d = start(g, {.env = {"TARVEL_MOUNTS=docs\t" + macs + "/docs\npics\t" + macs + "/pics\n"},
+                          .wait_ready = false});
+    EXPECT_TRUE(d.wait_for("property service ready in")) << d.text();
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(rig::read_file(mac + "/docs"), "the guest's own file");
+    EXPECT_TRUE(d.wait_for("[initd] mounts: " + g.root.path + "/storage/emulated/0/Mac/docs: File exists"))
+        << d.text();
+    EXPECT_EQ(rig::read_file(g.root.host("/.tarvel-mounts")),
+              "/storage/emulated/0/Mac/pics\t" + macs + "/pics\n");
+    EXPECT_EQ(link_of(mac + "/pics"), macs + "/pics");
+}
