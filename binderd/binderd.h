@@ -75,13 +75,24 @@ struct held_buffer {
     std::vector<hold> holds;
 };
 
+struct queue_share {
+    uint64_t bytes = 0, oneway = 0;
+};
+
+// What one process may have: nodes it owns (with the reference events it has
+// not read), handles, references held for it by buffers it has not freed,
+// and connections.
+constexpr uint32_t PROC_NODES = 65536, PROC_HANDLES = 65536, PROC_HOLDS = 65536, PROC_CONNS = 1024;
+enum { CAP_NODES = 1, CAP_HANDLES = 2, CAP_HOLDS = 4 };
+
 struct proc {
     uint64_t id;
     uint32_t pid, uid;
     bool dead = false;
     std::vector<conn *> conns; // newest first
     std::unordered_map<uint64_t, node *> nodes;
-    std::vector<ref *> refs; // by handle number - 1; null = released
+    std::unordered_map<uint32_t, ref *> refs; // live handles, by number
+    uint32_t last_handle = 0;                 // the number handed out last
     std::vector<held_buffer> held;
     wqueue work;
     uint32_t max_threads = 15;
@@ -89,9 +100,12 @@ struct proc {
     uint32_t registered = 0;
     bool wants_secctx = false;
     int wake = -1;
-    bool wake_due = false;                        // in the list of wakes_flush
-    uint64_t queued_bytes = 0, queued_oneway = 0; // undelivered transactions to this process
-    uint32_t queued_events = 0;                   // other items in its work queue
+    bool wake_due = false;                            // in the list of wakes_flush
+    uint64_t queued_bytes = 0, queued_oneway = 0;     // undelivered transactions to this process
+    std::unordered_map<uint32_t, queue_share> shares; // the part of them each sender uid queued
+    uint32_t queued_events = 0;                       // other items in its work queue
+    uint32_t nholds = 0; // references held for it by queued items and unfreed buffers
+    uint32_t told = 0;   // the caps (CAP_*) it reached and was logged for
 };
 
 struct fd_batch {
@@ -165,8 +179,13 @@ void sweep_procs();
 uint32_t next_hold_id();
 
 // refs.cpp
+// 0, -1 for an object that cannot be translated, -2 when the sender or the
+// receiver has as many nodes, handles or held references as it may.
 int translate(conn *sender, proc *recv, work *w);
-ref *hold_node(work *w, proc *recv, node *n, bool strong, conn *c);
+// Takes one reference for w on node n for process recv; *h is recv's handle
+// for it (none when recv owns the node, or for the context manager). -1 when
+// recv has as many handles or held references as it may.
+int hold_node(work *w, proc *recv, node *n, bool strong, conn *c, ref **h);
 void holds_drop(std::vector<hold> &holds);
 void ref_settle(ref *h);
 void node_update(node *n, conn *c);
@@ -180,6 +199,8 @@ void refs_proc_died(proc *p);
 
 // conn.cpp
 extern int g_epoll; // every open connection is registered, for input
+// A record for an accepted connection; none (the socket closed, one line
+// the first time) when its process has PROC_CONNS already.
 conn *conn_new(int fd);
 // Closes the socket; the record is freed at the end of the pass.
 void conn_close(conn *c);

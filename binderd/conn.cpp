@@ -23,6 +23,17 @@ namespace {
 
 std::unordered_map<uint64_t, conn *> g_conns;
 uint64_t g_next_conn_id = 1;
+
+// Open connections by peer pid, and the descriptors that came with their
+// frames not yet whole, so that no one process takes the daemon's
+// descriptors: a guest process has one connection for each thread that uses
+// Binder, far fewer than PROC_CONNS, and a frame arrives whole at once.
+struct peer_conns {
+    uint32_t n = 0, fds = 0;
+    bool told = false, told_fds = false;
+};
+constexpr uint32_t PROC_QUEUED_FDS = 1024;
+std::unordered_map<uint32_t, peer_conns> g_peers;
 std::vector<conn *> g_drops, g_closed;
 
 // Answers a client has not taken yet; beyond this the client is dropped, so
@@ -52,21 +63,29 @@ void binderd_log(const char *fmt, ...) {
 }
 
 conn *conn_new(int fd) {
+    int peer = tarvel_peer_pid(fd);
+    uint32_t pid = peer > 0 ? (uint32_t)peer : 0;
+    peer_conns &pc = g_peers[pid];
+    if (pc.n >= PROC_CONNS) {
+        if (!pc.told)
+            LOG("process %u has %u connections, as many as one process may have; more are closed\n", pid,
+                pc.n);
+        pc.told = true;
+        close(fd);
+        return nullptr;
+    }
+    pc.n++;
     conn *c = new conn{};
     c->id = g_next_conn_id++;
     c->fd = fd;
-    int peer = tarvel_peer_pid(fd);
-    c->peer_pid = peer > 0 ? (uint32_t)peer : 0;
+    c->peer_pid = pid;
     g_conns[c->id] = c;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = c;
     if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
         LOG("cannot watch a new connection: %s\n", strerror(errno));
-        close(fd);
-        c->fd = -1;
-        c->closed = true;
-        g_closed.push_back(c);
+        conn_close(c);
     }
     return c;
 }
@@ -76,6 +95,12 @@ void conn_close(conn *c) {
     close(c->fd); // leaves the epoll set with it
     c->fd = -1;
     g_closed.push_back(c);
+    auto it = g_peers.find(c->peer_pid);
+    for (fd_batch &b : c->batches) close_fds(b.fds);
+    c->batches.clear();
+    it->second.fds -= c->nqueued_fds;
+    c->nqueued_fds = 0;
+    if (--it->second.n == 0) g_peers.erase(it);
 }
 
 // Writability is watched only while answers wait for room.
@@ -167,13 +192,19 @@ static void keep_fds(conn *c, uint64_t r0, uint64_t r1, const int *fds, int n) {
         s += sizeof f + (uint64_t)f.len;
     }
     fd_batch b{owner, {}};
+    peer_conns &peer = g_peers[c->peer_pid];
     for (int i = 0; i < n; i++) {
-        if (owner == UINT64_MAX || c->nqueued_fds >= BINDERD_MAX_FDS) {
+        if (owner == UINT64_MAX || c->nqueued_fds >= BINDERD_MAX_FDS || peer.fds >= PROC_QUEUED_FDS) {
+            if (peer.fds >= PROC_QUEUED_FDS && !peer.told_fds)
+                LOG("process %u has sent %u descriptors with frames it has not finished; more are closed\n",
+                    c->peer_pid, peer.fds);
+            peer.told_fds |= peer.fds >= PROC_QUEUED_FDS;
             close(fds[i]);
             continue;
         }
         b.fds.push_back(fds[i]);
         c->nqueued_fds++;
+        peer.fds++;
     }
     if (owner == UINT64_MAX)
         LOG("descriptors from %u/%u came inside a frame; closed\n", c->p ? c->p->pid : 0, c->tid);
@@ -185,6 +216,7 @@ static std::vector<int> take_fds(conn *c, uint64_t frame) {
     while (!c->batches.empty() && c->batches.front().frame <= frame) {
         fd_batch &b = c->batches.front();
         c->nqueued_fds -= (uint32_t)b.fds.size();
+        g_peers[c->peer_pid].fds -= (uint32_t)b.fds.size();
         if (b.frame == frame)
             fds.insert(fds.end(), b.fds.begin(), b.fds.end());
         else

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +29,14 @@ uint64_t g_next_proc_id = 1;
 
 // Undelivered transaction data a process may have queued for it, as the
 // kernel bounds a process's buffer space, and the part of it one-way calls
-// may take.
+// may take. One sender uid may take half of each, from however many
+// processes and threads it sends: the kernel counts a process holding more
+// than half of the one-way space as a one-way spammer, and here synchronous
+// calls need the same bound, as a call does not hold up its thread (a client
+// may send many before it reads). Whatever one app sends, the others find
+// room.
 constexpr uint64_t QUEUE_SPACE = 1u << 20, ONEWAY_SPACE = QUEUE_SPACE / 2;
+constexpr uint64_t SENDER_SPACE = QUEUE_SPACE / 2, SENDER_ONEWAY = ONEWAY_SPACE / 2;
 // What a thread may leave unread in its own queue: a thread that reads after
 // each call has a few items there (the completion, a reply, a spawn request,
 // nested calls up to the nesting limit), one that never reads has one more
@@ -73,9 +80,37 @@ static proc *live_proc(uint64_t id) {
 
 static void unqueue(work *w) {
     if (!w->queued_cost) return;
-    w->target->queued_bytes -= w->queued_cost;
-    if (w->d.flags & BINDERD_TF_ONE_WAY) w->target->queued_oneway -= w->queued_cost;
+    proc *t = w->target;
+    bool oneway = w->d.flags & BINDERD_TF_ONE_WAY;
+    t->queued_bytes -= w->queued_cost;
+    if (oneway) t->queued_oneway -= w->queued_cost;
+    auto it = t->shares.find(w->d.sender_uid);
+    it->second.bytes -= w->queued_cost;
+    if (oneway) it->second.oneway -= w->queued_cost;
+    if (!it->second.bytes) t->shares.erase(it);
     w->queued_cost = 0;
+}
+
+// Counts an undelivered transaction against its target's queue space and
+// its sender uid's share of it; false when there is no room.
+static bool enqueue(work *w, proc *t, uint32_t cost) {
+    bool oneway = w->d.flags & BINDERD_TF_ONE_WAY;
+    auto it = t->shares.find(w->d.sender_uid);
+    uint64_t mine = it == t->shares.end() ? 0 : it->second.bytes,
+             mine_oneway = it == t->shares.end() ? 0 : it->second.oneway;
+    if (t->queued_bytes + cost > QUEUE_SPACE || mine + cost > SENDER_SPACE ||
+        (oneway && (t->queued_oneway + cost > ONEWAY_SPACE || mine_oneway + cost > SENDER_ONEWAY)))
+        return false;
+    if (it == t->shares.end()) it = t->shares.emplace(w->d.sender_uid, queue_share{}).first;
+    it->second.bytes += cost;
+    t->queued_bytes += cost;
+    if (oneway) {
+        it->second.oneway += cost;
+        t->queued_oneway += cost;
+    }
+    w->target = t;
+    w->queued_cost = cost;
+    return true;
 }
 
 void free_work(work *w) {
@@ -278,19 +313,22 @@ void post_thread(conn *c, work *w) {
 
 // ---- hello and the id check ----
 
-// The guest uid in the id file of a live runner process, or -1 when pid has
-// none (it is then not a guest process). The socket directory is the one of
+// The guest uid in the id file of a live runner process, -1 when pid has
+// none (it is then not a guest process), or -2 when the daemon is out of
+// descriptors or memory and cannot tell. The socket directory is the one of
 // the guest root, the runner's working directory; a file written before the
 // process started was left by an earlier process of that pid.
 static long id_file_uid(uint32_t pid) {
     char link[64], root[4096], dir[128];
+    errno = 0;
+    auto none = [] { return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? -2L : -1L; };
     snprintf(link, sizeof link, "/proc/%u/cwd", pid);
     ssize_t n = readlink(link, root, sizeof root - 1);
-    if (n <= 0) return -1;
+    if (n <= 0) return none();
     root[n] = 0;
-    if (tarvel_sockdir_find(root, dir, sizeof dir) != 0) return -1;
+    if (tarvel_sockdir_find(root, dir, sizeof dir) != 0) return none();
     long uid, gid;
-    return tarvel_sockdir_read_ids(dir, (int)pid, tarvel_proc_start_us((int)pid), &uid, &gid) ? uid : -1;
+    return tarvel_sockdir_read_ids(dir, (int)pid, tarvel_proc_start_us((int)pid), &uid, &gid) ? uid : none();
 }
 
 static void hello(conn *c, const uint8_t *body, std::vector<int> &fds) {
@@ -300,10 +338,14 @@ static void hello(conn *c, const uint8_t *body, std::vector<int> &fds) {
     long file_uid = h.pid == c->peer_pid ? id_file_uid(h.pid) : -1;
     if (h.pid != c->peer_pid)
         refused = "it is not the connected process";
+    else if (file_uid == -2)
+        refused = "its id file cannot be read now (out of descriptors)";
     else if (file_uid >= 0 && (uint32_t)file_uid != h.uid)
         refused = "its uid is not the one its id file names";
     if (refused) {
-        LOG("refusing the hello of %u/%u (uid %u): %s\n", h.pid, h.tid, h.uid, refused);
+        static int busy; // a line for each connection taken at the descriptor limit is too many
+        if (file_uid != -2 || busy++ < 50 || g_verbose)
+            LOG("refusing the hello of %u/%u (uid %u): %s\n", h.pid, h.tid, h.uid, refused);
         conn_drop(c);
         return;
     }
@@ -436,19 +478,19 @@ static void transaction(conn *c, const uint8_t *body, uint32_t len, std::vector<
     proc *tp = n->owner;
     if (!binderd_check_objects(t.data_size, t.main_size, w->objs.data(), t.object_count, t.fd_count))
         return fail_sender(c, w, BINDERD_EV_FAILED, t.handle, "malformed objects");
-    if (tp->dead || translate(c, tp, w) != 0)
-        return fail_sender(c, w, BINDERD_EV_DEAD_REPLY, t.handle, "dead");
+    if (tp->dead) return fail_sender(c, w, BINDERD_EV_DEAD_REPLY, t.handle, "dead");
+    // Room first: a call that does not fit makes no nodes or handles.
     bool oneway = t.flags & BINDERD_TF_ONE_WAY;
     uint32_t cost = (uint32_t)(64 + w->data.size() + w->objs.size() * sizeof(binderd_obj));
-    if (tp->queued_bytes + cost > QUEUE_SPACE || (oneway && tp->queued_oneway + cost > ONEWAY_SPACE))
-        return fail_sender(c, w, BINDERD_EV_FAILED, t.handle, "out of queue space");
+    if (!enqueue(w, tp, cost)) return fail_sender(c, w, BINDERD_EV_FAILED, t.handle, "out of queue space");
+    if (int r = translate(c, tp, w))
+        return fail_sender(c, w, r == -2 ? BINDERD_EV_FAILED : BINDERD_EV_DEAD_REPLY, t.handle,
+                           r == -2 ? "too many objects" : "dead");
+    ref *unused;
+    if (hold_node(w, tp, n, true, c, &unused) != 0)
+        return fail_sender(c, w, BINDERD_EV_FAILED, t.handle, "too many objects");
     w->d.target = n->ptr;
     w->d.cookie = n->cookie;
-    w->target = tp;
-    w->queued_cost = cost;
-    tp->queued_bytes += cost;
-    if (oneway) tp->queued_oneway += cost;
-    hold_node(w, tp, n, true, c);
     w->d.secctx = (tp->wants_secctx && n == g_ctxmgr) || n->secctx;
     conn *to = nullptr;
     if (!oneway) {
@@ -667,8 +709,6 @@ void teardown(conn *c) {
     }
     for (out_msg &m : c->out) close_fds(m.fds);
     c->out.clear();
-    for (fd_batch &b : c->batches) close_fds(b.fds);
-    c->batches.clear();
     if (p) {
         p->conns.erase(std::find(p->conns.begin(), p->conns.end(), c));
         for (int i = 0; i < c->nincoming; i++)

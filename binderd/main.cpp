@@ -21,6 +21,7 @@ namespace {
 long g_stats_every; // seconds; 0 = no statistics
 long g_stats_next;
 uint64_t g_stats_last; // nothing to say until a counter moved
+constexpr int ACCEPT_PAUSE_MS = 100;
 
 void statistics() {
     long now = (long)time(nullptr);
@@ -35,6 +36,12 @@ void statistics() {
         g_refs_frozen ? " (never released: TARVEL_BINDER_REFS=0)" : "", (unsigned long)g_nnodes,
         (unsigned long)g_nrefs, (unsigned long)g_nheld, (unsigned long)g_releases,
         (unsigned long)g_nodes_freed, (unsigned long)g_refs_freed, (unsigned long)g_ref_errors);
+}
+
+long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000;
 }
 
 int listen_at(const char *path) {
@@ -85,8 +92,14 @@ int main(int argc, char **argv) {
         return 2;
     }
     epoll_event evs[256];
+    // Out of descriptors, the listener stays readable and cannot be served:
+    // it is left unwatched a while, and waiting clients stay in the backlog
+    // until connections end.
+    bool paused = false, said = false;
+    long resume = 0;
     for (;;) {
         int timeout = later_pending() || g_stats_every ? 1000 : -1;
+        if (paused) timeout = ACCEPT_PAUSE_MS;
         int n = epoll_wait(g_epoll, evs, 256, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -95,10 +108,21 @@ int main(int argc, char **argv) {
         }
         later_close_due();
         statistics();
+        if (paused && now_ms() >= resume && epoll_ctl(g_epoll, EPOLL_CTL_ADD, lfd, &lev) == 0) paused = false;
         for (int i = 0; i < n; i++) {
             if (evs[i].data.ptr) continue;
             int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd >= 0) conn_new(fd);
+            if (fd >= 0) {
+                said = false;
+                conn_new(fd);
+            } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                if (!said) LOG("cannot take a new connection: %s; connections wait\n", strerror(errno));
+                said = true;
+                if (epoll_ctl(g_epoll, EPOLL_CTL_DEL, lfd, nullptr) == 0) {
+                    paused = true;
+                    resume = now_ms() + ACCEPT_PAUSE_MS;
+                }
+            }
         }
         for (int i = 0; i < n; i++) {
             conn *c = (conn *)evs[i].data.ptr;

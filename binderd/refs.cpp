@@ -10,6 +10,36 @@ uint64_t g_nnodes, g_nrefs, g_nheld, g_releases, g_nodes_freed, g_refs_freed, g_
 node *g_ctxmgr;
 int64_t g_ctxmgr_uid = -1;
 
+// What a handle may count of references its process took with reference
+// operations: a client takes one or two; the counts stay far from overflow.
+constexpr int32_t REF_COUNT_MAX = 1 << 20;
+
+// Whether process p may take one more of what cap counts; the first time it
+// may not, one line says so (the sender's thread first).
+static bool room(conn *c, proc *p, uint32_t cap) {
+    uint64_t have = cap == CAP_NODES     ? p->nodes.size() + p->queued_events
+                    : cap == CAP_HANDLES ? p->refs.size()
+                                         : p->nholds;
+    uint32_t most = cap == CAP_NODES ? PROC_NODES : cap == CAP_HANDLES ? PROC_HANDLES : PROC_HOLDS;
+    if (have < most) return true;
+    if (p->told & cap) return false;
+    p->told |= cap;
+    uint32_t cp = c && c->p ? c->p->pid : 0, ct = c ? c->tid : 0;
+    if (cap == CAP_NODES)
+        LOG("%u/%u: process %u has %zu nodes and %u unread reference events, as many as one process may "
+            "have; objects that would make more fail\n",
+            cp, ct, p->pid, p->nodes.size(), p->queued_events);
+    else if (cap == CAP_HANDLES)
+        LOG("%u/%u: process %u has %zu handles, as many as one process may have; objects that would give it "
+            "more fail\n",
+            cp, ct, p->pid, p->refs.size());
+    else
+        LOG("%u/%u: process %u keeps %u references in buffers it has not freed or not read, as many as one "
+            "process may; transactions that would add to them fail\n",
+            cp, ct, p->pid, p->nholds);
+    return false;
+}
+
 node *node_get(proc *p, uint64_t ptr, uint64_t cookie) {
     auto it = p->nodes.find(ptr);
     if (it != p->nodes.end()) return it->second;
@@ -23,8 +53,17 @@ node *node_get(proc *p, uint64_t ptr, uint64_t cookie) {
 }
 
 static ref *ref_of(proc *p, uint32_t handle) {
-    if (handle == 0 || handle > p->refs.size()) return nullptr;
-    return p->refs[handle - 1];
+    auto it = p->refs.find(handle);
+    return it == p->refs.end() ? nullptr : it->second;
+}
+
+// Numbers go up and are not used again; only after 2^32 of them does a
+// number come round, passing over those still in use.
+static uint32_t next_handle(proc *p) {
+    do {
+        if (++p->last_handle == 0) p->last_handle = 1;
+    } while (p->refs.count(p->last_handle));
+    return p->last_handle;
 }
 
 node *node_of_handle(proc *p, uint32_t handle) {
@@ -91,7 +130,7 @@ void node_update(node *n, conn *c) {
 static void ref_free(ref *h) {
     node *n = h->n;
     n->refs.erase(std::find(n->refs.begin(), n->refs.end(), h));
-    h->owner->refs[h->num - 1] = nullptr;
+    h->owner->refs.erase(h->num);
     uint64_t pid = h->owner->id;
     std::erase_if(n->deaths, [pid](const death &d) { return d.proc == pid; });
     g_nrefs--;
@@ -105,17 +144,20 @@ void ref_settle(ref *h) {
     node_update(n, nullptr);
 }
 
-ref *hold_node(work *w, proc *recv, node *n, bool strong, conn *c) {
-    if (n == g_ctxmgr) return nullptr;
+int hold_node(work *w, proc *recv, node *n, bool strong, conn *c, ref **out) {
+    *out = nullptr;
+    if (n == g_ctxmgr) return 0;
     ref *h = nullptr;
+    if (recv != n->owner)
+        for (ref *r : n->refs)
+            if (r->owner == recv) h = r;
+    if ((recv != n->owner && !h && !room(c, recv, CAP_HANDLES)) || !room(c, recv, CAP_HOLDS)) return -1;
     if (recv == n->owner) {
         (strong ? n->local_strong : n->local_weak)++;
     } else {
-        for (ref *r : n->refs)
-            if (r->owner == recv) h = r;
         if (!h) {
-            h = new ref{recv, n, (uint32_t)recv->refs.size() + 1};
-            recv->refs.push_back(h);
+            h = new ref{recv, n, next_handle(recv)};
+            recv->refs[h->num] = h;
             n->refs.insert(n->refs.begin(), h);
             g_nrefs++;
         }
@@ -130,8 +172,10 @@ ref *hold_node(work *w, proc *recv, node *n, bool strong, conn *c) {
     }
     w->holds.push_back({h, h ? nullptr : n, strong});
     g_nheld++;
+    recv->nholds++;
     node_update(n, c);
-    return h;
+    *out = h;
+    return 0;
 }
 
 void holds_drop(std::vector<hold> &holds) {
@@ -139,6 +183,7 @@ void holds_drop(std::vector<hold> &holds) {
     hs.swap(holds);
     for (hold &x : hs) {
         g_nheld--;
+        (x.h ? x.h->owner : x.n->owner)->nholds--;
         if (x.h) {
             ref *h = x.h;
             if (x.strong) {
@@ -176,12 +221,17 @@ int translate(conn *sender, proc *recv, work *w) {
             }
         } else if ((kind & ~BINDERD_OBJ_WEAK) == BINDERD_OBJ_BINDER) {
             if (o.value == 0) continue;
+            if (!sp->nodes.count(o.value) && !room(sender, sp, CAP_NODES)) return -2;
             n = node_get(sp, o.value, o.extra);
             if (o.flags & BINDERD_FLAG_TXN_SECCTX) n->secctx = true;
         } else {
             return -1;
         }
-        ref *h = hold_node(w, recv, n, !weak, sender);
+        ref *h;
+        if (hold_node(w, recv, n, !weak, sender, &h) != 0) {
+            node_update(n, nullptr); // frees a node made for this object alone
+            return -2;
+        }
         if (recv == n->owner) {
             o.kind = weak ? BINDERD_OBJ_BINDER | BINDERD_OBJ_WEAK : BINDERD_OBJ_BINDER;
             o.value = n->ptr;
@@ -205,6 +255,8 @@ void ref_op(conn *c, const uint8_t *body, uint32_t) {
     const char *refused = nullptr;
     if (!h) {
         refused = "no such handle";
+    } else if ((op.op == 0 && h->weak >= REF_COUNT_MAX) || (op.op == 1 && h->strong >= REF_COUNT_MAX)) {
+        refused = "it has too many references";
     } else if (op.op == 0) {
         h->weak++;
     } else if (op.op == 1) {
@@ -263,9 +315,12 @@ void free_holds(conn *c, uint32_t id) {
 }
 
 void refs_proc_died(proc *p) {
-    for (size_t i = 0; i < p->refs.size(); i++) {
-        ref *h = p->refs[i];
-        if (!h) continue;
+    // In the order of their numbers, so that the owners' events come in a
+    // known order.
+    std::vector<ref *> hs;
+    for (auto &kv : p->refs) hs.push_back(kv.second);
+    std::sort(hs.begin(), hs.end(), [](const ref *a, const ref *b) { return a->num < b->num; });
+    for (ref *h : hs) {
         node *n = h->n;
         if (h->strong > 0) n->strong_holders--;
         ref_free(h);

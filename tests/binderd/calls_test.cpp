@@ -6,6 +6,7 @@
 #include "rig.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -374,24 +378,245 @@ TEST(BinderdCalls, ClosingThreadAnswersQueuedCallers) {
 
 TEST(BinderdCalls, QueueSpaceIsBounded) {
     bt::daemon d("space");
-    bt::proc m(d), c(d);
-    bt::thread mt = m.connect(), ct = c.connect();
+    bt::proc m(d), c1(d, 10001), c2(d, 10002), c3(d, 10003);
+    bt::thread mt = m.connect(), t1 = c1.connect(), t2 = c2.connect(), t3 = c3.connect();
     become_manager(mt);
-    // Nobody of M reads: one-way calls of 100 KiB pile up to half the space.
+    // Nobody of M reads: one-way calls of 100 KiB pile up to half the space,
+    // each sender's to half of that.
     std::string big(100 << 10, 'o');
     int taken = 0;
-    for (int i = 0; i < 8; i++) {
-        ct.txn(0, 1, big, {}, {}, BINDERD_TF_ONE_WAY);
-        uint32_t got = bt::events(ct, 1)[0];
-        if (got == 1)
-            taken++;
-        else
-            EXPECT_EQ(got, BINDERD_EV_FAILED);
+    for (const bt::thread *t : {&t1, &t2, &t3}) {
+        int mine = 0;
+        for (int i = 0; i < 3; i++) {
+            t->txn(0, 1, big, {}, {}, BINDERD_TF_ONE_WAY);
+            uint32_t got = bt::events(*t, 1)[0];
+            if (got == 1)
+                mine++;
+            else
+                EXPECT_EQ(got, BINDERD_EV_FAILED);
+        }
+        EXPECT_EQ(mine, t == &t3 ? 1 : 2);
+        taken += mine;
     }
     EXPECT_EQ(taken, 5);
-    // The rest of the space still takes synchronous calls.
-    ct.txn(0, 2, big);
-    EXPECT_EQ(bt::events(ct, 1), ev{1});
+    // The rest of the space still takes synchronous calls, up to half of the
+    // space for each sender.
+    for (int i = 0; i < 3; i++) {
+        t1.txn(0, 2, big);
+        EXPECT_EQ(bt::events(t1, 1), ev{1}) << i;
+    }
+    t1.txn(0, 2, big);
+    EXPECT_EQ(bt::events(t1, 1), ev{BINDERD_EV_FAILED});
+    t2.txn(0, 2, big);
+    EXPECT_EQ(bt::events(t2, 1), ev{1});
+}
+
+// One app floods a target with calls of 4 KiB from many threads (or many
+// processes of its uid), each thread reading its answers and calling again,
+// so that it keeps the target's queue as full as the daemon lets it. It has
+// half of the target's queue space, and a quarter for one-way calls (half of
+// their half), and no more: another app's call to the same target goes
+// through while the flood goes on, and the target finds it behind the flood.
+TEST(BinderdCalls, OneAppTakesAtMostItsShareOfATargetsQueue) {
+    struct row {
+        const char *what;
+        int procs, threads;
+        uint32_t flags;
+    } rows[] = {
+        {"calls from 16 threads of one process", 1, 16, 0},
+        {"one-way calls from 16 threads of one process", 1, 16, BINDERD_TF_ONE_WAY},
+        {"calls from 4 processes of one uid, 4 threads each", 4, 4, 0},
+    };
+    for (const row &r : rows) {
+        bt::daemon d("share", {}, false);
+        bt::proc m(d, 1000), o(d, 10058);
+        bt::thread mt = m.connect(), ot = o.connect();
+        become_manager(mt);
+        std::vector<std::unique_ptr<bt::proc>> fp;
+        std::vector<bt::thread> ft;
+        for (int i = 0; i < r.procs; i++) {
+            fp.push_back(std::make_unique<bt::proc>(d, 10057));
+            for (int j = 0; j < r.threads; j++) ft.push_back(fp.back()->connect());
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<int> refused{0}, taken{0};
+        std::vector<std::thread> flooders;
+        std::string data(4096, 'f');
+        for (const bt::thread &t : ft)
+            flooders.emplace_back([&] {
+                while (!stop) {
+                    t.txn(0, 1, data, {}, {}, r.flags);
+                    uint32_t got = bt::events(t, 1)[0];
+                    if (got == BINDERD_EV_FAILED)
+                        refused++;
+                    else if (got == BINDERD_EV_COMPLETE)
+                        taken++;
+                    else
+                        break;
+                }
+            });
+        for (int i = 0; i < 1000 && refused < 100; i++) usleep(10000);
+        EXPECT_GE(refused, 100) << r.what << ": the flood never filled its share";
+        ot.txn(0, 77, data, {}, {}, r.flags);
+        EXPECT_EQ(bt::events(ot, 1), ev{BINDERD_EV_COMPLETE}) << r.what;
+        stop = true;
+        for (std::thread &t : flooders) t.join();
+        // The target's queue held the flood's share: 512 KiB of calls
+        // (256 KiB one-way), 64 bytes of each counted on top of its data.
+        int want = r.flags ? (256 << 10) / (4096 + 64) : (512 << 10) / (4096 + 64);
+        bool seen = false;
+        int flood = 0;
+        for (int i = 0; i < 4 * want && !seen; i++) {
+            bt::event e = mt.poll(true);
+            if (e.ev == BINDERD_EV_COMPLETE) continue;
+            ASSERT_EQ(e.ev, BINDERD_EV_TRANSACTION) << r.what;
+            seen = e.txn().code == 77;
+            flood += !seen;
+            if (r.flags)
+                mt.u64_msg(BINDERD_ONEWAY_DONE, 0x100);
+            else
+                mt.reply(seen ? "m" : "");
+        }
+        EXPECT_TRUE(seen) << r.what;
+        EXPECT_LE(flood, want) << r.what;
+        EXPECT_GE(flood, want - 2 * r.procs * r.threads) << r.what;
+        if (!r.flags) {
+            EXPECT_EQ(ot.poll(true).data(), "m") << r.what;
+        }
+    }
+}
+
+// A process that opens more connections than any guest process has threads
+// gets 1024; the daemon closes the others at once, with one log line, and
+// takes new ones of it again as it closes some. Another process still
+// connects and calls.
+TEST(BinderdCalls, ConnectionsOfOneProcessAreBounded) {
+    rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, std::min<rlim_t>(rl.rlim_max, 4096));
+    setrlimit(RLIMIT_NOFILE, &rl);
+    ASSERT_GE(rl.rlim_cur, 2048u) << "too few descriptors for this test";
+    bt::daemon d("conns", {}, false);
+    bt::proc m(d, 1000), f(d, 10057), o(d, 10058);
+    bt::thread mt = m.connect();
+    become_manager(mt);
+    std::vector<bt::thread> ft;
+    for (int i = 0; i < 1100; i++) ft.push_back(f.connect());
+    int open = 0, closed = 0;
+    for (const bt::thread &t : ft) {
+        t.read(false);
+        bt::event e = t.next();
+        open += !e.closed && !e.timeout && e.count == 0;
+        closed += e.closed;
+    }
+    EXPECT_EQ(open, 1024);
+    EXPECT_EQ(closed, 1100 - 1024);
+    EXPECT_TRUE(d.wait_log("process " + std::to_string(f.pid) + " has 1024 connections")) << d.err();
+    std::string log = d.err();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log; // listening, manager, the cap
+    bt::thread ot = o.connect();
+    EXPECT_EQ(call_manager(ot, mt, 3).txn().code, 3u);
+    mt.reply("m");
+    EXPECT_EQ(bt::events(mt, 1), ev{BINDERD_EV_COMPLETE});
+    EXPECT_EQ(ot.poll(true).data(), "m");
+    for (int i = 0; i < 10; i++) ft[i].close();
+    usleep(100000);
+    bt::thread again = f.connect();
+    again.read(false);
+    EXPECT_EQ(again.next().count, 0u);
+    EXPECT_FALSE(again.next(0).closed);
+}
+
+// A process that starts frames with 64 descriptors each on many threads and
+// never finishes them leaves the daemon 1024 of them in all, with one log
+// line; another process's descriptors still pass.
+TEST(BinderdCalls, DescriptorsOfUnfinishedFramesAreBounded) {
+    bt::daemon d("halfsent", {}, false);
+    bt::proc m(d, 1000), f(d, 10057), o(d, 10058);
+    bt::thread mt = m.connect(), ot = o.connect();
+    become_manager(mt);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    auto open_fds = [&] {
+        return std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(d.pid) + "/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    long before = open_fds();
+    std::vector<bt::thread> ft;
+    binderd_frame head{BINDERD_TRANSACTION, 32 + 64 * 24 + 64 * 32};
+    for (int i = 0; i < 24; i++) {
+        ft.push_back(f.connect());
+        iovec iov{&head, sizeof head};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        alignas(cmsghdr) char ctrl[BINDERD_CTRL_SPACE];
+        std::vector<int> fds(64, p[1]);
+        binderd_attach_fds(&mh, ctrl, fds.data(), fds.size());
+        ASSERT_EQ(sendmsg(ft.back().fd, &mh, MSG_NOSIGNAL), (ssize_t)sizeof head);
+    }
+    EXPECT_TRUE(d.wait_log("process " + std::to_string(f.pid) + " has sent 1024 descriptors")) << d.err();
+    EXPECT_LE(open_fds() - before, 1024 + 24 + 8);
+    ot.txn(0, 1, flat(24), {bt::fd_obj(0, 0)}, {p[1]});
+    EXPECT_EQ(bt::events(ot, 1), ev{1});
+    bt::event e = mt.poll(true);
+    ASSERT_EQ(e.fds.size(), 1u);
+    EXPECT_TRUE(same_pipe(p[0], e.fds[0]));
+    for (int fd : e.fds) close(fd);
+    // Closing the connections gives them back.
+    ft.clear();
+    for (int i = 0; i < 100 && open_fds() - before > 8; i++) usleep(10000);
+    EXPECT_LE(open_fds() - before, 8);
+    close(p[0]);
+    close(p[1]);
+}
+
+namespace {
+long cpu_ticks(pid_t pid) {
+    std::string stat = rig::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::istringstream in(stat.substr(at + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+} // namespace
+
+// At its descriptor limit the daemon serves the connections it has and does
+// not spin on a listener it cannot accept from; once descriptors are free
+// again it takes new connections.
+TEST(BinderdCalls, AtTheDescriptorLimitTheDaemonGoesOn) {
+    bt::daemon d("nofile", {}, false);
+    bt::proc m(d, 1000), f(d, 10057);
+    bt::thread mt = m.connect();
+    become_manager(mt);
+    rlimit rl;
+    ASSERT_EQ(prlimit(d.pid, RLIMIT_NOFILE, nullptr, &rl), 0);
+    rl.rlim_cur = 64;
+    ASSERT_EQ(prlimit(d.pid, RLIMIT_NOFILE, &rl, nullptr), 0);
+    std::vector<bt::thread> ft;
+    for (int i = 0; i < 90; i++) ft.push_back(f.connect());
+    usleep(300000);
+    long t0 = cpu_ticks(d.pid);
+    usleep(1000000);
+    long used = cpu_ticks(d.pid) - t0;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "the daemon spins at its descriptor limit";
+    // The first of them was taken before the limit, and is served.
+    EXPECT_EQ(call_manager(ft[0], mt, 3).txn().code, 3u);
+    mt.reply("m");
+    EXPECT_EQ(bt::events(mt, 1), ev{BINDERD_EV_COMPLETE});
+    EXPECT_EQ(ft[0].poll(true).data(), "m");
+    ft.clear();
+    usleep(300000);
+    bt::thread again = f.connect();
+    again.read(false);
+    EXPECT_EQ(again.next().count, 0u);
+    EXPECT_FALSE(again.next(0).closed);
 }
 
 TEST(BinderdCalls, AClientThatStopsReading) {
@@ -455,6 +680,30 @@ TEST(BinderdCalls, HelloUidCheckedAgainstTheIdFile) {
 // The id file is the daemon's only file of a guest's: a FIFO in its place
 // is not waited on (the hello counts as one without an id file), and the
 // daemon goes on serving.
+// A hello that comes when the daemon has no descriptor left to read the id
+// file with is refused, not taken at its word.
+TEST(BinderdCalls, HelloAtTheDescriptorLimitIsNotTakenAtItsWord) {
+    bt::daemon d("idlimit");
+    std::string root = d.dir + "/root";
+    rig::write_file(root + "/.keep", "");
+    bt::proc x(d, 1000, root); // says it is of the system uid
+    rig::write_file(d.sockdir() + "/id." + std::to_string(x.pid), "10060 10060\n");
+    long open = 0, top = -1;
+    for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(d.pid) + "/fd")) {
+        open++;
+        top = std::max(top, std::stol(e.path().filename().string()));
+    }
+    ASSERT_EQ(top, open - 1) << "the daemon's descriptors are not 0 to n-1";
+    rlimit rl;
+    ASSERT_EQ(prlimit(d.pid, RLIMIT_NOFILE, nullptr, &rl), 0);
+    rl.rlim_cur = open + 1; // the connection takes the last one
+    ASSERT_EQ(prlimit(d.pid, RLIMIT_NOFILE, &rl, nullptr), 0);
+    bt::thread t = x.connect();
+    t.read(false);
+    EXPECT_TRUE(t.next().closed);
+    EXPECT_TRUE(d.wait_log("(uid 1000): its id file cannot be read now")) << d.err();
+}
+
 TEST(BinderdCalls, IdFileThatIsAFifoHoldsNothingUp) {
     bt::daemon d("idfifo");
     std::string root = d.dir + "/root";
@@ -525,12 +774,6 @@ std::string frame(uint32_t kind, const void *body, size_t len) {
     binderd_frame f{kind, (uint32_t)len};
     return std::string((const char *)&f, sizeof f) + std::string((const char *)body, len);
 }
-
-long rss_kb(pid_t pid) {
-    std::string status = rig::read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
-}
 } // namespace
 
 // A client that sends and never reads: each of its messages would leave an
@@ -574,12 +817,12 @@ TEST(BinderdCalls, AClientThatNeverReadsIsBounded) {
         std::atomic<long> peak{0};
         std::thread sampler([&] {
             while (!done) {
-                peak = std::max(peak.load(), rss_kb(d.pid));
+                peak = std::max(peak.load(), bt::rss_kb(d.pid));
                 usleep(5000);
             }
         });
         long sent = flood(f, r.frames, MESSAGES);
-        peak = std::max(peak.load(), rss_kb(d.pid));
+        peak = std::max(peak.load(), bt::rss_kb(d.pid));
         done = true;
         sampler.join();
         EXPECT_LT(peak, BOUND_KB) << r.what;

@@ -364,6 +364,12 @@ event road::lookup(bool weak) {
     return ct.poll(true);
 }
 
+long rss_kb(pid_t pid) {
+    std::string status = rig::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
 std::string hex(const void *p, size_t n) {
     std::string s;
     char b[3];

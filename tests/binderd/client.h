@@ -109,6 +109,9 @@ struct road {
     event lookup(bool weak = false);
 };
 
+// The resident size of a process in KiB (VmRSS), -1 when it is gone.
+long rss_kb(pid_t pid);
+
 std::string hex(const void *p, size_t n);
 std::string golden_hex(const char *name);
 

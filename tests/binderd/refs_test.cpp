@@ -7,6 +7,10 @@
 #include "binderd/binderd.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstring>
 
 namespace {
 
@@ -183,6 +187,158 @@ TEST(BinderdRefs, FrozenReferencesAndTheStatisticsLine) {
                            ": 0 nodes, 0 handles, 0 held by buffers; so far " + (frozen ? "0" : "1") +
                            " BR_RELEASE sent, 3 nodes and 3 handles gone, 0 refused\n";
         EXPECT_TRUE(d.wait_log(want, 4000)) << d.err();
+    }
+}
+
+namespace {
+std::string frame(uint32_t kind, const void *body, uint32_t len) {
+    std::string f(8 + len, '\0');
+    binderd_put((uint8_t *)f.data(), kind, body, len);
+    return f;
+}
+
+// Everything the thread has queued, taken with reads that do not wait, 128
+// in one write, until one finds nothing: the event number and the first
+// word of each event's payload (a reference event's pointer).
+std::vector<std::pair<uint32_t, uint64_t>> take_all(const bt::thread &t) {
+    const int BATCH = 128;
+    uint32_t no_block = 0;
+    std::string reads;
+    for (int i = 0; i < BATCH; i++) reads += frame(BINDERD_READ, &no_block, 4);
+    std::vector<std::pair<uint32_t, uint64_t>> got;
+    std::vector<uint8_t> buf;
+    for (bool empty = false; !empty;) {
+        t.raw(reads);
+        buf.clear();
+        size_t at = 0;
+        for (int answers = 0; answers < BATCH;) {
+            binderd_frame f;
+            if (buf.size() - at >= sizeof f) {
+                memcpy(&f, buf.data() + at, sizeof f);
+                if (buf.size() - at - sizeof f >= f.len) {
+                    uint32_t count = 0, event = 0;
+                    uint64_t word = 0;
+                    memcpy(&count, buf.data() + at + 8, 4);
+                    if (count && f.len >= 12) memcpy(&event, buf.data() + at + 12, 4);
+                    if (count && f.len >= 20) memcpy(&word, buf.data() + at + 20, 8);
+                    if (count)
+                        got.push_back({event, word});
+                    else
+                        empty = true;
+                    at += sizeof f + f.len;
+                    answers++;
+                    continue;
+                }
+            }
+            uint8_t chunk[1 << 16];
+            pollfd pf{t.fd, POLLIN, 0};
+            ssize_t n = poll(&pf, 1, 3000) == 1 ? recv(t.fd, chunk, sizeof chunk, 0) : -1;
+            if (n <= 0) return got;
+            buf.insert(buf.end(), chunk, chunk + n);
+        }
+    }
+    return got;
+}
+} // namespace
+
+// A process that sends weak binder objects (64 to a transaction, one-way)
+// to a receiver that keeps what it gets, acknowledging its reference events
+// as a client does. A process has at most 65536 nodes, 65536 handles, and
+// 65536 references held by buffers it has not freed; past a cap the
+// transaction fails (its sender reads BR_FAILED_REPLY, and so do all its
+// later ones while the cap is full), one log line says which cap, and the
+// daemon's resident size stays bounded. A receiver that frees what it gets
+// is never refused, however many pointers come and go. The others' calls
+// with objects go on.
+TEST(BinderdRefs, ObjectsOfOneProcessAreBounded) {
+    const long BOUND_KB = 48 << 10;
+    const int PER_TXN = 64, OBJECTS = 300000;
+    enum keep { BUFFERS, HANDLES, NOTHING };
+    struct row {
+        const char *what;
+        bool new_ptrs;
+        keep kept;
+        int receivers; // M, or M and S in turn
+        const char *line;
+    } rows[] = {
+        {"the same pointer, the receiver keeps every buffer", false, BUFFERS, 1,
+         " keeps 65536 references in buffers it has not freed"},
+        {"new pointers, the receiver keeps a handle on each", true, HANDLES, 1, " has 65536 handles"},
+        {"new pointers to two receivers that keep a handle on each", true, HANDLES, 2, " has 65536 nodes"},
+        {"new pointers, the receiver frees each", true, NOTHING, 1, nullptr},
+    };
+    for (const row &r : rows) {
+        bt::daemon d("objects", {}, false);
+        bt::road road(d);
+        ASSERT_EQ(road.lookup(true).ev, BINDERD_EV_REPLY) << r.what; // C's handle 1 is S's node
+        const bt::thread *recv[2] = {&road.mt, &road.st};
+        const uint64_t recv_node[2] = {0x100, 0x5000};
+        uint64_t next_ptr = 0x10000000;
+        int refused = 0, taken_after = 0, n = 0;
+        long peak = 0;
+        for (int sent = 0; sent < OBJECTS; sent += PER_TXN, n++) {
+            int to = n % r.receivers;
+            std::vector<binderd_obj> objs;
+            for (int i = 0; i < PER_TXN; i++) {
+                uint64_t ptr = r.new_ptrs ? next_ptr += 0x10 : 0x7000;
+                objs.push_back(bt::binder_obj(24 * i, ptr, ptr + 8, true));
+            }
+            road.ct.txn(to == 0 ? 0 : 1, 1, flat(24 * PER_TXN), objs, {}, BINDERD_TF_ONE_WAY);
+            // C acknowledges its nodes' first weak references, as a client does.
+            uint32_t answer = 0;
+            std::string dones;
+            for (auto [event, ptr] : take_all(road.ct)) {
+                if (event == BINDERD_EV_INCREFS) {
+                    binderd_ref_done rd{ptr, 0, 0};
+                    dones += frame(BINDERD_REF_DONE, &rd, sizeof rd);
+                } else if (event == BINDERD_EV_COMPLETE || event == BINDERD_EV_FAILED) {
+                    answer = event;
+                }
+            }
+            if (!dones.empty()) road.ct.raw(dones);
+            ASSERT_NE(answer, 0u) << r.what << ": no answer to transaction " << n;
+            if (answer == BINDERD_EV_FAILED) {
+                refused++;
+                continue;
+            }
+            if (refused) taken_after++;
+            // The receiver takes it, keeps what the row says, and asks for the next.
+            const bt::thread &rt = *recv[to];
+            bt::event e = rt.poll(true);
+            ASSERT_EQ(e.ev, BINDERD_EV_TRANSACTION) << r.what;
+            std::string frames;
+            if (r.kept == HANDLES) {
+                for (const binderd_obj &o : e.objs()) {
+                    binderd_ref_op op{0, (uint32_t)o.value};
+                    frames += frame(BINDERD_REF_OP, &op, sizeof op);
+                }
+            }
+            uint32_t hold = e.txn().hold_id;
+            if (r.kept != BUFFERS) frames += frame(BINDERD_FREE_HOLDS, &hold, 4);
+            frames += frame(BINDERD_ONEWAY_DONE, &recv_node[to], 8);
+            rt.raw(frames);
+            if (n % 64 == 0) peak = std::max(peak, bt::rss_kb(d.pid));
+        }
+        peak = std::max(peak, bt::rss_kb(d.pid));
+        EXPECT_LT(peak, BOUND_KB) << r.what;
+        EXPECT_EQ(taken_after, 0) << r.what << ": taken again while the cap was full";
+        if (r.line) {
+            EXPECT_GT(refused, 0) << r.what;
+            EXPECT_TRUE(d.wait_log(r.line)) << r.what << "\n" << d.err().substr(0, 2000);
+            EXPECT_EQ(count(d.err(), r.line), 1) << r.what << ": one line, not one a transaction";
+        } else {
+            EXPECT_EQ(refused, 0) << r.what << "\n" << d.err().substr(0, 2000);
+        }
+        // M gives S a node of its own.
+        road.mt.txn(1, 2, flat(), {bt::binder_obj(0, 0xabc0, 0xabc8, true)});
+        EXPECT_EQ(bt::events(road.mt, 2), (ev{BINDERD_EV_INCREFS, BINDERD_EV_COMPLETE})) << r.what;
+        // S's queue may still hold the last of the flood (it takes them one by one).
+        bool got = false;
+        for (int i = 0; i < 4 && !got; i++) {
+            bt::event se = road.st.poll(true);
+            if (se.ev == BINDERD_EV_TRANSACTION && se.txn().code == 2) got = se.objs().size() == 1;
+        }
+        EXPECT_TRUE(got) << r.what;
     }
 }
 
