@@ -55,8 +55,3 @@ int rw_site_stub(uint32_t word, uint64_t svc_entry, uint32_t *out, int *kind);
 // back; exclusive tells an exclusive-pair access. 0 when the word is not one
 // it handles.
 int rw_lowmem_stub(uint32_t word, uint64_t win, uint32_t *out, int *back1, int *back2, bool *exclusive);
-
-// Writes one aligned word of guest code that may already have run, so that
-// the processor and the emulator both see it. false when the page could not
-// be made writable.
-bool rw_poke(uint64_t addr, uint32_t word);

@@ -108,14 +108,10 @@ template <typename F> bool poke_words(uint64_t page, F store) {
     return ok;
 }
 
-} // namespace
-
-bool rw_poke(uint64_t addr, uint32_t word) {
-    return poke_words(addr & ~4095ull,
-                      [&] { __atomic_store_n((uint32_t *)(uintptr_t)addr, word, __ATOMIC_RELEASE); });
+void count_site(bool exclusive) {
+    __atomic_fetch_add(&tarvel_rw[RW_LOW_SITES], 1, __ATOMIC_RELAXED);
+    if (exclusive) __atomic_fetch_add(&tarvel_rw[RW_LOW_EXCLUSIVE], 1, __ATOMIC_RELAXED);
 }
-
-namespace {
 
 // The stub of site placed near it; its B instructions are filled in.
 uint64_t place_stub(uint64_t site, uint32_t *words, int n, int back1, int back2) {
@@ -129,6 +125,47 @@ uint64_t place_stub(uint64_t site, uint32_t *words, int n, int back1, int back2)
     memcpy(dst, words, 4 * (size_t)n);
     rw_stub_flush(at, dst, n);
     return at;
+}
+
+constexpr int PARTNER_REACH = 32; // words after a load-exclusive searched for its store
+
+bool load_exclusive(uint32_t w) { return (w & 0x3fc00000) == 0x08400000; }
+bool store_exclusive(uint32_t w) { return (w & 0x3fc00000) == 0x08000000; }
+
+// The store-exclusive that goes with the load-exclusive w at pc: the first
+// store-exclusive in the next words of its page, when it has the same base
+// register and no other load-exclusive or branch away comes before it. Such
+// a store never faults on a window address, it only fails (the monitor holds
+// the rebased address of the load), so it must be patched with its load.
+// 0 when there is none.
+uint64_t excl_partner(uint64_t pc, uint32_t w) {
+    if (!load_exclusive(w)) return 0;
+    uint64_t end = tarvel_page_down(pc) + TARVEL_PAGE;
+    for (uint64_t a = pc + 4; a < end && a <= pc + 4 * PARTNER_REACH; a += 4) {
+        uint32_t x = *(const uint32_t *)(uintptr_t)a;
+        if (rw_is_b(x) && tarvel_in_stub(rw_b_target(a, x))) continue; // a patched site goes on at a + 4
+        if (load_exclusive(x)) return 0;
+        if (store_exclusive(x)) return (x >> 5 & 31) == (w >> 5 & 31) ? a : 0;
+        if (rw_is_b(x) || (x & 0xfe000000) == 0xd6000000) return 0; // b, br, blr, ret
+    }
+    return 0;
+}
+
+// The B to a rebasing stub for the store-exclusive partner of the
+// load-exclusive w at pc, in *site and *b. false when there is a partner but
+// no room for its stub. Caller holds g_lock.
+bool partner_stub(uint64_t pc, uint32_t w, uint64_t *site, uint32_t *b) {
+    *site = excl_partner(pc, w);
+    if (!*site) return true;
+    uint32_t x = *(const uint32_t *)(uintptr_t)*site, st[20];
+    int b1, b2;
+    bool excl;
+    int len = rw_lowmem_stub(x, tarvel_win_base, st, &b1, &b2, &excl);
+    uint64_t at = len ? place_stub(*site, st, len, b1, b2) : 0;
+    if (!at) return false;
+    count_site(excl);
+    *b = rw_b(*site, at);
+    return true;
 }
 
 // ---- Profiles ----
@@ -224,22 +261,39 @@ lm_profile *lmprof_get(uint64_t key) {
     return &p;
 }
 
-void count_site(bool exclusive) {
-    __atomic_fetch_add(&tarvel_rw[RW_LOW_SITES], 1, __ATOMIC_RELAXED);
-    if (exclusive) __atomic_fetch_add(&tarvel_rw[RW_LOW_EXCLUSIVE], 1, __ATOMIC_RELAXED);
+struct site_b {
+    uint64_t site;
+    uint32_t b;
+};
+
+// Writes the B of every site, each 4 KiB host page made writable once.
+bool write_sites(site_b *batch, int n) {
+    std::sort(batch, batch + n, [](const site_b &a, const site_b &b) { return a.site < b.site; });
+    bool ok = true;
+    for (int i = 0; i < n;) {
+        uint64_t host_page = batch[i].site & ~4095ull;
+        int j = i;
+        while (j < n && (batch[j].site & ~4095ull) == host_page) j++;
+        ok &= poke_words(host_page, [&] {
+            for (int k = i; k < j; k++)
+                __atomic_store_n((uint32_t *)(uintptr_t)batch[k].site, batch[k].b, __ATOMIC_RELEASE);
+        });
+        i = j;
+    }
+    return ok;
 }
 
 // Patches the known sites of pc's 16 KiB page from the profile together with
-// pc itself (its stub at stub). Caller holds g_lock.
-bool patch_page(uint64_t pc, uint32_t word, uint64_t stub, uint64_t foff, lm_profile *p) {
-    struct site_b {
-        uint64_t site;
-        uint32_t b;
-    };
-    static site_b batch[4097];
+// pc itself (its stub at stub) and the store-exclusive partners of the
+// load-exclusives among them (pc's is partner, with its B partner_b, or 0).
+// Caller holds g_lock.
+bool patch_page(uint64_t pc, uint32_t word, uint64_t stub, uint64_t partner, uint32_t partner_b, uint64_t foff,
+                lm_profile *p) {
+    static site_b batch[2 * 4096 + 2];
     uint64_t page = tarvel_page_down(pc);
-    int n = 0;
+    int n = 0, partners = 0;
     batch[n++] = {pc, rw_b(pc, stub)};
+    if (partner) batch[n++] = {partner, partner_b}, partners++;
     bool known = false;
     if (foff >= pc - page) {
         uint64_t poff = foff - (pc - page);
@@ -257,26 +311,18 @@ bool patch_page(uint64_t pc, uint32_t word, uint64_t stub, uint64_t foff, lm_pro
             bool excl;
             int len = rw_lowmem_stub(r->word, tarvel_win_base, st, &b1, &b2, &excl);
             if (!len) continue;
+            uint64_t ps;
+            uint32_t pb;
+            if (!partner_stub(site, r->word, &ps, &pb)) break;
             uint64_t at = place_stub(site, st, len, b1, b2);
             if (!at) break;
             count_site(excl);
             batch[n++] = {site, rw_b(site, at)};
+            if (ps) batch[n++] = {ps, pb}, partners++;
         }
     }
-    // In address order, so that each host page is made writable once.
-    std::sort(batch, batch + n, [](const site_b &a, const site_b &b) { return a.site < b.site; });
-    bool ok = true;
-    for (int i = 0; i < n;) {
-        uint64_t host_page = batch[i].site & ~4095ull;
-        int j = i;
-        while (j < n && (batch[j].site & ~4095ull) == host_page) j++;
-        ok &= poke_words(host_page, [&] {
-            for (int k = i; k < j; k++)
-                __atomic_store_n((uint32_t *)(uintptr_t)batch[k].site, batch[k].b, __ATOMIC_RELEASE);
-        });
-        i = j;
-    }
-    g_lowmem_batched.fetch_add((uint64_t)(n - 1), std::memory_order_relaxed);
+    bool ok = write_sites(batch, n);
+    g_lowmem_batched.fetch_add((uint64_t)(n - 1 - partners), std::memory_order_relaxed);
     if (!known) {
         lm_rec rec{(uint32_t)foff, word};
         (void)!write(p->fd, &rec, sizeof rec);
@@ -306,6 +352,7 @@ int tarvel_lowmem_fault(uint64_t pc) {
     uint32_t st[20];
     int b1, b2;
     bool excl;
+    uint32_t b = 0;
     int n = rw_lowmem_stub(w, tarvel_win_base, st, &b1, &b2, &excl);
     if (!n || tarvel_wx_work_mine()) return 0;
 
@@ -320,14 +367,19 @@ int tarvel_lowmem_fault(uint64_t pc) {
     bool patched = false;
     if (*(const uint32_t *)(uintptr_t)pc != w) {
         result = 1;
-    } else if (uint64_t at = place_stub(pc, st, n, b1, b2); !at) {
+    } else if (uint64_t ps, at = 0; !partner_stub(pc, w, &ps, &b) || !(at = place_stub(pc, st, n, b1, b2))) {
         __atomic_fetch_add(&tarvel_rw[RW_NO_ROOM], 1, __ATOMIC_RELAXED);
         result = 2;
     } else {
         g_lowmem_faults.fetch_add(1, std::memory_order_relaxed);
         count_site(excl);
         lm_profile *p = from_file ? lmprof_get(key) : nullptr;
-        result = p ? patch_page(pc, w, at, foff, p) : rw_poke(pc, rw_b(pc, at));
+        if (p) {
+            result = patch_page(pc, w, at, ps, b, foff, p);
+        } else {
+            site_b both[2] = {{pc, rw_b(pc, at)}, {ps, b}};
+            result = write_sites(both, ps ? 2 : 1);
+        }
         patched = result == 1;
     }
     g_lock.unlock();

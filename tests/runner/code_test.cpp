@@ -128,6 +128,27 @@ TEST(LowWindow, SitesArePatchedOnceAndKeepWindowBases) {
     EXPECT_EQ(profiles, 1);
 }
 
+TEST(LowWindow, ExclusivePairsSucceedAsDirectly) {
+    // Every load-exclusive and store-exclusive form in a compare-and-swap
+    // loop on a page at 0x80000000 and on one above 4 GiB, natively and in
+    // the translator: the store goes through as it does directly.
+    auto root = rig::make_glibc_root("lowexcl", {"guest_lowexcl", "guest_lowexcl_static"});
+    auto direct = rig::run_direct(root, {"/system/bin/guest_lowexcl_static"});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    ASSERT_EQ(direct.out.find("failed"), std::string::npos) << direct.out;
+    EXPECT_TRUE(rig::has_line(direct.out, "threads low: 80000")) << direct.out;
+    for (const char *prog : {"guest_lowexcl_static", "guest_lowexcl"})
+        for (bool translated : {false, true}) {
+            SCOPED_TRACE(std::string(prog) + (translated ? " translated" : " native"));
+            rig::opts o;
+            if (translated) o.env = {"TARVEL_DBT_ALL=1"};
+            o.timeout_s = 60;
+            auto r = rig::run_guest(root, {"exe /system/bin/" + std::string(prog), "uid 10057"}, o);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, direct.out);
+        }
+}
+
 // Signs a file as its current state, or with a damaged page hash.
 void sign(const std::string &path, bool damage = false) {
     std::string data = rig::read_file(path);
