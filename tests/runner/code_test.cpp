@@ -149,6 +149,23 @@ TEST(LowWindow, ExclusivePairsSucceedAsDirectly) {
         }
 }
 
+TEST(LowWindow, CodeWithNoRoomForStubsRunsInTheTranslator) {
+    // A program that is not position independent, its text at 512 MiB,
+    // started through the loader: no stub arena fits within a branch's reach
+    // of its system call and thread-pointer reads, so it runs in the
+    // translator, which answers them itself.
+    auto root = rig::make_glibc_root("lowtext", {"guestnp_lowtext"});
+    auto r = rig::run_guest(root, {"exe /lib/ld-linux-aarch64.so.1", "arg /system/bin/guestnp_lowtext", "arg one",
+                                   "uid 10057"},
+                            {{"TARVEL_STATS=1"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("^text at 0x200[0-9a-f]{5}\n"))) << r.out;
+    EXPECT_NE(r.out.find("\nraw getuid=10057 libc getuid=10057\ntp kept\narg one\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("tarvel: rewrite: no free address space near 0x"), std::string::npos) << r.err;
+    EXPECT_GE(stat_of(r.err, "sites with no room for a stub"), 1) << r.err;
+    EXPECT_GE(stat_of(r.err, "translator: entered"), 1) << r.err;
+}
+
 // Signs a file as its current state, or with a damaged page hash.
 void sign(const std::string &path, bool damage = false) {
     std::string data = rig::read_file(path);
