@@ -200,6 +200,7 @@ void books_unmapped(uint64_t h, uint64_t end) {
     keep_rw_free(tarvel_page_down(h), end);
     range_remove(g_cm, h, end);
     range_remove(g_wx, h, end);
+    wx_books_changed(h, end);
     range_remove(g_xm, h, end);
     split_forget(h, end);
     range_remove(g_sm, h, end);
@@ -513,6 +514,7 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
         range_add(g_wx, {start, end, 0, -1, 0});
     else
         range_remove(g_wx, start, end);
+    wx_books_changed(start, end);
     if (exec_asked)
         range_add(g_xm, {start, end, 0, -1, 0});
     else
@@ -608,6 +610,7 @@ int64_t lx_mprotect(uint64_t addr, uint64_t len, uint64_t prot) {
         if (wx_work) tarvel_wx_work_lock();
         g_mm_lock.lock();
         range_remove(g_wx, h, h + n16);
+        wx_books_changed(h, h + n16);
         if (p & LX_PROT_WRITE) range_remove(g_cm, tarvel_page_down(h), tarvel_page_up(h + n16));
         uint64_t kept[4];
         int nkept = p & LX_PROT_WRITE ? 0 : keep_rw_in(h, h + n16, kept, 4);
@@ -716,6 +719,7 @@ void books_grown(uint64_t h, uint64_t old_end, uint64_t new_end) {
 void books_moved(uint64_t from, uint64_t len, uint64_t dest, bool keep_old) {
     uint64_t to = from + len;
     for (tarvel_range_list *l : {&g_fm, &g_cm, &g_wx, &g_xm, &g_sm, &g_ms}) range_move(*l, from, to, dest, keep_old);
+    wx_books_moved(from, to, dest, keep_old);
     copy_move(from, to, dest, keep_old);
     uint64_t kept[TARVEL_KEEP_RW];
     int n = keep_rw_in(from, to, kept, TARVEL_KEEP_RW);

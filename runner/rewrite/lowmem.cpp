@@ -8,6 +8,7 @@
 #include "platform/vm.h"
 #include "runner/dbt/dbt.h"
 #include "runner/linux/code.h"
+#include "runner/linux/mm.h"
 #include "runner/linux/state.h"
 #include "runner/linux/syscall.h"
 #include "runner/rewrite/internal.h"
@@ -96,14 +97,18 @@ namespace {
 // Runs store() with the 4 KiB host page made writable for the moment, in
 // place: the emulator notices that and drops what it had translated from the
 // page. Other threads running the page meanwhile fault and find it executable
-// again once the W^X work mutex, which the caller holds, is free.
-template <typename F> bool poke_words(uint64_t page, F store) {
+// again once the W^X work mutex, which the caller holds, is free. prot is the
+// page's protection, -1 when it must be asked of the host.
+template <typename F> bool poke_words(uint64_t page, int prot, F store) {
     tarvel_region r;
-    if (!tarvel_vm_region_at(page, &r) || r.start > page) return false;
-    bool flip = !(r.prot & PROT_WRITE);
+    if (prot < 0) {
+        if (!tarvel_vm_region_at(page, &r) || r.start > page) return false;
+        prot = r.prot;
+    }
+    bool flip = !(prot & PROT_WRITE);
     if (flip && mprotect((void *)(uintptr_t)page, 4096, PROT_READ | PROT_WRITE) != 0) return false;
     store();
-    bool ok = !flip || mprotect((void *)(uintptr_t)page, 4096, r.prot) == 0;
+    bool ok = !flip || mprotect((void *)(uintptr_t)page, 4096, prot) == 0;
     tarvel_icache_invalidate(page, 4096);
     return ok;
 }
@@ -266,15 +271,16 @@ struct site_b {
     uint32_t b;
 };
 
-// Writes the B of every site, each 4 KiB host page made writable once.
-bool write_sites(site_b *batch, int n) {
+// Writes the B of every site, each 4 KiB host page made writable once; prot
+// is theirs (see poke_words).
+bool write_sites(site_b *batch, int n, int prot) {
     std::sort(batch, batch + n, [](const site_b &a, const site_b &b) { return a.site < b.site; });
     bool ok = true;
     for (int i = 0; i < n;) {
         uint64_t host_page = batch[i].site & ~4095ull;
         int j = i;
         while (j < n && (batch[j].site & ~4095ull) == host_page) j++;
-        ok &= poke_words(host_page, [&] {
+        ok &= poke_words(host_page, prot, [&] {
             for (int k = i; k < j; k++)
                 __atomic_store_n((uint32_t *)(uintptr_t)batch[k].site, batch[k].b, __ATOMIC_RELEASE);
         });
@@ -286,9 +292,9 @@ bool write_sites(site_b *batch, int n) {
 // Patches the known sites of pc's 16 KiB page from the profile together with
 // pc itself (its stub at stub) and the store-exclusive partners of the
 // load-exclusives among them (pc's is partner, with its B partner_b, or 0).
-// Caller holds g_lock.
+// Caller holds g_lock; prot is the page's (see poke_words).
 bool patch_page(uint64_t pc, uint32_t word, uint64_t stub, uint64_t partner, uint32_t partner_b, uint64_t foff,
-                lm_profile *p) {
+                lm_profile *p, int prot) {
     static site_b batch[2 * 4096 + 2];
     uint64_t page = tarvel_page_down(pc);
     int n = 0, partners = 0;
@@ -321,7 +327,7 @@ bool patch_page(uint64_t pc, uint32_t word, uint64_t stub, uint64_t partner, uin
             if (ps) batch[n++] = {ps, pb}, partners++;
         }
     }
-    bool ok = write_sites(batch, n);
+    bool ok = write_sites(batch, n, prot);
     g_lowmem_batched.fetch_add((uint64_t)(n - 1 - partners), std::memory_order_relaxed);
     if (!known) {
         lm_rec rec{(uint32_t)foff, word};
@@ -362,7 +368,18 @@ int tarvel_lowmem_fault(uint64_t pc) {
     uint64_t key = 0, foff = 0;
     bool from_file = tarvel_code_file(pc, &key, &foff) && foff < 0xffffffffull;
     tarvel_code_private(pc);
+    // Every site patched lies in pc's 16 KiB page, which ran natively. A
+    // W^X page is as its books say (another thread may have made it
+    // writable since); other code is read/execute (never writable as well),
+    // the translator's cache read/write/execute, unless the page's 4 KiB
+    // pieces have protections of their own.
+    g_mm_lock.lock();
+    bool split = split_has(tarvel_page_down(pc));
+    g_mm_lock.unlock();
+    int prot = tarvel_dbt_owns(pc) ? PROT_READ | PROT_WRITE | PROT_EXEC : tarvel_wx_page_prot(pc);
+    if (prot < 0) prot = split ? -1 : PROT_READ | PROT_EXEC;
     g_lock.lock();
+    rw_room_forget();
     int result;
     bool patched = false;
     if (*(const uint32_t *)(uintptr_t)pc != w) {
@@ -375,10 +392,10 @@ int tarvel_lowmem_fault(uint64_t pc) {
         count_site(excl);
         lm_profile *p = from_file ? lmprof_get(key) : nullptr;
         if (p) {
-            result = patch_page(pc, w, at, ps, b, foff, p);
+            result = patch_page(pc, w, at, ps, b, foff, p, prot);
         } else {
             site_b both[2] = {{pc, rw_b(pc, at)}, {ps, b}};
-            result = write_sites(both, ps ? 2 : 1);
+            result = write_sites(both, ps ? 2 : 1, prot);
         }
         patched = result == 1;
     }
