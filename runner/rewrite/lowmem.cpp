@@ -405,6 +405,27 @@ int tarvel_lowmem_fault(uint64_t pc) {
     return result;
 }
 
+uint64_t tarvel_fault_pc(uint64_t pc, uint64_t addr, const uint64_t *x) {
+    constexpr uint32_t DC_ZVA = 0xd50b7420;
+    constexpr uint64_t NEAR = 1 << 16;
+    uint32_t w = *(const uint32_t *)(uintptr_t)pc;
+    if ((w & ~31u) == DC_ZVA) return pc;
+    bool ldst = (w & 0x0a000000) == 0x08000000, cache = (w & 0xfffff000) == 0xd50b7000;
+    unsigned n = cache ? w & 31 : w >> 5 & 31;
+    if ((ldst || cache) && (n == 31 || x[n] - addr + NEAR < 2 * NEAR)) return pc;
+    uint64_t end = tarvel_page_down(pc) + TARVEL_PAGE;
+    for (uint64_t a = pc + 4; a < end && a < pc + 4 * 64; a += 4) {
+        uint32_t v = *(const uint32_t *)(uintptr_t)a;
+        unsigned t = v & 31;
+        if ((v & ~31u) == DC_ZVA) return t != 31 && (x[t] >> 12) == (addr >> 12) ? a : pc;
+        // b, bl, b.cond, cbz/cbnz, tbz/tbnz, br/blr/ret, exceptions: the run ends.
+        if ((v & 0x7c000000) == 0x14000000 || (v & 0xfe000000) == 0x54000000 || (v & 0x7e000000) == 0x34000000 ||
+            (v & 0x7e000000) == 0x36000000 || (v & 0xfe000000) == 0xd6000000 || (v & 0xff000000) == 0xd4000000)
+            return pc;
+    }
+    return pc;
+}
+
 void tarvel_lowmem_stats(uint64_t *patched, uint64_t *batched) {
     *patched = g_lowmem_faults.load();
     *batched = g_lowmem_batched.load();

@@ -3,10 +3,12 @@
    in a compare-and-swap loop of at most 1000 tries, then threads adding to
    one word with exclusive pairs. Prints one line per form and address:
    "FORM ADDR: ok VALUE" when a store-exclusive succeeded and memory holds
-   what it stored, "FORM ADDR: failed" when 1000 tries never did. */
+   what it stored, "FORM ADDR: failed" when 1000 tries never did. Then the
+   cache-zeroing instruction (dc zva) there, alone and in glibc's memset. */
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
 
 #define TRIES 1000
@@ -140,6 +142,21 @@ static void run(const char *label, char *page) {
     for (int i = 0; i < 4; i++) pthread_create(&t[i], NULL, adder, NULL);
     for (int i = 0; i < 4; i++) pthread_join(t[i], NULL);
     printf("threads %s: %llu\n", label, (unsigned long long)*g_counter);
+
+    /* One block zeroed by dc zva, after an instruction of its own run of
+       code; then memset's zeroing of a larger piece. */
+    uint64_t dczid;
+    __asm__ volatile("mrs %0, dczid_el0" : "=r"(dczid));
+    size_t block = (size_t)4 << (dczid & 15);
+    char *z = page + 16384;
+    memset(z, 0x55, 4 * block);
+    __asm__ volatile("add %0, %0, %1\n\tdc zva, %0" : "+r"(z) : "r"(block) : "memory");
+    int zeroed = z[0] == 0 && z[block - 1] == 0 && z[-1] == 0x55 && z[block] == 0x55;
+    memset(page + 32768, 0x55, 16384);
+    memset(page + 32768 + 1024, 0, 8192);
+    int set = page[32768 + 1023] == 0x55 && page[32768 + 1024] == 0 && page[32768 + 9215] == 0 &&
+              page[32768 + 9216] == 0x55;
+    printf("dc zva %s: %s; memset 0 %s\n", label, zeroed ? "zeroed" : "wrong", set ? "zeroed" : "wrong");
 }
 
 int main(void) {
