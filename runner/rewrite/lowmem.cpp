@@ -405,14 +405,14 @@ int tarvel_lowmem_fault(uint64_t pc) {
     return result;
 }
 
-uint64_t tarvel_fault_pc(uint64_t pc, uint64_t addr, const uint64_t *x) {
+uint64_t tarvel_fault_pc(uint64_t pc, uint64_t addr, const uint64_t *x, uint64_t sp) {
     constexpr uint32_t DC_ZVA = 0xd50b7420;
     constexpr uint64_t NEAR = 1 << 16;
     uint32_t w = *(const uint32_t *)(uintptr_t)pc;
     if ((w & ~31u) == DC_ZVA) return pc;
     bool ldst = (w & 0x0a000000) == 0x08000000, cache = (w & 0xfffff000) == 0xd50b7000;
     unsigned n = cache ? w & 31 : w >> 5 & 31;
-    if ((ldst || cache) && (n == 31 || x[n] - addr + NEAR < 2 * NEAR)) return pc;
+    if ((ldst || cache) && (n == 31 ? sp : x[n]) - addr + NEAR < 2 * NEAR) return pc;
     uint64_t end = tarvel_page_down(pc) + TARVEL_PAGE;
     for (uint64_t a = pc + 4; a < end && a < pc + 4 * 64; a += 4) {
         uint32_t v = *(const uint32_t *)(uintptr_t)a;
