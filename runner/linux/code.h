@@ -128,7 +128,8 @@ int tarvel_wx_fault(uint64_t addr, uint64_t pc);
 int tarvel_wx_write(uint64_t addr, const void *bytes, size_t size);
 // The guest flushed the instruction cache at addr (ic ivau): code was written
 // there to be run. A W^X page that is writable now becomes executable at once,
-// which spares the fault its first run would take.
+// which spares the fault its first run would take; code in an executable
+// view of a shared memory file, written through another view, is rewritten.
 void tarvel_wx_flushed(uint64_t addr);
 // The translator is about to read guest code at addr (no lock of its own
 // held): a page of a W^X range becomes a translated page, read-only, so that

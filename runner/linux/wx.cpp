@@ -421,15 +421,38 @@ int make_exec(uint64_t page) {
     return 1;
 }
 
+// A line of an executable view of a shared memory file was flushed: code
+// was written there through another view, unseen here. When the line holds
+// words the rewriter rewrites, its page is rewritten now, before it runs.
+void shared_code_flushed(uint64_t line, uint64_t page) {
+    g_mm_lock.lock();
+    bool in = range_overlaps(g_sx, page, page + TARVEL_PAGE);
+    g_mm_lock.unlock();
+    if (!in || !tarvel_rewrite_sites(line, 64)) return;
+    tarvel_wx_work_lock();
+    if (mprotect((void *)(uintptr_t)page, TARVEL_PAGE, PROT_READ | PROT_WRITE) == 0) {
+        if (!tarvel_rewrite_try(page, TARVEL_PAGE) && g_no_room_said++ < 5)
+            fprintf(stderr, "tarvel: code at %#llx, written through another view, has no room for a stub near it\n",
+                    (unsigned long long)page);
+        mprotect((void *)(uintptr_t)page, TARVEL_PAGE, PROT_READ | PROT_EXEC);
+        flush(page, TARVEL_PAGE);
+    }
+    tarvel_wx_work_unlock();
+}
+
 } // namespace
 
 void tarvel_wx_flushed(uint64_t addr) {
-    if (!wx_any() || tarvel_wx_work_mine()) return;
+    if (tarvel_wx_work_mine()) return;
     uint64_t page = tarvel_page_down(addr);
-    if (book_prot(page) != (PROT_READ | PROT_WRITE)) return;
-    tarvel_wx_work_lock();
-    if (book_prot(page) == (PROT_READ | PROT_WRITE)) make_exec(page);
-    tarvel_wx_work_unlock();
+    int now = wx_any() ? book_prot(page) : -1;
+    if (now == (PROT_READ | PROT_WRITE)) {
+        tarvel_wx_work_lock();
+        if (book_prot(page) == (PROT_READ | PROT_WRITE)) make_exec(page);
+        tarvel_wx_work_unlock();
+        return;
+    }
+    if (now < 0) shared_code_flushed(addr & ~63ull, page);
 }
 
 int tarvel_wx_fault(uint64_t addr, uint64_t pc) {

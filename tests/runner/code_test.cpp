@@ -100,6 +100,32 @@ TEST(WX, CodeWrittenAtRunTimeRuns) {
     EXPECT_GE(stat_of(r.err, "translator: entered"), 1) << r.err;
 }
 
+TEST(WX, MemoryFileViewsRunCodeWrittenThroughTheOtherAsDirectly) {
+    // libffi's closures: a memory file mapped shared twice, read+execute and
+    // read+write, in both orders, the file grown piece by piece; code
+    // written through one view runs through the other, its system calls
+    // answered by the runner (the user id is the app's); a JIT's memory
+    // file the same way.
+    auto root = rig::make_glibc_root("memfd-views", {"guest_ffi", "guest_ffi_static"});
+    auto direct = rig::run_direct(root, {"/system/bin/guest_ffi_static"});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    EXPECT_EQ(direct.out,
+              "libffi, execute first: 7 9 9 uid same\n"
+              "libffi, write first: 7 9 9 uid same\n"
+              "libffi, execute first: 7 9 9 uid same\n"
+              "first piece mapped again: 7\n"
+              "jit-code, execute first: 7 9 9 uid same\n");
+    for (const char *prog : {"guest_ffi_static", "guest_ffi"})
+        for (bool translated : {false, true}) {
+            SCOPED_TRACE(std::string(prog) + (translated ? " translated" : " native"));
+            rig::opts o;
+            if (translated) o.env = {"TARVEL_DBT_ALL=1"};
+            auto r = rig::run_guest(root, {"exe /system/bin/" + std::string(prog), "uid 10057"}, o);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, direct.out);
+        }
+}
+
 TEST(LowWindow, SitesArePatchedOnceAndKeepWindowBases) {
     auto root = rig::make_glibc_root("lowmem", {"guestdyn_lowmem"}, {"libtv_low.so"});
     std::string log = rig::scratch("lowmem-log");
