@@ -150,7 +150,9 @@ struct tarvel_store {
 // x holds x0..x30, v q0..q31 (null: no vector registers).
 bool tarvel_store_decode(uint32_t insn, const uint64_t *x, uint64_t sp, const __uint128_t *v,
                          tarvel_store *out);
-void tarvel_wx_stats(uint64_t *to_exec, uint64_t *to_write);
+// Pages switched to executable (at_flush of them at a flush of the
+// instruction cache) and back to writable.
+void tarvel_wx_stats(uint64_t *to_exec, uint64_t *to_write, uint64_t *at_flush);
 
 // ---- Statistics, fork, checks ----
 

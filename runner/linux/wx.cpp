@@ -30,7 +30,7 @@ std::atomic<int> g_nwxtr;
 pthread_mutex_t g_wx_work = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<pthread_t> g_wx_owner;
 std::atomic<bool> g_wx_owned;
-std::atomic<uint64_t> g_wx_to_exec, g_wx_to_write;
+std::atomic<uint64_t> g_wx_to_exec, g_wx_to_write, g_wx_at_flush;
 int g_no_room_said;
 
 struct stale_state {
@@ -307,9 +307,10 @@ bool wx_in_range(uint64_t addr) {
     return wx_any() && in_wx_locked(tarvel_page_down(addr));
 }
 
-void tarvel_wx_stats(uint64_t *to_exec, uint64_t *to_write) {
+void tarvel_wx_stats(uint64_t *to_exec, uint64_t *to_write, uint64_t *at_flush) {
     *to_exec = g_wx_to_exec.load();
     *to_write = g_wx_to_write.load();
+    *at_flush = g_wx_at_flush.load();
 }
 
 bool tarvel_wx_mprotect(uint64_t h, uint64_t len, int *prot, int64_t *result) {
@@ -395,8 +396,11 @@ namespace {
 // first (caller holds g_wx_work): 1 when it did, 0 when the page went to the
 // translated set for lack of stub room, or could not be made executable.
 int make_exec(uint64_t page) {
-    bool room = mprotect((void *)(uintptr_t)page, TARVEL_PAGE, PROT_READ | PROT_WRITE) == 0 &&
-                tarvel_rewrite_try(page, TARVEL_PAGE);
+    // A page the books say is writable is so, and an mprotect costs even
+    // when it changes nothing: a third of a JIT's flips were such.
+    bool writable = book_prot(page) == (PROT_READ | PROT_WRITE) ||
+                    mprotect((void *)(uintptr_t)page, TARVEL_PAGE, PROT_READ | PROT_WRITE) == 0;
+    bool room = writable && tarvel_rewrite_try(page, TARVEL_PAGE);
     int n = g_nwxtr.load(std::memory_order_relaxed);
     if (!room && n < MAX_TRANSLATED) {
         g_wxtr[n] = page;
@@ -448,7 +452,8 @@ void tarvel_wx_flushed(uint64_t addr) {
     int now = wx_any() ? book_prot(page) : -1;
     if (now == (PROT_READ | PROT_WRITE)) {
         tarvel_wx_work_lock();
-        if (book_prot(page) == (PROT_READ | PROT_WRITE)) make_exec(page);
+        if (book_prot(page) == (PROT_READ | PROT_WRITE) && make_exec(page))
+            g_wx_at_flush.fetch_add(1, std::memory_order_relaxed);
         tarvel_wx_work_unlock();
         return;
     }

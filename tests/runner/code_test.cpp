@@ -100,6 +100,33 @@ TEST(WX, CodeWrittenAtRunTimeRuns) {
     EXPECT_GE(stat_of(r.err, "translator: entered"), 1) << r.err;
 }
 
+TEST(WX, AJitsWriteRunWriteCycleRunsAsDirectly) {
+    // Methods written into a code cache's two heaps and run at once, older
+    // ones patched and run again, with and without threads calling them
+    // meanwhile: every result as directly. A flush of the instruction cache
+    // makes a written page executable, so its first run takes no fault:
+    // fewer than two flips a method, most at a flush. The flips ask the
+    // books, never the host's map (a read of it took tens of milliseconds).
+    auto root = rig::make_glibc_root("wx-jitcycle", {"guest_jitcycle_static", "guest_jitcycle"});
+    auto direct = rig::run_direct(root, {"/system/bin/guest_jitcycle_static", "300"});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    ASSERT_NE(direct.out.find("methods=300 patched=18 mismatches=0 sum="), std::string::npos) << direct.out;
+    for (const char *prog : {"guest_jitcycle_static", "guest_jitcycle"})
+        for (const char *threads : {"0", "2"}) {
+            SCOPED_TRACE(std::string(prog) + " threads " + threads);
+            auto r = run(root, prog, {"300", threads});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, direct.out);
+            EXPECT_EQ(r.err.find("rewrite check"), std::string::npos) << r.err;
+            EXPECT_LT(stat_of(r.err, "back to writable"), 2 * 300) << r.err;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\\((\\d+) of them at a flush"))) << r.err;
+            EXPECT_GE(std::stol(m[1]), 300 / 2) << r.err;
+            long reads = stat_of(r.err, "the host's map read");
+            EXPECT_TRUE(reads >= 0 && reads < 10) << r.err;
+        }
+}
+
 TEST(WX, MemoryFileViewsRunCodeWrittenThroughTheOtherAsDirectly) {
     // libffi's closures: a memory file mapped shared twice, read+execute and
     // read+write, in both orders, the file grown piece by piece; code
