@@ -136,6 +136,30 @@ int64_t lx_sched_setparam(const lx_call &c) { return renice((int32_t)c.a[0]); }
 int64_t lx_sched_setscheduler(const lx_call &c) { return renice((int32_t)c.a[0]); }
 int64_t lx_sched_setaffinity(const lx_call &c) { return renice((int32_t)c.a[0]); }
 
+// Tracing and comparing another process's resources, and taking its
+// descriptors, are not served; a process the caller may not reach is refused
+// as Linux refuses it, the rest is not there.
+int64_t lx_ptrace(const lx_call &c) {
+    if (c.a[0] == 0) return -LX_ENOSYS;  // PTRACE_TRACEME
+    int64_t r = tarvel_may_inspect_pid((int)c.a[1]);
+    return r ? r : -LX_ENOSYS;
+}
+int64_t lx_kcmp(const lx_call &c) {
+    int64_t r = tarvel_may_inspect_pid((int)c.a[0]);
+    if (r == 0) r = tarvel_may_inspect_pid((int)c.a[1]);
+    return r ? r : -LX_ENOSYS;
+}
+int64_t lx_pidfd_getfd(const lx_call &c) {
+    if (c.a[2]) return -LX_EINVAL;
+    int fd = (int)c.a[0];
+    if (!tarvel_guest_fd(fd) || fcntl(fd, F_GETFD) < 0) return -LX_EBADF;
+    int pid = tarvel_pidfd_pid(fd);
+    if (pid == 0) return -LX_EBADF;
+    if (pid < 0) return -LX_ESRCH;
+    int64_t r = tarvel_may_inspect_pid(pid);
+    return r ? r : -LX_ENOSYS;
+}
+
 int64_t lx_getpgid(const lx_call &c) { return lx_ret(getpgid((pid_t)c.a[0])); }
 int64_t lx_getsid(const lx_call &c) { return lx_ret(getsid((pid_t)c.a[0])); }
 

@@ -73,6 +73,17 @@ bool tarvel_may_renice(const tarvel_sig_ids &to) {
     return g_ids[1] == 0 || g_ids[1] == to.uid || g_ids[1] == to.ruid;
 }
 
+int64_t tarvel_may_inspect_pid(int pid) {
+    if (pid <= 0) return -LX_ESRCH;
+    if (pid == getpid() || (pid > getpid() && pid < g_next_tid.load())) return 0;
+    tarvel_sig_ids ids;
+    int known = tarvel_guest_peer(pid, &ids);
+    if (known < 0) return -LX_ESRCH;
+    tarvel_ids_fill();
+    if (g_ids[1] == 0) return 0;
+    return known && tarvel_may_inspect(ids) ? 0 : -LX_EPERM;
+}
+
 namespace {
 
 // Sets the real, effective and saved id of one kind (0 uid, 1 gid); KEEP

@@ -921,9 +921,7 @@ int64_t lx_rt_tgsigqueueinfo(const lx_call &c) {
     return send(c, (int)c.a[2], 0, (int32_t)c.a[0], (int32_t)c.a[1], true);
 }
 
-// The process a pidfd names: its pid as the host's descriptor information
-// gives it, -1 once it has ended, 0 for a descriptor that is no pidfd.
-int pidfd_pid(int fd) {
+int tarvel_pidfd_pid(int fd) {
     char path[64], text[512];
     snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
     int in = open(path, O_RDONLY | O_CLOEXEC);
@@ -940,7 +938,7 @@ int64_t lx_pidfd_send_signal(const lx_call &c) {
     int fd = (int)c.a[0];
     if (c.a[3]) return -LX_EINVAL;
     if (!tarvel_guest_fd(fd) || fcntl(fd, F_GETFD) < 0) return -LX_EBADF;
-    int pid = pidfd_pid(fd);
+    int pid = tarvel_pidfd_pid(fd);
     if (pid == 0) return -LX_EBADF;
     if (pid < 0) return -LX_ESRCH;
     return send(c, (int)c.a[1], pid, 0, 0, false);

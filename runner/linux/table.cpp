@@ -89,6 +89,7 @@ const lx_entry k_calls[] = {
     {113, "clock_gettime", LX_HANDLED, lx_clock_gettime},
     {114, "clock_getres", LX_HANDLED, lx_clock_getres},
     {115, "clock_nanosleep", LX_HANDLED, lx_clock_nanosleep},
+    {117, "ptrace", LX_HANDLED, lx_ptrace},
     {118, "sched_setparam", LX_HANDLED, lx_sched_setparam},
     {119, "sched_setscheduler", LX_HANDLED, lx_sched_setscheduler},
     {120, "sched_getscheduler", LX_ACCEPT, nullptr},
@@ -175,6 +176,7 @@ const lx_entry k_calls[] = {
     {269, "sendmmsg", LX_HANDLED, lx_sendmmsg},
     {270, "process_vm_readv", LX_HANDLED, lx_process_vm_readv},
     {271, "process_vm_writev", LX_HANDLED, lx_process_vm_writev},
+    {272, "kcmp", LX_HANDLED, lx_kcmp},
     {276, "renameat2", LX_HANDLED, lx_renameat2},
     {278, "getrandom", LX_HANDLED, lx_getrandom},
     {279, "memfd_create", LX_HANDLED, lx_memfd_create},
@@ -186,6 +188,7 @@ const lx_entry k_calls[] = {
     {293, "rseq", LX_QUIET, nullptr},
     {424, "pidfd_send_signal", LX_HANDLED, lx_pidfd_send_signal},
     {434, "pidfd_open", LX_HANDLED, lx_pidfd_open},
+    {438, "pidfd_getfd", LX_HANDLED, lx_pidfd_getfd},
     // glibc tries it first for every thread and spawn and falls back to clone.
     {435, "clone3", LX_QUIET, nullptr},
     {439, "faccessat2", LX_HANDLED, lx_faccessat2},

@@ -33,8 +33,9 @@ inline const std::set<int> handled = {
     95, 221, 260, 434,
     // signals
     129, 130, 131, 132, 133, 134, 135, 137, 138, 139, 240, 424,
-    // priorities and scheduling of another process
-    118, 119, 122, 140,
+    // priorities and scheduling of another process; tracing, comparing and
+    // taking descriptors of one
+    118, 119, 122, 140, 117, 272, 438,
     // sockets
     198, 199, 200, 201, 202, 203, 204, 205, 206, 207, 208, 209, 210, 211, 212, 242, 243, 269,
     // bpf
