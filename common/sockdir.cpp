@@ -182,8 +182,19 @@ bool tarvel_sockdir_read_id_line(const char *dir, int pid, int64_t start_us, lon
     int64_t written = (int64_t)st.st_mtim.tv_sec * 1000000 + st.st_mtim.tv_nsec / 1000;
     if (n <= 0 || written + TARVEL_ID_SLACK_US < start_us) return false;
     text[n] = 0;
-    int got = sscanf(text, "%ld %ld %ld %ld", &ids[0], &ids[1], &ids[2], &ids[3]);
-    if (got < 2) return false;
-    if (got < 4) ids[2] = ids[3] = ids[0];
+    long v[4];
+    int got = 0;
+    char *p = text;
+    while (got < 4) {
+        char *e;
+        long x = strtol(p, &e, 10);
+        if (e == p) break;
+        v[got++] = x;
+        p = e;
+    }
+    while (*p == ' ' || *p == '\n') p++;
+    if (*p || (got != 2 && got != 4)) return false;
+    if (got == 2) v[2] = v[3] = v[0];
+    memcpy(ids, v, sizeof v);
     return true;
 }
