@@ -762,6 +762,7 @@ int tarvel_host_path(const char *guest, char *out, size_t n) {
 }
 
 int tarvel_open_in_root(const char *guest, char *host, size_t n) {
+    if (host && n) host[0] = 0;
     tarvel_loc L;
     int r = tarvel_resolve(LX_AT_FDCWD, guest, 0, &L);
     if (r < 0) return r;
@@ -784,7 +785,7 @@ int tarvel_open_in_root(const char *guest, char *host, size_t n) {
         fd = -1;
         r = -LX_EACCES;
     }
-    if (fd >= 0 && host && !tarvel_loc_host(&L, host, n)) snprintf(host, n, "%s", guest);
+    if (host && !tarvel_loc_host(&L, host, n)) snprintf(host, n, "%s", guest);
     tarvel_loc_done(&L);
     return fd >= 0 ? fd : r;
 }

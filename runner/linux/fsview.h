@@ -110,7 +110,7 @@ int tarvel_host_path(const char *guest, char *out, size_t n);
 // inside the root and opened by descriptor, links followed there: the
 // descriptor (close-on-exec) or minus a Linux errno (-EACCES for anything
 // but a regular file). host, when given, gets the file's host path for
-// messages.
+// messages, also when the open fails (empty when the path leads nowhere).
 int tarvel_open_in_root(const char *guest, char *host, size_t n);
 // The guest path that a host path inside a mount's folder stands for.
 bool tarvel_mnt_guest_of(const char *host, char *out, size_t n);

@@ -120,12 +120,12 @@ int main(int argc, char **argv) {
     // root found them.
     char host[4096];
     int exe = tarvel_open_in_root(g_args[0], host, sizeof host);
-    if (exe < 0) die("cannot open", g_args[0]);
+    if (exe < 0) die("cannot open", host[0] ? host : g_args[0]);
     load(exe, host, &g_exe);
     uint64_t entry = g_exe.entry;
     if (g_exe.interp[0]) {
         int interp = tarvel_open_in_root(g_exe.interp, host, sizeof host);
-        if (interp < 0) die("cannot open", g_exe.interp);
+        if (interp < 0) die("cannot open", host[0] ? host : g_exe.interp);
         load(interp, host, &g_interp);
         entry = g_interp.entry;
     }
