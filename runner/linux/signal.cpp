@@ -503,7 +503,7 @@ int64_t send(const lx_call &c, int s, int64_t pid, int32_t tgid, int32_t tid, bo
         return send_to_other((int)pid, s);
     }
     if (tid <= 0 || tgid < 0) return -LX_EINVAL;
-    bool own_group = tgid == 0 || tgid == getpid() || tgid == g_main_tid.load();
+    bool own_group = tgid == 0 || tgid == g_main_tid.load() || tgid == getpid();
     tarvel_thread *t = own_group ? thread_of(tid) : nullptr;
     // A thread of another process: its main thread, or the process itself.
     if (!t) {
