@@ -52,12 +52,23 @@ bool in_fd_dir(int dirfd, const char *path) {
 }
 
 // Opening one of the guest's own descriptors by name opens that
-// descriptor's file again.
+// descriptor's file again, checked as an open of the file by its path is:
+// a descriptor open for reading gives no right to write.
 int64_t reopen_own(int n, uint32_t flags) {
     if (!tarvel_guest_fd(n) || fcntl(n, F_GETFD) < 0) return -LX_ENOENT;
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", n);
-    return tarvel_guest_result(open(link, tarvel_open_flags(flags)));
+    int hflags = tarvel_open_flags(flags);
+    int fd = open(link, hflags & ~O_TRUNC);
+    if (fd < 0) return lx_err();
+    int64_t r = tarvel_may_open(nullptr, fd, flags);
+    if (r == 0 && (hflags & O_TRUNC) && (flags & LX_O_ACCMODE) != 0 && ftruncate(fd, 0) != 0 && errno != EINVAL)
+        r = lx_err();
+    if (r < 0) {
+        close(fd);
+        return r;
+    }
+    return tarvel_guest_result(fd);
 }
 
 int64_t open_host_file(int dirfd, const char *path, uint32_t flags, mode_t mode) {
