@@ -422,9 +422,18 @@ static void reply(conn *c, work *w) {
     }
     conn *caller = conn_by_id(caller_id);
     proc *cp = live_proc(caller_proc);
+    bool failed = w->d.flags & BINDERD_TF_FAILED;
     if (!caller || !cp || caller->p != cp) {
         free_work(w);
-        post_thread(c, event_item(BINDERD_EV_COMPLETE));
+        if (!failed) post_thread(c, event_item(BINDERD_EV_COMPLETE));
+        return;
+    }
+    if (failed) {
+        // The replier has its answer already; the caller is told.
+        VLOG("%u/%u: could not make its reply to %u/%u\n", p->pid, c->tid, cp->pid, caller->tid);
+        if (caller->depth > 0) caller->depth--;
+        free_work(w);
+        post_thread(caller, event_item(BINDERD_EV_FAILED));
         return;
     }
     bool ok = binderd_check_objects(w->d.data_size, w->d.main_size, w->objs.data(), w->d.object_count,
