@@ -415,11 +415,13 @@ bool interrupting_due(tarvel_thread *t) {
 
 // Linux's rule between processes: the sender holds CAP_KILL, or its real or
 // effective uid is the target's real or saved uid; SIGCONT also reaches every
-// process of the sender's session.
+// process of the sender's session. A session whose leader lies outside the
+// host's pid namespace (a container's) reads as 0 on both sides and is the
+// same one: a guest's processes inherit it, and a setsid makes one inside.
 bool may_signal(int64_t ruid, int64_t euid, bool cap_kill, int32_t sid, int64_t to_ruid, int64_t to_suid,
                 int32_t to_sid, int s) {
     if (cap_kill || ruid == to_ruid || ruid == to_suid || euid == to_ruid || euid == to_suid) return true;
-    return s == LX_SIGCONT && sid > 0 && sid == to_sid;
+    return s == LX_SIGCONT && sid >= 0 && sid == to_sid;
 }
 
 bool may_signal_to(int pid, const tarvel_sig_ids &to, int s) {
