@@ -422,14 +422,16 @@ TEST(BinderdCalls, OneAppTakesAtMostItsShareOfATargetsQueue) {
         const char *what;
         int procs, threads;
         uint32_t flags;
+        uint32_t other; // the uid of the other caller
     } rows[] = {
-        {"calls from 16 threads of one process", 1, 16, 0},
-        {"one-way calls from 16 threads of one process", 1, 16, BINDERD_TF_ONE_WAY},
-        {"calls from 4 processes of one uid, 4 threads each", 4, 4, 0},
+        {"calls from 16 threads of one process", 1, 16, 0, 10058},
+        {"one-way calls from 16 threads of one process", 1, 16, BINDERD_TF_ONE_WAY, 10058},
+        {"calls from 4 processes of one uid, 4 threads each", 4, 4, 0, 10058},
+        {"calls from 4 processes of one uid, and a system process's call", 4, 4, 0, 1000},
     };
     for (const row &r : rows) {
         bt::daemon d("share", {}, false);
-        bt::proc m(d, 1000), o(d, 10058);
+        bt::proc m(d, 1000), o(d, r.other);
         bt::thread mt = m.connect(), ot = o.connect();
         become_manager(mt);
         std::vector<std::unique_ptr<bt::proc>> fp;
@@ -585,6 +587,13 @@ long cpu_ticks(pid_t pid) {
     }
     return utime + stime;
 }
+
+// The state letter of /proc/<pid>/stat: R while running or waiting for a core.
+char proc_state(pid_t pid) {
+    std::string stat = rig::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    return at == std::string::npos || at + 2 >= stat.size() ? '?' : stat[at + 2];
+}
 } // namespace
 
 // At its descriptor limit the daemon serves the connections it has and does
@@ -602,10 +611,17 @@ TEST(BinderdCalls, AtTheDescriptorLimitTheDaemonGoesOn) {
     std::vector<bt::thread> ft;
     for (int i = 0; i < 90; i++) ft.push_back(f.connect());
     usleep(300000);
+    // On a busy machine a spinning daemon gets little of a core, but it is
+    // runnable all the while: both are looked at.
     long t0 = cpu_ticks(d.pid);
-    usleep(1000000);
+    int samples = 0, runnable = 0;
+    for (; samples < 100; samples++) {
+        runnable += proc_state(d.pid) == 'R';
+        usleep(10000);
+    }
     long used = cpu_ticks(d.pid) - t0;
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "the daemon spins at its descriptor limit";
+    EXPECT_LT(runnable, samples / 4) << "the daemon spins at its descriptor limit";
     // The first of them was taken before the limit, and is served.
     EXPECT_EQ(call_manager(ft[0], mt, 3).txn().code, 3u);
     mt.reply("m");
@@ -677,9 +693,6 @@ TEST(BinderdCalls, HelloUidCheckedAgainstTheIdFile) {
         << d.err();
 }
 
-// The id file is the daemon's only file of a guest's: a FIFO in its place
-// is not waited on (the hello counts as one without an id file), and the
-// daemon goes on serving.
 // A hello that comes when the daemon has no descriptor left to read the id
 // file with is refused, not taken at its word.
 TEST(BinderdCalls, HelloAtTheDescriptorLimitIsNotTakenAtItsWord) {
@@ -704,6 +717,9 @@ TEST(BinderdCalls, HelloAtTheDescriptorLimitIsNotTakenAtItsWord) {
     EXPECT_TRUE(d.wait_log("(uid 1000): its id file cannot be read now")) << d.err();
 }
 
+// The id file is the daemon's only file of a guest's: a FIFO in its place
+// is not waited on (the hello counts as one without an id file), and the
+// daemon goes on serving.
 TEST(BinderdCalls, IdFileThatIsAFifoHoldsNothingUp) {
     bt::daemon d("idfifo");
     std::string root = d.dir + "/root";

@@ -239,6 +239,69 @@ std::vector<std::pair<uint32_t, uint64_t>> take_all(const bt::thread &t) {
     }
     return got;
 }
+
+// What a receiver does with the weak binder objects it gets: keeps every
+// buffer, takes a weak reference on each handle and frees the buffer, or
+// frees the buffer.
+enum keep { BUFFERS, HANDLES, NOTHING };
+const int PER_TXN = 64;
+
+// C of the road sends a one-way transaction of PER_TXN weak binder objects
+// (to M, or to S through its handle 1) and acknowledges its nodes' first weak
+// references, as a client does; the answer it read.
+uint32_t send_objects(const bt::road &road, int to, const std::vector<uint64_t> &ptrs) {
+    std::vector<binderd_obj> objs;
+    for (size_t i = 0; i < ptrs.size(); i++)
+        objs.push_back(bt::binder_obj(24 * (uint32_t)i, ptrs[i], ptrs[i] + 8, true));
+    road.ct.txn(to == 0 ? 0 : 1, 1, flat(24 * ptrs.size()), objs, {}, BINDERD_TF_ONE_WAY);
+    uint32_t answer = 0;
+    std::string dones;
+    for (auto [event, ptr] : take_all(road.ct)) {
+        if (event == BINDERD_EV_INCREFS) {
+            binderd_ref_done rd{ptr, 0, 0};
+            dones += frame(BINDERD_REF_DONE, &rd, sizeof rd);
+        } else if (event == BINDERD_EV_COMPLETE || event == BINDERD_EV_FAILED) {
+            answer = event;
+        }
+    }
+    if (!dones.empty()) road.ct.raw(dones);
+    return answer;
+}
+
+// The receiver (M, or S) takes the next transaction, keeps what it is told
+// (the hold ids of kept buffers, the handles it took references on, in
+// *kept_ids), and finishes the one-way call. False when no transaction came.
+bool receive_objects(const bt::road &road, int to, keep kept, std::vector<uint32_t> *kept_ids = nullptr) {
+    const bt::thread &rt = to == 0 ? road.mt : road.st;
+    const uint64_t node = to == 0 ? 0x100 : 0x5000;
+    bt::event e = rt.poll(true);
+    if (e.ev != BINDERD_EV_TRANSACTION) return false;
+    std::string frames;
+    uint32_t hold = e.txn().hold_id;
+    if (kept == HANDLES) {
+        for (const binderd_obj &o : e.objs()) {
+            binderd_ref_op op{0, (uint32_t)o.value};
+            frames += frame(BINDERD_REF_OP, &op, sizeof op);
+            if (kept_ids) kept_ids->push_back((uint32_t)o.value);
+        }
+    }
+    if (kept == BUFFERS && kept_ids) kept_ids->push_back(hold);
+    if (kept != BUFFERS) frames += frame(BINDERD_FREE_HOLDS, &hold, 4);
+    frames += frame(BINDERD_ONEWAY_DONE, &node, 8);
+    rt.raw(frames);
+    return true;
+}
+
+// M gives S a node of its own, and S gets it (behind what is left of a flood).
+bool another_call_goes_on(const bt::road &road) {
+    road.mt.txn(1, 2, flat(), {bt::binder_obj(0, 0xabc0, 0xabc8, true)});
+    if (bt::events(road.mt, 2) != ev{BINDERD_EV_INCREFS, BINDERD_EV_COMPLETE}) return false;
+    for (int i = 0; i < 4; i++) {
+        bt::event se = road.st.poll(true);
+        if (se.ev == BINDERD_EV_TRANSACTION && se.txn().code == 2) return se.objs().size() == 1;
+    }
+    return false;
+}
 } // namespace
 
 // A process that sends weak binder objects (64 to a transaction, one-way)
@@ -252,8 +315,7 @@ std::vector<std::pair<uint32_t, uint64_t>> take_all(const bt::thread &t) {
 // with objects go on.
 TEST(BinderdRefs, ObjectsOfOneProcessAreBounded) {
     const long BOUND_KB = 48 << 10;
-    const int PER_TXN = 64, OBJECTS = 300000;
-    enum keep { BUFFERS, HANDLES, NOTHING };
+    const int OBJECTS = 300000;
     struct row {
         const char *what;
         bool new_ptrs;
@@ -271,52 +333,21 @@ TEST(BinderdRefs, ObjectsOfOneProcessAreBounded) {
         bt::daemon d("objects", {}, false);
         bt::road road(d);
         ASSERT_EQ(road.lookup(true).ev, BINDERD_EV_REPLY) << r.what; // C's handle 1 is S's node
-        const bt::thread *recv[2] = {&road.mt, &road.st};
-        const uint64_t recv_node[2] = {0x100, 0x5000};
         uint64_t next_ptr = 0x10000000;
         int refused = 0, taken_after = 0, n = 0;
         long peak = 0;
         for (int sent = 0; sent < OBJECTS; sent += PER_TXN, n++) {
             int to = n % r.receivers;
-            std::vector<binderd_obj> objs;
-            for (int i = 0; i < PER_TXN; i++) {
-                uint64_t ptr = r.new_ptrs ? next_ptr += 0x10 : 0x7000;
-                objs.push_back(bt::binder_obj(24 * i, ptr, ptr + 8, true));
-            }
-            road.ct.txn(to == 0 ? 0 : 1, 1, flat(24 * PER_TXN), objs, {}, BINDERD_TF_ONE_WAY);
-            // C acknowledges its nodes' first weak references, as a client does.
-            uint32_t answer = 0;
-            std::string dones;
-            for (auto [event, ptr] : take_all(road.ct)) {
-                if (event == BINDERD_EV_INCREFS) {
-                    binderd_ref_done rd{ptr, 0, 0};
-                    dones += frame(BINDERD_REF_DONE, &rd, sizeof rd);
-                } else if (event == BINDERD_EV_COMPLETE || event == BINDERD_EV_FAILED) {
-                    answer = event;
-                }
-            }
-            if (!dones.empty()) road.ct.raw(dones);
+            std::vector<uint64_t> ptrs;
+            for (int i = 0; i < PER_TXN; i++) ptrs.push_back(r.new_ptrs ? next_ptr += 0x10 : 0x7000);
+            uint32_t answer = send_objects(road, to, ptrs);
             ASSERT_NE(answer, 0u) << r.what << ": no answer to transaction " << n;
             if (answer == BINDERD_EV_FAILED) {
                 refused++;
                 continue;
             }
             if (refused) taken_after++;
-            // The receiver takes it, keeps what the row says, and asks for the next.
-            const bt::thread &rt = *recv[to];
-            bt::event e = rt.poll(true);
-            ASSERT_EQ(e.ev, BINDERD_EV_TRANSACTION) << r.what;
-            std::string frames;
-            if (r.kept == HANDLES) {
-                for (const binderd_obj &o : e.objs()) {
-                    binderd_ref_op op{0, (uint32_t)o.value};
-                    frames += frame(BINDERD_REF_OP, &op, sizeof op);
-                }
-            }
-            uint32_t hold = e.txn().hold_id;
-            if (r.kept != BUFFERS) frames += frame(BINDERD_FREE_HOLDS, &hold, 4);
-            frames += frame(BINDERD_ONEWAY_DONE, &recv_node[to], 8);
-            rt.raw(frames);
+            ASSERT_TRUE(receive_objects(road, to, r.kept)) << r.what;
             if (n % 64 == 0) peak = std::max(peak, bt::rss_kb(d.pid));
         }
         peak = std::max(peak, bt::rss_kb(d.pid));
@@ -329,16 +360,78 @@ TEST(BinderdRefs, ObjectsOfOneProcessAreBounded) {
         } else {
             EXPECT_EQ(refused, 0) << r.what << "\n" << d.err().substr(0, 2000);
         }
-        // M gives S a node of its own.
-        road.mt.txn(1, 2, flat(), {bt::binder_obj(0, 0xabc0, 0xabc8, true)});
-        EXPECT_EQ(bt::events(road.mt, 2), (ev{BINDERD_EV_INCREFS, BINDERD_EV_COMPLETE})) << r.what;
-        // S's queue may still hold the last of the flood (it takes them one by one).
-        bool got = false;
-        for (int i = 0; i < 4 && !got; i++) {
-            bt::event se = road.st.poll(true);
-            if (se.ev == BINDERD_EV_TRANSACTION && se.txn().code == 2) got = se.objs().size() == 1;
+        EXPECT_TRUE(another_call_goes_on(road)) << r.what;
+    }
+}
+
+// A cap that was reached is left again when what filled it is released: the
+// receiver frees the buffers it kept, or drops the references it took, and
+// the sender's objects are taken again, as many as the first time, round
+// after round. Whatever a refused transaction took or counted is given back,
+// so a long-lived process that goes over a cap now and then is not wedged.
+TEST(BinderdRefs, ACapReachedIsLeftWhenWhatFilledItGoes) {
+    const int ROUNDS = 3, MOST = 65536 / PER_TXN + 8;
+    struct row {
+        const char *what;
+        bool new_ptrs;
+        keep kept;
+        int receivers;
+        const char *line;
+    } rows[] = {
+        {"buffers kept, then freed", false, BUFFERS, 1, " keeps 65536 references in buffers"},
+        {"handles kept, then released", true, HANDLES, 1, " has 65536 handles"},
+        {"nodes handed to two receivers, then released", true, HANDLES, 2, " has 65536 nodes"},
+    };
+    for (const row &r : rows) {
+        bt::daemon d("churn", {}, false);
+        bt::road road(d);
+        ASSERT_EQ(road.lookup(true).ev, BINDERD_EV_REPLY) << r.what;
+        uint64_t next_ptr = 0x10000000;
+        int first = -1;
+        for (int round = 0; round < ROUNDS; round++) {
+            std::vector<uint32_t> kept[2];
+            int taken = 0;
+            bool refused = false;
+            for (int n = 0; n < MOST && !refused; n++) {
+                int to = n % r.receivers;
+                std::vector<uint64_t> ptrs;
+                for (int i = 0; i < PER_TXN; i++) ptrs.push_back(r.new_ptrs ? next_ptr += 0x10 : 0x7000);
+                uint32_t answer = send_objects(road, to, ptrs);
+                ASSERT_NE(answer, 0u) << r.what << ", round " << round << ": no answer to transaction " << n;
+                refused = answer == BINDERD_EV_FAILED;
+                if (refused) break;
+                taken++;
+                ASSERT_TRUE(receive_objects(road, to, r.kept, &kept[to])) << r.what << ", round " << round;
+            }
+            ASSERT_TRUE(refused) << r.what << ", round " << round << ": " << taken
+                                 << " transactions taken and no cap reached";
+            if (first < 0) first = taken;
+            EXPECT_EQ(taken, first) << r.what << ", round " << round << ": the cap came sooner";
+            EXPECT_GE(taken, 65536 / PER_TXN - 2) << r.what;
+            // What filled the cap goes; C reads the reference events that follow.
+            for (int to = 0; to < r.receivers; to++) {
+                const bt::thread &rt = to == 0 ? road.mt : road.st;
+                std::string frames;
+                for (uint32_t id : kept[to]) {
+                    if (r.kept == BUFFERS) {
+                        frames += frame(BINDERD_FREE_HOLDS, &id, 4);
+                    } else {
+                        binderd_ref_op op{3, id}; // BC_DECREFS
+                        frames += frame(BINDERD_REF_OP, &op, sizeof op);
+                    }
+                }
+                rt.raw(frames);
+                EXPECT_EQ(rt.poll(false).count, 0u) << r.what; // all of them handled
+            }
+            take_all(road.ct);
         }
-        EXPECT_TRUE(got) << r.what;
+        EXPECT_EQ(count(d.err(), r.line), 1) << r.what << "\n" << d.err().substr(0, 2000);
+        EXPECT_EQ(count(d.err(), " refused: "), 0) << r.what << "\n" << d.err().substr(0, 2000);
+        std::vector<uint64_t> ptrs(PER_TXN);
+        for (uint64_t &p : ptrs) p = next_ptr += 0x10;
+        EXPECT_EQ(send_objects(road, 0, ptrs), (uint32_t)BINDERD_EV_COMPLETE) << r.what;
+        EXPECT_TRUE(receive_objects(road, 0, NOTHING)) << r.what;
+        EXPECT_TRUE(another_call_goes_on(road)) << r.what;
     }
 }
 
