@@ -471,7 +471,10 @@ TEST(BinderdCalls, OneAppTakesAtMostItsShareOfATargetsQueue) {
         for (int i = 0; i < 4 * want && !seen; i++) {
             bt::event e = mt.poll(true);
             if (e.ev == BINDERD_EV_COMPLETE) continue;
-            ASSERT_EQ(e.ev, BINDERD_EV_TRANSACTION) << r.what;
+            if (e.ev != BINDERD_EV_TRANSACTION) {
+                ADD_FAILURE() << r.what << ": event " << e.ev << " where a call was due";
+                break;
+            }
             seen = e.txn().code == 77;
             flood += !seen;
             if (r.flags)

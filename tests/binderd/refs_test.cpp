@@ -403,8 +403,11 @@ TEST(BinderdRefs, ACapReachedIsLeftWhenWhatFilledItGoes) {
                 taken++;
                 ASSERT_TRUE(receive_objects(road, to, r.kept, &kept[to])) << r.what << ", round " << round;
             }
-            ASSERT_TRUE(refused) << r.what << ", round " << round << ": " << taken
-                                 << " transactions taken and no cap reached";
+            if (!refused) {
+                ADD_FAILURE() << r.what << ", round " << round << ": " << taken
+                              << " transactions taken and no cap reached";
+                break;
+            }
             if (first < 0) first = taken;
             EXPECT_EQ(taken, first) << r.what << ", round " << round << ": the cap came sooner";
             EXPECT_GE(taken, 65536 / PER_TXN - 2) << r.what;
