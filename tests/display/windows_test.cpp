@@ -286,6 +286,28 @@ TEST_F(Windows, AgentFilesStayInsideTheRoot) {
     fs::remove(board_file);
 }
 
+// With no clip file at the start, the first copy Android makes is the run's
+// own: it reaches the desktop's clipboard like every later one.
+TEST_F(Windows, TheFirstCopyOfTheRunReachesTheDesktop) {
+    drig::XSession x;
+    std::string board = "tarvel-board-first-" + std::to_string(getpid());
+    std::string board_file = fs::temp_directory_path().string() + "/tarvel-pasteboard-" + board + ".json";
+    fs::remove(board_file);
+    start_agent("task 5 20 40 260 440 self com.a\n");
+    tell_agent("x-file tarvel-ime.txt focus 1 1 com.a");
+    start_display({"TARVEL_CLIPBOARD_TEST=" + board});
+    ASSERT_TRUE(display->wait_log("task 5 (com.a): window shown after")) << display->log();
+    for (const char *copy : {"the first copy", "the second copy"}) {
+        tell_agent("x-file tarvel-clip.txt " + QByteArray(copy).toBase64().toStdString());
+        EXPECT_TRUE(drig::wait_until(
+            [&] { return drig::read_file(board_file).find(copy) != std::string::npos; }, 10))
+            << copy << "\n"
+            << drig::read_file(board_file) << display->log();
+    }
+    EXPECT_EQ(display->count("from before this run"), 0) << display->log();
+    fs::remove(board_file);
+}
+
 // The tasks file line by line, without a screen: what makes, changes and
 // closes a window, and what is left alone.
 TEST(TasksFile, Cases) {
