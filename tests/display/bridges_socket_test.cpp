@@ -116,16 +116,16 @@ TEST_F(Socket, SharesAreSaved) {
             brig::b64("no scheme") + "\nshare end\n");
     ASSERT_TRUE(display->wait_log("share: saved 5 item(s) to " + share)) << display->log();
     EXPECT_TRUE(display->wait_log(
-        "share: 5 item(s) from Android: 分享的文字.txt ex.org.webloc 链接.webloc photo.jpg a.txt\n"))
+        "share: 5 item(s) from Android: Shared Text.txt ex.org.webloc Link.webloc photo.jpg a.txt\n"))
         << display->log();
     for (const char *p :
          {"/data/local/tmp/notes.txt", "/data/local/tmp/folder", "data/local/tmp/photo.jpg", "?"})
         EXPECT_EQ(display->count(std::string("share: not a file in the guest: ") + p + "\n"), 1) << p;
-    EXPECT_EQ(drig::read_file(share + "/分享的文字.txt"), "hello");
+    EXPECT_EQ(drig::read_file(share + "/Shared Text.txt"), "hello");
     EXPECT_NE(
         drig::read_file(share + "/ex.org.webloc").find("<key>URL</key>\n\t<string>https://ex.org/x</string>"),
         std::string::npos);
-    EXPECT_NE(drig::read_file(share + "/链接.webloc").find("<string>mailto:</string>"), std::string::npos);
+    EXPECT_NE(drig::read_file(share + "/Link.webloc").find("<string>mailto:</string>"), std::string::npos);
     EXPECT_EQ(drig::read_file(share + "/photo.jpg"), "JPEG");
     EXPECT_EQ(drig::read_file(share + "/a 3.txt"), "new");
     EXPECT_EQ(drig::read_file(share + "/a.txt"), "old");
@@ -143,7 +143,7 @@ TEST_F(Socket, SharesAreSaved) {
     c->send("share text " + brig::b64("no list") + "\nshare end\npointer 77\n");
     ASSERT_TRUE(display->wait_log("pointer: type 77")) << display->log();
     EXPECT_EQ(display->count("share: saved"), 1);
-    EXPECT_FALSE(fs::exists(share + "/分享的文字 2.txt"));
+    EXPECT_FALSE(fs::exists(share + "/Shared Text 2.txt"));
 }
 
 // Lists that wait for their end lines hold files open and texts in memory:
@@ -177,7 +177,7 @@ TEST_F(Socket, WaitingSharesAreBounded) {
     EXPECT_TRUE(drig::wait_until([&] { return open_files() - before <= 4; })) << open_files() - before;
     other->send("share text " + brig::b64("now") + "\nshare end\n");
     ASSERT_TRUE(display->wait_log("share: saved 1 item(s) to " + share)) << display->log();
-    EXPECT_EQ(drig::read_file(share + "/分享的文字.txt"), "now");
+    EXPECT_EQ(drig::read_file(share + "/Shared Text.txt"), "now");
 
     // Texts: 64 MiB wait at most; a sixth text of 11 MiB is left out.
     std::string text = brig::b64(std::string(11 << 20, 't'));
@@ -187,8 +187,8 @@ TEST_F(Socket, WaitingSharesAreBounded) {
     ASSERT_TRUE(display->wait_log("share: saved 5 item(s) to " + share)) << display->log();
     EXPECT_TRUE(display->wait_log("share: 5 item(s) of 57671680 bytes are waiting: more are left out\n"))
         << display->log();
-    EXPECT_EQ(fs::file_size(share + "/分享的文字 6.txt"), 11u << 20);
-    EXPECT_FALSE(fs::exists(share + "/分享的文字 7.txt"));
+    EXPECT_EQ(fs::file_size(share + "/Shared Text 6.txt"), 11u << 20);
+    EXPECT_FALSE(fs::exists(share + "/Shared Text 7.txt"));
 }
 
 TEST_F(Socket, CapturePattern) {

@@ -289,16 +289,16 @@ TEST(SharedFolders, RefusalsAndLimits) {
         bool added;
         QString message_end;
     } cases[] = {
-        {"the whole disk", "/", false, "/：the whole disk cannot be shared"},
-        {"the data folder", data + "/TarvelData", false, "：it holds Tarvel's own data"},
-        {"inside it", data + "/TarvelData/x", false, "：it holds Tarvel's own data"},
-        {"holding it", data, false, "：it holds Tarvel's own data"},
+        {"the whole disk", "/", false, "/: the whole disk cannot be shared"},
+        {"the data folder", data + "/TarvelData", false, ": it holds Tarvel's own data"},
+        {"inside it", data + "/TarvelData/x", false, ": it holds Tarvel's own data"},
+        {"holding it", data, false, ": it holds Tarvel's own data"},
         {"a sibling of a like name", data + "/TarvelData2", true, ""},
-        {"a link to it", base + "/link", false, "：it holds Tarvel's own data"},
-        {"the guest root", root, false, "：it holds Tarvel's own data"},
-        {"above the guest root", base + "/guest", false, "：it holds Tarvel's own data"},
-        {"inside the guest root", root + "/data", false, "：it holds Tarvel's own data"},
-        {"a line break in its path", base + "/a\nb", false, "：its path holds a line break"},
+        {"a link to it", base + "/link", false, ": it holds Tarvel's own data"},
+        {"the guest root", root, false, ": it holds Tarvel's own data"},
+        {"above the guest root", base + "/guest", false, ": it holds Tarvel's own data"},
+        {"inside the guest root", root + "/data", false, ": it holds Tarvel's own data"},
+        {"a line break in its path", base + "/a\nb", false, ": its path holds a line break"},
         {"a plain folder", base + "/music", true, ""},
     };
     for (const Case &c : cases) {
@@ -311,7 +311,7 @@ TEST(SharedFolders, RefusalsAndLimits) {
     // A refusal does not stop the other folders.
     SharedFolderAdd r = shared_folders_add({}, {"/", Q(base + "/music")}, Q(data), Q(root));
     EXPECT_EQ(r.list, QStringList{Q(base + "/music")});
-    EXPECT_EQ(r.message, "/：the whole disk cannot be shared");
+    EXPECT_EQ(r.message, "/: the whole disk cannot be shared");
     // Eight at most; one already there is skipped without a word.
     QStringList eight;
     for (int i = 0; i < 8; i++) eight << QString("/srv/f%1").arg(i);

@@ -801,11 +801,11 @@ TEST(SettingsWindow, SharedFoldersAreRefused) {
         std::string typed, refusal;
         std::string before = ""; // the stored list first, when given
     } cases[] = {
-        {"/", "/：the whole disk cannot be shared"},
-        {base + "/d/TarvelData", base + "/d/TarvelData：it holds Tarvel's own data"},
-        {base + "/datalink", base + "/datalink：it holds Tarvel's own data"},
+        {"/", "/: the whole disk cannot be shared"},
+        {base + "/d/TarvelData", base + "/d/TarvelData: it holds Tarvel's own data"},
+        {base + "/datalink", base + "/datalink: it holds Tarvel's own data"},
         // The guest root, which is the home folder here: shown as "~".
-        {a->root, "~：it holds Tarvel's own data"},
+        {a->root, "~: it holds Tarvel's own data"},
         // A folder of the test's own, which holds neither the data nor the
         // guest root wherever the checkout lies (under /tmp, /tmp holds both).
         {base + "/free", "At most 8 folders can be shared",

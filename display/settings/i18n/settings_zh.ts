@@ -551,5 +551,13 @@
         <source>Removes Tarvel and its Android system; the data can stay</source>
         <translation>删除 Tarvel 和它的 Android 系统文件；数据可以选择保留</translation>
     </message>
+    <message>
+        <source>%1: %2</source>
+        <translation>%1：%2</translation>
+    </message>
+    <message>
+        <source>None in this installation</source>
+        <translation>这个安装里没有机型</translation>
+    </message>
 </context>
 </TS>
