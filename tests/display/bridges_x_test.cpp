@@ -373,6 +373,50 @@ TEST_F(OnX, CaptureOfAPickedWindow) {
     EXPECT_EQ(x.x("xdotool getdisplaygeometry"), "1280 1024\n");
 }
 
+// The picker names each window as the user knows it: by its whole title,
+// or by its class when it has none; not by its process's short name.
+TEST_F(OnX, ThePickerNamesWindowsByTheirTitles) {
+    start("bridges-x-picker-names");
+    const std::string title = "A window whose title is much longer than fifteen letters";
+    drig::Proc titled({"xlogo", "-geometry", "200x100+600+100", "-title", title});
+    auto untitled = xlogo("#3232c8", "200x100+600+400");
+    std::string id = xdo("search --name '^xlogo$'");
+    id = id.substr(0, id.find('\n'));
+    ASSERT_FALSE(id.empty());
+    // No title of its own, and a class that its process's name is not.
+    x.x("xprop -id " + id + " -remove _NET_WM_NAME");
+    x.x("xprop -id " + id + " -remove WM_NAME");
+    xdo("set_window --classname tarvelpicked --class TarvelPickedClass " + id);
+    ASSERT_TRUE(drig::wait_until([&] { return !xdo("search --name '^" + title + "$'").empty(); }));
+    std::string file = g->tmp + "/cap.bin";
+    struct Case {
+        const char *typed, *logged;
+    } cases[] = {{title.c_str(), title.c_str()}, {"TarvelPickedClass", "TarvelPickedClass"}};
+    for (const Case &k : cases) {
+        drig::write_file(file, "");
+        {
+            brig::Client c(path);
+            c.send("capture pick " + brig::b64("/data/local/tmp/cap.bin") + " " +
+                   brig::b64("com.example.rec") + "\n");
+            ASSERT_TRUE(drig::wait_until([&] {
+                return !xdo("search --onlyvisible --name '^Share with the Android app$'").empty();
+            })) << display->log();
+            // The filter keeps the windows whose names hold the text typed.
+            xdo("type --delay 20 '" + std::string(k.typed) + "'");
+            usleep(300000);
+            x.screenshot().save(
+                QString::fromStdString(g->dir + "/picker-" + std::to_string(&k - cases) + ".png"));
+            xdo("key Return");
+            ASSERT_TRUE(c.wait_for("capture ok 200 100\n")) << k.typed << "\n" << display->log();
+            EXPECT_TRUE(display->wait_log("\"" + std::string(k.logged) + "\" 200x100")) << display->log();
+        }
+        // The app's connection closes: its capture ends, and the picker with it.
+        ASSERT_TRUE(drig::wait_until(
+            [&] { return xdo("search --onlyvisible --name '^Share with the Android app$'").empty(); }))
+            << display->log();
+    }
+}
+
 // A capture runs once its first frame is taken: a window unmapped between
 // the pick and the first frame is answered "capture cancel"; a capture whose
 // window is unmapped later stops. The pointer over a captured window is in
