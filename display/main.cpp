@@ -256,6 +256,7 @@ void start_settings(const DisplayOptions &opts, Capabilities &caps) {
             if (caps.launcher && caps.launcher->ui()) caps.launcher->ui()->hide();
         },
         [] { return Notifier::instance() ? Notifier::instance()->badge() : QString(); });
+    if (caps.settings) app_shells_settings_there();
 }
 
 // The application: the command line's options, made once and handed to
