@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QKeyEvent>
@@ -37,6 +38,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -955,6 +957,34 @@ TEST(Showing, HideAndShowAgain) {
     spin(400);
     EXPECT_TRUE(ui.visible()) << "shown again during the fade-out";
     EXPECT_TRUE(spin_until(opaque));
+}
+
+// The Install APK panel opens in the user's Downloads folder (the home
+// folder when there is none), not in the app's working directory.
+TEST(Showing, TheInstallPanelOpensInDownloads) {
+    namespace fs = std::filesystem;
+    std::string home = drig::scratch("display-launcher-install-home"), cwd = home + "/work";
+    fs::create_directories(cwd);
+    std::string was_home = getenv("HOME") ?: "";
+    QString was_cwd = QDir::currentPath();
+    setenv("HOME", home.c_str(), 1);
+    QDir::setCurrent(QString::fromStdString(cwd));
+    for (bool downloads : {true, false}) {
+        if (downloads) fs::create_directories(home + "/Downloads");
+        else fs::remove_all(home + "/Downloads");
+        Model model;
+        LauncherUI ui(&model, QString(), false);
+        ui.setNoFirstShow(true);
+        ui.setApps(entries(3));
+        ui.show();
+        ui.installPanel();
+        auto *panel = ui.window()->findChild<QFileDialog *>();
+        ASSERT_TRUE(panel);
+        EXPECT_EQ(panel->directory().absolutePath().toStdString(), downloads ? home + "/Downloads" : home);
+        panel->reject();
+    }
+    QDir::setCurrent(was_cwd);
+    setenv("HOME", was_home.c_str(), 1);
 }
 
 TEST(Model, DockMenuAndTheNotificationRule) {
