@@ -267,6 +267,25 @@ TEST(Results, EveryText) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(friendly_result(QString::fromUtf8(c.line), the_list), S(c.en, c.zh)) << c.line;
+    {
+        // The app is gone from the list by the time its uninstall is
+        // answered: it is named as it was while it was there.
+        AppList list;
+        list.setApps({{"com.example.weather", "Weather"}, {"com.a", "Alpha"}});
+        list.setApps({{"com.a", "Alpha"}});
+        EXPECT_EQ(friendly_result("uninstall com.example.weather: Success", list),
+                  S("Uninstalled “Weather”", "已卸载“Weather”"));
+        EXPECT_EQ(list.label("com.example.weather"), "Weather");
+        // Back in the list under another name: that one.
+        list.setApps({{"com.a", "Alpha"}, {"com.example.weather", "Rain"}});
+        EXPECT_EQ(list.label("com.example.weather"), "Rain");
+        // A guest that lists and drops apps without end keeps a bounded book.
+        for (int i = 0; i < 3 * AppList::kFormerMax; i++) {
+            list.setApps({{QString("com.x%1").arg(i), "X"}});
+            list.setApps({});
+        }
+        EXPECT_EQ(list.label(QString("com.x%1").arg(3 * AppList::kFormerMax - 1)), "X");
+    }
     // Not enough space names the free space of the disk the guest's files are on.
     QString tmp = the_list.tmpDir();
     QString before = data_free_space(tmp);
