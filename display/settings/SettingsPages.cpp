@@ -108,10 +108,16 @@ SettingsPages::Page SettingsPages::general() {
                                   [c](const QString &id) { c->setPref(TarvelAndroidLanguage, id); }))}),
         QString()};
 
+    ChoiceList profiles = device_profiles(bundle_resources() + "/devices");
+    QComboBox *models =
+        choice("device:", profiles, device_chosen(), [c](const QString &id) { c->setDevice(id); });
+    // An installation without profiles says so, rather than an empty pop-up.
+    if (profiles.isEmpty()) {
+        models->addItem(TL("None in this installation"));
+        models->setEnabled(false);
+    }
     QWidget *device = settings_row(
-        TL("Device model"), TL("The brand and model apps are told; a tablet gets apps' tablet layouts"),
-        choice("device:", device_profiles(bundle_resources() + "/devices"), device_chosen(),
-               [c](const QString &id) { c->setDevice(id); }));
+        TL("Device model"), TL("The brand and model apps are told; a tablet gets apps' tablet layouts"), models);
     QWidget *restart_row = settings_row(TL("Takes effect after a restart of Android"),
                                         TL("Open Android windows close; the apps' data stays"),
                                         button("restart:", TL("Restart"), [c] { c->restart(); }));

@@ -146,6 +146,13 @@ TEST(SettingsWindow, EveryPageInEnglishAndChinese) {
             EXPECT_TRUE(QFile::exists(QString::fromStdString(f)));
             EXPECT_EQ(drig::read_file(f), "") << lang << ", page " << p;
         }
+        // No device profiles in this installation: the pop-up says so, and
+        // offers nothing to choose.
+        ASSERT_TRUE(a->drive({"page 0"}));
+        auto device = control(*a, "device:");
+        ASSERT_EQ(device.size(), 8u);
+        EXPECT_EQ(device[6], "0") << lang;
+        EXPECT_EQ(device[7], "1") << lang;
         s.x.screenshot().save(QString::fromStdString(dir + "/" + lang + "-screen.png"));
         // The status item is in the tray, its menu in the UI's language.
         ASSERT_TRUE(a->drive({"menu " + a->root + "/menu.txt"}));
