@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -196,9 +197,12 @@ SettingsPages::Page SettingsPages::devices() {
                   TL("Mouse: drags select text, the secondary button opens menus, hovering works. Touch: the "
                      "pointer is a finger, drags swipe, the secondary button is a long press. One app can be "
                      "set "
-                     "apart from the launcher's menu or the View menu (⌃⌘M switches); hold Option while "
+                     "apart from the launcher's menu or the View menu (%1 switches); hold %2 while "
                      "dragging "
-                     "for the other one"),
+                     "for the other one")
+                      // The keys by this desktop's names, as its menus show them.
+                      .arg(QKeySequence(Qt::CTRL | Qt::META | Qt::Key_M).toString(QKeySequence::NativeText),
+                           QKeySequence(Qt::Key_Alt).toString(QKeySequence::NativeText)),
                   choice("mouseDefault:",
                          {tarvel_texts_chinese() ? QStringLiteral("键鼠") : QStringLiteral("Mouse"),
                           TL("Touch")},
