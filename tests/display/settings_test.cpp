@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -45,6 +46,15 @@ std::string proc_state(int pid) {
     std::getline(f, s);
     size_t close = s.rfind(')');
     return close == std::string::npos || close + 2 >= s.size() ? "" : s.substr(close + 2, 1);
+}
+
+// A process (not this one's child) whose command line is cmdline, 0 when none.
+int process_with_cmdline(const std::string &cmdline) {
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        int pid = atoi(e.path().filename().c_str());
+        if (pid > 0 && drig::read_file(e.path().string() + "/cmdline") == cmdline) return pid;
+    }
+    return 0;
 }
 
 // The control named action on the page shown: name x y w h value enabled
@@ -536,6 +546,8 @@ TEST(SettingsRuntime, TheRestartButtonsRestart) {
         drig::write_file(a->tmp + "/tarvel-warm-mode", "copied\n");
         drig::write_file(a->tmp + "/tarvel-warm.txt", "400 400 0\n");
         ASSERT_TRUE(a->proc->wait_log("global shortcut", 30)) << a->proc->log();
+        const std::string before = drig::read_file("/proc/" + std::to_string(a->proc->pid()) + "/cmdline");
+        ASSERT_FALSE(before.empty());
         ASSERT_TRUE(a->drive({"show", "page " + std::to_string(c.page)}));
         QRect r;
         ASSERT_TRUE(
@@ -552,6 +564,15 @@ TEST(SettingsRuntime, TheRestartButtonsRestart) {
             ASSERT_TRUE(click(s.x, *a, "restart:"));
         }
         EXPECT_EQ(a->proc->wait(20), 0) << c.what << "\n" << a->proc->log();
+        // Started directly, it comes back as the session it was: the same
+        // command line, in a process of its own.
+        int again = 0;
+        EXPECT_TRUE(drig::wait_until([&] { return (again = process_with_cmdline(before)) > 0; }, 30))
+            << c.what << ": not started again";
+        if (again > 0) {
+            kill(again, SIGTERM);
+            drig::wait_until([&] { return kill(again, 0) != 0; }, 10);
+        }
     }
 }
 
