@@ -4,13 +4,13 @@
 #include "camera/core/image.h"
 #include "camera/core/log.h"
 #include "camera/core/props.h"
+#include "camera/core/qemu.h"
 #include "camera/metadata.h"
 #include "camera/provider.h"
 #include "camera/session.h"
 #include "gl/native_window.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <qemu_pipe_bionic.h>
@@ -35,8 +35,9 @@ constexpr Rect<uint16_t> kResolutions[] = {{176, 144},  {320, 240},  {640, 480},
                                            {1280, 720}, {1600, 900}, {1920, 1080}};
 constexpr char kClass[] = "FakeRotatingCamera";
 constexpr char kSensorName[] = "FakeRotatingCameraSensor";
-// A sensor that says nothing for this long fails the request.
-constexpr int kSensorTimeoutMs = 1000;
+// A sensor whose whole answer has not come in this long fails the request:
+// well inside the second that a flush waits for the request in flight.
+constexpr int kSensorTimeoutMs = 500;
 
 #define FRC_FAIL(TEXT, V) ::provider::failure_in(kClass, __func__, __LINE__, TEXT, V)
 
@@ -204,26 +205,33 @@ bool FakeRotatingCamera::initSensor() {
 
 bool FakeRotatingCamera::readSensors(float (&angles)[3]) {
     static const uint8_t get[8] = {4, 0, 0, 0, 'g', 'e', 't', 0};
-    auto readable = [this] {
-        pollfd p{mSensorFd, POLLIN, 0};
-        return poll(&p, 1, kSensorTimeoutMs) == 1;
-    };
+    // A channel closed by an earlier answer that did not come whole is
+    // opened again, so that the stall fails its own request only.
+    if (mSensorFd < 0) {
+        int fd = qemu_pipe_open_ns(nullptr, kSensorName, O_RDWR | O_CLOEXEC);
+        if (fd < 0) return FRC_FAIL("readSensors", false);
+        mSensorFd = fd;
+    }
+    // One deadline for the whole exchange: the question written (a sensor
+    // that stops reading cannot hold the writer), the head and the body read
+    // (one that stops, or trickles, part-way cannot hold the reader).
+    const qemu::Deadline by = qemu::deadlineIn(kSensorTimeoutMs);
     uint8_t head[4];
     float values[9];
-    bool ok = mSensorFd >= 0 && qemu_pipe_write_fully(mSensorFd, get, sizeof get) == 0 && readable() &&
-              qemu_pipe_read_fully(mSensorFd, head, sizeof head) == 0;
+    bool ok = qemu::writeFully(mSensorFd, get, sizeof get, by) == 0 &&
+              qemu::readFully(mSensorFd, head, sizeof head, by) == 0;
     uint32_t len = ok ? (uint32_t)head[0] | head[1] << 8 | head[2] << 16 | (uint32_t)head[3] << 24 : 0;
     if (ok && len != sizeof values) {
         // Read past an answer of another size, so that the next one is in step.
         std::vector<uint8_t> skip(len <= 4096 ? len : 0);
-        if (skip.empty() || !readable() || qemu_pipe_read_fully(mSensorFd, skip.data(), len) != 0)
+        if (skip.empty() || qemu::readFully(mSensorFd, skip.data(), len, by) != 0)
             ::close(std::exchange(mSensorFd, -1));
         return FRC_FAIL("readSensors", false);
     }
-    if (!ok || !readable() || qemu_pipe_read_fully(mSensorFd, values, sizeof values) != 0) {
-        // A sensor that went away or stalled mid-answer is out of step: a
-        // later configure opens it again.
-        if (mSensorFd >= 0) ::close(std::exchange(mSensorFd, -1));
+    if (!ok || qemu::readFully(mSensorFd, values, sizeof values, by) != 0) {
+        // A sensor that went away or stalled mid-answer is out of step: the
+        // next request opens it again.
+        ::close(std::exchange(mSensorFd, -1));
         return FRC_FAIL("readSensors", false);
     }
     angles[0] = values[6], angles[1] = values[7], angles[2] = values[8];

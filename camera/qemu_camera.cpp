@@ -250,6 +250,8 @@ bool MinigbmQemuCamera::configure(const CameraMetadata &sessionParams, size_t nS
         return FAILURE_TEXT("qemuRunQuery", false);
     }
     mStreams = std::move(infos);
+    mConfigureQuery = std::move(query);
+    mOutOfStep = false;
     applyMetadata(sessionParams);
     return true;
 }
@@ -258,6 +260,23 @@ void MinigbmQemuCamera::close() {
     if (mQemuChannel >= 0) ::close(mQemuChannel);
     mQemuChannel = -1;
     mStreams.clear();
+    mConfigureQuery.clear();
+    mOutOfStep = false;
+}
+
+bool MinigbmQemuCamera::reconnect(qemu::Deadline by) {
+    int fd = qemu::qemuOpenChannel("name=" + mParams.name);
+    if (fd < 0) return FAILURE_TEXT("qemuOpenChannel", false);
+    bool inStep = false;
+    if (qemu::qemuRunQueryBy(fd, mConfigureQuery.c_str(), mConfigureQuery.size() + 1, nullptr, by, &inStep) < 0) {
+        ::close(fd);
+        // A host that refuses the configuration it took before closes the camera.
+        if (inStep) mOutOfStep = false, mStreams.clear(), mConfigureQuery.clear();
+        return FAILURE_TEXT("qemuRunQuery", false);
+    }
+    mQemuChannel = fd;
+    mOutOfStep = false;
+    return true;
 }
 
 CaptureAnswer MinigbmQemuCamera::processCaptureRequest(CameraMetadata settings,
@@ -265,6 +284,9 @@ CaptureAnswer MinigbmQemuCamera::processCaptureRequest(CameraMetadata settings,
     CaptureAnswer a{};
     a.metadata = settings.metadata.empty() ? updateCaptureResultMetadata() : applyMetadata(settings);
     a.exposureDurationNs = mSensorExposureDurationNs;
+    // One deadline for the request's whole exchange with the host.
+    const qemu::Deadline by = qemu::deadlineIn(qemu::kCaptureTimeoutMs);
+    if (mQemuChannel < 0 && mOutOfStep) reconnect(by);
     if (mQemuChannel < 0) {
         for (CachedStreamBuffer *csb : buffers) a.buffers.push_back(csb->finish(false));
         a.frameDurationNs = FAILURE_TEXT("processCaptureRequest", -1);
@@ -314,9 +336,20 @@ CaptureAnswer MinigbmQemuCamera::processCaptureRequest(CameraMetadata settings,
         query += item;
         first = false;
     }
-    // A host that stalls mid-frame fails this request, not the session.
-    bool ok = qemu::qemuRunQuery(mQemuChannel, query.c_str(), query.size() + 1, nullptr,
-                                 qemu::kCaptureTimeoutMs) >= 0;
+    // A host that stalls mid-frame fails this request, not the session: a
+    // channel left out of step is closed, and the next request opens a new
+    // one with the same configuration.
+    bool inStep = false;
+    bool ok = qemu::qemuRunQueryBy(mQemuChannel, query.c_str(), query.size() + 1, nullptr, by, &inStep) >= 0;
+    if (!inStep) {
+        ::provider::log_print(::provider::LOG_ERROR,
+                              "%s:%s:%d: the host's answer to a capture did not come whole within %dms: the "
+                              "channel is opened again",
+                              "MinigbmQemuCamera", __func__, __LINE__, qemu::kCaptureTimeoutMs);
+        ::close(mQemuChannel);
+        mQemuChannel = -1;
+        mOutOfStep = true;
+    }
     for (CachedStreamBuffer *csb : direct) a.buffers.push_back(csb->finish(ok));
     CameraMetadata kept = mCaptureResultMetadata;
     for (Job &j : jobs) {

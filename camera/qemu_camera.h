@@ -69,8 +69,17 @@ class MinigbmQemuCamera : public BaseQemuCamera {
     };
 
   private:
+    // Opens the channel again and sends the configuration that it carried,
+    // by the deadline: after a capture whose answer did not come whole.
+    bool reconnect(qemu::Deadline by);
+
     std::vector<StreamInfo> mStreams;
     int mQemuChannel = -1;
+    // The configure query the channel carries, and whether the channel was
+    // closed because it fell out of step with the host (opened again by the
+    // next request).
+    std::string mConfigureQuery;
+    bool mOutOfStep = false;
 };
 
 } // namespace hw

@@ -38,12 +38,6 @@ constexpr uint64_t tarvel_codesig_pages(uint64_t size) {
 constexpr size_t tarvel_codesig_attr_size(uint64_t size) {
     return sizeof(tarvel_codesig_head) + sizeof(tarvel_codesig_blob) + 8 * tarvel_codesig_pages(size);
 }
-// The longest attribute a signature of a file of this size can have: longer
-// ones are refused before they are read.
-constexpr size_t tarvel_codesig_attr_limit(uint64_t size) {
-    return tarvel_codesig_attr_size(size) < TARVEL_CODESIG_MAX ? tarvel_codesig_attr_size(size)
-                                                               : TARVEL_CODESIG_MAX;
-}
 // Writes the attribute value for the file contents data (size bytes, with the
 // given modification time) into out, which holds tarvel_codesig_attr_size.
 void tarvel_codesig_make(const void *data, uint64_t size, int64_t mtime_sec, int64_t mtime_nsec, void *out);

@@ -239,7 +239,16 @@ constexpr bool tarvel_buffer_pixel_bytes(const tarvel_buffer_ints &b, uint64_t *
     // Stride and height are below 2^31, so s x h is below 2^62.
     uint64_t s = (uint64_t)b.stride, h = (uint64_t)b.height, bpp = (uint64_t)b.bytes_per_pixel;
     if (tarvel_format_is_yuv(b.format)) {
-        *out = s * h + (h + 1) / 2 * 2 * tarvel_yuv_chroma_stride(s);
+        uint64_t rows = (h + 1) / 2, chroma = rows * 2 * tarvel_yuv_chroma_stride(s);
+        // YCbCr 4:2:0 rows are stride bytes of V and U pairs: the last row
+        // holds a pair for every second column, which an odd stride's two
+        // rounded-down half rows above do not cover.
+        if (b.format == TARVEL_FMT_YCBCR_420_888) {
+            uint64_t pairs = 2 * (((uint64_t)b.width + 1) / 2);
+            uint64_t need = (rows - 1) * s + (pairs > s ? pairs : s);
+            if (need > chroma) chroma = need;
+        }
+        *out = s * h + chroma;
         return true;
     }
     if (s * h > UINT64_MAX / bpp) return false;

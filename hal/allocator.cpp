@@ -8,6 +8,7 @@
 
 #include <aidl/android/hardware/graphics/allocator/IAllocator.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -61,9 +62,12 @@ class Allocator : public BnAllocator {
             int fd = -1;
             if (surface) fd = make_surface(info, *f, usage, l);
             if (fd < 0) {
-                fd = memfd_create("tarvel-gralloc", MFD_CLOEXEC);
+                // Sealed against shrinking: every process that maps the
+                // buffer can read all of it whatever its owner does with
+                // its own descriptor.
+                fd = memfd_create("tarvel-gralloc", MFD_CLOEXEC | MFD_ALLOW_SEALING);
                 if (fd < 0) return error(AllocationError::NO_RESOURCES);
-                if (ftruncate(fd, (off_t)l.total) != 0) {
+                if (ftruncate(fd, (off_t)l.total) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
                     close(fd);
                     return error(AllocationError::NO_RESOURCES);
                 }

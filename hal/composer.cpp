@@ -432,6 +432,20 @@ void Client::mapBuffer(LayerState &s, const Buffer &buffer, int64_t layer) {
     }
     tarvel_buffer_ints b = tarvel_buffer_from_ints(h.ints.data());
     int fd = h.fds[0].get();
+    // A surface's memory is the runner's and keeps its size; any other
+    // descriptor is read through the mapping for as long as the slot holds
+    // it, so its owner must not be able to cut it short (a read past the end
+    // would end this process): the allocator seals its memfds. The seal is
+    // looked at before the size, which it then keeps.
+    uint32_t surface = tarvel_call_surface_id(fd);
+    if (!surface) {
+        int seals = fcntl(fd, F_GET_SEALS);
+        if (seals < 0 || !(seals & F_SEAL_SHRINK)) {
+            if (g_refusals.fetch_add(1) < REFUSALS_LOGGED)
+                COMPOSER_LOG("layer %lld: a buffer whose memory can shrink (not sealed)\n", (long long)layer);
+            return;
+        }
+    }
     struct stat st;
     tarvel_buffer_fault f =
         fstat(fd, &st) == 0 ? tarvel_buffer_check(b, (uint64_t)st.st_size) : TARVEL_BUFFER_SHORT_FILE;
@@ -449,7 +463,7 @@ void Client::mapBuffer(LayerState &s, const Buffer &buffer, int64_t layer) {
     m.addr = (const uint8_t *)addr;
     m.len = len;
     m.ints = b;
-    m.surface = tarvel_call_surface_id(fd);
+    m.surface = surface;
 }
 
 // ---- Client: callback and vsync ----

@@ -1,20 +1,26 @@
 // What the units of guest_hal_service share: the display size, the factories
 // and descriptors of the four services, the allocator's owner table, the
-// layer list mapping, and the log lines.
+// layer list, the lock of the scene, and the log lines.
 #pragma once
-#include "common/screen_layers.h"
+#include "hal/shared_files.h"
 
 #include <android/binder_interface_utils.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 // The display, 720 x 1280 unless ro.tarvel.display_size says otherwise.
 extern int32_t kWidth, kHeight;
 
-// The layer list, mapped shared; null when it could not be made.
-extern tarvel_layer_list *g_layer_list;
+// The layer list; null when it could not be made.
+extern layer_file *g_layers;
+
+// Held over the making of a scene, its publication and the frame buffer's
+// drawing: the layer list and the frame buffer belong to the process, and
+// every client presents into them, so one scene is written at a time.
+extern std::mutex g_scene_lock;
 
 std::shared_ptr<ndk::ICInterface> tarvel_make_allocator();
 const char *tarvel_allocator_descriptor();

@@ -9,10 +9,6 @@
 #include <android/binder_process.h>
 #include <cutils/properties.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -31,17 +27,12 @@ void read_display_size() {
 }
 
 void make_layer_list() {
-    int fd = open(TARVEL_LAYERS_PATH, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ftruncate(fd, (off_t)TARVEL_LAYERS_SIZE) != 0) {
+    static layer_file list;
+    if (!layers_open(list, TARVEL_LAYERS_PATH, (uint32_t)kWidth, (uint32_t)kHeight)) {
         COMPOSER_LOG("no layer list file %s\n", TARVEL_LAYERS_PATH);
-        if (fd >= 0) close(fd);
         return;
     }
-    void *m = mmap(nullptr, TARVEL_LAYERS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (m == MAP_FAILED) return;
-    g_layer_list = (tarvel_layer_list *)m;
-    tarvel_layers_init(g_layer_list, (uint32_t)kWidth, (uint32_t)kHeight);
+    g_layers = &list;
 }
 
 bool add_service(const std::shared_ptr<ndk::ICInterface> &service, const char *descriptor) {

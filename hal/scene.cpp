@@ -114,6 +114,7 @@ void Client::placeClientTarget() {
 }
 
 void Client::compose() {
+    std::lock_guard<std::mutex> scene(g_scene_lock);
     placeClientTarget();
     std::vector<std::pair<int32_t, int64_t>> &order = mOrder;
     order.clear();
@@ -207,9 +208,10 @@ void Client::compose() {
 
 bool Client::publishScene(const std::vector<std::pair<int32_t, int64_t>> &order,
                           const std::vector<screen_layer> &drawn, const std::vector<int64_t> &drawn_ids) {
-    tarvel_layer_list *list = g_layer_list;
-    if (!list) return false;
-    uint32_t seq = tarvel_layers_begin(list);
+    layer_file *file = g_layers;
+    if (!file) return false;
+    tarvel_layer_list *list = &file->mine;
+    uint32_t seq = layers_begin(*file);
     uint32_t i = 0;
     size_t j = 0;
     for (auto &[z, id] : order) {
@@ -270,7 +272,7 @@ bool Client::publishScene(const std::vector<std::pair<int32_t, int64_t>> &order,
         r.generation = s.conv_generation;
         if (r.surface) list->layers[i++] = r;
     }
-    uint32_t even = tarvel_layers_end(list, seq, i);
+    uint32_t even = layers_end(*file, seq, i);
 
     // Buffers that left the scene go back to their apps while the reader may
     // still draw the previous one: counted for the statistics.
@@ -279,8 +281,8 @@ bool Client::publishScene(const std::vector<std::pair<int32_t, int64_t>> &order,
         if (list->layers[k].surface) now_ids[nnow++] = list->layers[k].surface;
     uint64_t left = 0;
     for (uint32_t id : mLastSurfaces) left += std::find(now_ids, now_ids + nnow, id) == now_ids + nnow;
-    uint32_t taken = __atomic_load_n(&list->reader_taken, __ATOMIC_ACQUIRE);
-    uint32_t done = __atomic_load_n(&list->reader_done, __ATOMIC_ACQUIRE);
+    uint32_t taken, done;
+    layers_reader_words(*file, &taken, &done);
     mStatScenes++;
     if (taken != done) {
         mStatDrawing++;
@@ -294,8 +296,7 @@ bool Client::publishScene(const std::vector<std::pair<int32_t, int64_t>> &order,
     mLastSurfaces.assign(now_ids, now_ids + nnow);
     mLastSeq = even;
 
-    bool present =
-        tarvel_heartbeat_fresh(__atomic_load_n(&list->heartbeat, __ATOMIC_ACQUIRE), tarvel_realtime_ns());
+    bool present = tarvel_heartbeat_fresh(layers_heartbeat(*file), tarvel_realtime_ns());
     if (present != mMacPresent)
         COMPOSER_LOG("%s\n", present ? "the Mac side shows the layers: no composing here"
                                      : "nobody reads the layer list: composing into the frame buffer");

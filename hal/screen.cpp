@@ -5,9 +5,8 @@
 
 #include "common/gfx_buffer.h"
 #include "common/screen_fb.h"
+#include "hal/shared_files.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +18,7 @@
 
 namespace {
 
-tarvel_fb_header *g_fb;
+shared_file g_fb; // the frame buffer file
 uint8_t *g_back;
 int32_t g_w, g_h;
 
@@ -220,49 +219,45 @@ void screen_convert(const screen_layer &l, uint8_t *dst, int32_t row) {
 }
 
 int screen_open(const char *path, int32_t width, int32_t height) {
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    shared_file f;
+    if (!shared_file_open(f, path, tarvel_fb_size((uint64_t)width, (uint64_t)height))) {
         perror(path);
-        return -1;
-    }
-    size_t size = tarvel_fb_size((uint64_t)width, (uint64_t)height);
-    if (ftruncate(fd, (off_t)size) != 0) {
-        perror("ftruncate");
-        close(fd);
-        return -1;
-    }
-    void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (m == MAP_FAILED) {
-        perror("mmap");
         return -1;
     }
     g_back = (uint8_t *)malloc((size_t)width * (size_t)height * 4);
     if (!g_back) {
         perror("malloc");
-        munmap(m, size);
+        close(f.fd);
         return -1;
     }
-    g_fb = (tarvel_fb_header *)m;
+    g_fb = f;
     g_w = width, g_h = height;
-    g_fb->magic = TARVEL_FB_MAGIC;
-    g_fb->width = (uint32_t)width;
-    g_fb->height = (uint32_t)height;
-    __atomic_store_n(&g_fb->counter, 0, __ATOMIC_RELEASE);
+    tarvel_fb_header h{TARVEL_FB_MAGIC, (uint32_t)width, (uint32_t)height, 0};
+    shared_file_write(g_fb, 0, &h, sizeof h);
     return 0;
 }
 
 bool screen_ready() {
-    return g_fb != nullptr;
+    return g_fb.fd >= 0;
 }
 
 void screen_compose(const screen_layer *layers, int count) {
-    if (!g_fb) return;
+    if (g_fb.fd < 0) return;
     size_t n = (size_t)g_w * (size_t)g_h;
     // Opaque black: the bytes 0 0 0 255 of each pixel.
     std::fill_n((uint32_t *)g_back, n, 0xff000000u);
     for (int i = 0; i < count; i++) draw(layers[i], g_back, g_w, g_h, g_w);
-    uint32_t c = tarvel_fb_begin(g_fb);
-    memcpy(tarvel_fb_pixels(g_fb), g_back, n * 4);
-    tarvel_fb_end(g_fb, c);
+    // The counter goes on from the file's: the display app's frame buffer
+    // mode writes frames too, while it reads the layer list.
+    shared_file_whole(g_fb);
+    constexpr uint64_t at = offsetof(tarvel_fb_header, counter);
+    uint32_t c;
+    shared_file_read(g_fb, at, &c, 4);
+    c &= ~TARVEL_FB_BUSY;
+    uint32_t busy = c | TARVEL_FB_BUSY;
+    // The header with the busy counter: it puts back a header that was cut.
+    tarvel_fb_header h{TARVEL_FB_MAGIC, (uint32_t)g_w, (uint32_t)g_h, busy};
+    shared_file_write(g_fb, 0, &h, sizeof h);
+    shared_file_write(g_fb, sizeof(tarvel_fb_header), g_back, n * 4);
+    shared_file_settle(g_fb, at, busy, tarvel_fb_next(c), TARVEL_FB_BUSY);
 }

@@ -4,7 +4,8 @@
 #include <time.h>
 
 int32_t kWidth = 720, kHeight = 1280;
-tarvel_layer_list *g_layer_list;
+layer_file *g_layers;
+std::mutex g_scene_lock;
 
 int64_t tarvel_now_ns() {
     timespec t;

@@ -5,6 +5,7 @@
 
 #include "common/hwproto.h"
 #include "common/notify.h"
+#include "platform/below.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -37,7 +38,16 @@ struct picture {
 std::mutex g_src_lock;
 int g_running;
 bool g_test, g_off, g_desktop;
-std::string g_desk_dir; // the real path of the root's data/local/tmp, or ""
+// The desk folder: the guest root's data/local/tmp as the trusted side names
+// it (the root's real path and the folder's name, never through the guest's
+// links), for the notifications; the desk file itself is opened below the
+// root's descriptor.
+std::string g_desk_dir;
+int g_root_fd = -1;
+std::atomic<bool> g_desk_link_told;
+constexpr char DESK_FILE[] = "data/local/tmp/tarvel-desk.bgra";
+
+hw_cap g_channel_cap{"camera channels", 16};
 
 std::string choice() { return hw_choice("TARVEL_CAMERA", "TarvelCamera"); }
 
@@ -93,12 +103,27 @@ void test_picture(picture *p) {
     }
 }
 
+// The desk frame file as the display app writes it: a regular file in the
+// guest's own data/local/tmp, no link on the way or at the end (a link to a
+// FIFO would hold the channel in its open for good).
+int open_desk() {
+    if (g_root_fd < 0) return -1;
+    int fd = tarvel_open_below(g_root_fd, DESK_FILE, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, TARVEL_BELOW_NO_LINKS);
+    if (fd < 0 && errno == ELOOP && !g_desk_link_told.exchange(true))
+        hw_log("camera: the guest's /%s in %s is a link or lies behind one: no desk picture\n", DESK_FILE, g_root);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The desk frame file, read through its sequence word: a copy counts when
 // the word was even, not 0 and unchanged around it. The file is read rather
 // than mapped, so that one cut short under us is a short read, not a fault.
 bool desk_picture(picture *p) {
-    if (g_desk_dir.empty()) return false;
-    int fd = open((g_desk_dir + "/tarvel-desk.bgra").c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_desk();
     if (fd < 0) return false;
     bool got = false;
     uint8_t head[32];
@@ -354,12 +379,17 @@ void *camera_run(void *arg) {
     hw_log("the camera client left (%s, %lu frames sent)\n", c->line.c_str(), c->frames);
     close(c->fd);
     delete c;
+    hw_cap_give(g_channel_cap);
     return nullptr;
 }
 
 } // namespace
 
 void camera_serve(int fd, const std::string &line, const std::string &rest) {
+    if (!hw_cap_take(g_channel_cap)) {
+        close(fd);
+        return;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     channel *c = new channel{fd, line, rest};
     pthread_t t;
@@ -367,14 +397,15 @@ void camera_serve(int fd, const std::string &line, const std::string &rest) {
         hw_log("camera: no thread for a client: %s\n", strerror(errno));
         close(fd);
         delete c;
+        hw_cap_give(g_channel_cap);
         return;
     }
     pthread_detach(t);
 }
 
 void camera_watch_choice(const char *root_real) {
-    char real[4096];
-    if (realpath((std::string(root_real) + "/data/local/tmp").c_str(), real)) g_desk_dir = real;
+    g_root_fd = open(root_real, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (g_root_fd >= 0) g_desk_dir = std::string(root_real) + "/data/local/tmp";
     note_observe(TARVEL_NOTE_CAMERA, [] {
         std::lock_guard<std::mutex> l(g_src_lock);
         std::string c = choice();

@@ -81,10 +81,12 @@ void loc_did_update(const fix &f) {
     }
 }
 
+// The source is asked every second, where the Mac's location manager tells
+// its delegate of an error as it happens: the same answer is said once.
 void loc_did_fail(const std::string &why) {
-    if (why == g_last_error) return; // the same answer every second is said once
+    if (why == g_last_error) return;
     g_last_error = why;
-    hw_log("location: %s\n", why.c_str());
+    hw_log("CoreLocation: %s\n", why.c_str());
 }
 
 void loc_poll() {
@@ -119,7 +121,7 @@ void gps_count_changed() {
 void nmea_put(int fd, const char *body) {
     char s[HW_NMEA_MAX];
     int n = hw_nmea_sentence(s, sizeof s, body);
-    if (n > 0 && out_put(fd, s, (size_t)n)) g_sent++;
+    if (n > 0 && hw_put(fd, s, (size_t)n)) g_sent++;
 }
 
 // Degrees as NMEA's degrees and minutes with the hemisphere letter.
@@ -176,10 +178,8 @@ void send_fix() {
     snprintf(gga, sizeof gga, "GPGGA,%s,%s,%s,1,8,1.0,%.1f,M,0.0,M,,", hms, lat.c_str(), lon.c_str(), g_fix.alt);
     snprintf(rmc, sizeof rmc, "GPRMC,%s,A,%s,%s,%.1f,%.1f,%02d%02d%02d,0.0,E", hms, lat.c_str(), lon.c_str(), knots,
              course, t.tm_mday, t.tm_mon + 1, t.tm_year % 100);
-    // A client whose queue is full is dropped on the way: walk a copy.
-    std::set<int> clients = g_clients;
-    for (int fd : clients) {
+    for (int fd : g_clients) {
         nmea_put(fd, gga);
-        if (g_clients.count(fd)) nmea_put(fd, rmc);
+        nmea_put(fd, rmc);
     }
 }

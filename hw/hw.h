@@ -3,6 +3,7 @@
 // notifications); every camera channel, sound stream and sound check runs on
 // a thread of its own. The pieces meet through this header.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,8 @@ extern bool g_sound_off;     // --sound off: playback is counted, never played
 extern bool g_sound_mute;    // --sound mute: playback plays at volume 0
 extern char g_root[4096];    // the guest root's real path
 
-// One log line on standard error, "tarvel_hw: " first, written in one piece.
+// One log line on standard error, "tarvel_hw: " first, written in one piece;
+// control characters in it (from a guest's first line or query) are escaped.
 void hw_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Monotonic clock in seconds.
@@ -28,13 +30,12 @@ using hw_task = std::function<void()>;
 void loop_init();
 // Calls on_read on the main thread while fd is readable (or at its end).
 void loop_watch(int fd, hw_task on_read);
-// Calls on_write once fd is writable (or its peer gone); one call per watch.
-void loop_watch_write(int fd, hw_task on_write);
-// Forgets both watches of fd; the descriptor itself stays open.
+// Forgets the watch of fd; the descriptor itself stays open.
 void loop_unwatch(int fd);
-// fn every period seconds, the first after the first period.
+// fn every period seconds, the first after the first period (set up at start).
 void loop_every(double period_s, hw_task fn);
-// fn once, s seconds from now.
+// fn once, s seconds from now; takes no descriptor, so it works at the
+// descriptor limit too.
 void loop_after(double s, hw_task fn);
 // From any thread: fn on the main thread, soon (async) or before returning (sync;
 // run at once when already on the main thread).
@@ -59,15 +60,26 @@ void net_add_client(int fd);
 void net_remove_client(int fd);
 void net_set(const std::string &words);
 
-// --- Writes to main-queue clients (out.cpp) ------------------------------------
-// A GPS or network client's writes never wait: what the socket does not take
-// is queued, up to a bound, and sent when it becomes writable; a client whose
-// queue is full is dropped. True when all of it was written or queued.
-bool out_put(int fd, const char *data, size_t len);
-void out_forget(int fd);
-
 // --- Clients (main.cpp) ----------------------------------------------------------
 void drop_client(int fd);
+// One write to a GPS or network client: never waiting, never retried, and
+// the client stays whatever it takes (a stopped guest reads again later).
+// True when it took every byte. A sentence or a block is far smaller than a
+// socket buffer, and a stream socket takes such a write whole or not at all.
+bool hw_put(int fd, const char *data, size_t len);
+
+// Handed clients (camera channels, PCM streams, sound checks) each have a
+// thread; the threads of one kind have a cap, and a client past it is
+// refused (closed), with one log line until the count falls below the cap.
+struct hw_cap {
+    const char *what; // "camera channels", for the log line
+    unsigned max;
+    std::atomic<unsigned> n{0};
+    std::atomic<bool> told{false};
+};
+bool hw_cap_take(hw_cap &c);
+// From the thread itself, as it ends.
+void hw_cap_give(hw_cap &c);
 
 // --- Camera (camera.cpp) ------------------------------------------------------------
 void camera_serve(int fd, const std::string &line, const std::string &rest);

@@ -19,53 +19,57 @@
 
 namespace {
 
-struct watch {
-    hw_task on_read, on_write;
-};
-struct timer {
-    hw_task fn;
-    bool once;
-};
-
-int g_ep = -1, g_wake = -1;
+int g_ep = -1, g_wake = -1, g_later_fd = -1;
 pthread_t g_main;
-std::map<int, watch> g_watches;
-std::map<int, timer> g_timers; // by timerfd
-std::mutex g_lock;              // guards g_tasks
+std::map<int, hw_task> g_watches;     // read handlers by descriptor
+std::map<int, hw_task> g_timers;      // repeating timers by timerfd
+std::multimap<double, hw_task> g_later; // one-shot tasks by due time, all on g_later_fd
+std::mutex g_lock;                    // guards g_tasks
 std::deque<hw_task> g_tasks;
 
-// Tags in the epoll data: descriptors as they are, timers and the wake-up
-// descriptor with a high bit.
-constexpr uint64_t TIMER_TAG = 1ull << 40, WAKE_TAG = 1ull << 41;
+// Tags in the epoll data: descriptors as they are, timers, the one-shot
+// timer and the wake-up descriptor with a high bit.
+constexpr uint64_t TIMER_TAG = 1ull << 40, WAKE_TAG = 1ull << 41, LATER_TAG = 1ull << 42;
 
-void rearm(int fd) {
-    auto it = g_watches.find(fd);
-    epoll_event ev = {};
-    ev.data.u64 = (uint64_t)fd;
-    if (it->second.on_read) ev.events |= EPOLLIN;
-    if (it->second.on_write) ev.events |= EPOLLOUT;
-    if (epoll_ctl(g_ep, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) epoll_ctl(g_ep, EPOLL_CTL_ADD, fd, &ev);
+timespec span(double s) {
+    if (s < 1e-6) s = 1e-6; // a zero value would disarm a timer
+    return timespec{(time_t)s, (long)((s - (time_t)s) * 1e9)};
 }
 
-void add_timer(double first_s, double period_s, hw_task fn, bool once) {
+void add_timer(double period_s, hw_task fn) {
     int t = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (t < 0) {
         hw_log("timer: %s\n", strerror(errno));
         return;
     }
-    auto ts = [](double s) {
-        if (s < 1e-6) s = 1e-6; // a zero value would disarm it
-        return timespec{(time_t)s, (long)((s - (time_t)s) * 1e9)};
-    };
     itimerspec its = {};
-    its.it_value = ts(first_s);
-    if (!once) its.it_interval = ts(period_s);
+    its.it_value = its.it_interval = span(period_s);
     timerfd_settime(t, 0, &its, nullptr);
-    g_timers[t] = timer{std::move(fn), once};
+    g_timers[t] = std::move(fn);
     epoll_event ev = {};
     ev.events = EPOLLIN;
     ev.data.u64 = TIMER_TAG | (uint64_t)t;
     epoll_ctl(g_ep, EPOLL_CTL_ADD, t, &ev);
+}
+
+// Arms the one-shot timer for the earliest task; a task added later never
+// needs a descriptor of its own (none may be left).
+void arm_later() {
+    itimerspec its = {};
+    if (!g_later.empty()) its.it_value = span(g_later.begin()->first - hw_now());
+    timerfd_settime(g_later_fd, 0, &its, nullptr);
+}
+
+void fire_later() {
+    uint64_t n;
+    (void)!read(g_later_fd, &n, sizeof n);
+    double now = hw_now();
+    while (!g_later.empty() && g_later.begin()->first <= now) {
+        hw_task fn = std::move(g_later.begin()->second);
+        g_later.erase(g_later.begin());
+        fn();
+    }
+    arm_later();
 }
 
 void run_tasks() {
@@ -88,30 +92,15 @@ void fire_timer(int t) {
     uint64_t n;
     if (read(t, &n, sizeof n) != sizeof n) return;
     auto it = g_timers.find(t);
-    if (it == g_timers.end()) return;
-    hw_task fn = it->second.fn;
-    if (it->second.once) {
-        g_timers.erase(it);
-        epoll_ctl(g_ep, EPOLL_CTL_DEL, t, nullptr);
-        close(t);
-    }
-    fn();
+    if (it != g_timers.end()) it->second();
 }
 
-void fire_fd(int fd, uint32_t events) {
-    // A handler may unwatch (and close) its descriptor: look it up each time.
+void fire_fd(int fd) {
     auto it = g_watches.find(fd);
-    if (it != g_watches.end() && it->second.on_write && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
-        hw_task fn = std::move(it->second.on_write);
-        it->second.on_write = nullptr;
-        rearm(fd);
-        fn();
-    }
-    it = g_watches.find(fd);
-    if (it != g_watches.end() && it->second.on_read && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
-        hw_task fn = it->second.on_read;
-        fn();
-    }
+    if (it == g_watches.end()) return;
+    // A copy: the handler may unwatch (and close) its descriptor.
+    hw_task fn = it->second;
+    fn();
 }
 
 } // namespace
@@ -120,7 +109,8 @@ void loop_init() {
     g_main = pthread_self();
     g_ep = epoll_create1(EPOLL_CLOEXEC);
     g_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (g_ep < 0 || g_wake < 0) {
+    g_later_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (g_ep < 0 || g_wake < 0 || g_later_fd < 0) {
         hw_log("event loop: %s\n", strerror(errno));
         exit(1);
     }
@@ -128,26 +118,32 @@ void loop_init() {
     ev.events = EPOLLIN;
     ev.data.u64 = WAKE_TAG;
     epoll_ctl(g_ep, EPOLL_CTL_ADD, g_wake, &ev);
+    ev.data.u64 = LATER_TAG;
+    epoll_ctl(g_ep, EPOLL_CTL_ADD, g_later_fd, &ev);
 }
 
 bool loop_on_main() { return pthread_equal(pthread_self(), g_main); }
 
 void loop_watch(int fd, hw_task on_read) {
-    g_watches[fd].on_read = std::move(on_read);
-    rearm(fd);
-}
-
-void loop_watch_write(int fd, hw_task on_write) {
-    g_watches[fd].on_write = std::move(on_write);
-    rearm(fd);
+    bool known = g_watches.count(fd) != 0;
+    g_watches[fd] = std::move(on_read);
+    if (known) return;
+    epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = (uint64_t)fd;
+    epoll_ctl(g_ep, EPOLL_CTL_ADD, fd, &ev);
 }
 
 void loop_unwatch(int fd) {
     if (g_watches.erase(fd)) epoll_ctl(g_ep, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void loop_every(double period_s, hw_task fn) { add_timer(period_s, period_s, std::move(fn), false); }
-void loop_after(double s, hw_task fn) { add_timer(s, 0, std::move(fn), true); }
+void loop_every(double period_s, hw_task fn) { add_timer(period_s, std::move(fn)); }
+
+void loop_after(double s, hw_task fn) {
+    g_later.emplace(hw_now() + s, std::move(fn));
+    arm_later();
+}
 
 void loop_async(hw_task fn) {
     {
@@ -191,8 +187,9 @@ void loop_run() {
         for (int i = 0; i < n; i++) {
             uint64_t tag = evs[i].data.u64;
             if (tag == WAKE_TAG) run_tasks();
+            else if (tag == LATER_TAG) fire_later();
             else if (tag & TIMER_TAG) fire_timer((int)(tag & ~TIMER_TAG));
-            else fire_fd((int)tag, evs[i].events);
+            else fire_fd((int)tag);
         }
     }
 }

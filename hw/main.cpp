@@ -2,6 +2,7 @@
 #include "hw/hw.h"
 
 #include "common/hwproto.h"
+#include "common/logline.h"
 #include "common/sockdir.h"
 
 #include <fcntl.h>
@@ -27,14 +28,13 @@ bool g_sound_mute;
 char g_root[4096];
 
 void hw_log(const char *fmt, ...) {
-    char line[2048] = "tarvel_hw: ";
-    const size_t pre = 11;
+    char text[2048], line[2048 + 64];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(line + pre, sizeof line - pre, fmt, ap);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    size_t len = n < 0 ? pre : pre + ((size_t)n < sizeof line - pre ? (size_t)n : sizeof line - pre - 1);
-    (void)!write(2, line, len);
+    size_t len = n < 0 ? 0 : (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+    (void)!write(2, line, tarvel_log_line(line, sizeof line, "tarvel_hw: ", text, len));
 }
 
 double hw_now() {
@@ -48,6 +48,59 @@ namespace {
 char g_socket_path[sizeof(sockaddr_un::sun_path)];
 // Clients whose first line is still being read, and what came of it so far.
 std::map<int, std::string> g_first;
+
+// Clients read here that nothing is served to: waiting for their first line,
+// or not served. Each costs a descriptor and nothing else, so one guest
+// process may hold only so many; past that its oldest is let go. At the
+// descriptor limit the oldest of the process holding the most goes.
+constexpr size_t IDLE_PER_PROCESS = 32;
+struct idle_client {
+    pid_t pid;
+    uint64_t seq; // order of arrival
+};
+std::map<int, idle_client> g_idle;
+std::map<pid_t, std::map<uint64_t, int>> g_idle_of; // by process, oldest first
+std::map<pid_t, unsigned> g_idle_told;               // the reasons of a process's shedding logged
+uint64_t g_idle_seq;
+bool g_limit_told; // the listener's pause at the descriptor limit was logged
+
+void idle_add(int fd, pid_t pid) {
+    g_idle[fd] = {pid, ++g_idle_seq};
+    g_idle_of[pid][g_idle_seq] = fd;
+}
+
+void idle_forget(int fd) {
+    auto it = g_idle.find(fd);
+    if (it == g_idle.end()) return;
+    auto of = g_idle_of.find(it->second.pid);
+    of->second.erase(it->second.seq);
+    if (of->second.empty()) {
+        g_idle_told.erase(of->first);
+        g_idle_of.erase(of);
+    }
+    g_idle.erase(it);
+}
+
+enum shed_reason { SHED_TOO_MANY = 1, SHED_AT_LIMIT = 2 };
+
+// Lets the oldest idle client of pid go; said once for each reason while
+// the process holds idle clients.
+void shed_oldest(pid_t pid, shed_reason why) {
+    auto of = g_idle_of.find(pid);
+    if (of == g_idle_of.end()) return;
+    unsigned &told = g_idle_told[pid];
+    if (!(told & why))
+        hw_log("a guest process (pid %d) holds %zu connections that are not served: the oldest let go (%s)\n",
+               (int)pid, of->second.size(), why == SHED_TOO_MANY ? "too many" : "at the descriptor limit");
+    told |= why;
+    drop_client(of->second.begin()->second);
+}
+
+pid_t peer_pid(int fd) {
+    ucred cr = {};
+    socklen_t len = sizeof cr;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0 ? cr.pid : 0;
+}
 
 struct options {
     const char *root = nullptr;
@@ -115,6 +168,7 @@ bool utf8_valid(const std::string &s) {
 // Hands a client to a service thread: the main queue reads it no more.
 void hand_over(int fd) {
     g_first.erase(fd);
+    idle_forget(fd);
     loop_unwatch(fd);
 }
 
@@ -136,10 +190,12 @@ void dispatch(int fd, const std::string &buf, size_t nl) {
         return;
     case HW_GPS:
         g_first.erase(fd);
+        idle_forget(fd);
         gps_add_client(fd);
         return;
     case HW_NET:
         g_first.erase(fd);
+        idle_forget(fd);
         net_add_client(fd);
         return;
     case HW_NET_SET:
@@ -177,8 +233,32 @@ void client_read(int fd) {
 
 void accept_one(int lfd) {
     int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return;
+        // Out of descriptors: a connection waiting on the listener keeps it
+        // readable. Let the greediest process's oldest idle client go, so
+        // that the next accept finds one free; with none to let go, pause
+        // the listener instead of spinning on it.
+        pid_t most = 0;
+        size_t n = 0;
+        for (auto &of : g_idle_of)
+            if (of.second.size() > n) most = of.first, n = of.second.size();
+        if (n) {
+            shed_oldest(most, SHED_AT_LIMIT);
+            return;
+        }
+        if (!g_limit_told) hw_log("at the descriptor limit: new connections wait\n");
+        g_limit_told = true;
+        loop_unwatch(lfd);
+        loop_after(0.1, [lfd] { loop_watch(lfd, [lfd] { accept_one(lfd); }); });
+        return;
+    }
+    g_limit_told = false;
+    pid_t pid = peer_pid(fd);
+    auto of = g_idle_of.find(pid);
+    if (of != g_idle_of.end() && of->second.size() >= IDLE_PER_PROCESS) shed_oldest(pid, SHED_TOO_MANY);
     g_first[fd] = std::string();
+    idle_add(fd, pid);
     loop_watch(fd, [fd] { client_read(fd); });
 }
 
@@ -208,10 +288,28 @@ int listen_socket() {
 void drop_client(int fd) {
     loop_unwatch(fd);
     g_first.erase(fd);
-    out_forget(fd);
+    idle_forget(fd);
     net_remove_client(fd);
     gps_remove_client(fd);
     close(fd);
+}
+
+bool hw_put(int fd, const char *data, size_t len) {
+    ssize_t n;
+    while ((n = send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    return n == (ssize_t)len;
+}
+
+bool hw_cap_take(hw_cap &c) {
+    if (c.n.fetch_add(1) < c.max) return true;
+    c.n.fetch_sub(1);
+    if (!c.told.exchange(true)) hw_log("%u %s at once: a client refused\n", c.max, c.what);
+    return false;
+}
+
+void hw_cap_give(hw_cap &c) {
+    if (c.n.fetch_sub(1) <= c.max) c.told = false;
 }
 
 int main(int argc, char **argv) {

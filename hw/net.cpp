@@ -103,10 +103,15 @@ std::string dotted(uint32_t a) {
     return s;
 }
 
-bool write_block(int fd, const std::string &block) {
-    bool ok = out_put(fd, block.data(), block.size());
-    if (!ok) hw_log("network: a client did not take the state\n");
-    return ok;
+void write_block(int fd, const std::string &block) {
+    if (!hw_put(fd, block.data(), block.size())) hw_log("network: a client did not take the state\n");
+}
+
+// Whether the block has a line that begins with text: the kind and the
+// metered flag are read from their own lines, never from inside another
+// key's value (a network name may hold "type wifi").
+bool has_line(const std::string &block, const char *text) {
+    return block.compare(0, strlen(text), text) == 0 || block.find(std::string("\n") + text) != std::string::npos;
 }
 
 void watch_changes() {
@@ -196,11 +201,10 @@ void net_changed() {
     if (g_sent_once && block == g_last) return;
     g_last = block;
     g_sent_once = true;
-    std::set<int> clients = g_clients; // a client that does not read is dropped on the way
-    for (int fd : clients) write_block(fd, block);
-    hw_log("network: %s, %s%s, sent to %zu agents\n", block.find("type wifi\n") != std::string::npos ? "wifi" : "ethernet",
-           block.find("metered 1\n") != std::string::npos ? "metered" : "not metered",
-           g_over.empty() ? "" : " (overridden)", clients.size());
+    for (int fd : g_clients) write_block(fd, block);
+    hw_log("network: %s, %s%s, sent to %zu agents\n", has_line(block, "type wifi") ? "wifi" : "ethernet",
+           has_line(block, "metered 1") ? "metered" : "not metered", g_over.empty() ? "" : " (overridden)",
+           g_clients.size());
 }
 
 void net_add_client(int fd) {

@@ -29,6 +29,9 @@ namespace {
 std::atomic<uint64_t> g_bytes, g_not_silent, g_gaps, g_part_after, g_silent_after;
 std::atomic<unsigned> g_generation; // raised by every sound choice notification
 std::atomic<unsigned> g_play_reports;
+// PCM streams and sound checks: a thread each, up to these many at once.
+hw_cap g_stream_cap{"sound streams", 64};
+hw_cap g_check_cap{"sound checks", 16};
 
 double keep_seconds() {
     static double keep = [] {
@@ -411,6 +414,7 @@ void *audio_run(void *arg) {
     else if (s->h.kind == HW_AUDIO_CAPTURE) run_capture(*s);
     close(s->fd);
     delete s;
+    hw_cap_give(g_stream_cap);
     return nullptr;
 }
 
@@ -423,38 +427,62 @@ struct check {
     double start = hw_now();
 };
 
+// Waits out the check's span, or until the client goes: a client that
+// leaves early wants no report, and its thread ends with it. One that only
+// shuts its writing side still reads, and waits for the report.
+bool client_stays(int fd, double start, double seconds) {
+    short events = POLLIN | POLLRDHUP;
+    for (double left; (left = seconds - (hw_now() - start)) > 0;) {
+        pollfd p = {fd, events, 0};
+        int n = poll(&p, 1, (int)std::ceil(left * 1000));
+        if (n <= 0) continue;
+        if (p.revents & (POLLHUP | POLLERR)) return false;
+        if (p.revents & POLLRDHUP) {
+            events = 0; // only its close, or the end of the span, wakes this now
+            continue;
+        }
+        char junk[256]; // what the client writes means nothing here
+        ssize_t r = recv(fd, junk, sizeof junk, MSG_DONTWAIT);
+        if (r == 0) events = 0;
+        if (r < 0 && errno != EAGAIN && errno != EINTR) return false;
+    }
+    return true;
+}
+
 void *check_run(void *arg) {
     check *c = (check *)arg;
     uint64_t b0 = c->b0, n0 = c->n0, gp0 = c->gp0, p0 = c->p0, s0 = c->s0;
     double start = c->start;
-    for (double left; (left = c->seconds - (hw_now() - start)) > 0;) usleep((useconds_t)(std::min(left, 0.1) * 1e6));
-    double span = hw_now() - start;
-    uint64_t bytes = g_bytes - b0, loud = g_not_silent - n0;
-    double secs = bytes / 192000.0;
-    char line[512];
-    int n = snprintf(line, sizeof line, HW_SOUND_CHECK_REPORT, (unsigned long long)bytes, span, secs,
-                     secs / span * 100, (unsigned long long)(bytes >= 2 ? loud * 100 / (bytes / 2) : 0),
-                     (unsigned long long)(g_gaps - gp0), (unsigned long long)(g_part_after - p0),
-                     (unsigned long long)(g_silent_after - s0));
-    for (int done = 0; n > 0 && done < n;) {
-        ssize_t w = send(c->fd, line + done, (size_t)(n - done), MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += (int)w;
+    if (client_stays(c->fd, start, c->seconds)) {
+        double span = hw_now() - start;
+        uint64_t bytes = g_bytes - b0, loud = g_not_silent - n0;
+        double secs = bytes / 192000.0;
+        char line[512];
+        int n = snprintf(line, sizeof line, HW_SOUND_CHECK_REPORT, (unsigned long long)bytes, span, secs,
+                         secs / span * 100, (unsigned long long)(bytes >= 2 ? loud * 100 / (bytes / 2) : 0),
+                         (unsigned long long)(g_gaps - gp0), (unsigned long long)(g_part_after - p0),
+                         (unsigned long long)(g_silent_after - s0));
+        for (int done = 0; n > 0 && done < n;) {
+            ssize_t w = send(c->fd, line + done, (size_t)(n - done), MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            done += (int)w;
+        }
     }
     close(c->fd);
     delete c;
+    hw_cap_give(g_check_cap);
     return nullptr;
 }
 
-void start_thread(void *(*fn)(void *), void *arg, int fd) {
+bool start_thread(void *(*fn)(void *), void *arg) {
     pthread_t t;
     if (pthread_create(&t, nullptr, fn, arg) == 0) {
         pthread_detach(t);
-        return;
+        return true;
     }
     hw_log("sound: no thread for a client: %s\n", strerror(errno));
-    close(fd);
+    return false;
 }
 
 } // namespace
@@ -470,14 +498,31 @@ void audio_serve(int fd, const std::string &line, const std::string &rest) {
         close(fd);
         return;
     }
+    if (!hw_cap_take(g_stream_cap)) {
+        close(fd);
+        return;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     stream *s = new stream{fd, h, rest.substr(0, 16384)};
-    start_thread(audio_run, s, fd);
+    if (!start_thread(audio_run, s)) {
+        close(fd);
+        delete s;
+        hw_cap_give(g_stream_cap);
+    }
 }
 
 void audio_check(int fd, const std::string &line) {
+    if (!hw_cap_take(g_check_cap)) {
+        close(fd);
+        return;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    start_thread(check_run, new check{fd, hw_sound_check_seconds(line.data(), line.size())}, fd);
+    check *c = new check{fd, hw_sound_check_seconds(line.data(), line.size())};
+    if (!start_thread(check_run, c)) {
+        close(fd);
+        delete c;
+        hw_cap_give(g_check_cap);
+    }
 }
 
 void audio_watch_choice() {

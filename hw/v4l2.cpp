@@ -37,6 +37,7 @@ struct capture {
     unsigned width = 0, height = 0, pixfmt = 0, stride = 0;
     pthread_t thread;
     std::atomic<bool> stop{false};
+    std::atomic<bool> running{false}; // the capture thread still takes frames
 };
 
 std::mutex g_lock; // guards g_cap (start and stop come from several threads)
@@ -149,6 +150,7 @@ void *capture_run(void *arg) {
         if (b.index < (unsigned)c->nbuf) take_frame(c, (const uint8_t *)c->maps[b.index], b.bytesused);
         xioctl(c->fd, VIDIOC_QBUF, &b);
     }
+    c->running = false;
     return nullptr;
 }
 
@@ -201,6 +203,7 @@ capture *open_capture(const device &d) {
         }
     }
     v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    c->running = true;
     if (xioctl(c->fd, VIDIOC_STREAMON, &type) != 0 || pthread_create(&c->thread, nullptr, capture_run, c) != 0) {
         hw_log("camera: %s: %s\n", d.name.c_str(), strerror(errno));
         release(c);
@@ -242,7 +245,7 @@ void v4l2_start(const std::string &choice) {
             if (g_cap && g_session == session && g_frames == before)
                 hw_log("camera: no frame 3 s after starting (session running: %d; the camera in use by another "
                        "app?)\n",
-                       1);
+                       g_cap->running ? 1 : 0);
         });
     });
 }

@@ -56,12 +56,3 @@ int tarvel_addsigs(int fd, const void *blob, size_t len) {
     free(buf);
     return err;
 }
-
-int tarvel_addsigs_mapped(const void *view, uint64_t size, const void *blob, size_t len) {
-    if (!tarvel_codesig_blob_ok(blob, len, size)) return EINVAL;
-    const auto *table = (const unsigned char *)blob + sizeof(tarvel_codesig_blob);
-    for (uint64_t i = 0; i < tarvel_codesig_pages(size); i += RUN)
-        if (!run_matches(table, i, (const unsigned char *)view + i * TARVEL_CODESIG_PAGE, run_bytes(i, size)))
-            return EPERM;
-    return 0;
-}

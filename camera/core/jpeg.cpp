@@ -19,6 +19,9 @@ namespace {
 
 // The largest APP1 segment a JPEG marker can hold.
 constexpr size_t kApp1Max = 65533;
+// The fewest bytes a 16x16 block of 4:2:0 takes with the standard tables
+// (4 luma and 2 chroma blocks of a DC difference of 0 and an end of block).
+constexpr size_t kMcuMinBytes = 4;
 
 struct JpegErrorMgr {
     jpeg_error_mgr pub;
@@ -130,7 +133,10 @@ bool compressYUVImpl(const android_ycbcr &image, unsigned width, unsigned height
 }
 
 // The thumbnail the request asks for, compressed into dst (used as scratch)
-// and stored in the EXIF data; true when none is asked for.
+// and stored in the EXIF data; true when none is asked for, or when it is
+// left out: a thumbnail with more blocks than the APP1 marker could hold at
+// the fewest bytes each could never be stored, and is never allocated (at
+// 65534 squared its planes alone would take gigabytes).
 bool addThumbnail(ExifData *ed, const android_ycbcr &image, unsigned width, unsigned height,
                   const camera_metadata_t *m, void *dst, size_t capacity) {
     camera_metadata_ro_entry_t e;
@@ -140,11 +146,11 @@ bool addThumbnail(ExifData *ed, const android_ycbcr &image, unsigned width, unsi
     int quality = quality_of(m, ANDROID_JPEG_THUMBNAIL_QUALITY);
     if (image.chroma_step != 1 || (tw & 1) || (th & 1))
         return provider::failure_in("jpeg", __func__, __LINE__, "android_ycbcr()", false);
-    // The size is the request's: one past the picture's would only be
-    // scaled up, and at up to 65534 squared its planes alone could take
-    // more memory than the provider has.
-    if (tw > width || th > height)
-        return provider::failure_in("jpeg", __func__, __LINE__, "thumbnail larger than the picture", false);
+    if ((size_t)((tw + 15) / 16) * ((th + 15) / 16) * kMcuMinBytes > kApp1Max) {
+        provider::log_print(provider::LOG_WARN, "%s:%d: a thumbnail of %ux%u cannot fit the EXIF block: left out",
+                            __func__, __LINE__, tw, th);
+        return true;
+    }
     std::vector<uint8_t> small(yuv::NV21size((int)tw, (int)th));
     android_ycbcr t = yuv::NV21init((int)tw, (int)th, small.data());
     int r = libyuv::I420Scale((const uint8_t *)image.y, (int)image.ystride, (const uint8_t *)image.cb,

@@ -18,49 +18,16 @@ namespace qemu {
 
 namespace {
 
-int wait_for(int fd, short events, int timeout_ms) {
+// Waits until fd is ready for events or the deadline passes.
+int wait_for(int fd, short events, Deadline by) {
     pollfd p{fd, events, 0};
     for (;;) {
-        int r = poll(&p, 1, timeout_ms);
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(by - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return -ETIMEDOUT;
+        int r = poll(&p, 1, left > 60000 ? 60000 : (int)left);
         if (r > 0) return 0;
-        if (r == 0) return -ETIMEDOUT;
-        if (errno != EINTR) return -errno;
+        if (r < 0 && errno != EINTR) return -errno;
     }
-}
-
-// Writes all of buf; a closed peer is an error, never a signal.
-int write_fully(int fd, const void *buf, size_t len, int timeout_ms) {
-    auto *p = (const uint8_t *)buf;
-    while (len) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            p += n, len -= (size_t)n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (int r = wait_for(fd, POLLOUT, timeout_ms)) return r;
-            continue;
-        }
-        return n < 0 ? -errno : -EPIPE;
-    }
-    return 0;
-}
-
-// Reads exactly len bytes; the host's end, or no byte for timeout_ms, is an error.
-int read_fully(int fd, void *buf, size_t len, int timeout_ms) {
-    auto *p = (uint8_t *)buf;
-    while (len) {
-        if (int r = wait_for(fd, POLLIN, timeout_ms)) return r;
-        ssize_t n = recv(fd, p, len, MSG_DONTWAIT);
-        if (n > 0) {
-            p += n, len -= (size_t)n;
-            continue;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        return n < 0 ? -errno : -ECONNRESET;
-    }
-    return 0;
 }
 
 bool parseNumber(std::string_view s, unsigned max, unsigned *out) {
@@ -81,6 +48,46 @@ bool byArea(hw::Rect<uint16_t> a, hw::Rect<uint16_t> b) {
 }
 
 } // namespace
+
+Deadline deadlineIn(int ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+int writeFully(int fd, const void *buf, size_t len, Deadline by) {
+    auto *p = (const uint8_t *)buf;
+    while (len) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            p += n, len -= (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (int r = wait_for(fd, POLLOUT, by)) return r;
+            continue;
+        }
+        return n < 0 ? -errno : -EPIPE;
+    }
+    return 0;
+}
+
+int readFully(int fd, void *buf, size_t len, Deadline by) {
+    auto *p = (uint8_t *)buf;
+    while (len) {
+        ssize_t n = recv(fd, p, len, MSG_DONTWAIT);
+        if (n > 0) {
+            p += n, len -= (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (int r = wait_for(fd, POLLIN, by)) return r;
+            continue;
+        }
+        return n < 0 ? -errno : -ECONNRESET;
+    }
+    return 0;
+}
 
 int tarvelHwConnect(const std::string &first_line) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -107,16 +114,23 @@ int qemuOpenChannel(const std::string &param) {
     return tarvelHwConnect(param.empty() ? "camera\n" : "camera " + param + "\n");
 }
 
-int qemuRunQuery(int fd, const char *query, size_t len, std::vector<uint8_t> *data, int timeout_ms) {
-    if (int r = write_fully(fd, query, len, timeout_ms)) return FAILURE_TEXT("qemuRunQuery", r);
+int qemuRunQuery(int fd, const char *query, size_t len, std::vector<uint8_t> *data, int timeout_ms, bool *inStep) {
+    return qemuRunQueryBy(fd, query, len, data, deadlineIn(timeout_ms), inStep);
+}
+
+int qemuRunQueryBy(int fd, const char *query, size_t len, std::vector<uint8_t> *data, Deadline by, bool *inStep) {
+    // Until the reply has been read whole the channel is out of step.
+    if (inStep) *inStep = false;
+    if (int r = writeFully(fd, query, len, by)) return FAILURE_TEXT("qemuRunQuery", r);
     char head[8];
-    if (int r = read_fully(fd, head, sizeof head, timeout_ms)) return FAILURE_TEXT("qemuReceiveMessage", r);
+    if (int r = readFully(fd, head, sizeof head, by)) return FAILURE_TEXT("qemuReceiveMessage", r);
     long long n = hw_camera_reply_length(head);
     if (n < 0) return FAILURE_TEXT("-EINVAL", -EINVAL);
     // A reply larger than any the host sends is not read into memory.
     if ((unsigned long long)n > kReplyMax) return FAILURE_TEXT("-EBADE", -EBADE);
     std::vector<uint8_t> body((size_t)n);
-    if (int r = read_fully(fd, body.data(), body.size(), timeout_ms)) return FAILURE_TEXT("qemuReceiveMessage", r);
+    if (int r = readFully(fd, body.data(), body.size(), by)) return FAILURE_TEXT("qemuReceiveMessage", r);
+    if (inStep) *inStep = true;
     if (n < 3) return FAILURE_TEXT("-EBADE", -EBADE);
     bool ok = body[0] == 'o' && body[1] == 'k', ko = body[0] == 'k' && body[1] == 'o';
     if (!ok && !ko) return FAILURE_TEXT("-EBADE", -EBADE);

@@ -4,6 +4,7 @@
 #pragma once
 #include "camera/core/types.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,17 +31,32 @@ int tarvelHwConnect(const std::string &first_line);
 // there is no host service.
 int qemuOpenChannel(const std::string &param = {});
 
-// How long a query waits for the host to make progress before it fails: a
-// stalled host ends the query instead of the session.
+// The time by which a whole exchange must have ended: a query's write and
+// its reply's head and body all come out of one deadline, so that a host or
+// sensor that stalls part-way, or sends a byte now and then, or stops
+// reading, ends the exchange in time instead of the session.
+using Deadline = std::chrono::steady_clock::time_point;
+Deadline deadlineIn(int ms);
+// Writes all of buf, or reads exactly len bytes, on a socket by the deadline:
+// 0, -ETIMEDOUT once it has passed, or another negative error number. A
+// closed peer is an error, never a signal.
+int writeFully(int fd, const void *buf, size_t len, Deadline by);
+int readFully(int fd, void *buf, size_t len, Deadline by);
+
+// How long a whole query may take before it fails.
 constexpr int kQueryTimeoutMs = 5000;
 constexpr int kCaptureTimeoutMs = 700;
 // The largest reply accepted: a frame of the largest size the host serves.
 constexpr size_t kReplyMax = (size_t)4096 * 4096 * 4 + 16;
 
 // Runs one query (len counts its NUL). The data's length (0 for none), or a
-// negative error number: -52 for every "ko" reply.
+// negative error number: -52 for every "ko" reply. inStep, when given, says
+// whether the reply was read whole: when not, bytes of it may still come,
+// and the channel cannot carry another query.
 int qemuRunQuery(int fd, const char *query, size_t len, std::vector<uint8_t> *data,
-                 int timeout_ms = kQueryTimeoutMs);
+                 int timeout_ms = kQueryTimeoutMs, bool *inStep = nullptr);
+int qemuRunQueryBy(int fd, const char *query, size_t len, std::vector<uint8_t> *data, Deadline by,
+                   bool *inStep = nullptr);
 
 // The value of key=... in line, where the key starts the line or follows a blank.
 bool findToken(std::string_view line, std::string_view key, std::string_view *value);

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,9 +63,7 @@ bool client_target(const tarvel_scene_layer &r) {
 
 Scene::Scene(bool keep_caption) : keep_caption_(keep_caption) {}
 
-Scene::~Scene() {
-    if (list_) munmap(list_, TARVEL_LAYERS_SIZE);
-}
+Scene::~Scene() = default;
 
 std::shared_ptr<Layer> Scene::layerFor(int task, const tarvel_scene_layer &r, UsedKeys &used, double ox,
                                        double oy) {
@@ -254,35 +251,40 @@ uint8_t *Scene::sharedPage(uint32_t id) {
     return s ? s->trailer() : nullptr;
 }
 
+bool Scene::mapWhole(bool *refused) {
+    int fd = guest_open(path_, O_RDWR | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size >= TARVEL_LAYERS_SIZE &&
+              map_.map(fd, TARVEL_LAYERS_SIZE);
+    close(fd);
+    if (!ok) return false;
+    auto *l = (tarvel_layer_list *)map_.data();
+    uint32_t w = __atomic_load_n(&l->magic, __ATOMIC_ACQUIRE) == TARVEL_LAYERS_MAGIC ? l->width : 0;
+    uint32_t h = l->height;
+    // A size outside the composer's would size every window and buffer; one
+    // other than the list's first could not be shown by what was made for it.
+    bool size_ok = tarvel_display_side_ok(w) && tarvel_display_side_ok(h) &&
+                   (!width_ || (w == (uint32_t)width_ && h == (uint32_t)height_));
+    if (w && !size_ok && !*refused) {
+        dlog("layer list %s: display %ux%u refused (each side from %u to %u%s)\n",
+             QFile::encodeName(path_).constData(), w, h, TARVEL_DISPLAY_SIDE_MIN, TARVEL_DISPLAY_SIDE_MAX,
+             width_ ? ", and the size it had" : "");
+        *refused = true;
+    }
+    if (!size_ok || map_.cut()) {
+        map_.unmap();
+        return false;
+    }
+    list_ = l;
+    return true;
+}
+
 void Scene::mapWait(const QString &path) {
+    path_ = path;
     QByteArray p = QFile::encodeName(path);
     bool logged = false, refused = false;
-    for (;;) {
-        int fd = guest_open(path, O_RDWR | O_NONBLOCK);
-        struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            (uint64_t)st.st_size >= TARVEL_LAYERS_SIZE) {
-            void *m = mmap(nullptr, TARVEL_LAYERS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (m != MAP_FAILED) {
-                auto *l = (tarvel_layer_list *)m;
-                if (__atomic_load_n(&l->magic, __ATOMIC_ACQUIRE) == TARVEL_LAYERS_MAGIC) {
-                    uint32_t w = l->width, h = l->height;
-                    // A size outside the composer's would size every window
-                    // and buffer.
-                    if (tarvel_display_side_ok(w) && tarvel_display_side_ok(h)) {
-                        close(fd);
-                        list_ = l;
-                        break;
-                    }
-                    if (!refused)
-                        dlog("layer list %s: display %ux%u refused (each side from %u to %u)\n", p.constData(), w,
-                             h, TARVEL_DISPLAY_SIDE_MIN, TARVEL_DISPLAY_SIDE_MAX);
-                    refused = true;
-                }
-                munmap(m, TARVEL_LAYERS_SIZE);
-            }
-        }
-        if (fd >= 0) close(fd);
+    while (!mapWhole(&refused)) {
         if (!logged) dlog("waiting for %s\n", p.constData());
         logged = true;
         usleep(200000);
@@ -296,11 +298,27 @@ void Scene::mapWait(const QString &path) {
     root_->masks = true;
 }
 
+void Scene::lost() {
+    dlog("layer list %s was cut short while mapped: its scenes are refused until it is whole again\n",
+         QFile::encodeName(path_).constData());
+    map_.unmap();
+    list_ = nullptr;
+    retry_at_ = 0;
+}
+
 void Scene::beat() {
-    tarvel_layers_beat(list_, (uint64_t)tarvel_clock_ns(TARVEL_CLOCK_REALTIME));
+    if (list_) tarvel_layers_beat(list_, (uint64_t)tarvel_clock_ns(TARVEL_CLOCK_REALTIME));
 }
 
 bool Scene::take() {
+    if (list_ && map_.cut()) lost();
+    if (!list_) {
+        double now = media_time();
+        if (now < retry_at_) return false;
+        retry_at_ = now + 0.2;
+        bool refused = true; // told once already, at the start
+        if (!mapWhole(&refused)) return false;
+    }
     for (int tries = 0; tries < 50;) {
         uint32_t s0 = __atomic_load_n(&list_->seq, __ATOMIC_ACQUIRE);
         if (s0 & 1) {
@@ -309,9 +327,15 @@ bool Scene::take() {
             continue;
         }
         if (s0 == last_seq_) return false;
-        memcpy((void *)&copy_, (const void *)list_, sizeof copy_);
+        memcpy((void *)&incoming_, (const void *)list_, sizeof incoming_);
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         if (__atomic_load_n(&list_->seq, __ATOMIC_ACQUIRE) == s0) {
+            // Zeros where the list was cut during the copy: not a scene.
+            if (map_.cut()) {
+                lost();
+                return false;
+            }
+            memcpy((void *)&copy_, (const void *)&incoming_, sizeof copy_);
             last_seq_ = s0;
             frames_++;
             return true;
@@ -322,11 +346,11 @@ bool Scene::take() {
 }
 
 void Scene::tellTaken() {
-    __atomic_store_n(&list_->reader_taken, last_seq_, __ATOMIC_RELEASE);
+    if (list_) __atomic_store_n(&list_->reader_taken, last_seq_, __ATOMIC_RELEASE);
 }
 
 void Scene::tellDone() {
-    __atomic_store_n(&list_->reader_done, last_seq_, __ATOMIC_RELEASE);
+    if (list_) __atomic_store_n(&list_->reader_done, last_seq_, __ATOMIC_RELEASE);
 }
 
 int Scene::topTaskPid(const SceneInput &in) const {

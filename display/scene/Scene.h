@@ -7,6 +7,7 @@
 // shows them takes them from the result of a build.
 #pragma once
 #include "common/screen_layers.h"
+#include "display/scene/GuestMapping.h"
 #include "display/scene/Layer.h"
 
 #include <QList>
@@ -71,7 +72,10 @@ class Scene {
     const std::shared_ptr<Layer> &root() const { return root_; }
 
     void beat();
-    // Up to 50 tries for a new complete scene into the copy; true when one came.
+    // Up to 50 tries for a new complete scene into the copy; true when one
+    // came. A layer list that was cut short while mapped gives no scene (one
+    // log line) until it is whole again, with the same display size: then it
+    // is mapped anew.
     bool take();
     // The reader took the copy of the last sequence, and is done with it.
     void tellTaken();
@@ -108,9 +112,19 @@ class Scene {
     std::shared_ptr<SceneSurface> surface(uint32_t id);
     uint8_t *sharedPage(uint32_t id);
 
+    // One try at mapping the whole layer list; false (and nothing mapped)
+    // when it is not there, short, not begun or of a refused display size.
+    bool mapWhole(bool *refused);
+    // The list was cut under the mapping: it goes, until it is whole again.
+    void lost();
+
     const bool keep_caption_;
-    tarvel_layer_list *list_ = nullptr; // the mapped layer list
+    QString path_;
+    GuestMapping map_;
+    tarvel_layer_list *list_ = nullptr; // the mapped layer list; none while it is cut
+    double retry_at_ = 0;               // when a cut list is looked for again
     tarvel_layer_list copy_;            // the last consistent copy
+    tarvel_layer_list incoming_;        // a copy being taken
     uint32_t last_seq_ = 1;
     uint64_t frames_ = 0;
     uint64_t missing_ = 0;

@@ -63,7 +63,9 @@ EGLint attribute(const EGLint *list, EGLint name, EGLint dflt) {
 
 bool is_config(EGLConfig c) { return c == &g_rgba || c == &g_rgb; }
 
-// Holds and lets go of records that threads have current.
+// Counts the threads that have a record current. A record destroyed while
+// a thread has it current is kept for good, marked destroyed, so that its
+// handle never comes to name freed memory or another record.
 void hold(tarvel_context *c) {
     if (c) c->current++;
 }
@@ -71,18 +73,18 @@ void hold(tarvel_surface *s) {
     if (s) s->current++;
 }
 void release(tarvel_context *c) {
-    if (c && --c->current == 0 && c->destroyed) free(c);
+    if (c) c->current--;
+}
+void release(tarvel_surface *s) {
+    if (s) s->current--;
 }
 
-// The thread's new current state: records current nowhere once destroyed are freed.
 void set_current(tarvel_context *c, tarvel_surface *draw, tarvel_surface *read) {
     hold(c), hold(draw), hold(read);
     tarvel_context *oc = t_ctx;
     tarvel_surface *od = t_draw, *orr = t_read;
     t_ctx = c, t_draw = draw, t_read = read;
-    release(oc);
-    egl_release_surface(od);
-    egl_release_surface(orr);
+    release(oc), release(od), release(orr);
 }
 
 }  // namespace
@@ -100,10 +102,6 @@ tarvel_surface *egl_current_read() { return t_read; }
 void egl_remake_current() {
     TARVEL_HOST(eglMakeCurrent)(g_host.display, t_draw ? t_draw->host : EGL_NO_SURFACE,
                                 t_read ? t_read->host : EGL_NO_SURFACE, t_ctx ? t_ctx->host : EGL_NO_CONTEXT);
-}
-
-void egl_release_surface(tarvel_surface *s) {
-    if (s && --s->current == 0 && s->destroyed) surface_free(s);
 }
 
 bool egl_mac_wait_on() { return tarvel_switch_on(g_mac_wait); }
@@ -156,8 +154,12 @@ const char *eglQueryString(EGLDisplay, EGLint name) {
 EGLBoolean eglChooseConfig(EGLDisplay, const EGLint *attrs, EGLConfig *configs, EGLint size, EGLint *count) {
     configs = tarvel_gp(configs);
     count = tarvel_gp(count);
-    // A preserved swap cannot be had when frames go straight into the window's buffers.
-    if (attribute(attrs, EGL_SURFACE_TYPE, 0) & EGL_SWAP_BEHAVIOR_PRESERVED_BIT) {
+    // A preserved swap cannot be had when frames go straight into the
+    // window's buffers: asked for in any surface type of the list.
+    bool preserved = false;
+    for (const EGLint *p = tarvel_gp(attrs); p && p[0] != EGL_NONE; p += 2)
+        if (p[0] == EGL_SURFACE_TYPE && (p[1] & EGL_SWAP_BEHAVIOR_PRESERVED_BIT)) preserved = true;
+    if (preserved) {
         char v[TARVEL_PROP_VALUE_MAX];
         tarvel_prop_get("debug.tarvel.gl_direct", v);
         if (strcmp(v, "0") != 0) {
@@ -242,7 +244,7 @@ EGLBoolean eglDestroyContext(EGLDisplay, EGLContext ctx) {
     }
     TARVEL_HOST(eglDestroyContext)(g_host.display, c->host);
     tarvel_context_destroyed(c);
-    // A context current on some thread lives on until no thread has it current.
+    // A context current on some thread stays, destroyed, for good.
     c->destroyed = true;
     if (!c->current) free(c);
     return EGL_TRUE;

@@ -21,6 +21,10 @@ struct copy_slot {
     uint64_t id;
     uint8_t *base;
     uint64_t len;
+    // What was mapped: a handle with the same id but other ints or another
+    // file behind its descriptor is mapped anew.
+    tarvel_buffer_ints ints;
+    uint64_t dev, ino;
 };
 
 struct direct_slot {
@@ -65,9 +69,6 @@ tarvel_surface *egl_current_read();
 // Makes the thread's draw, read and context current again in the host (after
 // a surface changed its host surface).
 void egl_remake_current();
-// Drops a thread's hold of a record, freeing it once it is destroyed and
-// current nowhere.
-void egl_release_surface(tarvel_surface *s);
 
 // Maps a buffer of this system: true with the ints and the memory (data size
 // + trailer) when the handle is one of ours and its sizes lie inside it.
@@ -75,10 +76,8 @@ bool tarvel_buffer_map(const native_handle_t *h, tarvel_buffer_ints *ints, uint8
 // A pbuffer on the surface behind a descriptor, null when none can be made.
 EGLSurface egl_surface_pbuffer(int fd, int32_t width, int32_t height, bool *no_ref);
 
-// Surfaces: the first dequeue of a direct window surface (make-current and
-// query), swap, and the record's end.
+// The first dequeue of a direct window surface (make-current and query).
 void direct_ready(tarvel_surface *s);
-void surface_free(tarvel_surface *s);
 
 // The property switches of the EGL half.
 bool egl_mac_wait_on();

@@ -152,12 +152,21 @@ void unmap_copies(tarvel_surface *s) {
     }
 }
 
-// The copy path's mapping of a window buffer, kept by buffer id.
+// The copy path's mapping of a window buffer, kept by buffer id. The id
+// comes from the peer that hands out the buffers: a slot is used again only
+// for the same ints and the same file, since the copy goes by the ints.
 uint8_t *copy_mapping(tarvel_surface *s, const native_handle_t *h, const tarvel_buffer_ints &b) {
     uint64_t id = tarvel_buffer_id(b);
-    for (auto &c : s->copies)
-        if (c.base && c.id == id) return c.base;
+    struct stat st;
+    if (fstat(h->data[0], &st) != 0) return nullptr;
     copy_slot *slot = nullptr;
+    for (auto &c : s->copies) {
+        if (!c.base || c.id != id) continue;
+        if (memcmp(&c.ints, &b, sizeof b) == 0 && c.dev == st.st_dev && c.ino == st.st_ino) return c.base;
+        munmap(c.base, c.len);
+        c = {};
+        slot = &c;
+    }
     for (auto &c : s->copies)
         if (!slot && !c.base) slot = &c;
     if (!slot) {
@@ -167,7 +176,7 @@ uint8_t *copy_mapping(tarvel_surface *s, const native_handle_t *h, const tarvel_
     tarvel_buffer_ints mapped;
     uint8_t *base = nullptr;
     if (!tarvel_buffer_map(h, &mapped, &base)) return nullptr;
-    *slot = {id, base, tarvel_buffer_data_size(mapped) + TARVEL_TRAILER_SIZE};
+    *slot = {id, base, tarvel_buffer_data_size(mapped) + TARVEL_TRAILER_SIZE, mapped, st.st_dev, st.st_ino};
     return base;
 }
 
@@ -292,8 +301,6 @@ void direct_ready(tarvel_surface *s) {
         TARVEL_ANGLE_SAY("a window surface copies each frame (its buffers are no IOSurfaces)");
 }
 
-void surface_free(tarvel_surface *s) { free(s); }
-
 EGLSurface eglCreatePbufferSurface(EGLDisplay, EGLConfig, const EGLint *attrs) {
     if (!egl_ready()) {
         egl_set_error(EGL_NOT_INITIALIZED);
@@ -400,9 +407,9 @@ EGLBoolean eglDestroySurface(EGLDisplay, EGLSurface surface) {
     s->window = nullptr;
     free(s->readback);
     s->readback = nullptr;
-    // A surface current on some thread lives on until no thread has it current.
+    // A surface current on some thread stays, destroyed, for good.
     s->destroyed = true;
-    if (!s->current) surface_free(s);
+    if (!s->current) free(s);
     return EGL_TRUE;
 }
 

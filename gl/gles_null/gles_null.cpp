@@ -98,13 +98,15 @@ int64_t limit(GLenum e) {
     }
 }
 
-// The thread's one scratch block for buffer mappings, grown to n bytes. A
-// failed allocation leaves no block, so a later smaller request tries again.
+// The thread's one scratch block for buffer mappings, grown to n bytes. The
+// size is taken before the block is had: after a failed allocation the
+// thread has no block, and every mapping up to that size answers null until
+// a larger one is asked for.
 void *map_scratch(uint64_t n) {
     if (n > t_map_size) {
         free(t_map);
+        t_map_size = n;
         t_map = malloc(n);
-        t_map_size = t_map ? n : 0;
     }
     return t_map;
 }

@@ -7,6 +7,7 @@
 #include "platform/fd.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/fsview.h"
+#include "runner/linux/owner.h"
 #include "runner/sock/sock.h"
 
 #include <fcntl.h>
@@ -332,7 +333,7 @@ void bnd_received(int dev, uint32_t event, const uint8_t *payload, uint32_t len,
             if (fits24) memcpy(at, &o, sizeof o);
         } else if (r.kind == BINDERD_OBJ_FD) {
             int fd = r.value < (uint64_t)nfds ? fds[r.value] : -1;
-            if (fd >= 0) used[r.value] = true;
+            if (fd >= 0) used[r.value] = true, tarvel_fd_received(fd);
             o = {LX_BINDER_TYPE_FD, r.flags, (uint64_t)(uint32_t)fd, 0};
             if (fits24) memcpy(at, &o, sizeof o);
         } else if (r.kind == BINDERD_OBJ_PTR) {
@@ -353,7 +354,7 @@ void bnd_received(int dev, uint32_t event, const uint8_t *payload, uint32_t len,
             for (uint64_t k = 0; parent && k < n && poff + 4 * (k + 1) <= pn; k++) {
                 uint64_t idx = first + k;
                 int fd = idx < (uint64_t)nfds ? fds[idx] : -1;
-                if (fd >= 0) used[idx] = true;
+                if (fd >= 0) used[idx] = true, tarvel_fd_received(fd);
                 memcpy(parent + poff + 4 * k, &fd, 4);
             }
         }

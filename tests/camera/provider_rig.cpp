@@ -39,8 +39,8 @@ std::string reply(const std::string &status, const std::string &data, bool with_
 }
 } // namespace
 
-fake_host::fake_host(const std::string &socket, std::string l, bool stall_captures)
-    : list(std::move(l)), stall(stall_captures) {
+fake_host::fake_host(const std::string &socket, std::string l, bool stall_first_capture)
+    : list(std::move(l)), stall(stall_first_capture) {
     listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -76,15 +76,22 @@ void fake_host::serve(int fd) {
         std::string r;
         if (q == "list")
             r = reply("ok", list, !list.empty());
-        else if (stall && q.rfind("capture", 0) == 0)
-            break;
-        else
+        else if (stall && q.rfind("capture", 0) == 0 && captures++ == 0) {
+            // Mid-frame: the head and 12 bytes at once, the rest a byte at a time.
+            r = reply("ok", std::string(61, 'f'), true);
+            bool sent = send(fd, r.data(), 20, MSG_NOSIGNAL) == 20;
+            for (size_t at = 20; sent && at < r.size() && !done; at++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                sent = send(fd, r.data() + at, 1, MSG_NOSIGNAL) == 1;
+            }
+            if (!sent || done) break;
+            q.clear();
+            continue;
+        } else
             r = reply("ok", "", false);
         if (write(fd, r.data(), r.size()) != (ssize_t)r.size()) break;
         q.clear();
     }
-    // A stalled host keeps the channel open and silent until the test ends.
-    while (stall && !done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     close(fd);
 }
 
@@ -132,6 +139,18 @@ fake_sensor::fake_sensor(const std::string &sockdir, std::vector<std::string> a)
                 if (msg != std::string("get", 4)) continue;
                 int k = served++;
                 const std::string &a = answers[std::min<size_t>(k, answers.size() - 1)];
+                if (a == stall()) {
+                    // Half an answer, then silence until the camera lets go of the channel.
+                    std::string half("\x24\0\0\0", 4);
+                    half += std::string(12, '\0');
+                    if (write(c, half.data(), half.size()) != (ssize_t)half.size()) break;
+                    char rest[64];
+                    while (!done) {
+                        pollfd w{c, POLLIN, 0};
+                        if (poll(&w, 1, 100) == 1 && read(c, rest, sizeof rest) <= 0) break;
+                    }
+                    break;
+                }
                 uint32_t n = (uint32_t)a.size();
                 std::string out((const char *)&n, 4);
                 out += a;

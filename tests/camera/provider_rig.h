@@ -19,10 +19,12 @@
 namespace camt {
 
 // A host that lists cameras and says "ok" to every other query, recording
-// the first lines and queries it sees; with stall_captures it stops
-// answering "capture" queries.
+// the first lines and queries it sees; with stall_first_capture its answer
+// to the first "capture" query stalls mid-frame: the head and part of the
+// body, then one byte every 300 ms, never long silent, while the channel
+// stays open (all 64 bytes of the body take some 18 s).
 struct fake_host {
-    explicit fake_host(const std::string &socket, std::string list, bool stall_captures = false);
+    explicit fake_host(const std::string &socket, std::string list, bool stall_first_capture = false);
     ~fake_host();
     std::vector<std::string> seen() const;
 
@@ -31,6 +33,7 @@ struct fake_host {
     int listener = -1;
     std::string list;
     bool stall;
+    std::atomic<int> captures{0};
     std::atomic<bool> done{false};
     mutable std::mutex lock;
     std::vector<std::string> queries;
@@ -46,6 +49,10 @@ struct fake_sensor {
     ~fake_sensor();
     // An answer of nine floats whose last three are these angles.
     static std::string angles(float x, float y, float z);
+    // The answer that stalls mid-way: the head of a 36-byte answer and 12
+    // of its bytes, then nothing more on that channel until the camera
+    // closes it.
+    static std::string stall() { return "(stall)"; }
     int gets() const { return served; }
 
   private:

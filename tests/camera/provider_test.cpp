@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -352,21 +353,41 @@ TEST(Provider, AFlushUnderLoadEndsTheQueuedRequests) {
     EXPECT_EQ(s.provider->wait(100), -1) << "the provider ended:\n" << s.provider_log();
 }
 
+// A host whose answer to the first capture stalls mid-frame, sending a byte
+// now and then but never the whole answer: that request fails by its
+// deadline, the camera opens its channel again with the same configuration,
+// and the next requests are captured.
 TEST(Provider, AHostThatStallsMidFrameFailsThatRequestOnly) {
     camt::provider_system s("stall");
     camt::fake_host host(s.hw_socket(), kHostList, true);
     s.start();
-    rig::result res = s.client({"capture", kPrefix + "10", "35:640x480", "2"});
+    auto start = std::chrono::steady_clock::now();
+    rig::result res = s.client({"capture", kPrefix + "10", "35:640x480", "3"});
+    auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(res.status, 0) << res.err << s.provider_log();
     EXPECT_TRUE(rig::has_line(res.out, "configure 0")) << res.out;
-    EXPECT_EQ(camt::values(res.out, "shutter ").size(), 2u) << res.out;
-    for (const char *f : {"0", "1"}) {
-        bool failed = false;
-        for (auto &v : camt::values(res.out, std::string("result ") + f + " "))
-            failed |= v.find("bufs=0:error") != std::string::npos;
-        EXPECT_TRUE(failed) << f << "\n" << res.out;
+    EXPECT_EQ(camt::values(res.out, "shutter ").size(), 3u) << res.out;
+    for (const char *f : {"0", "1", "2"}) {
+        auto results = camt::values(res.out, std::string("result ") + f + " ");
+        ASSERT_EQ(results.size(), 1u) << f << "\n" << res.out;
+        const char *want = *f == '0' ? "bufs=0:error" : "bufs=0:ok";
+        EXPECT_NE(results[0].find(want), std::string::npos) << f << "\n" << res.out << s.provider_log();
     }
+    EXPECT_TRUE(rig::has_line(res.out, "flush 0"));
     EXPECT_TRUE(rig::has_line(res.out, "close 0"));
+    // The stalled answer took no longer than its deadline, not the 13 s it would have dragged on.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_NE(s.provider_log().find("the host's answer to a capture did not come whole within 700ms"),
+              std::string::npos)
+        << s.provider_log();
+    // Two channels, each configured once.
+    int lines = 0, configures = 0;
+    for (auto &q : host.seen()) {
+        lines += q == "line camera name=mac-front";
+        configures += q.rfind("configure streams=", 0) == 0;
+    }
+    EXPECT_EQ(lines, 2);
+    EXPECT_EQ(configures, 2);
     EXPECT_EQ(s.provider->wait(100), -1) << "the provider ended:\n" << s.provider_log();
 }
 
@@ -529,6 +550,34 @@ TEST(Provider, TheTestCameraDrawsWhatTheSensorSees) {
     EXPECT_TRUE(std::any_of(results.begin(), results.end(),
                             [](const std::string &v) { return v.find("bufs=0:error") != std::string::npos; }))
         << odd.out;
+    EXPECT_EQ(s.provider->wait(100), -1) << "the provider ended:\n" << s.provider_log();
+}
+
+// A sensor that sends the head of its answer and 12 of its 36 bytes, then
+// nothing: that request fails by its deadline as a device error, the camera
+// opens the sensor again, and the next request is drawn; a flush and close
+// follow in time and the provider goes on.
+TEST(Provider, ASensorThatStallsMidAnswerFailsThatRequestOnly) {
+    camt::provider_system s("sensorstall", {{"ro.boot.qemu.legacy_fake_camera", "true"}});
+    camt::fake_sensor sensor(s.sockdir(), {camt::fake_sensor::angles(0, 0, 0), camt::fake_sensor::stall(),
+                                           camt::fake_sensor::angles(0, 0, 0)});
+    s.start();
+    rig::result res = s.client({"capture", kPrefix + "10", "1:320x240", "3", "1"});
+    ASSERT_EQ(res.status, 0) << res.err << s.provider_log();
+    const std::string &o = res.out;
+    ASSERT_TRUE(rig::has_line(o, "configure 0")) << o << s.provider_log();
+    for (const char *f : {"0", "1", "2"}) {
+        auto results = camt::values(o, std::string("result ") + f + " ");
+        ASSERT_EQ(results.size(), 1u) << f << "\n" << o << s.provider_log();
+        const char *want = *f == '1' ? "bufs=0:error" : "bufs=0:ok";
+        EXPECT_NE(results[0].find(want), std::string::npos) << f << "\n" << o;
+    }
+    EXPECT_TRUE(rig::has_line(o, "error 1 -1 1")) << o;
+    EXPECT_TRUE(rig::has_line(o, "flush 0")) << o;
+    EXPECT_TRUE(rig::has_line(o, "close 0")) << o;
+    EXPECT_EQ(sensor.gets(), 3);
+    EXPECT_NE(s.provider_log().find("failure: readSensors"), std::string::npos) << s.provider_log();
+    EXPECT_EQ(s.provider_log().find("still in flight"), std::string::npos) << s.provider_log();
     EXPECT_EQ(s.provider->wait(100), -1) << "the provider ended:\n" << s.provider_log();
 }
 

@@ -111,7 +111,6 @@ TEST_F(Still, QualityOrientationAndThumbnailChoices) {
     EXPECT_EQ(x.entry(EXIF_IFD_GPS, EXIF_TAG_GPS_LATITUDE), nullptr);
 
     EXPECT_EQ(sizes_["odd_thumb"], 0u); // an odd thumbnail width fails the whole picture
-    EXPECT_EQ(sizes_["upscaled_thumb"], 0u); // so does one larger than the picture
     EXPECT_EQ(sizes_["too_small"], 0u); // a picture that does not fit
 
     // A width that is not a multiple of 16, and interleaved chroma.
@@ -130,6 +129,31 @@ TEST_F(Still, QualityOrientationAndThumbnailChoices) {
     p = &i.rgb[(4 * 64 + 10) * 3]; // the yellow bar: blue low
     EXPECT_GT(p[0], 200);
     EXPECT_LT(p[2], 60);
+}
+
+// A thumbnail larger than the picture is scaled up; one that no EXIF block
+// could hold is left out, and never allocated.
+TEST_F(Still, AThumbnailLargerThanThePicture) {
+    ASSERT_GT(sizes_["upscaled_thumb"], 0u);
+    decoded d = decode(files_["upscaled_thumb"]);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.width, 320u);
+    EXPECT_EQ(d.height, 240u);
+    exif x(files_["upscaled_thumb"]);
+    ASSERT_NE(x.ed, nullptr);
+    ASSERT_GT(x.ed->size, 0u);
+    decoded t = decode(std::string((const char *)x.ed->data, x.ed->size));
+    ASSERT_TRUE(t.ok);
+    EXPECT_EQ(t.width, 370u);
+    EXPECT_EQ(t.height, 208u);
+
+    ASSERT_GT(sizes_["huge_thumb"], 0u);
+    decoded h = decode(files_["huge_thumb"]);
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(h.width, 640u);
+    exif hx(files_["huge_thumb"]);
+    ASSERT_NE(hx.ed, nullptr);
+    EXPECT_EQ(hx.ed->size, 0u);
 }
 
 TEST_F(Still, AThumbnailTooLargeForTheExifBlockIsLeftOut) {

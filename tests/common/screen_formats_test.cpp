@@ -135,6 +135,13 @@ TEST(BufferFormats, HandleCheckBeforeMapping) {
         {"larger file", make(1, 720, 1280, 720, 4, 3686400, 0), 4000000, TARVEL_BUFFER_OK},
         {"with reserved", make(1, 1, 1, 16, 4, 16384, 100), 32768 + 100, TARVEL_BUFFER_OK},
         {"yv12", make(TARVEL_FMT_YV12, 100, 100, 112, 1, 32768, 0), 49152, TARVEL_BUFFER_OK},
+        {"ycbcr", make(TARVEL_FMT_YCBCR_420_888, 99, 99, 112, 1, 32768, 0), 49152, TARVEL_BUFFER_OK},
+        // Chroma rows of an odd stride: 50,000 rows of 33 bytes, more than
+        // twice the rounded half rows (16 each) would give.
+        {"ycbcr, odd stride", make(TARVEL_FMT_YCBCR_420_888, 33, 100000, 33, 1, 4915200, 0), 4915200 + 16384,
+         TARVEL_BUFFER_BAD_SIZE},
+        {"ycbcr, odd stride fits", make(TARVEL_FMT_YCBCR_420_888, 33, 100000, 33, 1, 4964352, 0),
+         4964352 + 16384, TARVEL_BUFFER_OK},
         {"reserved beyond", make(1, 1, 1, 16, 4, 16384, 100), 32768 + 99, TARVEL_BUFFER_SHORT_FILE},
         {"no trailer", make(1, 720, 1280, 720, 4, 3686400, 0), 3686400, TARVEL_BUFFER_SHORT_FILE},
         {"data beyond file", make(1, 1, 1, 16, 4, 1ull << 40, 0), 32768, TARVEL_BUFFER_SHORT_FILE},

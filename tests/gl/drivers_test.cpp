@@ -34,6 +34,7 @@ const std::vector<std::string> k_no_host = {
     "size 1: 1 rgba",
     "no array: 2",
     "preserved: 0 none",
+    "preserved first: 0 none",
     "rgba: 0x20 0x8 0x18 0x8 0x1 0x5 0x45 0x1 0x1 0x333a 0",
     "rgb: 0x18 0 0x18 0x8 0x2 0x5 0x45 0x1 0x1 0x333a 0",
     "context version: 3",
@@ -96,6 +97,7 @@ TEST(Driver, PropertySwitches) {
               "EGL_KHR_no_config_context EGL_KHR_create_context EGL_ANDROID_image_native_buffer "
               "EGL_ANDROID_get_native_client_buffer EGL_KHR_gl_colorspace EGL_KHR_wait_sync ]";
     want[9] = "preserved: 1 rgba";
+    want[10] = "preserved first: 1 rgba";
     EXPECT_EQ(rig::lines(r.out), want);
 }
 

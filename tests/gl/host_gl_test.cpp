@@ -164,6 +164,21 @@ INSTANTIATE_TEST_SUITE_P(
                     window_case{"Es3DirectForAllWindows", "es3", "rgba", "all", true, false, "", true}),
     [](const auto &i) { return std::string(i.param.name); });
 
+// Records destroyed while current and a peer whose buffer handles lie: a
+// context and a pbuffer destroyed while current keep their addresses for
+// good (no later record takes them, a second destroy is refused); a copy
+// window surface handed a handle with a buffer id seen before but other
+// sizes fills it by its own sizes, and one whose sizes lie beyond its memory
+// is queued unchanged with the driver's line.
+TEST(Records, DestroyedWhileCurrentAndLyingHandles) {
+    gl_system g("gl-egl-records", {"gl_egl_records"});
+    auto r = g.run({"gl_egl_records"}, {angle_env()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nPASS\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("WRONG"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[angle] a window buffer the driver cannot fill (format "), std::string::npos) << r.err;
+}
+
 // A guest that forks after it drew, with a clear left unflushed: neither
 // process waits for ever on rasterizer threads that the fork did not copy.
 // The parent goes on drawing. The child's GL is lost when Mesa's threads had

@@ -5,11 +5,14 @@
 #include "tests/hal/alloc_cases.h"
 
 #include "common/gfx_buffer.h"
+#include "common/screen_fb.h"
+#include "common/screen_layers.h"
 #include "platform/surface.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -19,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <thread>
@@ -67,6 +71,70 @@ uint64_t realtime_ns() {
 
 bool surfaces(const hal::guest &service) {
     return service.err_text().find("[allocator] buffer as IOSurface ") != std::string::npos;
+}
+
+// A u32 of a shared file read with pread: 0 where the file is cut (the test
+// never maps a file that a guest may cut under it).
+uint32_t file_u32(const std::string &path, off_t off) {
+    uint32_t v = 0;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && pread(fd, &v, 4, off) != 4) v = 0;
+    if (fd >= 0) close(fd);
+    return v;
+}
+
+// A host program in the background in a process group of its own, its
+// output in a file; killed with its group at the end of the test.
+struct host_proc {
+    pid_t pid = -1;
+    int status = -1;
+    std::string log;
+    host_proc(const std::vector<std::string> &argv, const std::vector<std::string> &env, std::string log_path)
+        : log(std::move(log_path)) {
+        pid = fork();
+        if (pid != 0) {
+            // Both sides, so that the group exists before either goes on.
+            if (pid > 0) setpgid(pid, pid);
+            return;
+        }
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close_range(3, ~0u, 0);
+        for (auto &e : env) putenv((char *)e.c_str());
+        std::vector<char *> av;
+        for (auto &a : argv) av.push_back((char *)a.c_str());
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    ~host_proc() {
+        if (pid > 0) {
+            kill(-pid, SIGKILL);
+            if (status < 0) waitpid(pid, nullptr, 0);
+        }
+    }
+    bool running() {
+        int st;
+        if (status < 0 && waitpid(pid, &st, WNOHANG) == pid) status = st;
+        return status < 0;
+    }
+    std::string text() const { return rig::read_file(log); }
+    int count(const std::string &part) const {
+        int n = 0;
+        for (auto &l : rig::lines(text())) n += l.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+bool wait_for(const std::function<bool()> &cond, int ms) {
+    for (int t = 0; t < ms; t += 20) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
 }
 
 TEST(Service, RegistersItsServicesAndAnswers) {
@@ -501,6 +569,33 @@ TEST(Composer, BadBuffersAndCommandLists) {
     EXPECT_EQ(kill(s.service->pid, 0), 0);
 }
 
+// A sender that cuts the memory of a buffer it presented: the allocator's
+// buffers are sealed against it, and a memfd of the sender's own that can
+// still shrink is never shown; the service composes on and answers the next
+// client.
+TEST(Composer, ABufferItsSenderCutsShortIsNeverFatal) {
+    hal::system s("shrink");
+    s.start();
+    auto r = s.client({"shrink"});
+    ASSERT_EQ(r.status, 0) << host_out(r) << s.service->err_text();
+    std::vector<std::string> want = {
+        "allocator's buffer: presented",
+        "allocator's buffer cut: Operation not permitted",
+        "allocator's buffer after the cut: presented",
+        "own memfd: presented",
+        "own memfd cut: cut",
+        "own memfd after the cut: presented",
+    };
+    EXPECT_EQ(rig::lines(r.out), want) << host_out(r) << s.service->err_text();
+    std::string err = s.service->err_text();
+    EXPECT_EQ(hal::lines_with(err, "[composer] layer 1: ").size(), 1u) << err;
+    EXPECT_NE(err.find("[composer] layer 1: a buffer whose memory can shrink (not sealed)"), std::string::npos)
+        << err;
+    EXPECT_EQ(kill(s.service->pid, 0), 0);
+    auto q = s.client({"queries"});
+    EXPECT_EQ(q.status, 0) << host_out(q) << s.service->err_text();
+}
+
 // Vsync callbacks from the 60 Hz timer, and from stamps in the vsync FIFO
 // (here written by the test in place of the display app).
 TEST(Composer, VsyncFromTheTimerAndFromTheFifo) {
@@ -668,6 +763,118 @@ TEST(LayerList, TheHeartbeatDecidesWhoDraws) {
     auto nobody = hal::lines_with(err, "[composer] nobody reads the layer list");
     EXPECT_EQ(changes.size(), 3u) << err;
     EXPECT_EQ(nobody.size(), 2u) << err;
+}
+
+// Two clients presenting 3000 scenes each at once: every scene in the layer list is one
+// client's whole scene, never records of one over the other's count, nor one
+// client's colour over the other's buffers.
+TEST(LayerList, TwoClientsAtOnceNeverMixTheirScenes) {
+    hal::system s("two", {{"ro.tarvel.display_size", "320x480"}});
+    s.start();
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    std::string reader = rig::host_program("tests/hal/layer_reader");
+    pid_t reader_pid = fork();
+    if (reader_pid == 0) {
+        dup2(out[1], 1);
+        close_range(3, ~0u, 0);
+        execl(reader.c_str(), reader.c_str(), s.layers().c_str(), "240", "--beat", "--clients", "--scenes", "6000",
+              (char *)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    auto one = s.client_bg("one", {"layers", "3000", "0", "1"});
+    auto two = s.client_bg("two", {"layers", "3000", "0", "2"});
+    EXPECT_EQ(one->wait(240000), 0) << one->err_text();
+    EXPECT_EQ(two->wait(240000), 0) << two->err_text();
+    int st = 0;
+    waitpid(reader_pid, &st, 0);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, (size_t)n);
+    close(out[0]);
+    EXPECT_EQ(WEXITSTATUS(st), 0) << text;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        text, m, std::regex("reader: (\\d+) scenes taken, \\d+ skipped, last scene 6000, sequence 12000, .*: all sound")))
+        << text;
+    EXPECT_GT(std::stoi(m[1]), 10) << text;
+    EXPECT_EQ(kill(s.service->pid, 0), 0);
+}
+
+// The display app (a window and the frame buffer mode) beside a HAL service
+// started again 20 times, and beside guests that cut the layer list and the
+// frame buffer file to 0 bytes and back while scenes come: neither app
+// ends; each says once that a file was cut, and both take whole scenes
+// again.
+TEST(LayerList, TheDisplayAppOutlivesRestartsAndCutFiles) {
+    hal::system s("restarts", {{"ro.tarvel.display_size", "320x480"}});
+    s.start();
+    ASSERT_EQ(s.client({"layers", "3"}).status, 0);
+    std::string dir = rig::scratch("hal-restarts-display");
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir};
+    std::string app = rig::host_program("display/tarvel_display");
+    host_proc window({app, s.layers(), "--window", "--headless", dir + "/headless"}, env, dir + "/window.log");
+    host_proc fb({app, s.layers(), "--fb", s.fb(), "--seconds", "900"}, env, dir + "/fb.log");
+    const std::string layers = s.layers();
+    auto seq = [&] { return file_u32(layers, offsetof(tarvel_layer_list, seq)); };
+    auto done = [&] { return file_u32(layers, offsetof(tarvel_layer_list, reader_done)); };
+    // The frame buffer mode has drawn the last scene.
+    auto drawn = [&] {
+        uint32_t q = seq();
+        return q != 0 && !(q & 1) && done() == q;
+    };
+    ASSERT_TRUE(wait_for(drawn, 30000)) << window.text() << fb.text();
+
+    for (int i = 0; i < 20; i++) {
+        s.service.reset();
+        ASSERT_TRUE(window.running()) << "restart " << i << "\n" << window.text();
+        ASSERT_TRUE(fb.running()) << "restart " << i << "\n" << fb.text();
+        s.service = std::make_unique<hal::guest>(s.root, "service-" + std::to_string(i),
+                                                 hal::spec_for("guest_hal_service", {}), s.env);
+        ASSERT_TRUE(s.service->wait_err("[composer] registered android.hardware.power.IPower/default"))
+            << s.service->err_text();
+        if (i % 5 == 4) {
+            ASSERT_EQ(s.client({"layers", "2"}).status, 0) << "restart " << i;
+        }
+        ASSERT_TRUE(window.running()) << "restart " << i << "\n" << window.text();
+        ASSERT_TRUE(fb.running()) << "restart " << i << "\n" << fb.text();
+    }
+    ASSERT_TRUE(wait_for(drawn, 30000)) << fb.text();
+    EXPECT_EQ(window.count("was cut short while mapped"), 0) << window.text();
+    EXPECT_EQ(fb.count("was cut short while mapped"), 0) << fb.text();
+
+    // Scenes keep coming while guests cut the files.
+    auto pacer = s.client_bg("pacer", {"layers", "100000", "20"});
+    ASSERT_TRUE(wait_for([&] { return seq() > 20; }, 30000));
+    auto cut = s.client({"cut", "/data/local/tmp/screen.layers", std::to_string(TARVEL_LAYERS_SIZE), "300"});
+    ASSERT_EQ(cut.status, 0) << host_out(cut);
+    const char *list_line = "[display] layer list ";
+    ASSERT_TRUE(wait_for([&] { return window.count("was cut short while mapped") >= 1; }, 10000)) << window.text();
+    ASSERT_TRUE(wait_for([&] { return fb.count("was cut short while mapped") >= 1; }, 10000)) << fb.text();
+    uint32_t after = done();
+    ASSERT_TRUE(wait_for([&] { return done() > after + 8; }, 20000)) << fb.text() << s.service->err_text();
+    cut = s.client({"cut", "/data/local/tmp/screen.fb", std::to_string(tarvel_fb_size(320, 480)), "300"});
+    ASSERT_EQ(cut.status, 0) << host_out(cut);
+    ASSERT_TRUE(wait_for([&] { return fb.count("frame buffer file") >= 1; }, 10000)) << fb.text();
+    // Whole again: frames go into the file once more, under its header.
+    const std::string fbpath = s.fb();
+    uint32_t counter = file_u32(fbpath, offsetof(tarvel_fb_header, counter));
+    ASSERT_TRUE(wait_for(
+        [&] {
+            uint32_t c = file_u32(fbpath, offsetof(tarvel_fb_header, counter));
+            return c != counter && !(c & TARVEL_FB_BUSY) && file_u32(fbpath, 0) == TARVEL_FB_MAGIC;
+        },
+        20000))
+        << fb.text();
+    EXPECT_TRUE(window.running()) << window.text();
+    EXPECT_TRUE(fb.running()) << fb.text();
+    int list_cuts = 0;
+    for (auto &l : rig::lines(window.text())) list_cuts += l.rfind(list_line, 0) == 0 && l.find("was cut short") != std::string::npos;
+    EXPECT_EQ(list_cuts, 1) << window.text();
+    EXPECT_EQ(fb.count("layer list " + layers + " was cut short while mapped"), 1) << fb.text();
+    EXPECT_EQ(fb.count("frame buffer file " + fbpath + " was cut short while mapped"), 1) << fb.text();
+    EXPECT_EQ(kill(s.service->pid, 0), 0);
 }
 
 } // namespace

@@ -4,9 +4,12 @@
 // before and after copying, and checks every copy. The fixture that presents
 // shows, in scene n (counting from 1), a colour layer of red (n - 1) % 256
 // under buffer layers, in ascending layer ids.
-//   usage: layer_reader <screen.layers> <seconds> [--beat] [--scenes N]
+//   usage: layer_reader <screen.layers> <seconds> [--beat] [--scenes N] [--clients]
 // With --beat it writes a heartbeat as a live display app would; it ends
 // after the seconds or once scene N was taken, and prints one summary line.
+// With --clients several fixtures present at once, each with its own mark
+// in the colour layer's green: every scene taken must be one client's, its
+// buffers all of one process and its mark that process's.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 namespace {
@@ -45,8 +49,32 @@ uint64_t clock_ns(clockid_t c) {
     return (uint64_t)t.tv_sec * 1000000000 + (uint64_t)t.tv_nsec;
 }
 
+// Each client's mark and the process that owns its buffers, as first seen.
+std::map<long, uint32_t> g_mark_owner;
+
+// What is wrong with a copy of one of several clients' scenes, or empty.
+std::string check_one_client(const uint8_t *c) {
+    uint32_t count = u32(c, 20), owner = 0;
+    long mark = -1;
+    if (count != 4) return "a scene of " + std::to_string(count) + " layers, not one client's 4";
+    for (uint32_t i = 0; i < count; i++) {
+        const uint8_t *r = c + RECORDS + RECORD * i;
+        if (u32(r, 8) == 0) {
+            if (mark >= 0) return "two colour layers in one scene";
+            mark = std::lround(f32(r, 76) * 255.0f);
+        } else if (owner && u32(r, 96) != owner) {
+            return "a scene mixed from two clients' buffers";
+        } else {
+            owner = u32(r, 96);
+        }
+    }
+    auto known = g_mark_owner.emplace(mark, owner).first;
+    if (known->second != owner) return "a scene mixed from two clients: one's mark over another's buffers";
+    return "";
+}
+
 // What is wrong with one taken copy, or empty.
-std::string check(const uint8_t *c, uint32_t width, uint32_t height) {
+std::string check(const uint8_t *c, uint32_t width, uint32_t height, bool clients) {
     char why[200];
     if (memcmp(c, "TALS", 4) != 0) return "no magic";
     if (u32(c, 4) != 3) return "version " + std::to_string(u32(c, 4));
@@ -71,7 +99,7 @@ std::string check(const uint8_t *c, uint32_t width, uint32_t height) {
                 return "a colour layer with buffer fields";
             float red = f32(r, 72);
             long want = (long)((scene - 1) % 256);
-            if (i == 0 && std::lround(red * 255.0f) != want) {
+            if (i == 0 && !clients && std::lround(red * 255.0f) != want) {
                 snprintf(why, sizeof why, "scene %llu shows the colour of frame %ld",
                          (unsigned long long)scene, std::lround(red * 255.0f));
                 return why;
@@ -80,20 +108,21 @@ std::string check(const uint8_t *c, uint32_t width, uint32_t height) {
             return "a buffer layer without a size";
         }
     }
-    return "";
+    return clients ? check_one_client(c) : "";
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s <screen.layers> <seconds> [--beat] [--scenes N]\n", argv[0]);
+        fprintf(stderr, "usage: %s <screen.layers> <seconds> [--beat] [--scenes N] [--clients]\n", argv[0]);
         return 2;
     }
-    bool beat = false;
+    bool beat = false, clients = false;
     uint64_t want_scene = 0;
     for (int i = 3; i < argc; i++) {
         if (!strcmp(argv[i], "--beat")) beat = true;
+        if (!strcmp(argv[i], "--clients")) clients = true;
         if (!strcmp(argv[i], "--scenes") && i + 1 < argc) want_scene = strtoull(argv[++i], nullptr, 10);
     }
     int fd = open(argv[1], O_RDWR);
@@ -146,7 +175,7 @@ int main(int argc, char **argv) {
             break;
         }
         skipped += scene - last_scene - 1;
-        bad = check(copy, width, height);
+        bad = check(copy, width, height, clients);
         last_seq = s0, last_scene = scene;
         taken++;
         if (want_scene && scene >= want_scene) break;

@@ -6,12 +6,14 @@
 #include "common/hwproto.h"
 #include "common/notify.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -233,6 +235,66 @@ TEST(HwCamera, DeskPicture) {
     EXPECT_TRUE(d.wait_for("camera: the screen no longer")) << d.text();
     close(back);
     close(front);
+}
+
+// The desk file is the display app's: a regular file in the guest's own
+// data/local/tmp. A link there (to a FIFO, to a host file, or the folder
+// itself a link) and a FIFO in its place give no frame at once, hold no
+// channel, and never show a file from outside the root.
+TEST(HwCamera, TheDeskFileIsReadOnlyInsideTheRoot) {
+    const std::string cases[] = {"fifo", "link to a fifo", "link out", "folder link out"};
+    for (size_t i = 0; i < 4; i++) {
+        const std::string &c_ = cases[i];
+        SCOPED_TRACE(c_);
+        auto root = hwt::make_root("cam-desk-hostile-" + std::to_string(i));
+        std::string tmp = root.path + "/data/local/tmp", outside = root.path + "/../outside";
+        std::filesystem::remove_all(outside);
+        std::filesystem::create_directories(outside);
+        write_desk(outside + "/tarvel-desk.bgra", 8, 4, 2, 0, 0, 0, 0);
+        mkfifo((outside + "/fifo").c_str(), 0600);
+        if (c_ == "fifo") {
+            ASSERT_EQ(mkfifo((tmp + "/tarvel-desk.bgra").c_str(), 0600), 0);
+        } else if (c_ == "link to a fifo") {
+            ASSERT_EQ(symlink((outside + "/fifo").c_str(), (tmp + "/tarvel-desk.bgra").c_str()), 0);
+        } else if (c_ == "link out") {
+            ASSERT_EQ(symlink((outside + "/tarvel-desk.bgra").c_str(), (tmp + "/tarvel-desk.bgra").c_str()), 0);
+        } else {
+            std::filesystem::remove_all(tmp);
+            ASSERT_EQ(symlink(outside.c_str(), tmp.c_str()), 0);
+        }
+        auto d = hwt::start(root, {{}, {"TARVEL_CAMERA=desktop"}});
+        for (int channel = 0; channel < 2; channel++) {
+            int fd = hwt::open_channel(d, "camera name=mac-back\n");
+            ask(fd, "start");
+            double t0 = hwt::now();
+            reply r = ask(fd, frame_query(8, 4, HW_PIX_RGB4));
+            EXPECT_EQ(r.head + r.data, NO_FRAME + "no frame");
+            EXPECT_LT(hwt::now() - t0, 2.0);
+            close(fd);
+        }
+        EXPECT_TRUE(d.wait_for("the camera client left (camera name=mac-back, 0 frames sent)")) << d.text();
+        EXPECT_EQ(d.count("is a link or lies behind one: no desk picture"), c_ == "fifo" ? 0 : 1) << d.text();
+    }
+}
+
+// A camera whose stream has ended is said to be not running when no frame
+// has come 3 s after it started; one that only waits is running.
+TEST(HwCamera, TheNoFrameLineSaysWhetherTheSessionRuns) {
+    for (const char *mode : {"silent", "fails"}) {
+        SCOPED_TRACE(mode);
+        auto root = hwt::make_root(std::string("cam-v4l2-") + mode);
+        auto d = hwt::start(root, {{}, {std::string("LD_PRELOAD=") + TARVEL_FAKE_V4L2, "TARVEL_CAMERA=",
+                                        std::string("TARVEL_TEST_V4L2=") + mode}});
+        int fd = hwt::open_channel(d, "camera\n");
+        ask(fd, "start");
+        EXPECT_TRUE(d.wait_for("camera on (Fake cam)")) << d.text();
+        EXPECT_TRUE(d.wait_for("camera: no frame 3 s after starting (session running: " +
+                                   std::string(strcmp(mode, "fails") ? "1" : "0") +
+                                   "; the camera in use by another app?)",
+                               8))
+            << d.text();
+        close(fd);
+    }
 }
 
 } // namespace

@@ -114,7 +114,7 @@ TEST(HwGps, LocationSource) {
     EXPECT_EQ(d.count("location authorization"), 0);
     int fd = hwt::open_channel(d, "gps\n");
     EXPECT_TRUE(d.wait_for("location authorization 4")) << d.text();
-    EXPECT_TRUE(d.wait_for("location: " + file + ": No such file or directory")) << d.text();
+    EXPECT_TRUE(d.wait_for("tarvel_hw: CoreLocation: " + file + ": No such file or directory")) << d.text();
     EXPECT_EQ(hwt::read_for(fd, 1.5), "");
     rig::write_file(file + ".new", "# Paris\n48.8566\n2.3522\n35\n25\n");
     rename((file + ".new").c_str(), file.c_str());

@@ -92,13 +92,21 @@ TEST(HwNet, Overrides) {
                                                       dns_line() + "end\n",
          "network: ethernet, not metered (overridden), sent to 1 agents"},
         {"clear", "", "network: ethernet, not metered, sent to 1 agents"},
+        // The kind and the metered flag are read from their lines as the
+        // block has them: a type that begins with "wifi", a flag that begins
+        // with 1.
+        {"type wifi-direct metered 10", "type wifi-direct\nmetered 10\naddr 10.9.0.5/24\ngateway 10.9.0.1\n" +
+                                            dns_line() + "end\n",
+         "network: wifi, metered (overridden), sent to 1 agents"},
+        {"clear", "", "network: ethernet, not metered, sent to 1 agents"},
     };
     for (auto &c : cases) {
+        int logged = d.count(c.log);
         int s = hwt::open_channel(d, std::string("net-set ") + c.words + "\n");
         EXPECT_EQ(hwt::read_all(s), "ok\n") << c.words;
         close(s);
         EXPECT_EQ(next_block(a), c.block.empty() ? computed : c.block) << c.words;
-        EXPECT_TRUE(d.wait_for(c.log)) << c.words << "\n" << d.text();
+        EXPECT_TRUE(hwt::eventually([&] { return d.count(c.log) > logged; })) << c.words << "\n" << d.text();
     }
     // A second client gets the last block at once, though nothing changed.
     int b = hwt::open_channel(d, "net\n");

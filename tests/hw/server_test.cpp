@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -61,7 +63,7 @@ TEST(HwServer, FirstLines) {
     // Nothing is trimmed: "gps" with a carriage return is not served, and the
     // connection stays until the client closes it.
     int cr = hwt::open_channel(d, "gps\r\n");
-    EXPECT_TRUE(d.wait_for("a client of gps\r (not served)")) << d.text();
+    EXPECT_TRUE(d.wait_for("a client of gps\\r (not served)")) << d.text();
     EXPECT_FALSE(hwt::closed_by_peer(cr, 0.5));
     close(cr);
 
@@ -138,39 +140,192 @@ TEST(HwServer, ServesOnlyItsOwnSocketFileAndNoNetworkAddress) {
     chmod(dir.c_str(), 0700);
 }
 
-// A network client that stops reading gets its blocks queued, whole, up to a
-// bound, and is then let go; a client that reads gets every block meanwhile.
-TEST(HwServer, ASlowReaderIsLetGoAndStallsNoOne) {
+// A network client that stops reading (a guest stopped by the idle pause)
+// misses the blocks its socket cannot take, each write tried once, and stays
+// a client: once it reads again it gets the next block, whole. A client that
+// reads gets every block meanwhile.
+TEST(HwServer, AClientThatStopsReadingStaysAndStallsNoOne) {
     auto root = hwt::make_root("slow");
     auto d = hwt::start(root);
     ASSERT_TRUE(d.wait_for("serving at")) << d.text();
-    int slow = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_un sa = {};
-    sa.sun_family = AF_UNIX;
-    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", d.socket.c_str());
-    ASSERT_EQ(connect(slow, (sockaddr *)&sa, sizeof sa), 0);
-    hwt::send_all(slow, "net\n");
+    int slow = hwt::open_channel(d, "net\n");
     int quick = hwt::open_channel(d, "net\n");
+    ASSERT_TRUE(hwt::eventually([&] { return d.count("a network agent came") == 2; })) << d.text();
     std::string got = hwt::read_for(quick, 0.3);
-    const std::string value(400, 'v');
+    const std::string value(200, 'v');
     int sent = 0;
-    for (; sent < 400 && d.count("a client that does not read was let go") == 0; sent++) {
+    for (; sent < 3000 && d.count("network: a client did not take the state") < 3; sent++) {
         int set = hwt::open_channel(d, "net-set type " + value + std::to_string(sent) + "\n");
         EXPECT_EQ(hwt::read_all(set), "ok\n");
         close(set);
-        got += hwt::read_for(quick, 0.01);
+        got += hwt::read_for(quick, 0.002);
     }
-    EXPECT_TRUE(d.wait_for("a client that does not read was let go")) << d.text();
+    ASSERT_GE(d.count("network: a client did not take the state"), 3) << d.text();
     got += hwt::read_for(quick, 0.5);
     EXPECT_NE(got.find("type " + value + std::to_string(sent - 1) + "\n"), std::string::npos);
-    // The one let go finds its blocks so far, then the end of the stream.
-    std::string old = hwt::read_all(slow, 2);
-    EXPECT_GT(old.size(), 4096u);
-    EXPECT_TRUE(hwt::closed_by_peer(slow, 1));
+    EXPECT_EQ(d.count("the network agent left"), 0) << d.text();
+
+    // What the stalled client finds is whole blocks, then nothing torn; the
+    // next change reaches it.
+    std::string old = hwt::read_for(slow, 1);
+    EXPECT_GT(old.size(), 20000u);
+    EXPECT_EQ(old.rfind("type ", 0), 0u);
+    EXPECT_EQ(old.substr(old.size() - 4), "end\n");
+    size_t blocks = 0;
+    for (size_t at = 0; (at = old.find("end\n", at)) != std::string::npos; at += 4) blocks++;
+    size_t starts = 0;
+    for (size_t at = 0; (at = old.find("type ", at)) != std::string::npos; at += 5) starts++;
+    EXPECT_EQ(blocks, starts);
+    int set = hwt::open_channel(d, "net-set type after\n");
+    EXPECT_EQ(hwt::read_all(set), "ok\n");
+    close(set);
+    std::string next = hwt::read_for(slow, 1);
+    EXPECT_EQ(next.rfind("type after\n", 0), 0u) << next.substr(0, 300);
+    EXPECT_FALSE(hwt::closed_by_peer(slow, 0.2));
     close(slow);
     close(quick);
+}
+
+// CPU seconds a process has used so far.
+double cpu_seconds(pid_t pid) {
+    std::string stat = rig::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    unsigned long long ut = 0, st = 0;
+    for (int i = 3; i <= 15 && in >> f; i++) {
+        if (i == 14) ut = std::stoull(f);
+        if (i == 15) st = std::stoull(f);
+    }
+    return (double)(ut + st) / sysconf(_SC_CLK_TCK);
+}
+
+int threads_of(pid_t pid) {
+    for (const auto &l : rig::lines(rig::read_file("/proc/" + std::to_string(pid) + "/status")))
+        if (l.rfind("Threads:", 0) == 0) return atoi(l.c_str() + 8);
+    return -1;
+}
+
+// A connection with its first line, given up after timeout_s when the
+// service does not accept it; -1 then.
+int open_within(const hwt::daemon &d, const std::string &first_line, int timeout_s) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval t = {timeout_s, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+    sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", d.socket.c_str());
+    if (connect(fd, (sockaddr *)&sa, sizeof sa) != 0 || !hwt::send_all(fd, first_line)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A child process that opens n connections with the first line (none when
+// empty) and holds them until it is killed, or ends at once when hold is
+// false. Each connect gives up after a second.
+pid_t connect_many(const hwt::daemon &d, int n, const std::string &first_line, bool hold) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    for (int i = 0; i < n; i++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval t = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+        sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", d.socket.c_str());
+        if (connect(fd, (sockaddr *)&sa, sizeof sa) == 0 && !first_line.empty())
+            (void)!send(fd, first_line.data(), first_line.size(), MSG_NOSIGNAL);
+    }
+    if (hold) pause();
+    _exit(0);
+}
+
+// At the descriptor limit the service keeps serving, a new client is still
+// served, and nothing spins: the connections that are not served are bounded
+// per guest process, and the greediest one's oldest goes first.
+TEST(HwServer, AtTheDescriptorLimitOthersAreStillServed) {
+    auto root = hwt::make_root("fd-limit");
+    auto d = hwt::start(root, {{"--fix", "1,2"}, {}, {"/bin/sh", "-c", "ulimit -n 128 && exec \"$@\"", "sh"}});
+    ASSERT_TRUE(d.wait_for("serving at")) << d.text();
+    int before = hwt::open_channel(d, "gps\n");
+    ASSERT_FALSE(hwt::read_for(before, 1.5).empty());
+    struct hogs {
+        std::vector<pid_t> pids;
+        ~hogs() {
+            for (pid_t p : pids) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+        }
+    } hogs;
+    for (int i = 0; i < 5; i++) hogs.pids.push_back(connect_many(d, 40, "", true));
+    EXPECT_TRUE(d.wait_for("connections that are not served: the oldest let go (at the descriptor limit)", 15))
+        << d.text();
+    EXPECT_TRUE(d.wait_for("connections that are not served: the oldest let go (too many)")) << d.text();
+    sleep(1);
+    double cpu0 = cpu_seconds(d.pid), t0 = hwt::now();
+    int after = open_within(d, "gps\n", 2);
+    ASSERT_GE(after, 0) << d.text();
+    std::string s = hwt::read_for(after, 2.5);
+    EXPECT_NE(s.find("$GPGGA,"), std::string::npos) << d.text();
+    EXPECT_NE(hwt::read_for(before, 0.5).find("$GPRMC,"), std::string::npos);
+    double used = cpu_seconds(d.pid) - cpu0, span = hwt::now() - t0;
+    EXPECT_LT(used / span, 0.2) << used << " s of CPU in " << span << " s";
+    close(before);
+    close(after);
+}
+
+// A sound check's thread ends with its client, and there are only so many
+// at once: 2,000 checks of an hour from a process that then ends leave no
+// thread behind, and the ones past the cap are refused with one line.
+TEST(HwServer, SoundChecksEndWithTheirClients) {
+    auto root = hwt::make_root("checks");
+    auto d = hwt::start(root);
+    ASSERT_TRUE(d.wait_for("serving at")) << d.text();
+    int base = threads_of(d.pid);
+    pid_t p = connect_many(d, 2000, "sound-check 3600\n", false);
+    int st = 0;
+    waitpid(p, &st, 0);
+    EXPECT_TRUE(hwt::eventually([&] { return threads_of(d.pid) <= base; }, 10))
+        << threads_of(d.pid) << " threads, " << base << " before";
+    EXPECT_EQ(d.count("16 sound checks at once: a client refused"), 1) << d.text();
+    double cpu0 = cpu_seconds(d.pid);
+    sleep(1);
+    EXPECT_LT(cpu_seconds(d.pid) - cpu0, 0.05);
+    // A check whose client stays is still reported.
+    int check = hwt::open_channel(d, "sound-check 1\n");
+    EXPECT_NE(hwt::read_all(check, 5).find("bytes of sound in 1.0 s"), std::string::npos);
+    close(check);
+}
+
+// Guest text in a log line (first lines, camera queries) keeps its control
+// characters escaped: it never makes a line of its own.
+TEST(HwServer, GuestTextMakesNoLogLineOfItsOwn) {
+    auto root = hwt::make_root("log-text");
+    auto d = hwt::start(root, {{"--camera-test"}});
+    ASSERT_TRUE(d.wait_for("serving at")) << d.text();
+    const struct {
+        std::string first, query, logged;
+    } cases[] = {
+        {"hello\rtarvel_hw: forged\x1b[2J\n", "", "a client of hello\\rtarvel_hw: forged\\x1b[2J (not served)"},
+        {"audio playback 48000 2 12\x0btarvel_hw: forged\n", "",
+         "sound: not understood: audio playback 48000 2 12\\x0btarvel_hw: forged"},
+        {"camera name=x\rtarvel_hw: forged\n", "", "a camera client came (camera name=x\\rtarvel_hw: forged)"},
+        {"camera\n", "q\ntarvel_hw: forged\r", "camera: unknown query 'q\\ntarvel_hw: forged\\r'"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.logged);
+        int fd = hwt::open_channel(d, c.first + c.query + (c.query.empty() ? "" : std::string(1, '\0')));
+        EXPECT_TRUE(d.wait_for(c.logged)) << d.text();
+        close(fd);
+    }
+    EXPECT_TRUE(d.wait_for("the camera client left (camera name=x\\rtarvel_hw: forged, 0 frames sent)"))
+        << d.text();
+    for (const auto &l : rig::lines(d.text())) {
+        EXPECT_EQ(l.rfind("tarvel_hw: ", 0), 0u) << l;
+        EXPECT_EQ(l.find_first_of("\r\x0b\x1b"), std::string::npos) << l;
+    }
 }
 
 // Debian's perl under the runner connects to the abstract name and gets

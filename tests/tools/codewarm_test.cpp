@@ -136,7 +136,7 @@ TEST(Codewarm, OnlyFilesWhoseSignatureHoldsAreMarked) {
         {"late.so", 40 * 16384 + 5, sig::damaged_late_page, true, false,
          "F_ADDSIGS refused (Operation not permitted): "},
         {"malformed.so", 50000, sig::malformed, true, false, "F_ADDSIGS refused (Invalid argument): "},
-        {"toolong.so", 50000, sig::too_long, true, false, nullptr},
+        {"toolong.so", 50000, sig::too_long, true, false, "F_ADDSIGS refused (Invalid argument): "},
         {"empty.so", 0, sig::good, true, false, "mmap refused (Invalid argument): "},
         {"header.so", 20000, sig::header_only, false, false, nullptr},
         {"plain.so", 20000, -1, false, false, nullptr},
@@ -213,6 +213,94 @@ TEST(Codewarm, AFileChangedWhileItIsWarmedIsNotMarked) {
         EXPECT_EQ(sig::warm_of(dir + "/changing.so"), "");
         EXPECT_EQ(sig::warm_of(dir + "/steady.so"), sig::boot_time());
     }
+}
+
+// A signature is registered before its file is ever mapped as code: a
+// refused one is never mapped executable at all.
+TEST(Codewarm, ARefusedSignatureIsNeverMappedAsCode) {
+    std::string dir = rig::scratch("codewarm-order"), log = dir + "/maps";
+    const struct {
+        const char *name;
+        sig::how how;
+        bool mapped;
+    } files[] = {
+        {"good.so", sig::good, true},
+        {"damaged.so", sig::damaged_page, false},
+        {"malformed.so", sig::malformed, false},
+        {"toolong.so", sig::too_long, false},
+    };
+    std::set<std::string> want;
+    for (auto &f : files) {
+        sig::make_file(dir + "/tree/" + f.name, 3 * 16384, 5);
+        ASSERT_TRUE(sig::sign(dir + "/tree/" + f.name, f.how));
+        if (f.mapped) want.insert(fs::canonical(dir + "/tree/" + f.name).string());
+    }
+    rig::opts o;
+    o.env = {std::string("LD_PRELOAD=") + TARVEL_CHANGE_ON_MAP, "TARVEL_TEST_MAP_LOG=" + log};
+    auto r = codewarm({"-j", "1", dir + "/tree"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summary_of(r.out).mapped, 1) << r.out;
+    auto mapped = rig::lines(rig::read_file(log));
+    EXPECT_EQ(std::set<std::string>(mapped.begin(), mapped.end()), want);
+}
+
+// The trees are held as descriptors and walked below them with no link: a
+// folder swapped for a link to another tree while the tool works marks none
+// of that tree's files, and the progress file stays in its own folder.
+TEST(Codewarm, AHostileTreeLeadsNowhereElse) {
+    std::string dir = rig::scratch("codewarm-hostile");
+    for (const char *t : {"/tree/sub", "/other/sub"})
+        for (int i = 0; i < 4; i++) {
+            std::string f = dir + t + "/lib" + std::to_string(i) + ".so";
+            sig::make_file(f, 2 * 16384, (unsigned)i);
+            ASSERT_TRUE(sig::sign(f));
+        }
+    rig::opts o;
+    o.env = {std::string("LD_PRELOAD=") + TARVEL_CHANGE_ON_MAP, "TARVEL_TEST_CHANGE=swap",
+             "TARVEL_TEST_CHANGE_FILE=" + dir + "/tree/sub", "TARVEL_TEST_SWAP_TO=" + dir + "/other/sub"};
+    auto r = codewarm({"-j", "1", dir + "/tree"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::is_symlink(dir + "/tree/sub"));
+    EXPECT_EQ(summary_of(r.out).signed_files, 4) << r.out;
+    for (int i = 0; i < 4; i++) {
+        std::string name = "/sub/lib" + std::to_string(i) + ".so";
+        EXPECT_EQ(sig::warm_of(dir + "/other" + name), "") << name;
+    }
+
+    // The progress file's folder is a guest's data/local/tmp: a link there,
+    // or a link made to another file at the aside name, is never written
+    // through.
+    std::string root = dir + "/root", tmp = root + "/data/local/tmp", outside = dir + "/outside";
+    fs::create_directories(tmp);
+    fs::create_directories(outside);
+    rig::write_file(outside + "/keep", "host file\n");
+    ASSERT_EQ(link((outside + "/keep").c_str(), (tmp + "/tarvel-warm.txt.new").c_str()), 0);
+    r = codewarm({"-p", tmp + "/tarvel-warm.txt", dir + "/other"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rig::read_file(outside + "/keep"), "host file\n");
+    EXPECT_TRUE(std::regex_match(rig::read_file(tmp + "/tarvel-warm.txt"), std::regex("4 4 \\d+\n")));
+    fs::remove_all(tmp);
+    fs::create_directory_symlink(outside, tmp);
+    r = codewarm({"-p", tmp + "/tarvel-warm.txt", dir + "/other"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summary_of(r.out).mapped, 4) << r.out;
+    EXPECT_FALSE(rig::exists(outside + "/tarvel-warm.txt"));
+    EXPECT_FALSE(rig::exists(outside + "/tarvel-warm.txt.new"));
+}
+
+// A guest's file name is any bytes but "/" and NUL: in a report it is written
+// with its control characters escaped, on the report's own line.
+TEST(Codewarm, AFileNameMakesNoLineOfItsOwn) {
+    std::string dir = rig::scratch("codewarm-names");
+    const std::string name = "a\nF_ADDSIGS refused (forged): \x1b[2Jb.so", shown = "a\\nF_ADDSIGS refused (forged): \\x1b[2Jb.so";
+    sig::make_file(dir + "/" + name, 16384, 1);
+    ASSERT_TRUE(sig::sign(dir + "/" + name, sig::damaged_page));
+    auto r = codewarm({"-v", dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(reports(r.err), (std::multiset<std::string>{"F_ADDSIGS refused (Operation not permitted): " + dir +
+                                                              "/" + shown,
+                                                          "ms NO " + dir + "/" + shown}))
+        << r.err;
 }
 
 // A tree of a few thousand files of every kind, made alike under two roots.

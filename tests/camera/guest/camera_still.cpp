@@ -102,9 +102,13 @@ int main(int argc, char **argv) {
     meta odd;
     odd.add<int32_t>(ANDROID_JPEG_THUMBNAIL_SIZE, {161, 120});
     run(dir, "odd_thumb", 640, 480, odd);
+    // The provider lists 370x208 as a thumbnail of its 320x240 pictures.
     meta up;
-    up.add<int32_t>(ANDROID_JPEG_THUMBNAIL_SIZE, {1280, 960});
-    run(dir, "upscaled_thumb", 640, 480, up);
+    up.add<int32_t>(ANDROID_JPEG_THUMBNAIL_SIZE, {370, 208});
+    run(dir, "upscaled_thumb", 320, 240, up);
+    meta huge;
+    huge.add<int32_t>(ANDROID_JPEG_THUMBNAIL_SIZE, {65534, 65534});
+    run(dir, "huge_thumb", 640, 480, huge);
 
     meta none;
     none.add<int32_t>(ANDROID_JPEG_THUMBNAIL_SIZE, {0, 0}).add<uint8_t>(ANDROID_FLASH_MODE, {ANDROID_FLASH_MODE_SINGLE});

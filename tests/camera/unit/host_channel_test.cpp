@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -157,6 +159,67 @@ TEST(HostChannel, AStalledHostEndsTheQuery) {
     // A closed host is an error, not a signal that ends the provider.
     EXPECT_LT(qemu::qemuRunQuery(fds[0], "q", 2, &data, 100), 0);
     close(fds[0]);
+}
+
+// A host that sends the head and then a byte of its answer now and then,
+// never long silent: the query still ends by its deadline, which covers the
+// whole answer.
+TEST(HostChannel, ATricklingHostEndsTheQueryByItsDeadline) {
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+        std::string r = "00000010ok:0123456789abc";
+        write(fds[1], r.data(), 11);
+        for (size_t at = 11; at < r.size() && !stop; at++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            write(fds[1], r.data() + at, 1);
+        }
+    });
+    std::vector<uint8_t> data;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qemu::qemuRunQuery(fds[0], "q", 2, &data, 200), -ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    stop = true;
+    t.join();
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// Whether a reply was read whole, for the caller that must know if its
+// channel can carry another query; a peer that stops reading cannot hold
+// the writer past the deadline either.
+TEST(HostChannel, AQueryTellsWhetherItsChannelIsInStep) {
+    struct {
+        std::string reply;
+        bool in_step;
+    } cases[] = {
+        {std::string("00000003ok\0", 11), true},
+        {std::string("00000003ko\0", 11), true},
+        {"00000010ko:unknown query", true},
+        {"zzzzzzzz", false},
+        {"ffffffffok:", false},
+        {"00000009ok:ab", false},
+    };
+    for (auto &c : cases) {
+        fake_host h({c.reply});
+        bool in_step = !c.in_step;
+        qemu::qemuRunQuery(h.fds[0], "q", 2, nullptr, 2000, &in_step);
+        EXPECT_EQ(in_step, c.in_step) << c.reply;
+    }
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    int small = 4096;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string big(1 << 20, 'q');
+    auto start = std::chrono::steady_clock::now();
+    bool in_step = true;
+    EXPECT_EQ(qemu::qemuRunQueryBy(fds[0], big.c_str(), big.size() + 1, nullptr, qemu::deadlineIn(200), &in_step),
+              -ETIMEDOUT);
+    EXPECT_FALSE(in_step);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    close(fds[0]);
+    close(fds[1]);
 }
 
 } // namespace

@@ -43,6 +43,13 @@ int main(void) {
     one = 0;
     eglChooseConfig(d, preserved, &one, 1, &n);
     printf("preserved: %d %s\n", n, config_name(one, rgba, rgb));
+    // The same ask followed by a plain window type: still a preserved swap.
+    const EGLint preserved_first[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT | EGL_SWAP_BEHAVIOR_PRESERVED_BIT,
+                                      EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_NONE};
+    n = -1;
+    one = 0;
+    eglChooseConfig(d, preserved_first, &one, 1, &n);
+    printf("preserved first: %d %s\n", n, config_name(one, rgba, rgb));
     static const EGLint attrs[] = {EGL_BUFFER_SIZE, EGL_ALPHA_SIZE, EGL_DEPTH_SIZE, EGL_STENCIL_SIZE, EGL_CONFIG_ID,
                                    EGL_SURFACE_TYPE, EGL_RENDERABLE_TYPE, EGL_NATIVE_VISUAL_ID, EGL_RECORDABLE_ANDROID,
                                    EGL_COLOR_COMPONENT_TYPE_EXT, EGL_SAMPLES};

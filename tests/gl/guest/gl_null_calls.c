@@ -343,10 +343,12 @@ static void pixels_and_maps(void) {
     pthread_create(&t, NULL, other_thread, seen);
     pthread_join(t, NULL);
     CHECK(seen[3] && seen[3] != m, "another thread's own block");
-    // A request the allocator cannot meet gives null, and a later one that it
-    // can meet gets its block.
-    CHECK(glMapBufferRange(GL_ARRAY_BUFFER, 0, -1, GL_MAP_WRITE_BIT) == NULL, "no block");
-    CHECK(glMapBufferRange(GL_ARRAY_BUFFER, 0, 64, GL_MAP_WRITE_BIT) != NULL, "a block again after a failure");
+    // A request the allocator cannot meet gives null, and so does every
+    // later one up to its size, until a larger one comes.
+    CHECK(glMapBufferRange(GL_ARRAY_BUFFER, 0, (GLsizeiptr)1 << 60, GL_MAP_WRITE_BIT) == NULL, "no block");
+    CHECK(glMapBufferRange(GL_ARRAY_BUFFER, 0, 64, GL_MAP_WRITE_BIT) == NULL, "still none for 64 bytes");
+    CHECK(glMapBufferOES(GL_ARRAY_BUFFER, GL_WRITE_ONLY_OES) == NULL, "nor for 1 MiB");
+    CHECK(glMapBufferRange(GL_ARRAY_BUFFER, 0, -1, GL_MAP_WRITE_BIT) == NULL, "a larger one that fails too");
 }
 
 static void every_export(void) {

@@ -14,8 +14,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 using namespace aidl::android::hardware::graphics::composer3;
 using namespace aidl::android::hardware::graphics::allocator;
@@ -33,12 +36,18 @@ struct Display : ::testing::Test {
 
     static void SetUpTestSuite() {
         kWidth = W, kHeight = H;
-        list = (tarvel_layer_list *)mmap(nullptr, sizeof *list, PROT_READ | PROT_WRITE,
-                                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        tarvel_layers_init(list, W, H);
-        g_layer_list = list;
-        std::string path =
-            std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/hal-unit-composer.fb";
+        std::string tmp = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+        // The layer list as the service makes it, mapped as a reader maps it.
+        std::string layers = tmp + "/hal-unit-composer.layers";
+        unlink(layers.c_str());
+        static layer_file file;
+        ASSERT_TRUE(layers_open(file, layers.c_str(), W, H));
+        g_layers = &file;
+        list = (tarvel_layer_list *)mmap(nullptr, sizeof *list, PROT_READ | PROT_WRITE, MAP_SHARED,
+                                         file.file.fd, 0);
+        ASSERT_NE(list, MAP_FAILED);
+        unlink(layers.c_str());
+        std::string path = tmp + "/hal-unit-composer.fb";
         ASSERT_EQ(screen_open(path.c_str(), W, H), 0);
         int fd = open(path.c_str(), O_RDONLY);
         fb = (const tarvel_fb_header *)mmap(nullptr, tarvel_fb_size(W, H), PROT_READ, MAP_SHARED, fd, 0);
@@ -169,17 +178,40 @@ TEST_F(Display, SlotsKeepTheirBuffers) {
     EXPECT_EQ(pixel(3, 3), (std::array<int, 4>{0, 0, 0, 255}));
 }
 
-// A buffer whose descriptor is shorter than its ints say (the sender shrank
-// it after the allocation) is refused before it is mapped.
-TEST_F(Display, ABufferShorterThanItsHandleIsNotMapped) {
+// A buffer that could be cut short while the composer holds it is never
+// mapped: the allocator's buffers are sealed so that their owner cannot
+// shrink them, a memfd that can still shrink is refused, and so is a
+// handle whose ints claim more than its descriptor holds.
+TEST_F(Display, ABufferThatCanBeCutShortIsNotMapped) {
     const uint8_t green[4] = {0, 255, 0, 255};
     NativeHandle h = buffer(1, 16, 16, green);
-    ASSERT_EQ(ftruncate(h.fds[0].get(), 100), 0);
-    LayerCommand l = layer(2, Composition::DEVICE, {0, 0, W, H}, 0);
-    l.buffer = Buffer{0, std::move(h), {}};
-    l.sourceCrop = FRect{0, 0, 16, 16};
-    present(cmds(std::move(l)));
-    EXPECT_EQ(pixel(5, 5), (std::array<int, 4>{0, 0, 0, 255}));
+    errno = 0;
+    EXPECT_NE(ftruncate(h.fds[0].get(), 100), 0) << "the allocator's buffer shrank";
+    EXPECT_EQ(errno, EPERM);
+    tarvel_buffer_ints b = tarvel_buffer_from_ints(h.ints.data());
+    uint64_t total = tarvel_buffer_data_size(b) + TARVEL_TRAILER_SIZE;
+    int fd = memfd_create("unsealed", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t)total), 0);
+    std::vector<uint8_t> px(total);
+    ASSERT_EQ(pread(h.fds[0].get(), px.data(), total, 0), (ssize_t)total);
+    ASSERT_EQ(pwrite(fd, px.data(), total, 0), (ssize_t)total);
+    NativeHandle unsealed;
+    unsealed.fds.emplace_back(fd);
+    unsealed.ints = h.ints;
+    NativeHandle longer = h.dup();
+    tarvel_put_u64(b.data_size_lo, b.data_size_hi, tarvel_buffer_data_size(b) + TARVEL_BUFFER_ALIGN);
+    tarvel_buffer_to_ints(b, longer.ints.data());
+    auto show = [&](NativeHandle &&buffer) {
+        LayerCommand l = layer(2, Composition::DEVICE, {0, 0, W, H}, 0);
+        l.buffer = Buffer{0, std::move(buffer), {}};
+        l.sourceCrop = FRect{0, 0, 16, 16};
+        present(cmds(std::move(l)));
+        return pixel(5, 5);
+    };
+    EXPECT_EQ(show(std::move(unsealed)), (std::array<int, 4>{0, 0, 0, 255})) << "an unsealed memfd";
+    EXPECT_EQ(show(std::move(longer)), (std::array<int, 4>{0, 0, 0, 255})) << "ints beyond the descriptor";
+    EXPECT_EQ(show(std::move(h)), (std::array<int, 4>{0, 255, 0, 255})) << "the allocator's buffer";
 }
 
 TEST_F(Display, AFreshHeartbeatStopsTheCompositing) {
@@ -216,6 +248,98 @@ TEST_F(Display, TheClientTargetShowsClientComposition) {
     present(cmds(layer(11, Composition::DEVICE, {2, 2, 6, 6}, 3),
                  layer(12, Composition::DEVICE, {8, 1, 9, 9}, 5)));
     EXPECT_EQ(pixel(20, 12), (std::array<int, 4>{255, 0, 0, 255}));
+}
+
+} // namespace
+
+namespace {
+
+std::string scratch_path(const char *name) {
+    return std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/" + name;
+}
+
+uint64_t file_size(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? (uint64_t)st.st_size : 0;
+}
+
+// A layer list that was there (a reader may have it mapped and may have
+// taken scenes) is emptied in place under its sequence word at the next
+// start, never cut; the reader's words stay.
+TEST(LayerFile, AListThatWasThereIsResetInPlace) {
+    std::string path = scratch_path("hal-unit-reset.layers");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, TARVEL_LAYERS_SIZE + 100), 0);
+    auto *l = (tarvel_layer_list *)mmap(nullptr, TARVEL_LAYERS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(l, MAP_FAILED);
+    tarvel_layers_init(l, 640, 480);
+    l->seq = 0x1ff, l->count = 3, l->scenes = 9, l->heartbeat = 1234;
+    l->layers[2].id = 77;
+    l->reader_taken = 0x1fe, l->reader_done = 0x1fc;
+    layer_file f;
+    ASSERT_TRUE(layers_open(f, path.c_str(), W, H));
+    EXPECT_EQ(file_size(fd), TARVEL_LAYERS_SIZE + 100) << "never shrunk";
+    EXPECT_EQ(l->seq, 0x200u) << "a scene of no layers after the odd word it was left with";
+    EXPECT_EQ(l->count, 0u);
+    EXPECT_EQ(l->scenes, 0u);
+    EXPECT_EQ(l->layers[2].id, 0);
+    EXPECT_EQ(l->width, (uint32_t)W);
+    EXPECT_EQ(l->magic, TARVEL_LAYERS_MAGIC);
+    EXPECT_EQ(l->heartbeat, 1234u);
+    EXPECT_EQ(l->reader_taken, 0x1feu);
+    uint32_t s = layers_begin(f);
+    EXPECT_EQ(s, 0x201u);
+    EXPECT_EQ(layers_end(f, s, 0), 0x202u);
+    EXPECT_EQ(l->seq, 0x202u);
+    EXPECT_EQ(l->scenes, 1u);
+    close(f.file.fd);
+    // A new list starts at 0 and takes its first scene at 2.
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    munmap(l, TARVEL_LAYERS_SIZE);
+    layer_file g;
+    ASSERT_TRUE(layers_open(g, path.c_str(), W, H));
+    l = (tarvel_layer_list *)mmap(nullptr, TARVEL_LAYERS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    EXPECT_EQ(l->seq, 0u);
+    EXPECT_EQ(layers_end(g, layers_begin(g), 0), 2u);
+    EXPECT_EQ(l->scenes, 1u);
+    munmap(l, TARVEL_LAYERS_SIZE);
+    close(g.file.fd);
+    close(fd);
+    unlink(path.c_str());
+}
+
+// A list that another process cut short, to nothing or to nothing and back,
+// is whole again with its header at the next scene; nothing of it is mapped
+// here, so the cut costs the service nothing.
+TEST(LayerFile, ACutListIsWholeAgainAtTheNextScene) {
+    std::string path = scratch_path("hal-unit-cut.layers");
+    unlink(path.c_str());
+    layer_file f;
+    ASSERT_TRUE(layers_open(f, path.c_str(), W, H));
+    for (bool back : {false, true}) {
+        uint32_t s = layers_begin(f);
+        f.mine.layers[0].id = 5;
+        uint32_t even = layers_end(f, s, 1);
+        ASSERT_EQ(ftruncate(f.file.fd, 0), 0);
+        if (back) {
+            ASSERT_EQ(ftruncate(f.file.fd, TARVEL_LAYERS_SIZE), 0);
+        }
+        EXPECT_EQ(layers_heartbeat(f), 0u) << "what is cut reads as zero";
+        s = layers_begin(f);
+        EXPECT_EQ(s, even + 1);
+        layers_end(f, s, 1);
+        EXPECT_EQ(file_size(f.file.fd), TARVEL_LAYERS_SIZE);
+        tarvel_layer_list copy;
+        ASSERT_EQ(pread(f.file.fd, &copy, sizeof copy, 0), (ssize_t)sizeof copy);
+        EXPECT_EQ(copy.magic, TARVEL_LAYERS_MAGIC);
+        EXPECT_EQ(copy.width, (uint32_t)W);
+        EXPECT_EQ(copy.seq, even + 2);
+        EXPECT_EQ(copy.count, 1u);
+        EXPECT_EQ(copy.layers[0].id, 5);
+    }
+    close(f.file.fd);
+    unlink(path.c_str());
 }
 
 } // namespace

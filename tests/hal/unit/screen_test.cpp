@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -292,6 +293,16 @@ TEST(FrameBufferFile, HeaderCounterAndPicture) {
     screen_compose(nullptr, 0);
     EXPECT_EQ(h->counter, 2u);
     EXPECT_EQ(p[5], 0) << "each frame starts from opaque black";
+    // Cut by another process: whole again at the next frame, which goes on
+    // from the counter the file holds (nothing, once cut).
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    screen_compose(&c, 1);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ((uint64_t)st.st_size, tarvel_fb_size(4, 2));
+    EXPECT_EQ(h->counter, 1u);
+    EXPECT_EQ(h->magic, TARVEL_FB_MAGIC);
+    EXPECT_EQ(p[4 + 1], 255);
     unlink(path.c_str());
 }
 
