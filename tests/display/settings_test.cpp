@@ -523,8 +523,8 @@ TEST(SettingsRuntime, AnAccessoryOnlyWithTheStatusItemAndTheDockSwitch) {
 }
 
 // The restart buttons: the device profile's, and the warm-up's, which
-// Return presses while its row shows. Outside an app bundle a restart is
-// the app's end.
+// Return presses while its row shows. Started directly (outside an app
+// bundle), the app ends and its command line starts again.
 TEST(SettingsRuntime, TheRestartButtonsRestart) {
     Session s;
     struct Case {
@@ -648,13 +648,16 @@ TEST(SettingsRuntime, QuitsThreeSecondsAfterTheLastWindowCloses) {
 
 // Warmed up in the copied mode, with every window closed for a minute,
 // the app restarts by itself; a window opened in that minute starts the
-// minute again. (Outside a bundle the restart is the app's end, exit 0.)
+// minute again. (Started directly, the app ends, exit 0, and the same
+// command line starts again: the test ends that copy.)
 TEST(SettingsRuntime, RestartsByItselfAMinuteAfterTheLastWindowClosed) {
     Session s;
     auto a = srig::start_app("settings-autorestart", app_env(s, {"LANGUAGE=en"}));
     drig::write_file(a->tmp + "/tarvel-warm-mode", "copied\n");
     drig::write_file(a->tmp + "/tarvel-warm.txt", "400 400 0\n");
     ASSERT_TRUE(a->proc->wait_log("global shortcut", 30)) << a->proc->log();
+    const std::string cmdline = drig::read_file("/proc/" + std::to_string(a->proc->pid()) + "/cmdline");
+    ASSERT_FALSE(cmdline.empty());
     EXPECT_TRUE(drig::wait_until([&] { return a->pref("TarvelStartHiddenOnce").empty(); }, 10));
     auto open_and_close = [&] {
         int closed = a->proc->count("settings: windows open: \n");
@@ -689,6 +692,13 @@ TEST(SettingsRuntime, RestartsByItselfAMinuteAfterTheLastWindowClosed) {
         << a->proc->log();
     // The next start hides the launcher.
     EXPECT_EQ(a->pref("TarvelStartHiddenOnce"), "true");
+    int again = 0;
+    EXPECT_TRUE(drig::wait_until([&] { return (again = process_with_cmdline(cmdline)) > 0; }, 30))
+        << "not started again";
+    if (again > 0) {
+        kill(again, SIGTERM);
+        drig::wait_until([&] { return kill(again, 0) != 0; }, 10);
+    }
 }
 
 // A tree of signed files for the real warm-up tool: one signed library
