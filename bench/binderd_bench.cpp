@@ -32,14 +32,19 @@
 
 namespace {
 
-bt::thread connect_self(const std::string &path) {
+// The service managers of every part are of the system uid, as a device's
+// is: the daemon keeps the context manager's role with the uid that took it
+// first.
+constexpr uint32_t MANAGER_UID = 1000;
+
+bt::thread connect_self(const std::string &path, uint32_t uid = 10000) {
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     strcpy(sa.sun_path, path.c_str());
     if (connect(s, (sockaddr *)&sa, sizeof sa) != 0) _exit(3);
     bt::thread t(s, (uint32_t)getpid(), (uint32_t)getpid());
-    t.hello();
+    t.hello(uid);
     return t;
 }
 
@@ -153,7 +158,7 @@ double binder_ping(const bt::daemon &d, int rounds) {
     pipe(ready);
     pid_t server = fork();
     if (server == 0) {
-        bt::thread t = connect_self(d.path);
+        bt::thread t = connect_self(d.path, MANAGER_UID);
         t.context_mgr(0x100, 0x108);
         t.next();
         (void)!write(ready[1], "r", 1);
@@ -219,7 +224,7 @@ double throughput(const bt::daemon &d, int npairs, double seconds) {
     pipe(out);
     pid_t sm = fork();
     if (sm == 0) {
-        bt::thread t = connect_self(d.path);
+        bt::thread t = connect_self(d.path, MANAGER_UID);
         t.context_mgr(0x100, 0x108);
         t.next();
         (void)!write(ready[1], "r", 1);
@@ -291,7 +296,8 @@ void guests(const bt::daemon &d, int rounds, double &binder, double &socket) {
     rig::opts o;
     o.env = {"TARVEL_BINDER=" + d.path, "TARVEL_SOCKDIR=" + d.sockdir()};
     std::string n = std::to_string(rounds);
-    std::string mspec = rig::spec(root, "manager.spec", {"exe /system/bin/probe_binder", "arg manager"});
+    std::string mspec =
+        rig::spec(root, "manager.spec", {"exe /system/bin/probe_binder", "uid 1000", "arg manager"});
     pid_t manager = fork();
     if (manager == 0) {
         int null = open("/dev/null", O_WRONLY);

@@ -91,6 +91,7 @@ struct proc {
     int wake = -1;
     bool wake_due = false;                        // in the list of wakes_flush
     uint64_t queued_bytes = 0, queued_oneway = 0; // undelivered transactions to this process
+    uint32_t queued_events = 0;                   // other items in its work queue
 };
 
 struct fd_batch {
@@ -119,6 +120,8 @@ struct conn {
     } incoming[MAX_NEST];
     int32_t nincoming = 0;
     wqueue own;
+    uint32_t own_items = 0; // in own, and their bytes: bounded (own_push)
+    uint64_t own_bytes = 0;
     std::vector<uint8_t> rbuf;
     size_t rlen = 0;
     uint64_t rbase = 0; // stream offset of rbuf[0], the start of the next frame
@@ -134,8 +137,12 @@ extern bool g_refs_frozen; // TARVEL_BINDER_REFS=0: references are never release
 extern uint64_t g_nnodes, g_nrefs, g_nheld, g_releases, g_nodes_freed, g_refs_freed, g_ref_errors;
 extern uint32_t g_next_hold_id;
 extern node *g_ctxmgr;
+extern int64_t g_ctxmgr_uid; // the uid that holds the role for good; -1 before the first
 
-#define LOG(...) fprintf(stderr, "[binderd] " __VA_ARGS__)
+// One log line, "[binderd] " first, written in one piece with its control
+// characters escaped (common/logline.h).
+void binderd_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+#define LOG(...) binderd_log(__VA_ARGS__)
 #define VLOG(...) (g_verbose ? (void)LOG(__VA_ARGS__) : (void)0)
 
 // core.cpp
@@ -143,6 +150,10 @@ conn *conn_by_id(uint64_t id);
 void free_work(work *w);
 void post_proc(proc *p, work *w);
 void post_thread(conn *c, work *w);
+// Appends to the thread's own queue without offering it. A thread that
+// leaves more than a bounded number of items (or bytes) there unread is
+// dropped, as it never reads what its own calls answer.
+void own_push(conn *c, work *w);
 void wake(proc *p);
 // Sends the wake bytes of the processes whose work stayed queued.
 void wakes_flush();

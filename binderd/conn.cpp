@@ -2,6 +2,7 @@
 // queued sending, and the short keeping of passed socket descriptors.
 #include "binderd/binderd.h"
 
+#include "common/logline.h"
 #include "platform/proc.h"
 
 #include <sys/epoll.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +40,16 @@ later_fd g_later[1024];
 int g_nlater;
 
 } // namespace
+
+void binderd_log(const char *fmt, ...) {
+    char text[2048], line[4 * sizeof text + 16];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    size_t len = n < 0 ? 0 : (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+    (void)!write(2, line, tarvel_log_line(line, sizeof line, "[binderd] ", text, len));
+}
 
 conn *conn_new(int fd) {
     conn *c = new conn{};

@@ -30,6 +30,15 @@ uint64_t g_next_proc_id = 1;
 // kernel bounds a process's buffer space, and the part of it one-way calls
 // may take.
 constexpr uint64_t QUEUE_SPACE = 1u << 20, ONEWAY_SPACE = QUEUE_SPACE / 2;
+// What a thread may leave unread in its own queue: a thread that reads after
+// each call has a few items there (the completion, a reply, a spawn request,
+// nested calls up to the nesting limit), one that never reads has one more
+// for every message it sends.
+constexpr uint32_t OWN_ITEMS = 1024;
+constexpr uint64_t OWN_BYTES = 8u << 20;
+// Death notices and reference events a process may leave unread, and the
+// death requests one process may keep on one node.
+constexpr uint32_t PROC_EVENTS = 4096, DEATHS_PER_NODE = 64;
 
 } // namespace
 
@@ -165,15 +174,45 @@ static void answer_caller(uint64_t caller_conn, uint64_t caller_proc, uint64_t t
     }
 }
 
+static uint64_t item_bytes(const work *w) {
+    return sizeof *w + w->data.size() + w->objs.size() * sizeof(binderd_obj);
+}
+
+void own_push(conn *c, work *w) {
+    c->own.push(w);
+    c->own_items++;
+    c->own_bytes += item_bytes(w);
+    if ((c->own_items > OWN_ITEMS || c->own_bytes > OWN_BYTES) && !c->drop) {
+        LOG("dropping the connection of %u/%u: it does not read its work (%u items, %llu bytes unread)\n",
+            c->p ? c->p->pid : 0, c->tid, c->own_items, (unsigned long long)c->own_bytes);
+        conn_drop(c);
+    }
+}
+
+static work *own_pop(conn *c) {
+    work *w = c->own.pop();
+    if (w) {
+        c->own_items--;
+        c->own_bytes -= item_bytes(w);
+    }
+    return w;
+}
+
+static work *proc_pop(proc *p) {
+    work *w = p->work.pop();
+    if (w && w->event != BINDERD_EV_TRANSACTION) p->queued_events--;
+    return w;
+}
+
 static void pump_thread(conn *c) {
     proc *p = c->p;
     while (c->waiting) {
         work *w;
         bool from_proc = false;
         if (!c->own.empty()) {
-            w = c->own.pop();
+            w = own_pop(c);
         } else if (c->depth == 0 && !p->work.empty()) {
-            w = p->work.pop();
+            w = proc_pop(p);
             from_proc = true;
         } else {
             return;
@@ -192,7 +231,7 @@ static void pump_thread(conn *c) {
                 if (o != c && o->waiting && o->depth == 0) idle++;
             if (!idle) {
                 p->spawn_pending = true;
-                c->own.push(event_item(BINDERD_EV_SPAWN));
+                own_push(c, event_item(BINDERD_EV_SPAWN));
             }
         }
         if ((w->event == BINDERD_EV_TRANSACTION || w->event == BINDERD_EV_REPLY) && !w->holds.empty()) {
@@ -223,6 +262,7 @@ static void pump_thread(conn *c) {
 
 void post_proc(proc *p, work *w) {
     p->work.push(w);
+    if (w->event != BINDERD_EV_TRANSACTION) p->queued_events++;
     for (conn *c : p->conns) {
         if (p->work.empty()) break;
         if (c->waiting && c->depth == 0) pump_thread(c);
@@ -231,7 +271,7 @@ void post_proc(proc *p, work *w) {
 }
 
 void post_thread(conn *c, work *w) {
-    c->own.push(w);
+    own_push(c, w);
     pump_thread(c);
     if (!c->own.empty()) wake(c->p);
 }
@@ -297,15 +337,26 @@ static void context_mgr(conn *c, const uint8_t *body) {
     memcpy(&m, body, sizeof m);
     proc *p = c->p;
     work answer;
+    answer.event = BINDERD_EV_BUSY;
     if (g_ctxmgr && !g_ctxmgr->owner->dead) {
         LOG("%u/%u: the context manager is taken by process %u\n", p->pid, c->tid, g_ctxmgr->owner->pid);
-        answer.event = BINDERD_EV_BUSY;
+        conn_send(c, events_message(&answer), {});
+        return;
+    }
+    // The role stays with the uid that took it first (the service manager's),
+    // as the kernel driver keeps it: while it restarts, no app takes it.
+    if (g_ctxmgr_uid >= 0 && (int64_t)p->uid != g_ctxmgr_uid) {
+        static int told;
+        if (told++ < 50 || g_verbose)
+            LOG("%u/%u: the context manager is uid %lld's; process %u (uid %u) refused\n", p->pid, c->tid,
+                (long long)g_ctxmgr_uid, p->pid, p->uid);
         conn_send(c, events_message(&answer), {});
         return;
     }
     node *n = node_get(p, m.ptr, m.cookie);
     n->has_weak = n->has_strong = true;
     g_ctxmgr = n;
+    g_ctxmgr_uid = p->uid;
     p->wants_secctx = m.flags & BINDERD_FLAG_TXN_SECCTX;
     LOG("process %u is the context manager\n", p->pid);
     send_no_work(c);
@@ -329,9 +380,18 @@ static void reply(conn *c, work *w) {
     }
     conn *caller = conn_by_id(caller_id);
     proc *cp = live_proc(caller_proc);
+    bool failed = w->d.flags & BINDERD_TF_FAILED;
     if (!caller || !cp || caller->p != cp) {
         free_work(w);
-        post_thread(c, event_item(BINDERD_EV_COMPLETE));
+        if (!failed) post_thread(c, event_item(BINDERD_EV_COMPLETE));
+        return;
+    }
+    if (failed) {
+        // The replier has its answer already; the caller is told.
+        VLOG("%u/%u: could not make its reply to %u/%u\n", p->pid, c->tid, cp->pid, caller->tid);
+        if (caller->depth > 0) caller->depth--;
+        free_work(w);
+        post_thread(caller, event_item(BINDERD_EV_FAILED));
         return;
     }
     bool ok = binderd_check_objects(w->d.data_size, w->d.main_size, w->objs.data(), w->d.object_count,
@@ -455,8 +515,29 @@ static void death_notice(conn *c, const uint8_t *body) {
                           : "owner alive");
     if (!n) return;
     if (!d.clear) {
+        // A dead node's list is read no more: the notice goes out at once,
+        // within what the process may leave unread.
+        if (n->owner->dead) {
+            if (p->queued_events >= PROC_EVENTS) {
+                LOG("dropping the connection of %u/%u: its process does not read its death notices (%u "
+                    "unread)\n",
+                    p->pid, c->tid, p->queued_events);
+                conn_drop(c);
+                return;
+            }
+            post_proc(p, event_item(BINDERD_EV_DEAD_BINDER, d.cookie));
+            return;
+        }
+        uint32_t mine = 0;
+        for (const death &e : n->deaths) mine += e.proc == p->id;
+        if (mine >= DEATHS_PER_NODE) {
+            static int told;
+            if (told++ < 50 || g_verbose)
+                LOG("%u/%u: death notification for handle %u refused: the process has %u on its node\n",
+                    p->pid, c->tid, d.handle, mine);
+            return;
+        }
         n->deaths.push_back({p->id, d.cookie});
-        if (n->owner->dead) post_proc(p, event_item(BINDERD_EV_DEAD_BINDER, d.cookie));
         return;
     }
     for (size_t i = 0; i < n->deaths.size(); i++) {
@@ -577,7 +658,7 @@ static void proc_died(proc *p) {
             }
         }
     }
-    while (work *w = p->work.pop()) {
+    while (work *w = proc_pop(p)) {
         if (w->reply_conn) answer_caller(w->reply_conn, w->reply_proc, p->id, BINDERD_EV_DEAD_REPLY);
         free_work(w);
     }
@@ -589,7 +670,7 @@ void teardown(conn *c) {
     conn_close(c);
     proc *p = c->p;
     // Callers whose transactions wait in this thread's own queue are answered.
-    while (work *w = c->own.pop()) {
+    while (work *w = own_pop(c)) {
         if (p && is_sync_txn(w)) answer_caller(w->reply_conn, w->reply_proc, p->id, BINDERD_EV_DEAD_REPLY);
         free_work(w);
     }

@@ -8,6 +8,7 @@
 bool g_refs_frozen;
 uint64_t g_nnodes, g_nrefs, g_nheld, g_releases, g_nodes_freed, g_refs_freed, g_ref_errors;
 node *g_ctxmgr;
+int64_t g_ctxmgr_uid = -1;
 
 node *node_get(proc *p, uint64_t ptr, uint64_t cookie) {
     auto it = p->nodes.find(ptr);
@@ -39,7 +40,7 @@ static void queue_ref_event(node *n, uint32_t event, conn *c) {
     w->cookie = n->cookie;
     // The owner's own thread sending the object reads the event with its next read.
     if (c && c->p == n->owner)
-        c->own.push(w);
+        own_push(c, w);
     else
         post_proc(n->owner, w);
 }

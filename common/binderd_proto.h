@@ -68,6 +68,9 @@ constexpr uint32_t BINDERD_MAX_BODY = 4u << 20;
 constexpr uint32_t BINDERD_FLAG_TXN_SECCTX = 0x1000; // in a binder object's flags
 constexpr uint32_t BINDERD_BUF_HAS_PARENT = 1;       // in a buffer object's flags
 constexpr uint32_t BINDERD_TF_ONE_WAY = 1;
+// In a reply's flags, with nothing else in it: the replier could not make
+// its reply (and has its BR_FAILED_REPLY); the caller gets BR_FAILED_REPLY.
+constexpr uint32_t BINDERD_TF_FAILED = 0x80000000u;
 constexpr char BINDERD_SECCTX[] = "u:r:tarvel:s0";
 
 struct binderd_frame {

@@ -130,6 +130,31 @@ int tarvel_sockdir_entry(const char *dir, char kind, const void *name, size_t le
     return fits(n, outlen) ? 0 : -1;
 }
 
+bool tarvel_sockdir_host_entry(const char *dir, const char *entry) {
+    static const struct {
+        char kind;
+        const char *name;
+    } k_host[] = {
+        {'a', "tarvel-hw"},
+        {'a', "tarvel-display"},
+        {'p', "/dev/socket/property_service"},
+        {'p', "/dev/socket/property_service_for_system"},
+        {'p', "/dev/socket/zygote"},
+        {'p', "/dev/socket/lmkd"},
+        {'p', "/dev/socket/dnsproxyd"},
+    };
+    for (const auto &h : k_host) {
+        char own[160];
+        if (tarvel_sockdir_entry(dir, h.kind, h.name, strlen(h.name), own, sizeof own) == 0 && strcmp(own, entry) == 0)
+            return true;
+    }
+    return false;
+}
+
+int tarvel_sockdir_mounts_file(const char *dir, char *out, size_t outlen) {
+    return fits(snprintf(out, outlen, "%s/mounts", dir), outlen) ? 0 : -1;
+}
+
 int tarvel_sockdir_id_file(const char *dir, int pid, char *out, size_t outlen) {
     return fits(snprintf(out, outlen, "%s/id.%d", dir, pid), outlen) ? 0 : -1;
 }
@@ -139,9 +164,17 @@ int tarvel_sockdir_sig_file(const char *dir, int pid, char *out, size_t outlen) 
 }
 
 bool tarvel_sockdir_read_ids(const char *dir, int pid, int64_t start_us, long *uid, long *gid) {
+    long ids[4];
+    if (!tarvel_sockdir_read_id_line(dir, pid, start_us, ids)) return false;
+    *uid = ids[0], *gid = ids[1];
+    return true;
+}
+
+bool tarvel_sockdir_read_id_line(const char *dir, int pid, int64_t start_us, long ids[4]) {
     char path[160];
     if (pid <= 0 || start_us < 0 || tarvel_sockdir_id_file(dir, pid, path, sizeof path) != 0) return false;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never waits on a FIFO someone put in its place.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
     char text[64];
@@ -150,5 +183,19 @@ bool tarvel_sockdir_read_ids(const char *dir, int pid, int64_t start_us, long *u
     int64_t written = (int64_t)st.st_mtim.tv_sec * 1000000 + st.st_mtim.tv_nsec / 1000;
     if (n <= 0 || written + TARVEL_ID_SLACK_US < start_us) return false;
     text[n] = 0;
-    return sscanf(text, "%ld %ld", uid, gid) == 2;
+    long v[4];
+    int got = 0;
+    char *p = text;
+    while (got < 4) {
+        char *e;
+        long x = strtol(p, &e, 10);
+        if (e == p) break;
+        v[got++] = x;
+        p = e;
+    }
+    while (*p == ' ' || *p == '\n') p++;
+    if (*p || (got != 2 && got != 4)) return false;
+    if (got == 2) v[2] = v[3] = v[0];
+    memcpy(ids, v, sizeof v);
+    return true;
 }

@@ -33,6 +33,17 @@ int tarvel_sockdir_rule(const char *root_real, const char *sockdir_env, const ch
 // "%s/%c%016llx" with the FNV-1a-64 hash of the name's bytes.
 int tarvel_sockdir_entry(const char *dir, char kind, const void *name, size_t len, char *out, size_t outlen);
 
+// Whether entry (a path made by tarvel_sockdir_entry in dir) is one that a
+// host program owns, whether or not that program runs now: the hardware
+// service's and the display app's abstract names, the init daemon's sockets
+// under /dev/socket. No guest binds them.
+bool tarvel_sockdir_host_entry(const char *dir, const char *entry);
+
+// The mounts list "%s/mounts": one line per Mac folder the init daemon shares
+// (its guest path, a TAB, its host path). It lies here, outside the root,
+// where no guest process can write or name it.
+int tarvel_sockdir_mounts_file(const char *dir, char *out, size_t outlen);
+
 // Id file "%s/id.%d" and signal post file "%s/sig.%d" of a process.
 int tarvel_sockdir_id_file(const char *dir, int pid, char *out, size_t outlen);
 
@@ -43,4 +54,9 @@ int tarvel_sockdir_id_file(const char *dir, int pid, char *out, size_t outlen);
 // of the same pid does not count.
 bool tarvel_sockdir_read_ids(const char *dir, int pid, int64_t start_us, long *uid, long *gid);
 constexpr int64_t TARVEL_ID_SLACK_US = 20000;
+// The whole line of such a file: "uid gid ruid suid\n", the effective ids
+// first (what every reader above takes), then the real and saved uid that
+// the signal rule compares. ids gets uid, gid, ruid, suid; a file of two
+// numbers gives its uid as the real and saved one too.
+bool tarvel_sockdir_read_id_line(const char *dir, int pid, int64_t start_us, long ids[4]);
 int tarvel_sockdir_sig_file(const char *dir, int pid, char *out, size_t outlen);

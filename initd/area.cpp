@@ -112,7 +112,11 @@ bool valid_name(const char *name) {
 void reset_from_boot_image(int fd) {
     char path[4200];
     snprintf(path, sizeof path, "%s/.tarvel-boot-properties", g_root);
-    int b = open(path, O_RDONLY | O_CLOEXEC);
+    int b = root_file("", ".tarvel-boot-properties", O_RDONLY);
+    if (b < 0 && errno != ENOENT) {
+        say("%s: not usable, the property area is the last run's\n", path);
+        return;
+    }
     if (b < 0) {
         say("no %s (a root built before round 45): the property area is the last run's\n", path);
         return;
@@ -151,6 +155,39 @@ void map_area(int fd, const char *path) {
     }
 }
 } // namespace
+
+uint32_t prop_check(const char *name, const char *value, bool by_init) {
+    if (!valid_name(name)) return PROP_ERR_INVALID_NAME;
+    if (strlen(value) >= TARVEL_PROP_VALUE_MAX) return PROP_ERR_INVALID_VALUE;
+    // The nodes still missing and the record, as prop_store would allocate them.
+    uint64_t need = 0;
+    uint32_t cur = 0;
+    bool found = true;
+    for (const char *p = name;;) {
+        const char *dot = strchr(p, '.');
+        uint32_t len = dot ? (uint32_t)(dot - p) : (uint32_t)strlen(p);
+        if (found) {
+            tarvel_prop_node *parent = node_at(cur);
+            if (!parent) return PROP_ERR_SET_FAILED;
+            cur = find_sibling(&parent->children, p, len, false);
+            found = cur != 0;
+        }
+        if (!found) need += tarvel_prop_align4(TARVEL_PROP_NODE_NAME + len + 1);
+        if (!dot) break;
+        p = dot + 1;
+    }
+    if (found) {
+        tarvel_prop_node *n = node_at(cur);
+        if (!n) return PROP_ERR_SET_FAILED;
+        uint32_t roff = load_acquire(&n->prop);
+        if (roff) {
+            if (!record_at(roff)) return PROP_ERR_SET_FAILED;
+            return !by_init && strncmp(name, "ro.", 3) == 0 ? PROP_ERR_READ_ONLY : PROP_OK;
+        }
+    }
+    need += tarvel_prop_align4(TARVEL_PROP_RECORD_NAME + (uint32_t)strlen(name) + 1);
+    return hdr()->bytes_used + need > g_data_cap ? PROP_ERR_SET_FAILED : PROP_OK;
+}
 
 uint32_t prop_store(const char *name, const char *value, bool by_init) {
     if (!valid_name(name)) return PROP_ERR_INVALID_NAME;
@@ -205,7 +242,13 @@ uint32_t props_bytes_used() {
 void props_start() {
     char path[4200];
     snprintf(path, sizeof path, "%s/dev/__properties__", g_root);
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+    // The guest may have put anything at that path: a link (to a host file
+    // this daemon would overwrite), a FIFO, a folder.
+    int fd = root_file("dev", "__properties__", O_RDWR);
+    if (fd < 0 && errno == EINVAL) {
+        say("%s is not a property area\n", path);
+        exit(1);
+    }
     if (fd < 0) {
         say("%s: %s\n", path, strerror(errno));
         exit(1);

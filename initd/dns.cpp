@@ -3,18 +3,19 @@
 // each connection (one request) to a thread of its own.
 #include "initd/initd.h"
 
+#include "platform/proc.h"
 #include "platform/resolver.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,13 +23,65 @@
 namespace {
 constexpr size_t REQ_MAX = 2048;
 constexpr int WORDS_MAX = 16;
-// Connections served at once, and how long a silent client is waited for.
+// Connections served at once. Half of them are open to any sender (a guest
+// uid, else a process); beyond that a sender gets more only within its share,
+// so that one app's trickle of slow connections leaves room for the others.
 constexpr int CONN_MAX = 32;
-constexpr int CONN_TIMEOUT_S = 5;
+constexpr int SENDER_SHARE = 8;
+// A request has this long from its accept, in time its sender runs (as
+// the property service's); its answer goes out within the same time.
+constexpr double REQ_DEADLINE = 2.0;
 constexpr uint16_t LX_AF_INET = 2, LX_AF_INET6 = 10;
 constexpr int REFUSED = 7;
 
-std::atomic<int> g_active;
+// The connections being served, by sender; the listener and the connection
+// threads share it.
+struct active {
+    int64_t sender;
+    int n;
+};
+active g_active[CONN_MAX];
+int g_nactive;
+pthread_mutex_t g_active_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Counts a connection of sender in, when the rules let it.
+bool admit(int64_t sender) {
+    pthread_mutex_lock(&g_active_lock);
+    active *mine = nullptr;
+    for (active &a : g_active)
+        if (a.n > 0 && a.sender == sender) mine = &a;
+    bool ok = g_nactive < CONN_MAX && (g_nactive < CONN_MAX / 2 || !mine || mine->n < SENDER_SHARE);
+    if (ok && !mine)
+        for (active &a : g_active)
+            if (a.n == 0) {
+                mine = &a;
+                a.sender = sender;
+                break;
+            }
+    if (ok) {
+        mine->n++;
+        g_nactive++;
+    }
+    pthread_mutex_unlock(&g_active_lock);
+    return ok;
+}
+
+void leave(int64_t sender) {
+    pthread_mutex_lock(&g_active_lock);
+    for (active &a : g_active)
+        if (a.n > 0 && a.sender == sender) {
+            a.n--;
+            g_nactive--;
+            break;
+        }
+    pthread_mutex_unlock(&g_active_lock);
+}
+
+struct dns_req {
+    int fd, pid;
+    int64_t sender;
+    double accepted;
+};
 
 // Linux resolver flags to the host's flags of the same names.
 int host_flags(long lx) {
@@ -101,13 +154,25 @@ std::string error_answer(int code) {
     return s;
 }
 
-// Reads one request up to its NUL, the buffer's end or the peer's close;
-// the length read, or -1 when the client went silent or failed.
-long read_request(int fd, char *buf) {
+// Reads one request up to its NUL, the buffer's end or the peer's close,
+// within the request's deadline; the length read, or -1 when the client went
+// silent or failed.
+long read_request(const dns_req &q, char *buf) {
     size_t n = 0;
+    double deadline = q.accepted + REQ_DEADLINE;
     while (n < REQ_MAX - 1 && !memchr(buf, 0, n)) {
-        ssize_t r = recv(fd, buf + n, REQ_MAX - 1 - n, 0);
-        if (r < 0 && errno == EINTR) continue;
+        double left = deadline - mono_now();
+        if (left <= 0) {
+            if (!tarvel_proc_stopped(q.pid)) return -1;
+            deadline = mono_now() + REQ_DEADLINE;
+            continue;
+        }
+        pollfd p = {q.fd, POLLIN, 0};
+        int ready = poll(&p, 1, (int)(left * 1000) + 1);
+        if (ready < 0 && errno != EINTR) return -1;
+        if (ready <= 0) continue;
+        ssize_t r = recv(q.fd, buf + n, REQ_MAX - 1 - n, MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (r < 0) return -1;
         if (r == 0) break;
         n += (size_t)r;
@@ -152,12 +217,13 @@ void answer(int fd, char *req) {
 }
 
 void *dns_conn(void *arg) {
-    int fd = (int)(intptr_t)arg;
+    dns_req *q = (dns_req *)arg;
     char req[REQ_MAX];
-    long n = read_request(fd, req);
-    if (n > 0) answer(fd, req);
-    close(fd);
-    g_active--;
+    long n = read_request(*q, req);
+    if (n > 0) answer(q->fd, req);
+    close(q->fd);
+    leave(q->sender);
+    delete q;
     return nullptr;
 }
 
@@ -167,24 +233,34 @@ void *dns_listener(void *arg) {
         int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors or memory for a moment: the lookups being
+            // served give theirs back.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
+                usleep(100000);
+                continue;
+            }
             say("dnsproxyd accept: %s\n", strerror(errno));
             return nullptr;
         }
-        if (g_active >= CONN_MAX) {
+        double accepted = mono_now();
+        int pid = tarvel_peer_pid(fd);
+        long uid, gid;
+        int64_t sender = guest_ids_of(pid, &uid, &gid) ? uid : (int64_t)1 << 32 | (uint32_t)pid;
+        if (!admit(sender)) {
             close(fd);
             continue;
         }
-        timeval tv = {CONN_TIMEOUT_S, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        timeval tv = {(time_t)REQ_DEADLINE, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        g_active++;
+        dns_req *q = new dns_req{fd, pid, sender, accepted};
         pthread_t t;
         pthread_attr_t at;
         pthread_attr_init(&at);
         pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
-        if (pthread_create(&t, &at, dns_conn, (void *)(intptr_t)fd) != 0) {
+        if (pthread_create(&t, &at, dns_conn, q) != 0) {
             close(fd);
-            g_active--;
+            leave(sender);
+            delete q;
         }
         pthread_attr_destroy(&at);
     }

@@ -14,7 +14,8 @@ extern const char *g_logdir;
 extern bool g_verbose;
 extern char g_sockdir[96];
 
-// One log line on standard error, "[initd] " first, written in one piece.
+// One log line on standard error, "[initd] " first, written in one piece;
+// guest names and values in it have their control characters escaped.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // A listening socket at the socket directory's entry of a guest path, with
@@ -25,6 +26,11 @@ int listen_at(const char *guest_path);
 // following symbolic links and made with mode where missing when mode is not
 // 0: an O_DIRECTORY descriptor, or -1 with errno.
 int root_dir(const char *rel, unsigned mode);
+// Opens the regular file name in the directory rel (as for root_dir) with
+// open(2) flags: no link is followed on the way or at its end, and a FIFO
+// or a device is never waited on (it is refused as not a regular file,
+// errno EINVAL). A descriptor, or -1 with errno.
+int root_file(const char *rel, const char *name, int flags, unsigned mode = 0);
 // Creates name + suffix afresh in dirfd (never through a link) for writing;
 // its name goes to tmp. The caller renames it into place.
 int root_create_temp(int dirfd, const char *name, const char *suffix, unsigned mode, char *tmp,
@@ -49,6 +55,8 @@ constexpr int ZCONN_SLOTS = 8, LMKD_SLOTS = 4, ZCHILD_SLOTS = 4, PROP_CONN_SLOTS
 // Caller checks (peer.cpp). A guest process of this guest is a live process
 // with a valid id file in the socket directory.
 bool is_guest_pid(int pid);
+// The guest uid and gid of a guest process of this guest; false for another.
+bool guest_ids_of(int pid, long *uid, long *gid);
 // Whether the peer of a connection is a guest process with the root or the
 // system uid; its pid goes to *pid (-1 when unknown).
 bool peer_is_system(int fd, int *pid);
@@ -64,11 +72,17 @@ enum : uint32_t {
 };
 void props_start(); // open, reset, map, persistent and start-up properties
 uint32_t prop_store(const char *name, const char *value, bool by_init);
+// The result prop_store would give, changing nothing.
+uint32_t prop_check(const char *name, const char *value, bool by_init);
 // Copies a property's value into out (92 bytes); false when it is not set.
 bool prop_get(const char *name, char *out);
 uint32_t props_bytes_used();
 void persist_load();
-void persist_changed(const char *name, const char *value);
+// Stores a persistent property's new value in the file before the set is
+// answered: PROP_OK once the file holds it (written, synced, renamed) or
+// when it needs no storing, PROP_ERR_SET_FAILED when the file could not be
+// written; the table keeps what the file has.
+uint32_t persist_store(const char *name, const char *value);
 void propsvc_start(); // opens both sockets
 void propsvc_fill(struct pollfd *p);
 void propsvc_serve(const struct pollfd *p);

@@ -1,6 +1,7 @@
 // Start-up, the main loop and the socket files of the init daemon.
 #include "initd/initd.h"
 
+#include "common/logline.h"
 #include "common/sockdir.h"
 #include "platform/fd.h"
 
@@ -31,13 +32,13 @@ char g_sockdir[96];
 static const char USAGE[] = "usage: tarvel_initd <guest root> [<runner> <spec dir> <log dir>]\n";
 
 void say(const char *fmt, ...) {
-    char line[2048] = "[initd] ";
+    char text[2048], line[4 * sizeof text + 16];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(line + 8, sizeof line - 8, fmt, ap);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    size_t len = n < 0 ? 8 : 8 + ((size_t)n < sizeof line - 8 ? (size_t)n : sizeof line - 9);
-    (void)!write(2, line, len);
+    size_t len = n < 0 ? 0 : (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+    (void)!write(2, line, tarvel_log_line(line, sizeof line, "[initd] ", text, len));
 }
 
 double mono_now() {
@@ -64,7 +65,8 @@ int listen_at(const char *guest_path) {
     const char *base = strrchr(guest_path, '/');
     std::string parent(guest_path + 1, base);
     int dir = root_dir(parent.c_str(), 0);
-    int pf = dir >= 0 ? openat(dir, base + 1, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666) : -1;
+    int pf =
+        dir >= 0 ? openat(dir, base + 1, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666) : -1;
     if (pf >= 0) close(pf);
     if (dir >= 0) close(dir);
     return fd;
@@ -110,7 +112,6 @@ int main(int argc, char **argv) {
         g_logdir = argv[4];
     }
     tarvel_fd_raise_limit(40960);
-    tarvel_fd_say_limit(stderr);
     signal(SIGPIPE, SIG_IGN);
     stop_handler_install();
     g_verbose = getenv("TARVEL_INITD_VERBOSE") != nullptr;

@@ -1,6 +1,8 @@
 // Persistent properties: the file "data/property/persistent_properties" of the
 // guest root in the guest's protocol buffer form, loaded at start and written
-// anew (under a temporary name, then renamed) after every change.
+// anew (under a temporary name, synced, then renamed) for every change before
+// the change is answered: an answered set survives a crash, and one the disk
+// cannot take is answered as failed.
 #include "initd/initd.h"
 
 #include "common/prop_area.h"
@@ -84,21 +86,14 @@ int find_entry(const char *name) {
     return -1;
 }
 
-// Enters name=value in the table: false when nothing changed or no room is left.
-bool enter(const char *name, const char *value) {
+// Sets name=value in the table, as a new entry when it has none.
+void enter(const char *name, const char *value) {
     int i = find_entry(name);
-    if (i >= 0) {
-        if (strcmp(g_persist[i].value, value) == 0) return false;
-    } else {
-        if (g_npersist == PERSIST_MAX) {
-            say("too many persistent properties: %s not kept\n", name);
-            return false;
-        }
+    if (i < 0) {
         i = g_npersist++;
         snprintf(g_persist[i].name, sizeof g_persist[i].name, "%s", name);
     }
     snprintf(g_persist[i].value, sizeof g_persist[i].value, "%s", value);
-    return true;
 }
 
 void put_varint(std::string &s, uint64_t v) {
@@ -109,45 +104,55 @@ void put_varint(std::string &s, uint64_t v) {
     s += (char)v;
 }
 
-void rewrite() {
+void put_record(std::string &out, const char *name, const char *value) {
+    std::string rec;
+    size_t nl = strlen(name), vl = strlen(value);
+    rec += '\x0a';
+    put_varint(rec, nl);
+    rec.append(name, nl);
+    rec += '\x12';
+    put_varint(rec, vl);
+    rec.append(value, vl);
+    out += '\x0a';
+    put_varint(out, rec.size());
+    out += rec;
+}
+
+// Writes the file anew from the table with name=value in it (in the place
+// of its entry, else last): under a temporary name, synced, renamed over
+// the file, and the rename synced. False with errno when any step failed;
+// the old file is then left as it was.
+bool rewrite_with(const char *name, const char *value) {
     std::string out;
+    bool placed = false;
     for (int i = 0; i < g_npersist; i++) {
-        std::string rec;
-        size_t nl = strlen(g_persist[i].name), vl = strlen(g_persist[i].value);
-        rec += '\x0a';
-        put_varint(rec, nl);
-        rec.append(g_persist[i].name, nl);
-        rec += '\x12';
-        put_varint(rec, vl);
-        rec.append(g_persist[i].value, vl);
-        out += '\x0a';
-        put_varint(out, rec.size());
-        out += rec;
+        bool here = strcmp(g_persist[i].name, name) == 0;
+        put_record(out, g_persist[i].name, here ? value : g_persist[i].value);
+        placed |= here;
     }
+    if (!placed) put_record(out, name, value);
     int dir = root_dir(PERSIST_DIR, 0700);
     char tmp[300];
     int fd = dir >= 0 ? root_create_temp(dir, PERSIST_FILE, ".tmp", 0600, tmp, sizeof tmp) : -1;
     bool ok = fd >= 0 && write(fd, out.data(), out.size()) == (ssize_t)out.size() && fsync(fd) == 0;
-    int e = errno;
+    int e = ok ? 0 : errno;
     if (fd >= 0 && close(fd) != 0 && ok) ok = false, e = errno;
     if (ok && renameat(dir, tmp, dir, PERSIST_FILE) != 0) ok = false, e = errno;
-    if (!ok) {
-        if (fd >= 0) unlinkat(dir, tmp, 0);
-        say("persistent properties: %s\n", strerror(e));
-    }
+    if (ok && fsync(dir) != 0) ok = false, e = errno;
+    if (!ok && fd >= 0) unlinkat(dir, tmp, 0);
     if (dir >= 0) close(dir);
+    // A short write on a full disk leaves errno untouched.
+    errno = e ? e : ENOSPC;
+    return ok;
 }
 } // namespace
 
 void persist_load() {
     snprintf(g_persist_path, sizeof g_persist_path, "%s/%s/%s", g_root, PERSIST_DIR, PERSIST_FILE);
-    int dir = root_dir(PERSIST_DIR, 0);
-    int fd = dir >= 0 ? openat(dir, PERSIST_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
-    if (dir >= 0) close(dir);
+    int fd = root_file(PERSIST_DIR, PERSIST_FILE, O_RDONLY);
     struct stat st;
     int count = 0;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 &&
-        st.st_size <= PERSIST_FILE_MAX) {
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= 1 && st.st_size <= PERSIST_FILE_MAX) {
         std::unique_ptr<uint8_t[]> buf(new uint8_t[st.st_size]);
         if (pread(fd, buf.get(), st.st_size, 0) == st.st_size) {
             reader top{buf.get(), buf.get() + st.st_size};
@@ -177,7 +182,18 @@ void persist_load() {
     say("persistent properties: %d from %s\n", count, g_persist_path);
 }
 
-void persist_changed(const char *name, const char *value) {
-    if (strlen(name) > PERSIST_NAME_MAX) return;
-    if (enter(name, value)) rewrite();
+uint32_t persist_store(const char *name, const char *value) {
+    if (strlen(name) > PERSIST_NAME_MAX) return PROP_OK;
+    int i = find_entry(name);
+    if (i >= 0 && strcmp(g_persist[i].value, value) == 0) return PROP_OK;
+    if (i < 0 && g_npersist == PERSIST_MAX) {
+        say("too many persistent properties: %s not kept\n", name);
+        return PROP_OK;
+    }
+    if (!rewrite_with(name, value)) {
+        say("persistent properties: %s\n", strerror(errno));
+        return PROP_ERR_SET_FAILED;
+    }
+    enter(name, value);
+    return PROP_OK;
 }

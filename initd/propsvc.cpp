@@ -1,7 +1,8 @@
 // The property service: one set request per connection on property_service
 // and property_service_for_system, and the start-up properties. Connections
-// are read without blocking from the poll loop, each within a deadline, so
-// that a silent client holds up nobody.
+// are read without blocking from the poll loop, each within a deadline and
+// each sender within its share of the slots, so that a silent client holds
+// up nobody.
 #include "initd/initd.h"
 
 #include "common/prop_area.h"
@@ -23,12 +24,19 @@ constexpr uint32_t STR_MAX = 255;
 // A value longer than STR_MAX is read and dropped before the answer, but
 // only up to this; a longer one is answered at once.
 constexpr uint32_t DROP_MAX = 65536;
+// A request has this long from its accept, in time its sender runs: a
+// sender that is stopped (the display's idle pause, SIGSTOP) keeps its
+// request and has the whole time again once it goes on.
 constexpr double CONN_DEADLINE = 2.0;
+// Connections of one sender (a guest uid, else a process) beyond this many
+// give way, oldest first, when others wait for a slot.
+constexpr int SENDER_SHARE = 2;
 
 struct prop_conn {
     int fd = -1;
     int pid;
-    double deadline;
+    int64_t sender; // the uid of its id file, else 1 << 32 | pid; -1 until asked
+    double accepted, deadline;
     uint8_t buf[4 + 4 + STR_MAX + 4 + STR_MAX];
     size_t n;
     bool dropping; // of a value longer than STR_MAX
@@ -48,6 +56,14 @@ uint32_t word_at(const uint8_t *p) {
     return v;
 }
 
+// A persistent property is answered only once its file holds it; one the
+// file cannot take is not set at all.
+uint32_t set_persistent(const char *name, const char *value) {
+    uint32_t r = prop_check(name, value, false);
+    if (r == PROP_OK) r = persist_store(name, value);
+    return r == PROP_OK ? prop_store(name, value, false) : r;
+}
+
 void set_and_answer(prop_conn &c, uint32_t cmd, const char *name, const char *value, bool too_long) {
     bool ctl = strncmp(name, "ctl.", 4) == 0;
     int peer;
@@ -56,6 +72,8 @@ void set_and_answer(prop_conn &c, uint32_t cmd, const char *name, const char *va
         r = PROP_ERR_INVALID_VALUE;
     else if (ctl && !peer_is_system(c.fd, &peer))
         r = PROP_ERR_PERMISSION_DENIED;
+    else if (strncmp(name, "persist.", 8) == 0)
+        r = set_persistent(name, value);
     else
         r = prop_store(name, value, false);
     if (cmd == CMD_SET2) send(c.fd, &r, 4, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -64,7 +82,6 @@ void set_and_answer(prop_conn &c, uint32_t cmd, const char *name, const char *va
         if (r != PROP_OK) snprintf(tail, sizeof tail, " -> error %#x\n", r);
         say("pid %d setprop %s=%s%s", c.pid, name, too_long ? "<too long>" : value, tail);
     }
-    if (r == PROP_OK && strncmp(name, "persist.", 8) == 0) persist_changed(name, value);
     if (r == PROP_OK && ctl) service_control(name, value);
 }
 
@@ -137,24 +154,62 @@ bool pump(prop_conn &c) {
     }
 }
 
-void accept_one(int lfd) {
-    for (prop_conn &c : g_conn) {
-        if (c.fd >= 0) continue;
-        c.fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c.fd < 0) return;
-        c.pid = tarvel_peer_pid(c.fd);
-        c.deadline = mono_now() + CONN_DEADLINE;
-        c.n = 0;
-        c.dropping = false;
-        c.drop = 0;
-        if (pump(c)) close_conn(c);
-        return;
-    }
+// Who sent it, looked up only when the slots run short: most requests are
+// answered at their accept.
+int64_t sender_of(prop_conn &c) {
+    long uid, gid;
+    if (c.sender < 0) c.sender = guest_ids_of(c.pid, &uid, &gid) ? uid : (int64_t)1 << 32 | (uint32_t)c.pid;
+    return c.sender;
 }
 
-bool free_slot() {
+int held_by(int64_t sender) {
+    int n = 0;
+    for (prop_conn &c : g_conn) n += c.fd >= 0 && sender_of(c) == sender;
+    return n;
+}
+
+// A free slot, or the one a sender beyond its share gives up (its oldest
+// connection, closed without an answer); null when every sender is within
+// its share.
+prop_conn *slot_for_newcomer() {
+    prop_conn *oldest = nullptr;
+    int most = 0;
+    for (prop_conn &c : g_conn) {
+        if (c.fd < 0) return &c;
+        int n = held_by(sender_of(c));
+        if (n > most || (n == most && oldest && c.accepted < oldest->accepted)) most = n, oldest = &c;
+    }
+    if (most <= SENDER_SHARE) return nullptr;
+    static int told;
+    if (told++ < 20)
+        say("property service: pid %d holds %d of the %d connections: its oldest closed for another\n",
+            oldest->pid, most, PROP_CONN_SLOTS);
+    close_conn(*oldest);
+    return oldest;
+}
+
+void accept_one(int lfd) {
+    prop_conn *slot = slot_for_newcomer();
+    if (!slot) return;
+    prop_conn &c = *slot;
+    c.fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c.fd < 0) return;
+    c.pid = tarvel_peer_pid(c.fd);
+    c.sender = -1;
+    c.accepted = mono_now();
+    c.deadline = c.accepted + CONN_DEADLINE;
+    c.n = 0;
+    c.dropping = false;
+    c.drop = 0;
+    if (pump(c)) close_conn(c);
+}
+
+// Whether a newcomer would get a slot, free or given up.
+bool room() {
     for (const prop_conn &c : g_conn)
         if (c.fd < 0) return true;
+    for (prop_conn &c : g_conn)
+        if (held_by(sender_of(c)) > SENDER_SHARE) return true;
     return false;
 }
 
@@ -181,8 +236,8 @@ void propsvc_start() {
 }
 
 void propsvc_fill(pollfd *p) {
-    bool room = free_slot();
-    for (int i = 0; i < 2; i++) p[POLL_PROP + i].fd = room ? g_listen[i] : -1;
+    bool open = room();
+    for (int i = 0; i < 2; i++) p[POLL_PROP + i].fd = open ? g_listen[i] : -1;
     for (int i = 0; i < PROP_CONN_SLOTS; i++) p[POLL_PROP_CONN + i].fd = g_conn[i].fd;
 }
 
@@ -191,8 +246,14 @@ void propsvc_serve(const pollfd *p) {
     for (int i = 0; i < PROP_CONN_SLOTS; i++) {
         prop_conn &c = g_conn[i];
         if (c.fd < 0) continue;
-        if ((p[POLL_PROP_CONN + i].fd == c.fd && p[POLL_PROP_CONN + i].revents && pump(c)) ||
-            now >= c.deadline)
+        if (p[POLL_PROP_CONN + i].fd == c.fd && p[POLL_PROP_CONN + i].revents && pump(c)) {
+            close_conn(c);
+            continue;
+        }
+        if (now < c.deadline) continue;
+        if (tarvel_proc_stopped(c.pid))
+            c.deadline = now + CONN_DEADLINE;
+        else
             close_conn(c);
     }
     for (int i = 0; i < 2; i++)

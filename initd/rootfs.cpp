@@ -35,6 +35,22 @@ int root_dir(const char *rel, unsigned mode) {
     return fd;
 }
 
+int root_file(const char *rel, const char *name, int flags, unsigned mode) {
+    int dir = root_dir(rel, 0);
+    if (dir < 0) return -1;
+    int fd = openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    int e = errno;
+    close(dir);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+        e = EINVAL;
+    }
+    errno = e;
+    return fd;
+}
+
 int root_create_temp(int dirfd, const char *name, const char *suffix, unsigned mode, char *tmp,
                      size_t tmplen) {
     snprintf(tmp, tmplen, "%s%s", name, suffix);

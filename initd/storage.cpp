@@ -3,8 +3,11 @@
 // "/storage/self/primary"; its folder "Mac" holds one link per shared Mac
 // folder, and the mounts list tells the runners where those links lead.
 // Everything here works on descriptors and never follows a symbolic link the
-// guest may have planted.
+// guest may have planted. The mounts list lies in the socket directory, out
+// of every guest's reach: the runners trust it.
 #include "initd/initd.h"
+
+#include "common/sockdir.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -21,7 +24,7 @@
 namespace {
 const char EMULATED0[] = "storage/emulated/0";
 const char MAC[] = "storage/emulated/0/Mac";
-const char MOUNTS[] = ".tarvel-mounts";
+const char OLD_MOUNTS[] = ".tarvel-mounts";  // where an earlier version kept the list, in the root
 constexpr int MOUNTS_MAX = 8;
 constexpr size_t MOUNT_NAME_MAX = 200;
 
@@ -141,7 +144,9 @@ bool mount_one(int mac, const char *name, const char *mac_path, FILE *list) {
         return false;
     }
     if (!link_points_at(mac, name, real)) {
-        if (fstatat(mac, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        // Only a link or an empty folder gives way; a guest's file of that
+        // name stays, and the link is not made.
+        if (fstatat(mac, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)))
             unlinkat(mac, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
         if (symlinkat(real, mac, name) != 0) {
             say("mounts: %s/%s/%s: %s\n", g_root, MAC, name, strerror(errno));
@@ -153,20 +158,44 @@ bool mount_one(int mac, const char *name, const char *mac_path, FILE *list) {
     return true;
 }
 
+// The list is written aside, synced and renamed into place: a runner reads
+// a whole list or the one before.
+FILE *list_begin(const char *path, std::string *tmp) {
+    *tmp = std::string(path) + ".new";
+    unlink(tmp->c_str());
+    int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (fd >= 0 && !f) close(fd);
+    if (!f) say("mounts: %s: %s\n", tmp->c_str(), strerror(errno));
+    return f;
+}
+
+void list_end(FILE *f, const char *path, const std::string &tmp) {
+    bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
+    ok = fclose(f) == 0 && ok;
+    if (ok && rename(tmp.c_str(), path) == 0) return;
+    say("mounts: %s: %s\n", path, strerror(errno));
+    unlink(tmp.c_str());
+}
+
 void mounts_setup(int root) {
     const char *env = getenv("TARVEL_MOUNTS");
     std::vector<std::string> accepted;
-    if (env && *env) {
+    char dir[TARVEL_SOCKDIR_MAX + 1], path[TARVEL_SOCKDIR_MAX + 16];
+    bool have_dir = tarvel_sockdir_make(g_root, dir, sizeof dir) == 0 &&
+                    tarvel_sockdir_mounts_file(dir, path, sizeof path) == 0;
+    if (!have_dir) say("mounts: no socket directory for %s: no Mac folders shared\n", g_root);
+    unlinkat(root, OLD_MOUNTS, 0);
+    if (have_dir && env && *env) {
         int mac = root_dir(MAC, 0770);
         if (mac < 0) {
             say("mounts: %s/%s: %s\n", g_root, MAC, strerror(errno));
             return;
         }
-        int nm = openat(mac, ".nomedia", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+        int nm = openat(mac, ".nomedia", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
         if (nm >= 0) close(nm);
-        char tmp[64];
-        int lfd = root_create_temp(root, MOUNTS, ".new", 0644, tmp, sizeof tmp);
-        FILE *list = lfd >= 0 ? fdopen(lfd, "w") : nullptr;
+        std::string tmp;
+        FILE *list = list_begin(path, &tmp);
         std::string all(env);
         for (size_t at = 0; at < all.size() && (int)accepted.size() < MOUNTS_MAX;) {
             size_t end = all.find('\n', at);
@@ -179,13 +208,10 @@ void mounts_setup(int root) {
             if (name.empty() || name.size() > MOUNT_NAME_MAX || name.find('/') != std::string::npos) continue;
             if (mount_one(mac, name.c_str(), line.c_str() + tab + 1, list)) accepted.push_back(name);
         }
-        if (list && fclose(list) == 0)
-            renameat(root, tmp, root, MOUNTS);
-        else if (lfd >= 0)
-            unlinkat(root, tmp, 0);
+        if (list) list_end(list, path, tmp);
         close(mac);
-    } else {
-        unlinkat(root, MOUNTS, 0);
+    } else if (have_dir) {
+        unlink(path);
     }
     // Links an earlier run made for folders no longer shared.
     int mac = root_dir(MAC, 0);

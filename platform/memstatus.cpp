@@ -19,10 +19,10 @@ int tarvel_mem_free_percent() {
 
 // Stall information stands in for the pressure level: warning when some task
 // waited on memory a fifth of the last ten seconds, critical when all did.
-// A kernel without it reports no pressure, as a quiet machine would.
+// A kernel without it gives no level: unknown, as an unreadable sysctl is.
 int tarvel_mem_pressure_level() {
     FILE *f = fopen("/proc/pressure/memory", "re");
-    if (!f) return 1;
+    if (!f) return -1;
     double some = 0, full = 0;
     char line[256];
     while (fgets(line, sizeof line, f)) {

@@ -22,7 +22,8 @@ int64_t tarvel_proc_start_us(int pid) {
     if (!p) return -1;
     unsigned long long ticks = 0;
     int field = 2;
-    for (char *tok = strtok(p + 1, " "); tok; tok = strtok(nullptr, " "))
+    char *save;
+    for (char *tok = strtok_r(p + 1, " ", &save); tok; tok = strtok_r(nullptr, " ", &save))
         if (++field == 22) {
             ticks = strtoull(tok, nullptr, 10);
             break;
@@ -51,6 +52,20 @@ int64_t tarvel_proc_footprint(int pid) {
     }
     fclose(f);
     return anon < 0 ? -1 : (int64_t)(anon + swap) * 1024;
+}
+
+bool tarvel_proc_stopped(int pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE *f = pid > 0 ? fopen(path, "re") : nullptr;
+    if (!f) return false;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    // The state follows the command name, which may hold blanks and ')'.
+    const char *p = strrchr(buf, ')');
+    return p && p[1] == ' ' && (p[2] == 'T' || p[2] == 't');
 }
 
 int tarvel_peer_pid(int fd) {

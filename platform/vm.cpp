@@ -163,7 +163,14 @@ static bool parse_line(const char *p, const char *end, tarvel_region &r) {
     return true;
 }
 
+namespace {
+std::atomic<uint64_t> g_region_reads;
+}
+
+uint64_t tarvel_vm_region_reads() { return g_region_reads.load(std::memory_order_relaxed); }
+
 int tarvel_vm_regions(bool (*fn)(const tarvel_region &r, void *arg), void *arg) {
+    g_region_reads.fetch_add(1, std::memory_order_relaxed);
     int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     char buf[8192];

@@ -67,6 +67,8 @@ struct tarvel_region {
 // handler. Returns the number of regions visited, or -1 when the list could not
 // be read.
 int tarvel_vm_regions(bool (*fn)(const tarvel_region &r, void *arg), void *arg);
+// How many times tarvel_vm_regions has read the list.
+uint64_t tarvel_vm_region_reads();
 
 // The region holding addr, or the first one above it; false when there is none.
 bool tarvel_vm_region_at(uint64_t addr, tarvel_region *out);

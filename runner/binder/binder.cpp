@@ -298,6 +298,14 @@ int64_t served_ioctl(int dev, int fd, uint32_t cmd, uint64_t arg) {
     // The primary descriptor closed: nothing of the device works until it is opened again.
     if (g_dev[dev].closed.load()) return -LX_EBADF;
     if (int64_t r = connect_thread(dev)) return r;
+    // A write-read that ended on a fault of its buffers (EFAULT) left its
+    // batch open: what it did before the fault goes now, and this call's
+    // frames are not held back for a flush that never comes.
+    binder_thread_dev &td = bnd_thread(dev);
+    if (td.batching) {
+        td.batching = false;
+        bnd_flush(dev);
+    }
     switch (cmd) {
     case LX_BINDER_WRITE_READ:
         return write_read(dev, fd, arg);

@@ -137,6 +137,20 @@ bool bnd_log_on() {
     return log_on();
 }
 
+namespace {
+
+// A transaction or reply the runner cannot send: the sender gets
+// BR_FAILED_REPLY, and so does the caller a reply was for, as the kernel
+// driver answers both, or that caller would wait for good.
+void cannot_send(int dev, bool reply) {
+    bnd_pend_cmd(dev, LX_BR_FAILED_REPLY);
+    if (!reply) return;
+    binderd_txn h{1, 0, 0, BINDERD_TF_FAILED, 0, 0, 0, 0};
+    bnd_send(dev, BINDERD_TRANSACTION, &h, sizeof h);
+}
+
+} // namespace
+
 void bnd_transaction(int dev, bool reply, const linux_binder_transaction_data &t) {
     uint64_t dsize = t.data_size, count = t.offsets_size / 8;
     const uint64_t *offs = tarvel_gptr<const uint64_t>(t.offsets);
@@ -166,7 +180,7 @@ void bnd_transaction(int dev, bool reply, const linux_binder_transaction_data &t
     if (!body) {
         free(data);
         free(off);
-        bnd_pend_cmd(dev, LX_BR_FAILED_REPLY);
+        cannot_send(dev, reply);
         return;
     }
     uint8_t *mdata = body + sizeof(binderd_txn);
@@ -259,7 +273,7 @@ void bnd_transaction(int dev, bool reply, const linux_binder_transaction_data &t
             for (int i = 0; i < nfds; i++) tarvel_sock_hold_sent(fds[i]);
         if (!reply && dev == 0 && log_on()) log_call(t, data, dsize);
     } else {
-        bnd_pend_cmd(dev, LX_BR_FAILED_REPLY);
+        cannot_send(dev, reply);
     }
     free(body);
     free(data);

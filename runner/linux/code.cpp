@@ -12,6 +12,7 @@
 #include "runner/linux/fsview.h"
 #include "runner/linux/space.h"
 #include "runner/linux/state.h"
+#include "runner/linux/syscall.h"
 #include "runner/rewrite/rewrite.h"
 
 #include <elf.h>
@@ -456,7 +457,8 @@ static uint64_t file_code_sites(int fd, uint64_t off, uint64_t addr, uint64_t le
 }
 
 void tarvel_code_check(uint64_t start, uint64_t len, const char *what) {
-    if (!cfg().check) return;
+    // Window code runs in the translator, which serves an svc itself.
+    if (!cfg().check || (start >= tarvel_win_base && start < tarvel_win_base + TARVEL_WINDOW)) return;
     uint64_t left = 0, first = 0;
     for (uint64_t a = (start + 3) & ~3ull; a + 4 <= start + len; a += 4) {
         if (*(const uint32_t *)(uintptr_t)a != 0xd4000001) continue;

@@ -94,6 +94,20 @@ int read_rewrite(uint64_t addr, uint64_t len);
 
 void wx_add(uint64_t start, uint64_t end);    // caller holds g_mm_lock
 void wx_forget(uint64_t start, uint64_t end); // takes g_mm_lock
+// The books of which W^X pages are executable now follow the W^X ranges'
+// changes made elsewhere (caller holds g_mm_lock): pages of [start, end)
+// mapped again or no longer W^X pages, and pages moved by mremap.
+void wx_books_changed(uint64_t start, uint64_t end);
+void wx_books_moved(uint64_t from, uint64_t to, uint64_t dest, bool keep_old);
+// The host protection of the W^X page holding addr by the books (caller
+// holds the W^X work mutex, so that it is the page's now), -1 when addr lies
+// in no W^X range.
+int tarvel_wx_page_prot(uint64_t addr);
+// The books of which W^X pages are executable now follow the W^X ranges'
+// changes made elsewhere (caller holds g_mm_lock): pages of [start, end)
+// mapped again or no longer W^X pages, and pages moved by mremap.
+void wx_books_changed(uint64_t start, uint64_t end);
+void wx_books_moved(uint64_t from, uint64_t to, uint64_t dest, bool keep_old);
 bool wx_any();                                // whether any W^X range exists
 // The W^X work mutex, first in the lock order. tarvel_wx_work_mine tells
 // whether this thread holds it.
@@ -112,6 +126,11 @@ bool tarvel_wx_mprotect(uint64_t h, uint64_t len, int *prot, int64_t *result);
 // tarvel_wx_write and go on after it).
 int tarvel_wx_fault(uint64_t addr, uint64_t pc);
 int tarvel_wx_write(uint64_t addr, const void *bytes, size_t size);
+// The guest flushed the instruction cache at addr (ic ivau): code was written
+// there to be run. A W^X page that is writable now becomes executable at once,
+// which spares the fault its first run would take; code in an executable
+// view of a shared memory file, written through another view, is rewritten.
+void tarvel_wx_flushed(uint64_t addr);
 // The translator is about to read guest code at addr (no lock of its own
 // held): a page of a W^X range becomes a translated page, read-only, so that
 // a write faults and drops its blocks. Whether the page is one now.
@@ -131,7 +150,9 @@ struct tarvel_store {
 // x holds x0..x30, v q0..q31 (null: no vector registers).
 bool tarvel_store_decode(uint32_t insn, const uint64_t *x, uint64_t sp, const __uint128_t *v,
                          tarvel_store *out);
-void tarvel_wx_stats(uint64_t *to_exec, uint64_t *to_write);
+// Pages switched to executable (at_flush of them at a flush of the
+// instruction cache) and back to writable.
+void tarvel_wx_stats(uint64_t *to_exec, uint64_t *to_write, uint64_t *at_flush);
 
 // ---- Statistics, fork, checks ----
 

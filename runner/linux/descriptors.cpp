@@ -52,12 +52,23 @@ bool in_fd_dir(int dirfd, const char *path) {
 }
 
 // Opening one of the guest's own descriptors by name opens that
-// descriptor's file again.
+// descriptor's file again, checked as an open of the file by its path is:
+// a descriptor open for reading gives no right to write.
 int64_t reopen_own(int n, uint32_t flags) {
     if (!tarvel_guest_fd(n) || fcntl(n, F_GETFD) < 0) return -LX_ENOENT;
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", n);
-    return tarvel_guest_result(open(link, tarvel_open_flags(flags)));
+    int hflags = tarvel_open_flags(flags);
+    int fd = open(link, hflags & ~O_TRUNC);
+    if (fd < 0) return lx_err();
+    int64_t r = tarvel_may_open(nullptr, fd, flags);
+    if (r == 0 && (hflags & O_TRUNC) && (flags & LX_O_ACCMODE) != 0 && ftruncate(fd, 0) != 0 && errno != EINVAL)
+        r = lx_err();
+    if (r < 0) {
+        close(fd);
+        return r;
+    }
+    return tarvel_guest_result(fd);
 }
 
 int64_t open_host_file(int dirfd, const char *path, uint32_t flags, mode_t mode) {
@@ -73,6 +84,11 @@ int64_t open_host_file(int dirfd, const char *path, uint32_t flags, mode_t mode)
             break;
         }
         tarvel_loc_lift(&L);
+        // A name with a trailing slash is a folder's, which O_CREAT never makes.
+        if (create && L.slash) {
+            result = -LX_EISDIR;
+            break;
+        }
         // O_TRUNC waits for the access check; links are followed here, not by the host.
         int of = (hflags | O_NOFOLLOW) & ~O_TRUNC;
         if (L.slash) of |= O_DIRECTORY;
@@ -92,7 +108,15 @@ int64_t open_host_file(int dirfd, const char *path, uint32_t flags, mode_t mode)
         } else {
             fd = openat(L.dir, L.name, of, mode);
         }
-        if (fd < 0 && errno == ELOOP && !(flags & LX_O_NOFOLLOW) && !(create && (flags & LX_O_EXCL))) {
+        // The host refuses a link with ELOOP, or with ENOTDIR when a folder
+        // was asked for. A trailing slash follows a link even with O_NOFOLLOW.
+        int err = errno;
+        struct stat lst;
+        bool link = fd < 0 && (err == ELOOP || (err == ENOTDIR && (of & O_DIRECTORY) &&
+                                                fstatat(L.dir, L.name, &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                                S_ISLNK(lst.st_mode)));
+        errno = err;
+        if (link && (!(flags & LX_O_NOFOLLOW) || L.slash) && !(create && (flags & LX_O_EXCL))) {
             int f = tarvel_loc_follow(&L);
             if (f == 0) continue;
             result = f == -LX_EINVAL ? -LX_ELOOP : f;

@@ -73,18 +73,15 @@ int64_t tarvel_exec_spec(const tarvel_exec_args &x, char *spec_out, char *abs_ou
     if (strpbrk(path, "\r\n")) return -LX_ENOENT;
     if (snprintf(abs_out, TARVEL_EXEC_PATH, "%s%s", path[0] == '/' ? "" : "/", path) >= TARVEL_EXEC_PATH)
         return -LX_ENAMETOOLONG;
-    char host[4096];
-    if (int r = tarvel_host_path(abs_out, host, sizeof host)) return r;
+    // As on Linux, only a regular file is run (a FIFO's open would block);
+    // it is read by descriptor, where the walk inside the root found it.
+    int fd = tarvel_open_in_root(abs_out, nullptr, 0);
+    if (fd < 0) return fd;
     struct stat st;
-    if (stat(host, &st) != 0) return lx_err();
-    // As on Linux, only a regular file is run (a FIFO's open would block).
-    if (!S_ISREG(st.st_mode) || access(host, X_OK) != 0) return -LX_EACCES;
-    // A regular file's open never blocks; under the emulator a host signal
-    // can still end it with EINTR.
-    int fd;
-    do fd = open(host, O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return lx_err();
+    if (fstat(fd, &st) != 0 || !(st.st_mode & 0111)) {
+        close(fd);
+        return -LX_EACCES;
+    }
     char head[256];
     ssize_t n = read(fd, head, 255);
     close(fd);

@@ -400,6 +400,8 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
         static constinit tarvel_lazy<bool> rewrite_null;
         bool low_null = rewrite_null.get([] { return getenv("TARVEL_REWRITE_NULL") != nullptr; });
         if (memory && addr < (1ull << 32) && (addr >= 0x10000 || low_null)) {
+            uint64_t at = tarvel_fault_pc(pc, addr, (const uint64_t *)uc->uc_mcontext.regs, uc->uc_mcontext.sp);
+            if (at != pc) uc->uc_mcontext.pc = pc = at;
             int r = tarvel_lowmem_fault(pc);
             if (r == 1) return;
             if (r == 2) {  // no room for a stub: the translator goes on at pc

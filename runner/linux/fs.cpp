@@ -492,6 +492,7 @@ void find_exe() {
 }
 
 int64_t link_text(int dirfd, const char *path, char *out, size_t size) {
+    if (int g = tarvel_proc_guarded(path)) return g;
     const char *rest = tarvel_proc_self_rest(path);
     if (rest) {
         unsigned long long lo, hi;

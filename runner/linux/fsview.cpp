@@ -1,6 +1,7 @@
 #include "runner/linux/fsview.h"
 
 #include "common/dirgen.h"
+#include "common/sockdir.h"
 #include "platform/errno.h"
 #include "platform/fd.h"
 #include "platform/xattr.h"
@@ -57,17 +58,35 @@ bool starts_with(const char *s, const char *prefix, size_t n) { return strncmp(s
 // "/" or the end follows n characters of s.
 bool ends_part(const char *s, size_t n) { return s[n] == 0 || s[n] == '/'; }
 
+// The Mac folders the init daemon shares, from its list in the socket
+// directory: a file of this user's that no guest process can write or name.
+// A guest's own files, the root's included, never add a mount. Each line
+// maps one folder of /storage/emulated/0/Mac.
 void read_mounts() {
-    char list[TARVEL_PATH_MAX];
-    snprintf(list, sizeof list, "%s/.tarvel-mounts", g_root);
-    tarvel_lines f;
-    if (!tarvel_lines_open(&f, list)) return;
+    static const char MAC[] = "/storage/emulated/0/Mac/";
+    char dir[TARVEL_SOCKDIR_MAX + 1], list[TARVEL_SOCKDIR_MAX + 16];
+    if (tarvel_sockdir_find(g_root, dir, sizeof dir) != 0 || tarvel_sockdir_mounts_file(dir, list, sizeof list) != 0)
+        return;
+    int lfd = open(list, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat lst;
+    FILE *f = nullptr;
+    if (lfd >= 0 && fstat(lfd, &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_uid == geteuid() &&
+        !(lst.st_mode & 022))
+        f = fdopen(lfd, "r");
+    if (!f) {
+        if (lfd >= 0) close(lfd);
+        return;
+    }
     char line[1624];
-    while (g_nmnt < TARVEL_MAX_MOUNTS && tarvel_lines_next(&f, line, sizeof line)) {
+    while (g_nmnt < TARVEL_MAX_MOUNTS && fgets(line, sizeof line, f)) {
         line[strcspn(line, "\n")] = 0;
         char *tab = strchr(line, '\t');
-        if (!tab || line[0] != '/' || (size_t)(tab - line) > 511) continue;
+        if (!tab || (size_t)(tab - line) > 511) continue;
         *tab = 0;
+        const char *name = line + sizeof MAC - 1;
+        if (strncmp(line, MAC, sizeof MAC - 1) != 0 || !name[0] || strchr(name, '/') || strcmp(name, ".") == 0 ||
+            strcmp(name, "..") == 0 || tab[1] != '/')
+            continue;
         tarvel_mount &m = g_mnt[g_nmnt];
         char real[TARVEL_PATH_MAX];
         if (!realpath(tab + 1, real) || strlen(real) > 1023) continue;
@@ -78,7 +97,6 @@ void read_mounts() {
             continue;
         }
         m.glen = strlen(line);
-        while (m.glen > 1 && line[m.glen - 1] == '/') line[--m.glen] = 0;
         memcpy(m.guest, line, m.glen + 1);
         m.hlen = strlen(real);
         memcpy(m.host, real, m.hlen + 1);
@@ -87,7 +105,7 @@ void read_mounts() {
         m.ino = st.st_ino;
         g_nmnt++;
     }
-    tarvel_lines_close(&f);
+    fclose(f);
 }
 
 int root_fd();
@@ -715,6 +733,8 @@ bool tarvel_loc_guest(tarvel_loc *L, char *out, size_t n) {
     return r >= 0 && (size_t)r < n;
 }
 
+bool tarvel_loc_outside(tarvel_loc *L) { return !L->host_dev && learn(L) == 0 && L->outside == 1; }
+
 bool tarvel_loc_host(tarvel_loc *L, char *out, size_t n) {
     if (L->host_dev) return snprintf(out, n, "%s", L->name) < (int)n;
     char dir[TARVEL_PATH_MAX];
@@ -739,6 +759,35 @@ int tarvel_host_path(const char *guest, char *out, size_t n) {
     bool ok = tarvel_loc_host(&L, out, n);
     tarvel_loc_done(&L);
     return ok ? 0 : -LX_ENAMETOOLONG;
+}
+
+int tarvel_open_in_root(const char *guest, char *host, size_t n) {
+    if (host && n) host[0] = 0;
+    tarvel_loc L;
+    int r = tarvel_resolve(LX_AT_FDCWD, guest, 0, &L);
+    if (r < 0) return r;
+    struct stat st;
+    int fd = -1;
+    // A link put in the file's place after the look is followed here too.
+    while ((r = tarvel_loc_final(&L, &st)) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            r = -LX_EACCES;
+            break;
+        }
+        do fd = openat(L.dir, L.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || errno != ELOOP) break;
+    }
+    if (r == 0 && fd < 0) r = lx_errno();
+    // What was opened is what counts: a FIFO swapped in meanwhile is no file to read.
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0)) {
+        close(fd);
+        fd = -1;
+        r = -LX_EACCES;
+    }
+    if (host && !tarvel_loc_host(&L, host, n)) snprintf(host, n, "%s", guest);
+    tarvel_loc_done(&L);
+    return fd >= 0 ? fd : r;
 }
 
 bool tarvel_mnt_guest_of(const char *host, char *out, size_t n) {

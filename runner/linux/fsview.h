@@ -15,7 +15,7 @@ extern char g_root[TARVEL_PATH_MAX];  // the guest root's real path
 extern size_t g_root_len;             // 0 when the root is "/"
 extern const char *g_guest_exe;       // the guest path of the program
 
-// One line of the mounts list ".tarvel-mounts": a Mac folder at a guest path.
+// One line of the init daemon's mounts list: a Mac folder at a guest path.
 struct tarvel_mount {
     char guest[512];
     size_t glen;
@@ -90,6 +90,10 @@ void tarvel_loc_lift(tarvel_loc *L);
 bool tarvel_is_root(int dir, const char *name);
 // The location's absolute guest path; false outside the root and mounts.
 bool tarvel_loc_guest(tarvel_loc *L, char *out, size_t n);
+// Whether the location lies below a directory outside the root and the
+// mounts (a stand-in of a /proc directory, the host's descriptor directory):
+// such a place is only read, and nothing in it is made, removed or changed.
+bool tarvel_loc_outside(tarvel_loc *L);
 // The location's host path.
 bool tarvel_loc_host(tarvel_loc *L, char *out, size_t n);
 
@@ -99,8 +103,15 @@ void tarvel_fs_fork_lock(int take);
 void tarvel_fs_forked();
 
 // The host path of an absolute guest path, following a last link: 0 or
-// minus a Linux errno.
+// minus a Linux errno. Only a name: a file the runner reads for the guest
+// is opened with tarvel_open_in_root, which cannot be led out of the root.
 int tarvel_host_path(const char *guest, char *out, size_t n);
+// Opens the regular file at an absolute guest path for reading, walked
+// inside the root and opened by descriptor, links followed there: the
+// descriptor (close-on-exec) or minus a Linux errno (-EACCES for anything
+// but a regular file). host, when given, gets the file's host path for
+// messages, also when the open fails (empty when the path leads nowhere).
+int tarvel_open_in_root(const char *guest, char *host, size_t n);
 // The guest path that a host path inside a mount's folder stands for.
 bool tarvel_mnt_guest_of(const char *host, char *out, size_t n);
 // The host path of a descriptor (its name in the host's descriptor directory).

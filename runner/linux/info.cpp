@@ -115,12 +115,63 @@ int64_t lx_sched_get_priority_min(const lx_call &c) { return c.a[0] == 1 || c.a[
 
 int64_t lx_getpriority(const lx_call &) { return 20; }
 
+// Priorities and scheduling change nothing here. Another process's are the
+// guest's to change only as Linux allows it; a process that is not the
+// guest's is not there.
+static int64_t renice(int64_t pid) {
+    bool own = pid == 0 || pid == getpid() || (pid > getpid() && pid < g_next_tid.load());
+    if (own) return 0;
+    if (pid < 0) return -LX_EINVAL;
+    tarvel_sig_ids ids;
+    int known = tarvel_guest_peer((int)pid, &ids);
+    if (known < 0) return -LX_ESRCH;
+    return !known || tarvel_may_renice(ids) ? 0 : -LX_EPERM;
+}
+
+int64_t lx_setpriority(const lx_call &c) {
+    if (c.a[0] > 2) return -LX_EINVAL;
+    return c.a[0] == 0 ? renice((int32_t)c.a[1]) : 0;  // PRIO_PROCESS; groups and users: nothing to refuse
+}
+int64_t lx_sched_setparam(const lx_call &c) { return renice((int32_t)c.a[0]); }
+int64_t lx_sched_setscheduler(const lx_call &c) { return renice((int32_t)c.a[0]); }
+int64_t lx_sched_setaffinity(const lx_call &c) { return renice((int32_t)c.a[0]); }
+
+// Tracing and comparing another process's resources, and taking its
+// descriptors, are not served; a process the caller may not reach is refused
+// as Linux refuses it, the rest is not there.
+int64_t lx_ptrace(const lx_call &c) {
+    if (c.a[0] == 0) return -LX_ENOSYS;  // PTRACE_TRACEME
+    int64_t r = tarvel_may_inspect_pid((int)c.a[1]);
+    return r ? r : -LX_ENOSYS;
+}
+int64_t lx_kcmp(const lx_call &c) {
+    int64_t r = tarvel_may_inspect_pid((int)c.a[0]);
+    if (r == 0) r = tarvel_may_inspect_pid((int)c.a[1]);
+    return r ? r : -LX_ENOSYS;
+}
+int64_t lx_pidfd_getfd(const lx_call &c) {
+    if (c.a[2]) return -LX_EINVAL;
+    int fd = (int)c.a[0];
+    if (!tarvel_guest_fd(fd) || fcntl(fd, F_GETFD) < 0) return -LX_EBADF;
+    int pid = tarvel_pidfd_pid(fd);
+    if (pid == 0) return -LX_EBADF;
+    if (pid < 0) return -LX_ESRCH;
+    int64_t r = tarvel_may_inspect_pid(pid);
+    return r ? r : -LX_ENOSYS;
+}
+
 int64_t lx_getpgid(const lx_call &c) { return lx_ret(getpgid((pid_t)c.a[0])); }
 int64_t lx_getsid(const lx_call &c) { return lx_ret(getsid((pid_t)c.a[0])); }
 
+// A process joins its own new group or a group a process of the guest leads,
+// never a host program's: a group's kill reaches every member the host's way.
 int64_t lx_setpgid(const lx_call &c) {
     pid_t pid = (pid_t)c.a[0], pgid = (pid_t)c.a[1];
-    if (pid == 0 || pid == getpid()) setpgid(0, pgid);
+    if (pgid < 0) return -LX_EINVAL;
+    bool self = pid == 0 || pid == getpid();
+    pid_t who = self ? getpid() : pid;
+    if (pgid != 0 && pgid != who && pgid != getpid() && !tarvel_is_guest_pid(pgid)) return -LX_EPERM;
+    if (self) setpgid(0, pgid);
     else if (tarvel_is_guest_pid(pid)) setpgid(pid, pgid);
     return 0;
 }
@@ -164,7 +215,7 @@ int64_t lx_capset(const lx_call &c) {
     tarvel_ids_fill();
     if (c.a[1]) {
         auto *d = tarvel_gptr<linux_cap_data>(c.a[1]);
-        g_caps_perm = g_caps_perm & d[0].permitted & 0xc0;
+        g_caps_perm = g_caps_perm & d[0].permitted & TARVEL_CAPS;
         g_caps_eff = g_caps_perm & d[0].effective;
     }
     return 0;

@@ -6,6 +6,8 @@
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/signal.h"
+#include "runner/linux/state.h"
+#include "runner/linux/thread.h"
 #include "runner/linux/time.h"
 
 #include <pthread.h>
@@ -33,8 +35,20 @@ void fork_child() {
     g_itimer_kq = -1;  // the queue layer closed it
 }
 
-// The guest's SIGALRM, for the whole process.
-void alarm_fire() { tarvel_sig_to_process(14); }
+// The guest's SIGALRM, for the whole process: the main thread takes it
+// unless it blocks it (a sigwait for it does not count as blocking), as on
+// Linux, where the thread group's leader is the timer's target; otherwise
+// the process's rule picks a thread.
+void alarm_fire() {
+    constexpr int ALRM = 14;
+    uint64_t bit = lx_sigbit(ALRM);
+    const tarvel_thread *lead = g_lead;
+    bool waits = lead->waiting_sig.load() == 2 && (lead->sig_want.load() & bit);
+    if (!tarvel_lead_exited() && (!(lead->blocked.load() & bit) || waits) &&
+        tarvel_sig_to_thread(g_main_tid.load(), ALRM))
+        return;
+    tarvel_sig_to_process(ALRM);
+}
 
 void *itimer_thread(void *arg) {
     int kq = (int)(intptr_t)arg;

@@ -200,9 +200,11 @@ void books_unmapped(uint64_t h, uint64_t end) {
     keep_rw_free(tarvel_page_down(h), end);
     range_remove(g_cm, h, end);
     range_remove(g_wx, h, end);
+    wx_books_changed(h, end);
     range_remove(g_xm, h, end);
     split_forget(h, end);
     range_remove(g_sm, h, end);
+    range_remove(g_sx, h, end);
     copy_forget(h, end);
 }
 
@@ -266,13 +268,17 @@ bool host_covered(uint64_t from, uint64_t to) {
     return w.at >= to;
 }
 
-// A shared mapping of a JIT memory file: every mapping of it shows the same
-// memory, executable ones too. The file's backing region is made on the first
-// mapping (a mapping of the file itself here, so that bytes written to the
-// file are seen); each mapping is another view of its pages.
+// A shared mapping of a memory file: every mapping of it shows the same
+// memory, executable ones too. For a JIT memory file (j) the file's backing
+// region is made on the first mapping (a mapping of the file itself here, so
+// that bytes written to the file are seen) and bounds every later one; each
+// mapping is another view of its pages. Other memory files (j null: libffi's
+// closures, any code written through one view and run through another) get
+// their executable views so, without a backing region: a view may lie past
+// the file's end, as on Linux.
 int64_t jit_map(tarvel_jit_memfd *j, uint64_t target, bool fixed, uint64_t len, uint64_t eff, int hflags,
                 int fd, uint64_t off, void **out) {
-    if (!j->region) {
+    if (j && !j->region) {
         struct stat st;
         if (fstat(fd, &st) != 0 || st.st_size <= 0) return -LX_EINVAL;
         uint64_t size = tarvel_page_up((uint64_t)st.st_size);
@@ -284,7 +290,7 @@ int64_t jit_map(tarvel_jit_memfd *j, uint64_t target, bool fixed, uint64_t len, 
         g_mm_lock.unlock();
         if (!mine) munmap(b, size);
     }
-    if (off + len > j->size || off + len < off) return -LX_EINVAL;
+    if (j && (off + len > j->size || off + len < off)) return -LX_EINVAL;
     uint64_t at = target, front = 0;
     if (!fixed) {
         front = (eff & LX_PROT_EXEC) && !target ? STUB_FRONT : 0;
@@ -426,7 +432,10 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     void *p = MAP_FAILED;
     bool code_shared = false;
     tarvel_jit_memfd *jit = how == HOW_SHARED_FILE ? tarvel_memfd_for(fd) : nullptr;
-    if (jit) {
+    char memfd_name[256];
+    bool memfd_code = how == HOW_SHARED_FILE && !jit && (eff & LX_PROT_EXEC) &&
+                      tarvel_memfd_name(fd, memfd_name, sizeof memfd_name) >= 0;
+    if (jit || memfd_code) {
         int64_t e = jit_map(jit, target, host_fixed, len16, eff, hflags, fd, off, &p);
         if (e) {
             if (window) window_release(addr, len);
@@ -513,10 +522,15 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
         range_add(g_wx, {start, end, 0, -1, 0});
     else
         range_remove(g_wx, start, end);
+    wx_books_changed(start, end);
     if (exec_asked)
         range_add(g_xm, {start, end, 0, -1, 0});
     else
         range_remove(g_xm, start, end);
+    if (shared && (eff & LX_PROT_EXEC))
+        range_add(g_sx, {start, end, 0, -1, 0});
+    else
+        range_remove(g_sx, start, end);
     if (how == HOW_DIRECT) range_add(g_fm, {start, end, off, -1, 0});
     if (code_shared)
         range_add(g_cm, {start, end, 0, -1, 0});
@@ -597,6 +611,12 @@ int64_t lx_mprotect(uint64_t addr, uint64_t len, uint64_t prot) {
         if (on_stub_memory("mprotect", h, n16)) return -LX_EINVAL;
         if ((prot & LX_PROT_WRITE) && sm_write_sealed(h, h + n16)) return -LX_EACCES;
         if (prot & LX_PROT_EXEC) tarvel_exec_note(h, h + n16);
+        g_mm_lock.lock();
+        if ((prot & LX_PROT_EXEC) && range_overlaps(g_sm, h, h + n16))
+            range_add(g_sx, {h, h + n16, 0, -1, 0});
+        else
+            range_remove(g_sx, h, h + n16);
+        g_mm_lock.unlock();
         uint64_t p = prot;
         if (p & (LX_PROT_WRITE | LX_PROT_EXEC)) {
             int hp = host_prot(p);
@@ -608,6 +628,7 @@ int64_t lx_mprotect(uint64_t addr, uint64_t len, uint64_t prot) {
         if (wx_work) tarvel_wx_work_lock();
         g_mm_lock.lock();
         range_remove(g_wx, h, h + n16);
+        wx_books_changed(h, h + n16);
         if (p & LX_PROT_WRITE) range_remove(g_cm, tarvel_page_down(h), tarvel_page_up(h + n16));
         uint64_t kept[4];
         int nkept = p & LX_PROT_WRITE ? 0 : keep_rw_in(h, h + n16, kept, 4);
@@ -715,7 +736,8 @@ void books_grown(uint64_t h, uint64_t old_end, uint64_t new_end) {
 // Books of pages moved from [from, from + len) to dest.
 void books_moved(uint64_t from, uint64_t len, uint64_t dest, bool keep_old) {
     uint64_t to = from + len;
-    for (tarvel_range_list *l : {&g_fm, &g_cm, &g_wx, &g_xm, &g_sm, &g_ms}) range_move(*l, from, to, dest, keep_old);
+    for (tarvel_range_list *l : {&g_fm, &g_cm, &g_wx, &g_xm, &g_sm, &g_sx, &g_ms}) range_move(*l, from, to, dest, keep_old);
+    wx_books_moved(from, to, dest, keep_old);
     copy_move(from, to, dest, keep_old);
     uint64_t kept[TARVEL_KEEP_RW];
     int n = keep_rw_in(from, to, kept, TARVEL_KEEP_RW);

@@ -88,6 +88,15 @@ int read_only_for_app(tarvel_loc *L) {
     return 0;
 }
 
+// The same for a file known by its descriptor only.
+int read_only_fd_for_app(int fd) {
+    char guest[TARVEL_PATH_MAX];
+    int mount;
+    if (is_app() && tarvel_fd_guest_path(fd, guest, sizeof guest, &mount) == 1 && read_only_area(guest))
+        return -LX_EROFS;
+    return 0;
+}
+
 int g_app_create_anywhere = -1;
 std::atomic<int> g_create_denials;
 
@@ -203,7 +212,27 @@ void tarvel_stamp_new(int dir, const char *name, bool in_mount) {
     set_label(dir, name);
 }
 
+namespace {
+
+// A place outside the root and the mounts takes no new entry and gives up
+// none, as Linux's /proc directories answer.
+int outside_answer(tarvel_loc *L, int existing) {
+    struct stat st;
+    return fstatat(L->dir, L->name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? existing : -LX_ENOENT;
+}
+
+// A directory outside the root and the mounts, by descriptor.
+bool outside_dir(int fd) {
+    char guest[8];
+    int mount;
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && tarvel_fd_guest_path(fd, guest, sizeof guest, &mount) == 0;
+}
+
+}  // namespace
+
 int tarvel_may_create(tarvel_loc *L) {
+    if (tarvel_loc_outside(L)) return outside_answer(L, -LX_EACCES);
     if (privileged() || L->host_dev) return 0;
     if (int r = read_only_for_app(L)) return r;
     if (!allowed(L->dir, nullptr, 2)) return -LX_EACCES;
@@ -215,12 +244,14 @@ int tarvel_may_create(tarvel_loc *L) {
 }
 
 int tarvel_may_remove(tarvel_loc *L) {
+    if (tarvel_loc_outside(L)) return outside_answer(L, -LX_EPERM);
     if (privileged() || L->host_dev) return L->host_dev ? -LX_EACCES : 0;
     if (int r = read_only_for_app(L)) return r;
     return allowed(L->dir, nullptr, 2) ? 0 : -LX_EACCES;
 }
 
 int tarvel_may_write(tarvel_loc *L, int fd) {
+    if (L ? tarvel_loc_outside(L) : outside_dir(fd)) return -LX_EACCES;
     if (privileged()) return 0;
     if (L && L->host_dev) return 0;
     if (int r = read_only_for_app(L)) return r;
@@ -229,12 +260,13 @@ int tarvel_may_write(tarvel_loc *L, int fd) {
 }
 
 int tarvel_may_open(tarvel_loc *L, int fd, uint32_t lx_flags) {
-    if (privileged()) return 0;
     uint32_t acc = lx_flags & LX_O_ACCMODE;
     bool write = acc == 1 || acc == 2 || (lx_flags & LX_O_TRUNC);
     bool read = acc == 0 || acc == 2;
+    if (write && L && tarvel_loc_outside(L)) return -LX_EACCES;
+    if (privileged()) return 0;
     if (write)
-        if (int r = read_only_for_app(L)) return r;
+        if (int r = L ? read_only_for_app(L) : read_only_fd_for_app(fd)) return r;
     tarvel_owner o;
     if (!tarvel_owner_get(fd, nullptr, true, &o)) return 0;
     struct stat st = {};
@@ -401,6 +433,7 @@ bool owns(int dir, const char *name, bool nofollow) {
 // Without privilege the owner stays, and the group becomes only the
 // process's own (it has no other groups).
 int64_t chown_at(int dir, const char *name, bool nofollow, bool in_mount, int64_t uid, int64_t gid) {
+    if (!name && outside_dir(dir)) return -LX_EPERM;
     if (!in_mount && !owns(dir, name, nofollow)) return -LX_EPERM;
     if (!privileged() && uid >= 0 && uid != tarvel_cur_uid()) return -LX_EPERM;
     if (!privileged() && gid >= 0 && gid != tarvel_cur_gid()) return -LX_EPERM;
@@ -408,6 +441,7 @@ int64_t chown_at(int dir, const char *name, bool nofollow, bool in_mount, int64_
 }
 
 int64_t chmod_at(int dir, const char *name, bool in_mount, mode_t mode) {
+    if (!name && outside_dir(dir)) return -LX_EPERM;
     if (!in_mount && !owns(dir, name, false)) return -LX_EPERM;
     tarvel_owner o;
     if (!in_mount && tarvel_owner_get(dir, name, false, &o) && o.mode >= 0)
@@ -437,6 +471,7 @@ int64_t lx_fchownat(const lx_call &c) {
     bool nofollow = flags & LX_AT_SYMLINK_NOFOLLOW;
     struct stat st;
     if (!nofollow) r = tarvel_loc_final(&L, &st);
+    if (r == 0 && tarvel_loc_outside(&L)) r = outside_answer(&L, -LX_EPERM);
     int64_t result = r < 0 ? r : chown_at(L.dir, L.name, true, L.mount >= 0, id_arg(c.a[2]), id_arg(c.a[3]));
     tarvel_loc_done(&L);
     return result;
@@ -457,6 +492,7 @@ int64_t lx_fchmodat(const lx_call &c) {
     if (r < 0) return r;
     struct stat st;
     r = tarvel_loc_final(&L, &st);
+    if (r == 0 && tarvel_loc_outside(&L)) r = outside_answer(&L, -LX_EPERM);
     int64_t result = r < 0 ? r : chmod_at(L.dir, L.name, L.mount >= 0, (mode_t)(c.a[2] & 07777));
     tarvel_loc_done(&L);
     return result;

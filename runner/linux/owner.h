@@ -48,7 +48,8 @@ int tarvel_may_remove(tarvel_loc *L);
 // Changing the contents or times of the existing file at L (or descriptor fd
 // when L is null).
 int tarvel_may_write(tarvel_loc *L, int fd);
-// Using a freshly opened descriptor with the guest's open flags.
+// Using a freshly opened descriptor with the guest's open flags (L null: a
+// file opened again by its descriptor's name).
 int tarvel_may_open(tarvel_loc *L, int fd, uint32_t lx_flags);
 
 // The row of the app file-system table for a guest path (app uids only), or -1.

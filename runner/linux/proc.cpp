@@ -7,6 +7,7 @@
 #include "runner/linux/fdtable.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/owner.h"
+#include "runner/linux/process.h"
 #include "runner/linux/space.h"
 #include "runner/run/run.h"
 #include "runner/sock/sock.h"
@@ -26,6 +27,7 @@
 #include <cstring>
 
 bool tarvel_guest_ids_of(int pid, int64_t *uid, int64_t *gid) __attribute__((weak));
+int tarvel_guest_peer(int pid, tarvel_sig_ids *ids) __attribute__((weak));
 
 namespace {
 
@@ -448,9 +450,10 @@ int mounts_file(bool info, bool cloexec) {
 
 int cpuinfo_file(bool cloexec) {
     int first = 0, last = 0;
-    char path[TARVEL_PATH_MAX];
-    if (tarvel_host_path("/sys/devices/system/cpu/possible", path, sizeof path) == 0) {
-        FILE *f = fopen(path, "re");
+    int fd = tarvel_open_in_root("/sys/devices/system/cpu/possible", nullptr, 0);
+    if (fd >= 0) {
+        FILE *f = fdopen(fd, "re");
+        if (!f) close(fd);
         if (f) {
             int a, b;
             int n = fscanf(f, "%d-%d", &a, &b);
@@ -514,11 +517,62 @@ int uuid_file(bool cloexec) {
 
 // Scratch directories that stand for /proc directories.
 char g_self_dir[TARVEL_PATH_MAX];
+const char *const k_scratch_kinds[] = {"self", "task", "mapfiles"};
 
-bool own_scratch_dir(const char *path) {
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
+// Removes what lies below the directory fd (closed here), links never
+// followed, at most depth levels down.
+void empty_tree(int fd, int depth) {
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return;
+    }
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        if (unlinkat(dirfd(d), e->d_name, 0) == 0 || errno != EISDIR || depth == 0) continue;
+        int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        empty_tree(sub, depth - 1);
+        unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
+    }
+    closedir(d);
+}
+
+void remove_scratch(const char *kind, int pid) {
+    char path[TARVEL_PATH_MAX];
+    snprintf(path, sizeof path, "%s/tarvel.%s.%d", tarvel_tmp_dir(), kind, pid);
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    if (fd < 0) return;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+        close(fd);
+        return;
+    }
+    empty_tree(fd, 16);
+    rmdir(path);
+}
+
+// The pid each kind of directory was last made for.
+int g_scratch_pid[3];
+
+// A directory of this process's own, emptied: on its first use one of the
+// same name that an earlier process of this pid left goes first, with all
+// it held; later uses keep the directory, which open descriptors name.
+bool own_scratch_dir(int kind, char *path, size_t n) {
+    snprintf(path, n, "%s/tarvel.%s.%d", tarvel_tmp_dir(), k_scratch_kinds[kind], own_pid());
+    if (g_scratch_pid[kind] != own_pid()) {
+        remove_scratch(k_scratch_kinds[kind], own_pid());
+        g_scratch_pid[kind] = own_pid();
+    }
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    empty_tree(fd, 16);
+    return true;
 }
 
 int open_dir(const char *path, bool cloexec, bool follow = false) {
@@ -539,8 +593,7 @@ const char *const k_self_dirs[] = {"attr", "fd", "fdinfo", "net", "ns", "task"};
 int self_dir(bool cloexec) {
     if (!g_self_dir[0]) {
         char path[TARVEL_PATH_MAX];
-        snprintf(path, sizeof path, "%s/tarvel.self.%d", tarvel_tmp_dir(), own_pid());
-        if (!own_scratch_dir(path)) return -1;
+        if (!own_scratch_dir(0, path, sizeof path)) return -1;
         for (const char *f : k_self_files) {
             char p[TARVEL_PATH_MAX + 32];
             snprintf(p, sizeof p, "%s/%s", path, f);
@@ -557,22 +610,9 @@ int self_dir(bool cloexec) {
     return open_dir(g_self_dir, cloexec);
 }
 
-// Empties a scratch directory of its entries (one level of subdirectories).
-void empty_dir(const char *path) {
-    DIR *d = opendir(path);
-    if (!d) return;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        if (unlinkat(dirfd(d), e->d_name, 0) != 0) unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
-    }
-    closedir(d);
-}
-
 int task_dir(bool cloexec) {
     char path[TARVEL_PATH_MAX];
-    snprintf(path, sizeof path, "%s/tarvel.task.%d", tarvel_tmp_dir(), own_pid());
-    empty_dir(path);
-    if (!own_scratch_dir(path)) return -1;
+    if (!own_scratch_dir(1, path, sizeof path)) return -1;
     char p[TARVEL_PATH_MAX + 16];
     snprintf(p, sizeof p, "%s/%d", path, (int)g_main_tid.load());
     mkdir(p, 0700);
@@ -596,9 +636,7 @@ pthread_mutex_t g_mf_lock = PTHREAD_MUTEX_INITIALIZER;
 
 int map_files_dir(bool cloexec) {
     char path[TARVEL_PATH_MAX];
-    snprintf(path, sizeof path, "%s/tarvel.mapfiles.%d", tarvel_tmp_dir(), own_pid());
-    empty_dir(path);
-    if (!own_scratch_dir(path)) return -1;
+    if (!own_scratch_dir(2, path, sizeof path)) return -1;
     text_buf t;
     if (!maps_text(t)) {
         errno = ENOMEM;
@@ -688,7 +726,28 @@ bool other_guest(int pid) { return pid != own_pid() && tarvel_is_guest_pid(pid);
 
 }  // namespace
 
+int tarvel_proc_guarded(const char *p) {
+    static const char *const guarded[] = {"environ", "mem",     "maps", "smaps",   "smaps_rollup", "auxv",
+                                          "fd",      "fdinfo",  "cwd",  "root",    "exe",          "map_files",
+                                          "pagemap", "syscall", "stack", "io",     "numa_maps",    "personality"};
+    int pid = 0, used = 0;
+    if (strncmp(p, "/proc/", 6) != 0 || sscanf(p + 6, "%d%n", &pid, &used) != 1 || p[6 + used] != '/' ||
+        pid == own_pid() || !tarvel_guest_peer)
+        return 0;
+    const char *name = p + 6 + used + 1;
+    size_t n = strcspn(name, "/");
+    bool hit = false;
+    for (const char *g : guarded) hit |= strlen(g) == n && strncmp(name, g, n) == 0;
+    tarvel_sig_ids ids;
+    if (!hit || tarvel_guest_peer(pid, &ids) != 1) return 0;
+    return tarvel_may_inspect(ids) ? 0 : -LX_EACCES;
+}
+
 int tarvel_proc_open(const char *p, bool cloexec) {
+    if (tarvel_proc_guarded(p)) {
+        errno = EACCES;
+        return -1;
+    }
     const char *rest = tarvel_proc_self_rest(p);
     if (rest) {
         if (!rest[0] || strcmp(rest, "/") == 0) return self_dir(cloexec);
@@ -840,6 +899,11 @@ static bool clean_path(const char *in, char *out, size_t n) {
     if (o == 0) out[o++] = '/';
     out[o] = 0;
     return true;
+}
+
+void tarvel_proc_scratch_remove(int pid) {
+    for (int k = 0; k < 3; k++)
+        if (pid != own_pid() || g_scratch_pid[k] == pid) remove_scratch(k_scratch_kinds[k], pid);
 }
 
 bool tarvel_proc_prepare(int dirfd, const char *path, bool nofollow, char *out) {

@@ -11,6 +11,10 @@
 // Opens a synthesized /proc path: a guest descriptor, -1 with errno set, or
 // -2 when the path is not synthesized (it is then an ordinary guest path).
 int tarvel_proc_open(const char *path, bool cloexec);
+// -EACCES for an entry of another process of the guest that Linux shows
+// only to a caller that may trace it (its memory, environment, descriptors,
+// maps and links) when this one may not; else 0.
+int tarvel_proc_guarded(const char *path);
 // A transaction file (1 the SELinux context file, 2 the thread's fscreate
 // file) holding text: a guest descriptor or minus a Linux errno.
 int64_t tarvel_txn_open(int kind, const char *text, bool cloexec);
@@ -19,6 +23,9 @@ int64_t tarvel_txn_open(int kind, const char *text, bool cloexec);
 // one with "." parts below /proc, into the absolute guest path it means.
 // False when the path stays as it is.
 bool tarvel_proc_prepare(int dirfd, const char *path, bool nofollow, char *out);
+// Removes the scratch directories that stood for /proc directories of
+// process pid (this process, at its end, or a child that was killed).
+void tarvel_proc_scratch_remove(int pid);
 // N of "/proc/self/fd/N" (or the own pid's) with nothing after it, else -1.
 int tarvel_proc_fd_num(const char *path);
 // Whether path is one the synthesized /proc answers.

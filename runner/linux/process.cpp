@@ -1,4 +1,4 @@
-// Guest processes: ids and their two capabilities, the parent-death signal,
+// Guest processes: ids and their three capabilities, the parent-death signal,
 // fork and the SIGCHLD watcher.
 #include "runner/linux/process.h"
 
@@ -44,21 +44,44 @@ int64_t tarvel_guest_gid() { return g_guest_gid; }
 void tarvel_ids_fill() {
     if (g_ids[0] == -2) g_ids[0] = g_ids[1] = g_ids[2] = g_guest_uid;
     if (g_ids[3] == -2) g_ids[3] = g_ids[4] = g_ids[5] = g_guest_gid;
-    if (g_caps_perm == -1) g_caps_perm = g_caps_eff = g_guest_uid == 0 ? 0xc0 : 0;
+    if (g_caps_perm == -1) g_caps_perm = g_caps_eff = g_guest_uid == 0 ? TARVEL_CAPS : 0;
 }
 
 namespace {
 constexpr int64_t KEEP = -1;
-constexpr int64_t CAP_SETGID = 0x40, CAP_SETUID = 0x80;
 }  // namespace
 
 bool tarvel_ids_may_set(int which, int64_t r, int64_t e, int64_t s) {
     tarvel_ids_fill();
-    if (g_caps_eff & (which == 0 ? CAP_SETUID : CAP_SETGID)) return true;
+    if (g_caps_eff & (which == 0 ? TARVEL_CAP_SETUID : TARVEL_CAP_SETGID)) return true;
     const int64_t *ids = g_ids + 3 * which;
     for (int64_t v : {r, e, s})
         if (v != KEEP && v != ids[0] && v != ids[1] && v != ids[2]) return false;
     return true;
+}
+
+bool tarvel_may_inspect(const tarvel_sig_ids &to) {
+    tarvel_ids_fill();
+    if (g_ids[1] == 0) return true;
+    for (int i = 0; i < 3; i++)
+        if (g_ids[i] != to.uid || g_ids[i] != to.ruid || g_ids[i] != to.suid) return false;
+    return g_ids[4] == to.gid;
+}
+
+bool tarvel_may_renice(const tarvel_sig_ids &to) {
+    tarvel_ids_fill();
+    return g_ids[1] == 0 || g_ids[1] == to.uid || g_ids[1] == to.ruid;
+}
+
+int64_t tarvel_may_inspect_pid(int pid) {
+    if (pid <= 0) return -LX_ESRCH;
+    if (pid == getpid() || (pid > getpid() && pid < g_next_tid.load())) return 0;
+    tarvel_sig_ids ids;
+    int known = tarvel_guest_peer(pid, &ids);
+    if (known < 0) return -LX_ESRCH;
+    tarvel_ids_fill();
+    if (g_ids[1] == 0) return 0;
+    return known && tarvel_may_inspect(ids) ? 0 : -LX_EPERM;
 }
 
 namespace {
@@ -161,8 +184,9 @@ void *pdeath_thread(void *arg) {
         while (getppid() == parent) sleep(1);
     }
     int sig = g_pdeathsig.load();
-    if (sig) _exit(128 + sig);
-    return nullptr;
+    if (!sig) return nullptr;
+    tarvel_proc_scratch_remove(getpid());
+    _exit(128 + sig);
 }
 }  // namespace
 

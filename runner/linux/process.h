@@ -20,6 +20,20 @@ void tarvel_ids_fill();
 // a value): with the kind's capability, or when each is one of the current
 // real, effective and saved ids.
 bool tarvel_ids_may_set(int which, int64_t r, int64_t e, int64_t s);
+// Linux's rules for reaching another process of the guest whose ids are
+// given: reading its memory, descriptors and links (the ptrace access check:
+// the caller's ids are all of the target's, or it is root), and changing its
+// priority or scheduling (the caller's effective uid is the target's real or
+// effective one, or it is root).
+struct tarvel_sig_ids;
+bool tarvel_may_inspect(const tarvel_sig_ids &to);
+bool tarvel_may_renice(const tarvel_sig_ids &to);
+// 0 when the caller may read the guest process pid's memory and descriptors,
+// else -LX_EPERM, or -LX_ESRCH for a pid that is no process of the guest.
+int64_t tarvel_may_inspect_pid(int pid);
+// The process a pidfd names: its pid as the host's descriptor information
+// gives it, -1 once it has ended, 0 for a descriptor that is no pidfd.
+int tarvel_pidfd_pid(int fd);
 
 // 1 in a process made by a guest fork, and the thread that forked (null
 // when it was the main thread).

@@ -18,7 +18,9 @@
 #include "platform/vm.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
+#include "runner/linux/fsview.h"
 #include "runner/linux/peers.h"
+#include "runner/linux/proc.h"
 #include "runner/linux/process.h"
 #include "runner/linux/space.h"
 #include "runner/linux/thread.h"
@@ -411,17 +413,76 @@ bool interrupting_due(tarvel_thread *t) {
     }
 }
 
-int64_t send_to_other(int64_t pid, int s) {
-    int64_t target = pid < 0 ? -pid : pid;
-    if (!tarvel_is_guest_pid((int)target)) return -LX_ESRCH;
+// Linux's rule between processes: the sender holds CAP_KILL, or its real or
+// effective uid is the target's real or saved uid; SIGCONT also reaches every
+// process of the sender's session. A session whose leader lies outside the
+// host's pid namespace (a container's) reads as 0 on both sides and is the
+// same one: a guest's processes inherit it, and a setsid makes one inside.
+bool may_signal(int64_t ruid, int64_t euid, bool cap_kill, int32_t sid, int64_t to_ruid, int64_t to_suid,
+                int32_t to_sid, int s) {
+    if (cap_kill || ruid == to_ruid || ruid == to_suid || euid == to_ruid || euid == to_suid) return true;
+    return s == LX_SIGCONT && sid >= 0 && sid == to_sid;
+}
+
+bool may_signal_to(int pid, const tarvel_sig_ids &to, int s) {
+    tarvel_ids_fill();
+    return may_signal(g_ids[0], g_ids[1], g_caps_eff & TARVEL_CAP_KILL, (int32_t)getsid(0), to.ruid, to.suid,
+                      (int32_t)getsid(pid), s);
+}
+
+// Another process of the guest. One whose id file is gone and that did not
+// write it again when asked gets the signal posted, and holds the sender to
+// the rule itself.
+int64_t send_to_other(int pid, int s) {
+    tarvel_sig_ids ids;
+    int known = tarvel_guest_peer(pid, &ids);
+    if (known < 0) return -LX_ESRCH;
+    if (known && !may_signal_to(pid, ids, s)) return -LX_EPERM;
     if (s == 0) return 0;
-    if (s == LX_SIGKILL || s == LX_SIGSTOP) return lx_ret(kill((pid_t)pid, s));
-    if (s == LX_SIGCONT && kill((pid_t)pid, SIGCONT) != 0) return lx_err();
-    if (pid > 0) tarvel_post_signal_to((int)pid, s);
+    if (known && (s == LX_SIGKILL || s == LX_SIGSTOP)) return lx_ret(kill((pid_t)pid, s));
+    if (known && s == LX_SIGCONT && kill((pid_t)pid, SIGCONT) != 0) return lx_err();
+    tarvel_post_signal_to(pid, s);
     return 0;
 }
 
-int64_t send(const lx_call &c, int s, int64_t pid, int32_t tid, bool to_thread) {
+// A signal for the whole process, from one of its own threads.
+int64_t send_own(const lx_call &c, int s) {
+    tarvel_thread *self = c.t;
+    if (s == 0) return 0;
+    if (s == LX_SIGKILL) die_of(self, s, (int64_t)c.nr);
+    // The caller takes it when it can, so a signal to oneself runs at the
+    // exit of this very call.
+    if (!(blocked_of(self) & lx_sigbit(s))) post_to(self, s);
+    else to_process(s);
+    return 0;
+}
+
+// kill of a process group (pgrp > 0) or of every process but the caller
+// (pgrp -1), as Linux answers them: a group's kill succeeds when one of its
+// members took the signal, else gives the last refusal; the kill of all
+// gives ESRCH only when there is no other process, and no error for the
+// processes the caller may not signal.
+int64_t send_to_many(const lx_call &c, int s, int64_t pgrp) {
+    bool all = pgrp < 0;
+    int pids[1024];
+    int n = tarvel_guest_pids(pids, 1024);
+    int count = 0, took = 0;
+    int64_t last = -LX_ESRCH, all_result = 0;
+    for (int i = 0; i < n; i++) {
+        if (!all && getpgid(pids[i]) != (pid_t)pgrp) continue;
+        int64_t r = send_to_other(pids[i], s);
+        if (r == -LX_ESRCH) continue;  // ended meanwhile
+        count++;
+        took += r == 0;
+        last = r;
+        if (r != -LX_EPERM) all_result = r;
+    }
+    if (all) return count ? all_result : -LX_ESRCH;
+    if (getpgid(0) != (pid_t)pgrp) return took ? 0 : last;
+    return send_own(c, s);
+}
+
+int64_t send(const lx_call &c, int s, int64_t pid, int32_t tgid, int32_t tid, bool to_thread) {
     tarvel_thread *self = c.t;
     if (s < 0 || s > LX_NSIG) return -LX_EINVAL;
     if (siglog())
@@ -436,18 +497,21 @@ int64_t send(const lx_call &c, int s, int64_t pid, int32_t tid, bool to_thread) 
     if (!to_thread) {
         int32_t own = g_main_tid.load();
         // A thread id of this process names the process, as on Linux.
-        bool mine = pid == 0 || pid == own || pid == -own || pid == getpid() || (pid > 0 && thread_of((int32_t)pid));
-        if (!mine) return send_to_other(pid, s);
-        if (s == 0) return 0;
-        if (s == LX_SIGKILL) die_of(self, s, (int64_t)c.nr);
-        // The caller takes it when it can, so a signal to oneself runs at the
-        // exit of this very call.
-        if (!(blocked_of(self) & lx_sigbit(s))) post_to(self, s);
-        else to_process(s);
-        return 0;
+        bool mine = pid == own || pid == getpid() || (pid > 0 && thread_of((int32_t)pid));
+        if (mine) return send_own(c, s);
+        if (pid == 0) return send_to_many(c, s, getpgid(0));
+        if (pid == -1) return send_to_many(c, s, -1);
+        if (pid < 0) return send_to_many(c, s, -pid);
+        return send_to_other((int)pid, s);
     }
-    tarvel_thread *t = thread_of(tid);
-    if (!t) return -LX_ESRCH;
+    if (tid <= 0 || tgid < 0) return -LX_EINVAL;
+    bool own_group = tgid == 0 || tgid == g_main_tid.load() || tgid == getpid();
+    tarvel_thread *t = own_group ? thread_of(tid) : nullptr;
+    // A thread of another process: its main thread, or the process itself.
+    if (!t) {
+        if (own_group && tgid) return -LX_ESRCH;
+        return send_to_other(tgid ? tgid : tid, s);
+    }
     if (s == 0) return 0;
     int32_t other = is_self(t) ? 0 : tid;
     if (s == LX_SIGKILL) die_of(self, s, (int64_t)c.nr, other);
@@ -480,6 +544,7 @@ bool wait_sem(tarvel_thread *t, uint32_t seq, int64_t deadline_ns) {
 }  // namespace
 
 void tarvel_die_of_signal(int host) {
+    tarvel_proc_scratch_remove(getpid());
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigaction(host, &dfl, nullptr);
@@ -574,12 +639,24 @@ void retry_later(tarvel_thread *t) {
 }  // namespace
 
 bool tarvel_sig_take_posted(void *uctx) {
-    int s = tarvel_take_posted_signal();
-    if (s <= 0 || s > LX_NSIG) return false;
+    tarvel_sig_from from;
+    int s = tarvel_take_posted_signal(&from);
+    if (s < 0) return false;
+    if (s == 0) return true;
+    tarvel_ids_fill();
+    bool allowed = !from.known || may_signal(from.ruid, from.euid, from.cap_kill, from.sid, g_ids[0], g_ids[2],
+                                             (int32_t)getsid(0), s);
     if (siglog()) {
         char line[96];
-        int n = snprintf(line, sizeof line, "tarvel: siglog: signal %d posted by another guest process\n", s);
+        int n = snprintf(line, sizeof line, "tarvel: siglog: signal %d posted by another guest process%s\n", s,
+                         allowed ? "" : " (refused: not its to send)");
         (void)!write(2, line, (size_t)n);
+    }
+    if (!allowed) return true;
+    // Posted only when the sender could not read this process's ids.
+    if (s == LX_SIGKILL || s == LX_SIGSTOP) {
+        kill(getpid(), s);
+        return true;
     }
     tarvel_sig_to_process(s);
     // The signal may be this thread's own: a call it interrupts must end,
@@ -838,11 +915,36 @@ int64_t lx_rt_sigtimedwait(const lx_call &c) {
     return r;
 }
 
-int64_t lx_kill(const lx_call &c) { return send(c, (int)c.a[1], (int64_t)(int32_t)c.a[0], 0, false); }
-int64_t lx_tkill(const lx_call &c) { return send(c, (int)c.a[1], 0, (int32_t)c.a[0], true); }
-int64_t lx_tgkill(const lx_call &c) { return send(c, (int)c.a[2], 0, (int32_t)c.a[1], true); }
-int64_t lx_rt_sigqueueinfo(const lx_call &c) { return send(c, (int)c.a[1], (int64_t)(int32_t)c.a[0], 0, false); }
-int64_t lx_rt_tgsigqueueinfo(const lx_call &c) { return send(c, (int)c.a[2], 0, (int32_t)c.a[1], true); }
+int64_t lx_kill(const lx_call &c) { return send(c, (int)c.a[1], (int64_t)(int32_t)c.a[0], 0, 0, false); }
+int64_t lx_tkill(const lx_call &c) { return send(c, (int)c.a[1], 0, 0, (int32_t)c.a[0], true); }
+int64_t lx_tgkill(const lx_call &c) { return send(c, (int)c.a[2], 0, (int32_t)c.a[0], (int32_t)c.a[1], true); }
+int64_t lx_rt_sigqueueinfo(const lx_call &c) { return send(c, (int)c.a[1], (int64_t)(int32_t)c.a[0], 0, 0, false); }
+int64_t lx_rt_tgsigqueueinfo(const lx_call &c) {
+    return send(c, (int)c.a[2], 0, (int32_t)c.a[0], (int32_t)c.a[1], true);
+}
+
+int tarvel_pidfd_pid(int fd) {
+    char path[64], text[512];
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    int in = open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return 0;
+    ssize_t n = read(in, text, sizeof text - 1);
+    close(in);
+    if (n <= 0) return 0;
+    text[n] = 0;
+    const char *p = strstr(text, "\nPid:");
+    return p ? atoi(p + 6) : 0;
+}
+
+int64_t lx_pidfd_send_signal(const lx_call &c) {
+    int fd = (int)c.a[0];
+    if (c.a[3]) return -LX_EINVAL;
+    if (!tarvel_guest_fd(fd) || fcntl(fd, F_GETFD) < 0) return -LX_EBADF;
+    int pid = tarvel_pidfd_pid(fd);
+    if (pid == 0) return -LX_EBADF;
+    if (pid < 0) return -LX_ESRCH;
+    return send(c, (int)c.a[1], pid, 0, 0, false);
+}
 
 namespace {
 struct sigreturn_state {

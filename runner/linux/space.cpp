@@ -19,7 +19,7 @@ uint8_t g_gate, g_high_kept;
 uint64_t g_stack_lo, g_stack_hi;
 uint64_t g_win_used[TARVEL_WIN_PAGES / 64];
 tarvel_range_list g_fm{nullptr, 0, 0, 256}, g_cm{nullptr, 0, 0, 256}, g_sm{nullptr, 0, 0, 256},
-    g_wx{nullptr, 0, 0, 64}, g_ms{nullptr, 0, 0, 1024}, g_xm{nullptr, 0, 0, 64};
+    g_wx{nullptr, 0, 0, 64}, g_ms{nullptr, 0, 0, 1024}, g_xm{nullptr, 0, 0, 64}, g_sx{nullptr, 0, 0, 16};
 uint64_t g_keep_rw[TARVEL_KEEP_RW];
 char g_ms_path[TARVEL_MS_PATHS][100];
 int g_nmspath;

@@ -60,6 +60,11 @@ constexpr uint32_t SM_WRITE_SEALED = 1;
 extern tarvel_range_list g_xm;
 void tarvel_exec_note(uint64_t start, uint64_t end);  // takes g_mm_lock
 
+// Shared mappings that are executable: views of a memory file whose code is
+// written through another view. A flush of the instruction cache there has
+// the code rewritten before it runs.
+extern tarvel_range_list g_sx;
+
 void sm_add(uint64_t addr, uint64_t len);
 void sm_remove(uint64_t addr, uint64_t len);
 bool sm_overlaps(uint64_t a, uint64_t b);  // takes g_mm_lock

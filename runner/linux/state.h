@@ -104,6 +104,9 @@ extern uint64_t g_main_clear_tid;
 extern int64_t g_guest_uid, g_guest_gid;  // -1 until start-up
 extern int64_t g_ids[6];                  // ruid euid suid rgid egid sgid; -2 = not yet set
 extern int64_t g_caps_perm, g_caps_eff;   // -1 = not yet set
+// The capabilities the guest's ids carry, as Linux numbers their bits.
+constexpr int64_t TARVEL_CAP_KILL = 0x20, TARVEL_CAP_SETGID = 0x40, TARVEL_CAP_SETUID = 0x80;
+constexpr int64_t TARVEL_CAPS = TARVEL_CAP_KILL | TARVEL_CAP_SETGID | TARVEL_CAP_SETUID;
 extern int32_t g_keepcaps;
 extern uint64_t tarvel_syscall_count;
 extern uint64_t tarvel_unimplemented;

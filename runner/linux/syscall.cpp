@@ -9,6 +9,7 @@
 #include "runner/dbt/dbt.h"
 #include "runner/hostgl/hostgl.h"
 #include "runner/iosurf/iosurf.h"
+#include "runner/linux/code.h"
 #include "runner/linux/signal.h"
 #include "runner/linux/space.h"
 #include "runner/rewrite/rewrite.h"
@@ -245,6 +246,7 @@ int64_t private_call(tarvel_frame *f) {
         char *h = tarvel_gptr<char>(line);
         tarvel_icache_invalidate((uint64_t)(uintptr_t)h, 64);
         tarvel_dbt_invalidate(line, 64);
+        tarvel_wx_flushed((uint64_t)(uintptr_t)h);
         return 0;
     }
     case 0xfff1: {

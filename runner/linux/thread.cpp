@@ -12,6 +12,7 @@
 #include "runner/linux/code.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/mm.h"
+#include "runner/linux/proc.h"
 #include "runner/linux/peers.h"
 #include "runner/linux/process.h"
 #include "runner/linux/signal.h"
@@ -305,6 +306,7 @@ void tarvel_threads_forked() {
 
 void tarvel_exit_process(int status) {
     tarvel_report_exit(status);
+    tarvel_proc_scratch_remove(getpid());
     _exit(status);
 }
 

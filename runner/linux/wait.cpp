@@ -8,7 +8,10 @@
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/fsview.h"
+#include "runner/linux/proc.h"
+#include "runner/sock/sock.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +110,7 @@ int64_t lx_wait4(const lx_call &c) {
     int hst = 0;
     long r = intr(c, SYS_wait4, (long)pid, (long)&hst, host_options(c.a[2] & ~4ull), 0, 0);
     if (r < 0) return host_result(r);
+    if (r > 0 && WIFSIGNALED(hst)) tarvel_proc_scratch_remove((int)r);
     if (r > 0 && c.a[1]) *tarvel_gptr<int32_t>(c.a[1]) = tarvel_lx_wait_status(hst);
     if (c.a[3]) memset(tarvel_gptr(c.a[3]), 0, 144);
     return r;
@@ -127,12 +131,20 @@ int64_t lx_waitid(const lx_call &c) {
     long r = intr(c, SYS_waitid, (long)idtype, (long)id, (long)&hi, host_options(options), 0);
     if (r < 0) return host_result(r);
     int code = hi.si_code;
+    if (hi.si_pid > 0 && (code == CLD_KILLED || code == CLD_DUMPED) && !(options & 0x1000000))
+        tarvel_proc_scratch_remove(hi.si_pid);
     int32_t status = code == CLD_EXITED ? hi.si_status : tarvel_lx_signo(hi.si_status);
     fill_chld_info(c.a[2], hi.si_pid, code, status);
     return 0;
 }
 
 // A descriptor that becomes readable when the process ends; close-on-exec.
+// Only the guest's own processes are there to name.
 int64_t lx_pidfd_open(const lx_call &c) {
-    return tarvel_guest_result((int)syscall(SYS_pidfd_open, (pid_t)c.a[0], 0));
+    auto pid = (int32_t)c.a[0];
+    if (pid <= 0 || (c.a[1] & ~(uint64_t)LX_O_NONBLOCK)) return -LX_EINVAL;
+    tarvel_sig_ids ids;
+    if (pid != getpid() && tarvel_guest_peer(pid, &ids) < 0) return -LX_ESRCH;
+    int flags = (c.a[1] & LX_O_NONBLOCK) ? O_NONBLOCK : 0;
+    return tarvel_guest_result((int)syscall(SYS_pidfd_open, (pid_t)pid, flags));
 }

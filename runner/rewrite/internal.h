@@ -28,6 +28,10 @@ extern tarvel_spin g_lock;
 // written and the space taken; *out is where to write the words (the alias),
 // the result the address they run at, or 0 when soft and there is no room.
 uint64_t rw_stub_alloc(uint64_t site, int n, uint32_t **out, bool soft);
+// Forgets where soft placements last found no room (caller holds g_lock):
+// at the start of each scan and low-window patch, as memory may have been
+// freed since.
+void rw_room_forget();
 // Flushes a stub written through its alias.
 void rw_stub_flush(uint64_t view, const uint32_t *alias, int n);
 
@@ -55,8 +59,3 @@ int rw_site_stub(uint32_t word, uint64_t svc_entry, uint32_t *out, int *kind);
 // back; exclusive tells an exclusive-pair access. 0 when the word is not one
 // it handles.
 int rw_lowmem_stub(uint32_t word, uint64_t win, uint32_t *out, int *back1, int *back2, bool *exclusive);
-
-// Writes one aligned word of guest code that may already have run, so that
-// the processor and the emulator both see it. false when the page could not
-// be made writable.
-bool rw_poke(uint64_t addr, uint32_t word);

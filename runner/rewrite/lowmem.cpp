@@ -8,6 +8,7 @@
 #include "platform/vm.h"
 #include "runner/dbt/dbt.h"
 #include "runner/linux/code.h"
+#include "runner/linux/mm.h"
 #include "runner/linux/state.h"
 #include "runner/linux/syscall.h"
 #include "runner/rewrite/internal.h"
@@ -96,26 +97,26 @@ namespace {
 // Runs store() with the 4 KiB host page made writable for the moment, in
 // place: the emulator notices that and drops what it had translated from the
 // page. Other threads running the page meanwhile fault and find it executable
-// again once the W^X work mutex, which the caller holds, is free.
-template <typename F> bool poke_words(uint64_t page, F store) {
+// again once the W^X work mutex, which the caller holds, is free. prot is the
+// page's protection, -1 when it must be asked of the host.
+template <typename F> bool poke_words(uint64_t page, int prot, F store) {
     tarvel_region r;
-    if (!tarvel_vm_region_at(page, &r) || r.start > page) return false;
-    bool flip = !(r.prot & PROT_WRITE);
+    if (prot < 0) {
+        if (!tarvel_vm_region_at(page, &r) || r.start > page) return false;
+        prot = r.prot;
+    }
+    bool flip = !(prot & PROT_WRITE);
     if (flip && mprotect((void *)(uintptr_t)page, 4096, PROT_READ | PROT_WRITE) != 0) return false;
     store();
-    bool ok = !flip || mprotect((void *)(uintptr_t)page, 4096, r.prot) == 0;
+    bool ok = !flip || mprotect((void *)(uintptr_t)page, 4096, prot) == 0;
     tarvel_icache_invalidate(page, 4096);
     return ok;
 }
 
-} // namespace
-
-bool rw_poke(uint64_t addr, uint32_t word) {
-    return poke_words(addr & ~4095ull,
-                      [&] { __atomic_store_n((uint32_t *)(uintptr_t)addr, word, __ATOMIC_RELEASE); });
+void count_site(bool exclusive) {
+    __atomic_fetch_add(&tarvel_rw[RW_LOW_SITES], 1, __ATOMIC_RELAXED);
+    if (exclusive) __atomic_fetch_add(&tarvel_rw[RW_LOW_EXCLUSIVE], 1, __ATOMIC_RELAXED);
 }
-
-namespace {
 
 // The stub of site placed near it; its B instructions are filled in.
 uint64_t place_stub(uint64_t site, uint32_t *words, int n, int back1, int back2) {
@@ -129,6 +130,47 @@ uint64_t place_stub(uint64_t site, uint32_t *words, int n, int back1, int back2)
     memcpy(dst, words, 4 * (size_t)n);
     rw_stub_flush(at, dst, n);
     return at;
+}
+
+constexpr int PARTNER_REACH = 32; // words after a load-exclusive searched for its store
+
+bool load_exclusive(uint32_t w) { return (w & 0x3fc00000) == 0x08400000; }
+bool store_exclusive(uint32_t w) { return (w & 0x3fc00000) == 0x08000000; }
+
+// The store-exclusive that goes with the load-exclusive w at pc: the first
+// store-exclusive in the next words of its page, when it has the same base
+// register and no other load-exclusive or branch away comes before it. Such
+// a store never faults on a window address, it only fails (the monitor holds
+// the rebased address of the load), so it must be patched with its load.
+// 0 when there is none.
+uint64_t excl_partner(uint64_t pc, uint32_t w) {
+    if (!load_exclusive(w)) return 0;
+    uint64_t end = tarvel_page_down(pc) + TARVEL_PAGE;
+    for (uint64_t a = pc + 4; a < end && a <= pc + 4 * PARTNER_REACH; a += 4) {
+        uint32_t x = *(const uint32_t *)(uintptr_t)a;
+        if (rw_is_b(x) && tarvel_in_stub(rw_b_target(a, x))) continue; // a patched site goes on at a + 4
+        if (load_exclusive(x)) return 0;
+        if (store_exclusive(x)) return (x >> 5 & 31) == (w >> 5 & 31) ? a : 0;
+        if (rw_is_b(x) || (x & 0xfe000000) == 0xd6000000) return 0; // b, br, blr, ret
+    }
+    return 0;
+}
+
+// The B to a rebasing stub for the store-exclusive partner of the
+// load-exclusive w at pc, in *site and *b. false when there is a partner but
+// no room for its stub. Caller holds g_lock.
+bool partner_stub(uint64_t pc, uint32_t w, uint64_t *site, uint32_t *b) {
+    *site = excl_partner(pc, w);
+    if (!*site) return true;
+    uint32_t x = *(const uint32_t *)(uintptr_t)*site, st[20];
+    int b1, b2;
+    bool excl;
+    int len = rw_lowmem_stub(x, tarvel_win_base, st, &b1, &b2, &excl);
+    uint64_t at = len ? place_stub(*site, st, len, b1, b2) : 0;
+    if (!at) return false;
+    count_site(excl);
+    *b = rw_b(*site, at);
+    return true;
 }
 
 // ---- Profiles ----
@@ -224,22 +266,40 @@ lm_profile *lmprof_get(uint64_t key) {
     return &p;
 }
 
-void count_site(bool exclusive) {
-    __atomic_fetch_add(&tarvel_rw[RW_LOW_SITES], 1, __ATOMIC_RELAXED);
-    if (exclusive) __atomic_fetch_add(&tarvel_rw[RW_LOW_EXCLUSIVE], 1, __ATOMIC_RELAXED);
+struct site_b {
+    uint64_t site;
+    uint32_t b;
+};
+
+// Writes the B of every site, each 4 KiB host page made writable once; prot
+// is theirs (see poke_words).
+bool write_sites(site_b *batch, int n, int prot) {
+    std::sort(batch, batch + n, [](const site_b &a, const site_b &b) { return a.site < b.site; });
+    bool ok = true;
+    for (int i = 0; i < n;) {
+        uint64_t host_page = batch[i].site & ~4095ull;
+        int j = i;
+        while (j < n && (batch[j].site & ~4095ull) == host_page) j++;
+        ok &= poke_words(host_page, prot, [&] {
+            for (int k = i; k < j; k++)
+                __atomic_store_n((uint32_t *)(uintptr_t)batch[k].site, batch[k].b, __ATOMIC_RELEASE);
+        });
+        i = j;
+    }
+    return ok;
 }
 
 // Patches the known sites of pc's 16 KiB page from the profile together with
-// pc itself (its stub at stub). Caller holds g_lock.
-bool patch_page(uint64_t pc, uint32_t word, uint64_t stub, uint64_t foff, lm_profile *p) {
-    struct site_b {
-        uint64_t site;
-        uint32_t b;
-    };
-    static site_b batch[4097];
+// pc itself (its stub at stub) and the store-exclusive partners of the
+// load-exclusives among them (pc's is partner, with its B partner_b, or 0).
+// Caller holds g_lock; prot is the page's (see poke_words).
+bool patch_page(uint64_t pc, uint32_t word, uint64_t stub, uint64_t partner, uint32_t partner_b, uint64_t foff,
+                lm_profile *p, int prot) {
+    static site_b batch[2 * 4096 + 2];
     uint64_t page = tarvel_page_down(pc);
-    int n = 0;
+    int n = 0, partners = 0;
     batch[n++] = {pc, rw_b(pc, stub)};
+    if (partner) batch[n++] = {partner, partner_b}, partners++;
     bool known = false;
     if (foff >= pc - page) {
         uint64_t poff = foff - (pc - page);
@@ -257,26 +317,18 @@ bool patch_page(uint64_t pc, uint32_t word, uint64_t stub, uint64_t foff, lm_pro
             bool excl;
             int len = rw_lowmem_stub(r->word, tarvel_win_base, st, &b1, &b2, &excl);
             if (!len) continue;
+            uint64_t ps;
+            uint32_t pb;
+            if (!partner_stub(site, r->word, &ps, &pb)) break;
             uint64_t at = place_stub(site, st, len, b1, b2);
             if (!at) break;
             count_site(excl);
             batch[n++] = {site, rw_b(site, at)};
+            if (ps) batch[n++] = {ps, pb}, partners++;
         }
     }
-    // In address order, so that each host page is made writable once.
-    std::sort(batch, batch + n, [](const site_b &a, const site_b &b) { return a.site < b.site; });
-    bool ok = true;
-    for (int i = 0; i < n;) {
-        uint64_t host_page = batch[i].site & ~4095ull;
-        int j = i;
-        while (j < n && (batch[j].site & ~4095ull) == host_page) j++;
-        ok &= poke_words(host_page, [&] {
-            for (int k = i; k < j; k++)
-                __atomic_store_n((uint32_t *)(uintptr_t)batch[k].site, batch[k].b, __ATOMIC_RELEASE);
-        });
-        i = j;
-    }
-    g_lowmem_batched.fetch_add((uint64_t)(n - 1), std::memory_order_relaxed);
+    bool ok = write_sites(batch, n, prot);
+    g_lowmem_batched.fetch_add((uint64_t)(n - 1 - partners), std::memory_order_relaxed);
     if (!known) {
         lm_rec rec{(uint32_t)foff, word};
         (void)!write(p->fd, &rec, sizeof rec);
@@ -306,6 +358,7 @@ int tarvel_lowmem_fault(uint64_t pc) {
     uint32_t st[20];
     int b1, b2;
     bool excl;
+    uint32_t b = 0;
     int n = rw_lowmem_stub(w, tarvel_win_base, st, &b1, &b2, &excl);
     if (!n || tarvel_wx_work_mine()) return 0;
 
@@ -315,25 +368,62 @@ int tarvel_lowmem_fault(uint64_t pc) {
     uint64_t key = 0, foff = 0;
     bool from_file = tarvel_code_file(pc, &key, &foff) && foff < 0xffffffffull;
     tarvel_code_private(pc);
+    // Every site patched lies in pc's 16 KiB page, which ran natively. A
+    // W^X page is as its books say (another thread may have made it
+    // writable since); other code is read/execute (never writable as well),
+    // the translator's cache read/write/execute, unless the page's 4 KiB
+    // pieces have protections of their own.
+    g_mm_lock.lock();
+    bool split = split_has(tarvel_page_down(pc));
+    g_mm_lock.unlock();
+    int prot = tarvel_dbt_owns(pc) ? PROT_READ | PROT_WRITE | PROT_EXEC : tarvel_wx_page_prot(pc);
+    if (prot < 0) prot = split ? -1 : PROT_READ | PROT_EXEC;
     g_lock.lock();
+    rw_room_forget();
     int result;
     bool patched = false;
     if (*(const uint32_t *)(uintptr_t)pc != w) {
         result = 1;
-    } else if (uint64_t at = place_stub(pc, st, n, b1, b2); !at) {
+    } else if (uint64_t ps, at = 0; !partner_stub(pc, w, &ps, &b) || !(at = place_stub(pc, st, n, b1, b2))) {
         __atomic_fetch_add(&tarvel_rw[RW_NO_ROOM], 1, __ATOMIC_RELAXED);
         result = 2;
     } else {
         g_lowmem_faults.fetch_add(1, std::memory_order_relaxed);
         count_site(excl);
         lm_profile *p = from_file ? lmprof_get(key) : nullptr;
-        result = p ? patch_page(pc, w, at, foff, p) : rw_poke(pc, rw_b(pc, at));
+        if (p) {
+            result = patch_page(pc, w, at, ps, b, foff, p, prot);
+        } else {
+            site_b both[2] = {{pc, rw_b(pc, at)}, {ps, b}};
+            result = write_sites(both, ps ? 2 : 1, prot);
+        }
         patched = result == 1;
     }
     g_lock.unlock();
     tarvel_wx_work_unlock();
     if (patched) lowmem_log(pc);
     return result;
+}
+
+uint64_t tarvel_fault_pc(uint64_t pc, uint64_t addr, const uint64_t *x, uint64_t sp) {
+    constexpr uint32_t DC_ZVA = 0xd50b7420;
+    constexpr uint64_t NEAR = 1 << 16;
+    uint32_t w = *(const uint32_t *)(uintptr_t)pc;
+    if ((w & ~31u) == DC_ZVA) return pc;
+    bool ldst = (w & 0x0a000000) == 0x08000000, cache = (w & 0xfffff000) == 0xd50b7000;
+    unsigned n = cache ? w & 31 : w >> 5 & 31;
+    if ((ldst || cache) && (n == 31 ? sp : x[n]) - addr + NEAR < 2 * NEAR) return pc;
+    uint64_t end = tarvel_page_down(pc) + TARVEL_PAGE;
+    for (uint64_t a = pc + 4; a < end && a < pc + 4 * 64; a += 4) {
+        uint32_t v = *(const uint32_t *)(uintptr_t)a;
+        unsigned t = v & 31;
+        if ((v & ~31u) == DC_ZVA) return t != 31 && (x[t] >> 12) == (addr >> 12) ? a : pc;
+        // b, bl, b.cond, cbz/cbnz, tbz/tbnz, br/blr/ret, exceptions: the run ends.
+        if ((v & 0x7c000000) == 0x14000000 || (v & 0xfe000000) == 0x54000000 || (v & 0x7e000000) == 0x34000000 ||
+            (v & 0x7e000000) == 0x36000000 || (v & 0xfe000000) == 0xd6000000 || (v & 0xff000000) == 0xd4000000)
+            return pc;
+    }
+    return pc;
 }
 
 void tarvel_lowmem_stats(uint64_t *patched, uint64_t *batched) {

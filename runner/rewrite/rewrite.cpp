@@ -39,6 +39,12 @@ int g_nspares;
 long g_spares_added;
 bool g_spares_full_said;
 int g_no_space_said;
+// Where the last soft placement found no room, until rw_room_forget: the
+// sites of a long run of code with no free space near it are not each
+// given a walk of the whole address space (a read of the host's map).
+bool g_no_room_known;
+uint64_t g_no_room_near;
+constexpr uint64_t NO_ROOM_SPAN = 16ull << 20;
 
 thread_local uint64_t t_scs_base;
 
@@ -161,8 +167,11 @@ bool new_arena(uint64_t near, bool soft) {
         arena_record(view, alias, RW_ARENA_SIZE, false);
         return true;
     }
+    if (soft && g_no_room_known && dist(near, g_no_room_near) < NO_ROOM_SPAN) return false;
     if (arena_from_spare(near) || arena_from_hole(near)) return true;
     if (soft) {
+        g_no_room_known = true;
+        g_no_room_near = near;
         if (g_no_space_said++ < 5)
             fprintf(stderr,
                     "tarvel: rewrite: no free address space near %#llx for a stub; its thread goes on in the "
@@ -229,6 +238,10 @@ uint64_t rw_stub_alloc(uint64_t site, int n, uint32_t **out, bool soft) {
         }
         if (round > 0 || !new_arena(site, soft)) return 0;
     }
+}
+
+void rw_room_forget() {
+    g_no_room_known = false;
 }
 
 void rw_stub_flush(uint64_t view, const uint32_t *alias, int n) {

@@ -70,4 +70,11 @@ uint64_t tarvel_code_island(const uint32_t *words, int n);
 // Low-window faults: 1 patched (retry), 2 no room (run it translated), 0 or -1
 // not handled.
 int tarvel_lowmem_fault(uint64_t pc);
+// The pc of the instruction that faulted at addr, for a fault the host
+// reports at pc with the registers x0..x30 in x and sp. The emulator reports a dc
+// zva's fault at the start of the run of code it translated together, not
+// at the dc zva itself: when the word at pc does not access memory near
+// addr, the first dc zva after it (before any branch) whose register lies on
+// addr's page is the one. Otherwise pc.
+uint64_t tarvel_fault_pc(uint64_t pc, uint64_t addr, const uint64_t *x, uint64_t sp);
 void tarvel_lowmem_stats(uint64_t *patched, uint64_t *batched);

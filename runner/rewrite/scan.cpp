@@ -1,6 +1,7 @@
 // The scanner: every word of a code range that the runner must see is
 // replaced by a B to a stub doing its work.
 #include "platform/slots.h"
+#include "runner/linux/space.h"
 #include "runner/linux/syscall.h"
 #include "runner/rewrite/internal.h"
 #include "runner/rewrite/rewrite.h"
@@ -157,6 +158,7 @@ template <typename F> void each_site(uint64_t start, uint64_t len, F fn) {
 
 void scan(uint64_t start, uint64_t len) {
     uint64_t entry = (uint64_t)(uintptr_t)&tarvel_svc_entry;
+    rw_room_forget();
     __atomic_fetch_add(&tarvel_rw[RW_RANGES], 1, __ATOMIC_RELAXED);
     each_site(start, len, [&](uint64_t a) {
         auto *site = (uint32_t *)(uintptr_t)a;
@@ -184,7 +186,10 @@ void scan(uint64_t start, uint64_t len) {
 
 void tarvel_rewrite(uint64_t start, uint64_t len) {
     g_lock.lock();
-    g_soft = 0;
+    // Code in the low window runs only in the translator, whose rules do a
+    // site's work themselves where no stub was made: there a site with no
+    // room for a stub near it stays.
+    g_soft = start >= tarvel_win_base && start < tarvel_win_base + TARVEL_WINDOW;
     scan(start, len);
     g_lock.unlock();
 }

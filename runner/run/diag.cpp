@@ -597,12 +597,12 @@ void tarvel_report_exit(int status) {
         (unsigned long long)d[DBT_STUBS], (unsigned long long)d[DBT_KILLED], (unsigned long long)d[DBT_EMPTY_FLUSH],
         (unsigned long long)tarvel_dbt_probe_hits(), (unsigned long long)d[DBT_LOCKED], (long)rw[RW_CTR],
         (long)rw[RW_IC_IVAU], (long)rw[RW_NO_ROOM]);
-    uint64_t to_exec, to_write;
-    tarvel_wx_stats(&to_exec, &to_write);
-    fprintf(
-        stderr,
-        "[tarvel] writable+executable pages: switched to executable %ld times, back to writable %ld times\n",
-        (long)to_exec, (long)to_write);
+    uint64_t to_exec, to_write, at_flush;
+    tarvel_wx_stats(&to_exec, &to_write, &at_flush);
+    fprintf(stderr,
+            "[tarvel] writable+executable pages: switched to executable %ld times (%ld of them at a flush of the "
+            "instruction cache), back to writable %ld times; the host's map read %ld times\n",
+            (long)to_exec, (long)at_flush, (long)to_write, (long)tarvel_vm_region_reads());
     tarvel_code_shared_stats();
     tarvel_synth_stats();
     fprintf(stderr, "[tarvel] threads started natively by a translated creator: %ld\n", tarvel_clone_native_count());

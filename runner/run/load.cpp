@@ -33,10 +33,9 @@ static int seg_prot(uint32_t flags) {
     return (flags & PF_R ? PROT_READ : 0) | (flags & PF_W ? PROT_WRITE : 0) | (flags & PF_X ? PROT_EXEC : 0);
 }
 
-void load(const char *path, tarvel_image *img) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+void load(int fd, const char *path, tarvel_image *img) {
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) die("cannot open", path);
+    if (fstat(fd, &st) != 0) die("cannot open", path);
     size_t size = (size_t)st.st_size;
     auto *file = (unsigned char *)malloc(size ? size : 1);
     size_t got = 0;

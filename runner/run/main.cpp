@@ -116,13 +116,17 @@ int main(int argc, char **argv) {
     // it, and a runner started by execve takes the signals posted to it.
     tarvel_sock_dir();
 
+    // The programs are read by descriptor, from where the walk inside the
+    // root found them.
     char host[4096];
-    if (tarvel_host_path(g_args[0], host, sizeof host) != 0) die("cannot open", g_args[0]);
-    load(host, &g_exe);
+    int exe = tarvel_open_in_root(g_args[0], host, sizeof host);
+    if (exe < 0) die("cannot open", host[0] ? host : g_args[0]);
+    load(exe, host, &g_exe);
     uint64_t entry = g_exe.entry;
     if (g_exe.interp[0]) {
-        if (tarvel_host_path(g_exe.interp, host, sizeof host) != 0) die("cannot open", g_exe.interp);
-        load(host, &g_interp);
+        int interp = tarvel_open_in_root(g_exe.interp, host, sizeof host);
+        if (interp < 0) die("cannot open", host[0] ? host : g_exe.interp);
+        load(interp, host, &g_interp);
         entry = g_interp.entry;
     }
     if (g_argv0) g_args[0] = g_argv0;

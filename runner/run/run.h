@@ -54,7 +54,8 @@ void tarvel_lines_close(tarvel_lines *r);
 [[noreturn]] void die(const char *msg, const char *detail);
 void read_spec(const char *path);
 void make_sockets();
-void load(const char *host_path, tarvel_image *img);
+// Loads the image open on fd (closed here); host_path names it in messages.
+void load(int fd, const char *host_path, tarvel_image *img);
 uint64_t build_stack(int argc, int envc);
 void tarvel_host_thread_init();
 // Gives back what tarvel_host_thread_init took, when the thread's guest part has ended.

@@ -2,6 +2,7 @@
 #include "runner/run/run.h"
 
 #include "common/sockdir.h"
+#include "runner/linux/abi.h"
 #include "runner/linux/fsview.h"
 #include "runner/sock/sock.h"
 
@@ -26,12 +27,13 @@ void make_sockets() {
         if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0 || listen(fd, 64) != 0)
             die("cannot make the socket", gpath);
         tarvel_sock_named(fd, gpath);
-        // The guest sees a file at the socket's path. It is made through the
-        // guest's own path rules, so that ".." cannot leave the root.
-        char host[4096];
-        if (tarvel_host_path(gpath, host, sizeof host) == 0) {
-            int pf = open(host, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        // The guest sees a file at the socket's path. It is made where the
+        // path resolves inside the root, never through a link of the guest's.
+        tarvel_loc L;
+        if (tarvel_resolve(LX_AT_FDCWD, gpath, 0, &L) == 0) {
+            int pf = openat(L.dir, L.name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
             if (pf >= 0) close(pf);
+            tarvel_loc_done(&L);
         }
         if (g_envc < TARVEL_VEC - 1) {
             char e[600];

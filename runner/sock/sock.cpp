@@ -252,6 +252,9 @@ int64_t unix_bind(int fd, uint64_t addr, uint32_t len) {
     sockaddr_un sa;
     int64_t r = sk_unix_addr(addr, len, &sa);
     if (r) return r;
+    // The host programs' names are theirs while they are down too: a guest
+    // that took one would be every other guest's hardware service or init.
+    if (tarvel_sockdir_host_entry(tarvel_sock_dir(), sa.sun_path)) return -LX_EADDRINUSE;
     char name[LINUX_SUN_MAX];
     memcpy(name, tarvel_gptr(addr), len);
     if (bind(fd, (sockaddr *)&sa, sizeof sa) != 0) {

@@ -53,13 +53,36 @@ void tarvel_sock_ids_changed();
 // Whether pid is a live runner process of this guest (its id file was
 // written after the process started).
 bool tarvel_is_guest_pid(int pid);
+// A process's ids as the signal rule compares them: the effective uid and
+// gid, and the real and saved uid.
+struct tarvel_sig_ids {
+    int64_t uid, gid, ruid, suid;
+};
+// How pid stands to this guest: 1 a runner of it, with the ids its id file
+// gives; 0 a runner of it (working in this root) whose id file is gone and
+// that did not write it again when asked; -1 no process of the guest.
+int tarvel_guest_peer(int pid, tarvel_sig_ids *ids);
+// The other live processes of the guest, at most max: those of the id files
+// and the runners among this process's children.
+int tarvel_guest_pids(int *out, int max);
 // The guest ids of another live runner process, from its id file.
 bool tarvel_guest_ids_of(int pid, int64_t *uid, int64_t *gid);
-// Posts a Linux signal to another runner process: its signal post file, then
-// host SIGUSR1. Returns -1 when the file cannot be made, else kill's result.
+// Posts a Linux signal to another runner process: its signal post file,
+// which names the sender's real and effective uid, CAP_KILL and session,
+// then host SIGUSR1. Returns -1 when the file cannot be made, else kill's
+// result.
 int tarvel_post_signal_to(int pid, int sig);
-// Takes this process's posted signal (0 when none); safe in a signal handler.
-int tarvel_take_posted_signal();
+// The sender of a posted signal; known is false for a post of a host program.
+struct tarvel_sig_from {
+    bool known;
+    int64_t ruid, euid;
+    bool cap_kill;
+    int32_t sid;
+};
+// Takes this process's posted signal: -1 when none was posted, 0 when it
+// was only asked to write its id file again (which it does whenever it is
+// missing). Safe in a signal handler.
+int tarvel_take_posted_signal(tarvel_sig_from *from);
 
 // A connection to the host hardware service with its request line written,
 // non-blocking, in the runner-private range; -1 on any failure.

@@ -10,8 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -305,9 +308,21 @@ TEST(BinderdCalls, UntranslatableReplyFailsItsCaller) {
     mt.reply(flat(), {bt::handle_obj(0, 99)});
     EXPECT_EQ(bt::events(mt, 1), ev{1});
     EXPECT_EQ(bt::events(ct, 1), ev{BINDERD_EV_FAILED});
-    // The caller's depth is unwound: it takes process work again.
-    ct.context_mgr(0, 0);
-    EXPECT_EQ(ct.next().ev, BINDERD_EV_BUSY);
+    // The caller's depth is unwound: it takes process work again, which a
+    // thread with an outgoing call does not. C's node makes that work.
+    ct.txn(0, 2, flat(), {bt::binder_obj(0, 0xc0, 0xc8)});
+    EXPECT_EQ(bt::events(ct, 3), (ev{5, 6, 1}));
+    bt::event e = mt.poll(true);
+    ASSERT_EQ(e.objs().size(), 1u);
+    uint32_t h = (uint32_t)e.objs()[0].value;
+    mt.reply("");
+    EXPECT_EQ(bt::events(mt, 1), ev{1});
+    EXPECT_EQ(bt::events(ct, 1), ev{BINDERD_EV_REPLY});
+    mt.txn(h, 3, "work");
+    EXPECT_EQ(bt::events(mt, 1), ev{1});
+    e = ct.poll(true, 1000);
+    EXPECT_EQ(e.ev, BINDERD_EV_TRANSACTION) << (e.timeout ? "not taken: the depth stayed up" : "");
+    EXPECT_EQ(e.txn().code, 3u);
 }
 
 TEST(BinderdCalls, NestingBeyond32Fails) {
@@ -435,6 +450,157 @@ TEST(BinderdCalls, HelloUidCheckedAgainstTheIdFile) {
     }
     EXPECT_NE(d.err().find("(uid 0): its uid is not the one its id file names\n"), std::string::npos)
         << d.err();
+}
+
+// The id file is the daemon's only file of a guest's: a FIFO in its place
+// is not waited on (the hello counts as one without an id file), and the
+// daemon goes on serving.
+TEST(BinderdCalls, IdFileThatIsAFifoHoldsNothingUp) {
+    bt::daemon d("idfifo");
+    std::string root = d.dir + "/root";
+    rig::write_file(root + "/.keep", "");
+    bt::proc p(d, 10005, root);
+    std::string id = d.sockdir() + "/id." + std::to_string(p.pid);
+    ASSERT_EQ(mkfifo(id.c_str(), 0600), 0);
+    bt::thread t = p.connect();
+    bt::event e = t.poll(false, 2000);
+    EXPECT_TRUE(!e.timeout && !e.closed && e.count == 0) << d.err();
+    bt::proc other(d);
+    bt::thread ot = other.connect();
+    e = ot.poll(false, 2000);
+    EXPECT_TRUE(!e.timeout && e.count == 0);
+    unlink(id.c_str());
+}
+
+// The context manager's role stays with the uid that took it first: once
+// the service manager has ended, an app's claim is refused (one log line),
+// and the restarted service manager, of the same uid, gets it back.
+TEST(BinderdCalls, ContextManagerStaysWithItsUid) {
+    bt::daemon d("ctxuid");
+    bt::proc app(d, 10057), c(d, 10001);
+    bt::thread at = app.connect(), ct = c.connect();
+    {
+        bt::proc sm(d, 1000);
+        bt::thread smt = sm.connect();
+        become_manager(smt);
+        smt.close();
+        ASSERT_TRUE(d.wait_log("[binderd] process " + std::to_string(sm.pid) + " is gone\n"));
+    }
+    at.context_mgr(0x200, 0x208);
+    EXPECT_EQ(at.next().ev, BINDERD_EV_BUSY);
+    EXPECT_TRUE(d.wait_log("the context manager is uid 1000's; process " + std::to_string(app.pid) +
+                           " (uid 10057) refused\n"))
+        << d.err();
+    ct.txn(0, 1, "");
+    EXPECT_EQ(bt::events(ct, 1), ev{BINDERD_EV_FAILED}) << "nobody has the role";
+
+    bt::proc sm(d, 1000);
+    bt::thread smt = sm.connect();
+    become_manager(smt);
+    EXPECT_EQ(call_manager(ct, smt, 2).txn().code, 2u);
+    at.context_mgr(0x200, 0x208);
+    EXPECT_EQ(at.next().ev, BINDERD_EV_BUSY);
+}
+
+namespace {
+// Writes n frames as fast as the daemon takes them and never reads; the
+// number written before the daemon ended the connection.
+long flood(const bt::thread &t, const std::string &frame, long n) {
+    std::string batch;
+    for (int i = 0; i < 1000; i++) batch += frame;
+    long sent = 0;
+    while (sent < n) {
+        size_t off = 0;
+        while (off < batch.size()) {
+            ssize_t w = send(t.fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+            if (w <= 0) return sent;
+            off += (size_t)w;
+        }
+        sent += 1000;
+    }
+    return sent;
+}
+
+std::string frame(uint32_t kind, const void *body, size_t len) {
+    binderd_frame f{kind, (uint32_t)len};
+    return std::string((const char *)&f, sizeof f) + std::string((const char *)body, len);
+}
+
+long rss_kb(pid_t pid) {
+    std::string status = rig::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
+}
+} // namespace
+
+// A client that sends and never reads: each of its messages would leave an
+// answer in its own queue (a failure, a completion, a death notice). The
+// daemon keeps its resident size under 32 MiB through 10^6 such messages: a
+// thread with more than 1024 unread items is dropped with one log line, a
+// process keeps at most 64 death requests on one node. The others' calls go
+// on.
+TEST(BinderdCalls, AClientThatNeverReadsIsBounded) {
+    const long BOUND_KB = 32 << 10, MESSAGES = 1000000;
+    binderd_txn bad{0, 99, 1, 0, 0, 0, 0, 0}, oneway{0, 0, 1, BINDERD_TF_ONE_WAY, 0, 0, 0, 0},
+        call{0, 0, 1, 0, 0, 0, 0, 0};
+    binderd_death ask{0, 1, 0xd0}, clear{1, 1, 0xd0};
+    struct row {
+        const char *what;
+        std::string frames;
+        bool dead_node, to_manager, dropped;
+        const char *line; // in the log
+    } rows[] = {
+        {"transactions to a handle that is not there", frame(BINDERD_TRANSACTION, &bad, sizeof bad), false,
+         false, true, "it does not read its work"},
+        {"one-way calls to the context manager", frame(BINDERD_TRANSACTION, &oneway, sizeof oneway), false,
+         true, true, "it does not read its work"},
+        {"calls to the context manager", frame(BINDERD_TRANSACTION, &call, sizeof call), false, true, true,
+         "it does not read its work"},
+        {"death requests and clears",
+         frame(BINDERD_DEATH_NOTICE, &ask, sizeof ask) + frame(BINDERD_DEATH_NOTICE, &clear, sizeof clear),
+         false, false, true, "it does not read its work"},
+        {"death requests on a live node", frame(BINDERD_DEATH_NOTICE, &ask, sizeof ask), false, false, false,
+         "death notification for handle 1 refused: the process has 64 on its node"},
+        {"death requests on a dead node", frame(BINDERD_DEATH_NOTICE, &ask, sizeof ask), true, false, true,
+         "its process does not read its death notices"},
+    };
+    for (const row &r : rows) {
+        bt::daemon d("flood", {}, false);
+        bt::road road(d);
+        ASSERT_EQ(road.lookup().ev, BINDERD_EV_REPLY) << r.what;
+        if (r.dead_node) road.st.close();
+        bt::thread f = road.c.connect();
+        std::atomic<bool> done{false};
+        std::atomic<long> peak{0};
+        std::thread sampler([&] {
+            while (!done) {
+                peak = std::max(peak.load(), rss_kb(d.pid));
+                usleep(5000);
+            }
+        });
+        long sent = flood(f, r.frames, MESSAGES);
+        peak = std::max(peak.load(), rss_kb(d.pid));
+        done = true;
+        sampler.join();
+        EXPECT_LT(peak, BOUND_KB) << r.what;
+        EXPECT_EQ(sent < MESSAGES, r.dropped) << r.what << ": " << sent << " sent";
+        EXPECT_TRUE(d.wait_log(r.line)) << r.what << "\n" << d.err().substr(0, 2000);
+        std::string log = d.err();
+        EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 60)
+            << r.what << ": one line each, not one a message";
+        // The others' calls go on: C calls the manager (which has the junk
+        // calls to take first when they went to it), and S while it lives.
+        if (!r.to_manager) {
+            EXPECT_EQ(call_manager(road.ct, road.mt, 5).txn().code, 5u) << r.what;
+            road.mt.reply("m");
+            EXPECT_EQ(bt::events(road.mt, 1), ev{1});
+            EXPECT_EQ(road.ct.poll(true).data(), "m") << r.what;
+        }
+        if (r.dead_node) continue;
+        road.ct.txn(1, 6, "");
+        EXPECT_EQ(bt::events(road.ct, 1), ev{1});
+        EXPECT_EQ(road.st.poll(true).txn().code, 6u) << r.what;
+    }
 }
 
 } // namespace

@@ -172,4 +172,66 @@ TEST(Sockdir, IdFiles) {
     rmdir(top);
 }
 
+// The four ids of a process, effective first; a file of two numbers (as
+// runners before wrote them) stands for a process whose real and saved uid
+// are its effective one.
+TEST(Sockdir, IdLines) {
+    char top[] = "/tmp/tarvel-idline-test-XXXXXX";
+    ASSERT_TRUE(mkdtemp(top));
+    std::string d = top;
+    const struct {
+        int pid;
+        const char *text;
+        bool ok;
+        long ids[4];
+    } cases[] = {
+        {20, "10057 10057 1000 10057\n", true, {10057, 10057, 1000, 10057}},
+        {21, "10057 3003\n", true, {10057, 3003, 10057, 10057}},
+        {22, "10057 3003 1000\n", false, {}},
+        {23, "10057 3003 x 1\n", false, {}},
+    };
+    for (auto &c : cases) {
+        std::string p = d + "/id." + std::to_string(c.pid);
+        FILE *f = fopen(p.c_str(), "w");
+        fputs(c.text, f);
+        fclose(f);
+        long ids[4] = {-1, -1, -1, -1};
+        EXPECT_EQ(tarvel_sockdir_read_id_line(d.c_str(), c.pid, 0, ids), c.ok) << c.text;
+        if (c.ok) {
+            for (int i = 0; i < 4; i++) EXPECT_EQ(ids[i], c.ids[i]) << c.text << " id " << i;
+        }
+        long uid = -1, gid = -1;
+        EXPECT_EQ(tarvel_sockdir_read_ids(d.c_str(), c.pid, 0, &uid, &gid), c.ok) << c.text;
+        remove(p.c_str());
+    }
+    rmdir(top);
+}
+
+// The names host programs own are told from every other, of either kind.
+TEST(Sockdir, HostEntries) {
+    char e[128];
+    const struct {
+        char kind;
+        const char *name;
+        bool host;
+    } cases[] = {
+        {'a', "tarvel-hw", true},
+        {'a', "tarvel-display", true},
+        {'p', "/dev/socket/property_service", true},
+        {'p', "/dev/socket/zygote", true},
+        {'p', "/dev/socket/lmkd", true},
+        {'a', "tarvel-hw2", false},
+        {'p', "tarvel-hw", false},
+        {'a', "/dev/socket/zygote", false},
+        {'p', "/dev/socket/zygote_secondary", false},
+        {'p', "/data/local/tmp/s", false},
+    };
+    for (auto &c : cases) {
+        ASSERT_EQ(tarvel_sockdir_entry("/d", c.kind, c.name, strlen(c.name), e, sizeof e), 0);
+        EXPECT_EQ(tarvel_sockdir_host_entry("/d", e), c.host) << c.kind << " " << c.name;
+    }
+    ASSERT_EQ(tarvel_sockdir_mounts_file("/d", e, sizeof e), 0);
+    EXPECT_STREQ(e, "/d/mounts");
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 // never numbers that differ by host.
 #define _GNU_SOURCE
 #include <errno.h>
+#include <dirent.h>
 #include <spawn.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -244,6 +245,63 @@ static void until_emfile(void) {
     close(fd);
 }
 
+// An open's answer: "ok" and whether the descriptor is a folder ("ok/dir")
+// or a file, else the errno name.
+static const char *opened(const char *path, int flags) {
+    static char buf[4][32];
+    static int next;
+    char *b = buf[next++ % 4];
+    int fd = open(path, flags, 0666);
+    struct stat st;
+    if (fd < 0) return strerrorname_np(errno);
+    snprintf(b, sizeof buf[0], "ok/%s", fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? "dir" : "file");
+    close(fd);
+    return b;
+}
+
+// Links to a folder and to a file opened in every way a program opens a
+// folder: O_DIRECTORY (with and without O_NONBLOCK and O_NOFOLLOW), opendir,
+// a trailing slash.
+static void folder_links(void) {
+    mkdir(at("ld"), 0755);
+    close(open(at("ld/x"), O_CREAT | O_WRONLY, 0644));
+    symlink("ld", at("ldl"));
+    symlink("ld/x", at("lfl"));
+    char slash[4096];
+    snprintf(slash, sizeof slash, "%s/", at("ldl"));
+    printf("link to folder: O_DIRECTORY %s", opened(at("ldl"), O_RDONLY | O_DIRECTORY));
+    printf(" +O_NONBLOCK %s", opened(at("ldl"), O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    printf(" +O_NOFOLLOW %s", opened(at("ldl"), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    printf(" plain %s", opened(at("ldl"), O_RDONLY));
+    printf(" slash %s", opened(slash, O_RDONLY));
+    printf(" slash+O_NOFOLLOW %s\n", opened(slash, O_RDONLY | O_NOFOLLOW));
+    DIR *d = opendir(at("ldl"));
+    int names = 0;
+    for (struct dirent *e; d && (e = readdir(d));) names += strcmp(e->d_name, "x") == 0;
+    printf("opendir link: %s, x %s\n", d ? "ok" : strerrorname_np(errno), names == 1 ? "listed" : "missing");
+    if (d) closedir(d);
+    snprintf(slash, sizeof slash, "%s/", at("lfl"));
+    printf("link to file: O_DIRECTORY %s slash %s plain %s\n", opened(at("lfl"), O_RDONLY | O_DIRECTORY),
+           opened(slash, O_RDONLY), opened(at("lfl"), O_RDONLY));
+}
+
+// A trailing slash with O_CREAT, on missing names, folders, files and links.
+static void slash_create(void) {
+    mkdir(at("cd"), 0755);
+    close(open(at("cf"), O_CREAT | O_WRONLY, 0644));
+    symlink("cd", at("cdl"));
+    const int make = O_WRONLY | O_CREAT | O_TRUNC;
+    printf("create with slash: missing %s", opened(at("missing/"), make));
+    printf(" folder %s", opened(at("cd/"), make));
+    printf(" file %s", opened(at("cf/"), make));
+    printf(" link %s", opened(at("cdl/"), make));
+    printf(" excl %s\n", opened(at("missing/"), make | O_EXCL));
+    printf("create without slash: folder %s missing+O_DIRECTORY %s read missing/ %s\n", opened(at("cd"), make),
+           opened(at("missing2"), O_RDONLY | O_CREAT | O_DIRECTORY), opened(at("missing/"), O_RDONLY));
+    struct stat st;
+    printf("after: missing %s\n", stat(at("missing"), &st) == 0 ? "made" : strerrorname_np(errno));
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     g_dir = argv[1];
@@ -268,6 +326,10 @@ int main(int argc, char **argv) {
             unix_names();
         else if (strcmp(c, "emfile") == 0)
             until_emfile();
+        else if (strcmp(c, "links") == 0)
+            folder_links();
+        else if (strcmp(c, "slash") == 0)
+            slash_create();
         else
             printf("%s: unknown case\n", c);
         fflush(stdout);

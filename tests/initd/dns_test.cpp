@@ -3,8 +3,11 @@
 // numeric addresses), with the guest libc's error numbering.
 #include "initd_rig.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace initd;
@@ -94,4 +97,53 @@ TEST(Dns, SilentClientsTimeOutAndConnectionsAreBounded) {
     }
     EXPECT_TRUE(
         eventually([&] { return query(d, req("getaddrinfo localhost ^ 0 2 1 0 0")).substr(0, 4) == OK; }));
+}
+
+// One app trickling 32 connections (a byte every 300 ms, a new connection
+// for each one closed) holds no more than its share: another app's lookups
+// are answered all the while, and each trickling request ends at its
+// deadline from its accept, not at a time-out per byte.
+TEST(Dns, OneAppsTrickleLeavesRoomForOthers) {
+    guest g = make_guest("dns-trickle");
+    running d = start(g);
+    int up[2], go[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t app = fork();
+    if (app == 0) {
+        char c;
+        (void)!read(go[0], &c, 1); // posed as an app first
+        std::vector<int> fds(32, -1);
+        int made = 0;
+        for (;;) {
+            for (int &fd : fds) {
+                char c;
+                if (fd >= 0 && recv(fd, &c, 1, MSG_DONTWAIT) == 0) {
+                    close(fd);
+                    fd = -1;
+                }
+                if (fd < 0) fd = dns(d), made++;
+                send(fd, "g", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            (void)!write(up[1], &made, sizeof made);
+            usleep(300000);
+        }
+    }
+    pose(d.sockdir, app, 10057);
+    (void)!write(go[1], "g", 1);
+    int made = 0;
+    ASSERT_EQ(read(up[0], &made, sizeof made), (ssize_t)sizeof made);
+    fcntl(up[0], F_SETFL, O_NONBLOCK);
+    int answered = 0, asked = 0;
+    for (double end = now() + 6; now() < end; asked++) {
+        answered += query(d, req("getaddrinfo localhost ^ 0 2 1 0 0")).substr(0, 4) == OK;
+        usleep(100000);
+    }
+    while (read(up[0], &made, sizeof made) == (ssize_t)sizeof made) {
+    }
+    kill(app, SIGKILL);
+    waitpid(app, nullptr, 0);
+    for (int fd : {up[0], up[1], go[0], go[1]}) close(fd);
+    EXPECT_EQ(answered, asked);
+    EXPECT_GT(made, 40) << "the trickling requests were closed and made anew";
 }

@@ -2,10 +2,13 @@
 // guest's activity manager, and its kill policy driven by thresholds that
 // the host's free memory is always above or always below.
 #include "initd_rig.h"
+#include "platform/memstatus.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,4 +229,28 @@ TEST(Lmkd, ReapedAppsLeaveTheTable) {
     EXPECT_TRUE(d.wait_for("[initd] zygote: process " + p + " exited, status 0x9"));
     close(fd);
     close(z);
+}
+
+// A host whose memory pressure cannot be read gives pressure -1, in the
+// policy and in its log line: the test hides the kernel's pressure file in a
+// mount namespace of its own.
+TEST(Lmkd, UnreadablePressureIsMinusOne) {
+    guest g = make_guest("lmkd-no-pressure");
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tarvel-test", "/proc/pressure", "tmpfs", 0, nullptr) != 0)
+            _exit(77);
+        if (tarvel_mem_pressure_level() != -1) _exit(2);
+        running d = start(g, {.env = {"TARVEL_LMKD_FREE=101 101 101"}});
+        bool seen = d.wait_for("[initd] lmkd: memory ", 5) &&
+                    d.wait_for("% free (pressure -1): processes of priority 300 and up may go", 5);
+        d.stop();
+        _exit(seen ? 0 : 3);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 77) GTEST_SKIP() << "no mount namespace here: needs root";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << "status " << st << " (2: the level, 3: the log line)";
 }

@@ -199,6 +199,95 @@ TEST(Props, SilentClientStallsNobody) {
     }
 }
 
+namespace {
+std::string set2(const std::string &name, const std::string &value) {
+    return u32(0x20001) + u32((uint32_t)name.size()) + name + u32((uint32_t)value.size()) + value;
+}
+
+// A child process that opens n connections, sends the first half of a set
+// on each and tells the parent; after a byte on go it sends the rest and
+// exits 0 when every set was answered 0.
+struct half_sender {
+    pid_t pid = -1;
+    int go[2] = {-1, -1};
+    half_sender(const std::string &sockdir, int n) {
+        int sent[2];
+        if (pipe(sent) != 0 || pipe(go) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            std::vector<int> fds;
+            std::string msg = set2("half.sent", "1");
+            for (int i = 0; i < n; i++) {
+                fds.push_back(connect_to(sockdir, 'p', "/dev/socket/property_service"));
+                send(fds.back(), msg.data(), 10, MSG_NOSIGNAL);
+            }
+            (void)!write(sent[1], "s", 1);
+            char c;
+            (void)!read(go[0], &c, 1);
+            int ok = 0;
+            for (int fd : fds) ok += ask(fd, msg.substr(10), 4) == u32(0);
+            _exit(ok == n ? 0 : 1);
+        }
+        char c;
+        (void)!read(sent[0], &c, 1);
+        close(sent[0]);
+        close(sent[1]);
+    }
+    // Stops it, and waits until it is stopped.
+    void stop() {
+        kill(pid, SIGSTOP);
+        int st;
+        waitpid(pid, &st, WUNTRACED);
+    }
+    // Continues it and lets it finish; its exit status.
+    int finish() {
+        kill(pid, SIGCONT);
+        (void)!write(go[1], "g", 1);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    ~half_sender() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(go[0]);
+        close(go[1]);
+    }
+};
+} // namespace
+
+// A sender stopped mid-request (the display's idle pause stops every runner)
+// keeps its request: the set completes after the continue. One that runs and
+// stays silent still loses its slot at the deadline (above).
+TEST(Props, StoppedSenderKeepsItsRequest) {
+    guest g = make_guest("stopped");
+    running d = start(g);
+    half_sender s(d.sockdir, 1);
+    s.stop();
+    sleep(5);
+    EXPECT_EQ(s.finish(), 0) << d.text();
+    EXPECT_EQ(value_of(g, "half.sent"), "1");
+}
+
+// A stopped sender with every slot holds only its share of them: another
+// sender's set is answered at once, not when the deadline frees a slot.
+TEST(Props, StoppedSenderHoldsOnlyItsShare) {
+    guest g = make_guest("stopped-share");
+    running d = start(g);
+    half_sender s(d.sockdir, 8);
+    s.stop();
+    usleep(100000);
+    double t0 = now();
+    EXPECT_EQ(setprop(d.sockdir, "other.sender", "1"), 0);
+    EXPECT_LT(now() - t0, 1.0);
+    EXPECT_TRUE(d.wait_for("[initd] property service: pid " + std::to_string(s.pid) +
+                           " holds 8 of the 8 connections: its oldest closed for another"))
+        << d.text();
+}
+
 TEST(Props, ControlSetsOnlyFromSystemGuests) {
     guest g = make_guest("ctl");
     running d = start(g);

@@ -4,7 +4,10 @@
 #include "initd_rig.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 using namespace initd;
 
@@ -64,4 +67,22 @@ TEST(Start, SocketFilesPlaceholdersAndReadyLine) {
             << d.text();
         unlink(g.root.host("/dev/socket/zygote").c_str());
     }
+}
+
+// Every line the daemon writes is its own, "[initd] " first, also with a
+// descriptor limit below the runner's private range (the runner's notice of
+// that is not the daemon's to give).
+TEST(Start, EveryLineIsTheDaemonsOwn) {
+    guest g = make_guest("own-lines");
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = {std::min<rlim_t>(old.rlim_cur, 4096), std::min<rlim_t>(old.rlim_max, 4096)};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    running d = start(g);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(setprop(d.sockdir, "sys.powerctl", "reboot"), 0);
+    EXPECT_TRUE(d.wait_for("setprop sys.powerctl=reboot"));
+    std::vector<std::string> lines = rig::lines(d.text());
+    EXPECT_GE(lines.size(), 3u);
+    for (const std::string &l : lines) EXPECT_EQ(l.rfind("[initd] ", 0), 0u) << l;
 }

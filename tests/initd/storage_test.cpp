@@ -101,6 +101,7 @@ TEST(Storage, SharedStorageThatIsALinkIsLeftAlone) {
                            "/storage/emulated/0 is not a directory: left as it is"));
     EXPECT_EQ(tree(outside), "keep.txt = host file\n");
     EXPECT_EQ(rig::read_file(g.root.host("/sdcard/a.txt")), "guest");
+    EXPECT_FALSE(rig::exists(sockdir_of(g.root.path) + "/mounts"));
     EXPECT_FALSE(rig::exists(g.root.host("/.tarvel-mounts")));
 }
 
@@ -122,10 +123,19 @@ TEST(Mounts, FolderLinksTheListAndTheirCleanUp) {
     for (int i = 0; i < 8; i++)
         list +=
             "/storage/emulated/0/Mac/f" + std::to_string(i) + "\t" + macs + "/f" + std::to_string(i) + "\n";
+    // The list lies in the socket directory, the host user's alone; a list
+    // an earlier version left in the root goes.
+    const std::string listed = sockdir_of(g.root.path) + "/mounts";
+    rig::write_file(g.root.host("/.tarvel-mounts"), "/storage/emulated/0/Mac/x\t/\n");
     for (int run = 0; run < 2; run++) {
         running d = start(g, {.env = {"TARVEL_MOUNTS=" + env}});
         EXPECT_EQ(d.stop(), 0);
-        EXPECT_EQ(rig::read_file(g.root.host("/.tarvel-mounts")), list);
+        EXPECT_EQ(rig::read_file(listed), list);
+        struct stat st;
+        ASSERT_EQ(stat(listed.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_FALSE(rig::exists(listed + ".new"));
+        EXPECT_FALSE(rig::exists(g.root.host("/.tarvel-mounts")));
         for (int i = 0; i < 10; i++)
             EXPECT_EQ(link_of(mac + "/f" + std::to_string(i)), i < 8 ? macs + "/f" + std::to_string(i) : "")
                 << i;
@@ -139,7 +149,7 @@ TEST(Mounts, FolderLinksTheListAndTheirCleanUp) {
     fs::create_symlink("f0", mac + "/relative");
     running d = start(g, {.env = {"TARVEL_MOUNTS="}});
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_FALSE(rig::exists(g.root.host("/.tarvel-mounts")));
+    EXPECT_FALSE(rig::exists(listed));
     EXPECT_EQ(tree(mac), ".nomedia = \nmine/\nrelative -> f0\n");
 }
 
@@ -154,4 +164,65 @@ TEST(Mounts, GuestReadsAMacFolderThroughTheList) {
     rig::result r =
         rig::run_guest(g.root, {"exe /system/bin/probe_path", "arg -|/storage/emulated/0/Mac/docs/note.txt"});
     EXPECT_NE(r.out.find(" text=from the mac\n"), std::string::npos) << r.out << r.err;
+}
+
+// The guest's own entries in the Mac folder: a regular file named as a
+// shared folder stays (that folder is left out, with the error), and a FIFO
+// named .nomedia holds nothing up.
+TEST(Mounts, GuestFilesInTheMacFolderStay) {
+    guest g = make_guest("mounts-guest-files");
+    std::string macs = fs::canonical(rig::scratch("initd-mounts-guest-files-macs")).string();
+    fs::create_directories(macs + "/docs");
+    fs::create_directories(macs + "/pics");
+    std::string mac = g.root.host("/storage/emulated/0/Mac");
+    fs::create_directories(mac);
+    rig::write_file(mac + "/docs", "the guest's own file");
+    ASSERT_EQ(mkfifo((mac + "/.nomedia").c_str(), 0666), 0);
+    running d = start(g, {.env = {"TARVEL_MOUNTS=docs\t" + macs + "/docs\npics\t" + macs + "/pics\n"},
+                          .wait_ready = false});
+    EXPECT_TRUE(d.wait_for("property service ready in")) << d.text();
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(rig::read_file(mac + "/docs"), "the guest's own file");
+    EXPECT_TRUE(d.wait_for("[initd] mounts: " + g.root.path + "/storage/emulated/0/Mac/docs: File exists"))
+        << d.text();
+    EXPECT_EQ(rig::read_file(sockdir_of(g.root.path) + "/mounts"),
+              "/storage/emulated/0/Mac/pics\t" + macs + "/pics\n");
+    EXPECT_EQ(link_of(mac + "/pics"), macs + "/pics");
+}
+
+// No guest adds a mount. The list lay in the root, where an app could add a
+// line once a folder was shared; a line a guest appends there now, as an app
+// or as uid 0, maps nothing after its exec, and the folder the init daemon
+// shares still appears.
+TEST(Mounts, AGuestsLineMapsNothing) {
+    guest g = make_guest("mounts-hostile");
+    fs::copy_file(rig::guest("guest_sandbox_static"), g.root.host("/system/bin/guest_sandbox_static"));
+    std::string docs = fs::canonical(rig::scratch("initd-mounts-hostile-docs")).string();
+    std::string host = fs::canonical(rig::scratch("initd-mounts-hostile-host")).string();
+    rig::write_file(docs + "/note.txt", "from the mac");
+    rig::write_file(host + "/secret.txt", "a host file");
+    running d = start(g, {.env = {"TARVEL_MOUNTS=docs\t" + docs + "\n"}});
+    EXPECT_EQ(d.stop(), 0);
+    // Whatever the list held, and every place a guest would name.
+    rig::write_file(g.root.host("/.tarvel-mounts"), "/storage/emulated/0/Mac/docs\t" + docs + "\n");
+    auto hex = [](const std::string &s) {
+        std::string h;
+        char b[3];
+        for (unsigned char ch : s) snprintf(b, sizeof b, "%02x", ch), h += b;
+        return h;
+    };
+    for (const char *uid : {"10311", "0"}) {
+        std::vector<std::string> spec = {"exe /system/bin/guest_sandbox_static", std::string("uid ") + uid};
+        for (const std::string &line : {"/storage/emulated/0/Mac/x\t" + host + "\n", "/data/local/tmp/host\t" + host + "\n"})
+            spec.insert(spec.end(), {"arg append", "arg /.tarvel-mounts", "argx " + hex(line)});
+        for (const char *a : {"exec", "cat", "/storage/emulated/0/Mac/x/secret.txt", "cat",
+                              "/data/local/tmp/host/secret.txt", "cat", "/storage/emulated/0/Mac/docs/note.txt"})
+            spec.push_back(std::string("arg ") + a);
+        rig::result r = rig::run_guest(g.root, spec);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const char *want :
+             {"append /.tarvel-mounts: ok", "cat /storage/emulated/0/Mac/x/secret.txt: ENOENT",
+              "cat /data/local/tmp/host/secret.txt: ENOENT", "cat /storage/emulated/0/Mac/docs/note.txt: from the mac"})
+            EXPECT_TRUE(rig::has_line(r.out, want)) << "uid " << uid << ": " << want << "\n" << r.out << r.err;
+    }
 }

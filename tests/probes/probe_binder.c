@@ -16,6 +16,9 @@
 //   fork     a child's inherited descriptor, and its own new open
 //   ping N   N calls of the context manager, timed
 //   devices  the context manager of /dev/hwbinder and of /dev/binder
+//   fault    a write-read whose write buffer faults, then BINDER_SET_CONTEXT_MGR
+//   badcall  calls the manager's code 3, whose reply carries a descriptor
+//            that is not open and cannot be sent
 #include "probe.h"
 
 #define IOC(dir, type, nr, size) (((u32)(dir) << 30) | ((u32)(size) << 16) | ((u32)(type) << 8) | (u32)(nr))
@@ -225,6 +228,11 @@ static void manager_call(struct binder_transaction_data *t, const char *secctx) 
             reply(&o, sizeof o, &off0, 1);
         else
             reply("", 0, 0, 0);
+    } else if (t->code == 3) {
+        static struct flat_binder_object o = {BINDER_TYPE_FD, 0, 999, 0};
+        static u64 off0 = 0;
+        free_buffer(t->buffer);
+        reply(&o, sizeof o, &off0, 1);
     } else {
         free_buffer(t->buffer);
         reply("", 0, 0, 0);
@@ -237,8 +245,8 @@ static int manager(void) {
     tv_printf("manager: context manager %ld\n",
               tv_sys3(SYS_IOCTL, bfd, BINDER_SET_CONTEXT_MGR_EXT, (i64)&me));
     put32(BC_ENTER_LOOPER);
-    while (wait_for(BR_TRANSACTION, 0, 0, manager_call)) {
-    }
+    for (u32 got; (got = wait_for(BR_TRANSACTION, 0, 0, manager_call));)
+        if (got == BR_FAILED_REPLY) tv_printf("manager: a reply failed\n");
     return 0;
 }
 
@@ -563,6 +571,24 @@ static int devices(void) {
     return 0;
 }
 
+static int fault(void) {
+    open_and_map("fault");
+    struct binder_write_read b = {8, 0, 0x10, 0, 0, 0};
+    tv_printf("fault: write-read %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_WRITE_READ, (i64)&b));
+    int zero = 0;
+    tv_printf("fault: context manager %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_SET_CONTEXT_MGR, (i64)&zero));
+    return 0;
+}
+
+static int badcall(void) {
+    open_and_map("badcall");
+    txn(BC_TRANSACTION, 0, 3, 0, "", 0, 0, 0);
+    struct binder_transaction_data r;
+    u32 got = wait_for(BR_REPLY, 0, &r, 0);
+    tv_printf("badcall: %s\n", got == BR_FAILED_REPLY ? "failed reply" : got == BR_REPLY ? "reply" : "dead reply");
+    return 0;
+}
+
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     (void)envp, (void)auxv;
     const char *role = argc > 1 ? argv[1] : "";
@@ -577,5 +603,7 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     if (!tv_strcmp(role, "fork")) return fork_case();
     if (!tv_strcmp(role, "ping") && argc > 2) return ping(tv_atol(argv[2]));
     if (!tv_strcmp(role, "devices")) return devices();
+    if (!tv_strcmp(role, "fault")) return fault();
+    if (!tv_strcmp(role, "badcall")) return badcall();
     return 2;
 }

@@ -175,6 +175,11 @@ static void run(const char *arg) {
         tv_printf("mapfile %#lx %ld %s\n", a, got, buf);
     } else if (tv_strcmp(op, "pid") == 0) {
         tv_printf("pid %ld ppid %ld\n", tv_sys0(172), tv_sys0(173));
+    } else if (tv_strcmp(op, "waitfor") == 0) {
+        // Until the file exists, as long as a test looks at the running process.
+        long ts[2] = {0, 20000000};
+        for (int i = 0; i < 3000 && tv_sys(79, AT_FDCWD, (i64)path, (i64)buf, 0, 0, 0) != 0; i++)
+            tv_sys2(101, (i64)ts, 0);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "rig.h"
 
+#include "common/sockdir.h"
 #include "platform/fd.h"
 
 #include <fcntl.h>
@@ -43,6 +44,18 @@ void write_file(const std::string &path, const std::string &content) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << content;
+}
+
+std::string sockdir(const root &r) {
+    char dir[TARVEL_SOCKDIR_MAX + 1];
+    std::string real = fs::canonical(r.path).string();
+    return tarvel_sockdir_make(real.c_str(), dir, sizeof dir) == 0 ? dir : "";
+}
+
+void write_mounts(const root &r, const std::string &lines) {
+    std::string path = sockdir(r) + "/mounts";
+    write_file(path, lines);
+    chmod(path.c_str(), 0600);
 }
 
 std::string read_file(const std::string &path) {

@@ -55,6 +55,11 @@ root make_deb_root(const std::string &name);
 result run_direct(const root &r, const std::vector<std::string> &argv, const opts &o = {});
 
 void write_file(const std::string &path, const std::string &content);
+// The mounts list of the root's socket directory, as the init daemon writes
+// it for the Mac folders it shares: lines of guest path, TAB, host path.
+void write_mounts(const root &r, const std::string &lines);
+// The root's socket directory (made when missing), as every runner finds it.
+std::string sockdir(const root &r);
 std::string read_file(const std::string &path);
 bool exists(const std::string &path);
 

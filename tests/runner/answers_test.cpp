@@ -40,7 +40,7 @@ TEST(LinuxAnswers, ProbeAsDirectly) {
 
     // The cases in order, umask last: its exec ends the run. spawn's child
     // prints its umask as umask's does.
-    const std::vector<std::string> cases = {"own", "same", "epoll", "small", "unix", "emfile", "spawn", "umask"};
+    const std::vector<std::string> cases = {"own", "same", "epoll", "small", "unix", "emfile", "links", "slash", "spawn", "umask"};
     std::vector<std::string> spec = {"exe /system/bin/answers-link", "uid 10057", "arg data/local/tmp/run"};
     for (const auto &c : cases) spec.push_back("arg " + c);
     rig::opts o;
@@ -76,6 +76,13 @@ TEST(LinuxAnswers, ProbeAsDirectly) {
         "abstract bind: ok name same",
         "path bind: ok stat socket",
         "until EMFILE: socketpair EMFILE dup EMFILE top+1==limit yes stat when full ok close errors 0 after ok ok",
+        "link to folder: O_DIRECTORY ok/dir +O_NONBLOCK ok/dir +O_NOFOLLOW ENOTDIR plain ok/dir slash ok/dir "
+        "slash+O_NOFOLLOW ok/dir",
+        "opendir link: ok, x listed",
+        "link to file: O_DIRECTORY ENOTDIR slash ENOTDIR plain ok/file",
+        "create with slash: missing EISDIR folder EISDIR file EISDIR link EISDIR excl EISDIR",
+        "create without slash: folder EISDIR missing+O_DIRECTORY EINVAL read missing/ ENOENT",
+        "after: missing ENOENT",
         "umask after exec: 027"};
     for (const auto &line : expected)
         EXPECT_TRUE(rig::has_line(guest.out, line)) << line << "\n" << guest.out;

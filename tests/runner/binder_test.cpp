@@ -214,4 +214,35 @@ TEST(Binder, ThreeProcessesThroughTheDaemon) {
     EXPECT_TRUE(d.wait_log("[binderd] process " + std::to_string(manager.pid) + " is the context manager\n"));
 }
 
+// A write-read whose write buffer faults answers EFAULT and holds nothing
+// back: the thread's next call is sent and answered.
+TEST(Binder, AFaultedWriteHoldsNothingBack) {
+    bt::daemon d("runner-fault");
+    auto root = rig::make_root("binder-fault", {"probe_binder"});
+    auto r = rig::run_guest(root, {"exe /system/bin/probe_binder", "arg fault"},
+                            {.env = {"TARVEL_BINDER=" + d.path, "TARVEL_SOCKDIR=" + d.sockdir()}, .timeout_s = 30});
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = {"fault: open 1, mmap ok, version 0 8", "fault: write-read -14",
+                                     "fault: context manager 0"};
+    EXPECT_EQ(rig::lines(r.out), want) << r.err;
+}
+
+// A reply the runner cannot send (its descriptor is not open) fails for the
+// replier and for the caller, which would otherwise wait for good.
+TEST(Binder, AReplyThatCannotBeSentFailsTheCall) {
+    bt::daemon d("runner-badreply");
+    auto root = rig::make_root("binder-badreply", {"probe_binder"});
+    std::vector<std::string> env{"TARVEL_BINDER=" + d.path, "TARVEL_SOCKDIR=" + d.sockdir()};
+    guest manager(root, "manager", {"exe /system/bin/probe_binder", "arg manager", "uid 1000"}, env);
+    ASSERT_TRUE(manager.wait_line("manager: context manager 0")) << rig::read_file(manager.err);
+    auto r = rig::run_guest(root, {"exe /system/bin/probe_binder", "arg badcall", "uid 10061"},
+                            {.env = env, .timeout_s = 30});
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rig::lines(r.out),
+              (std::vector<std::string>{"badcall: open 1, mmap ok, version 0 8", "badcall: failed reply"}));
+    EXPECT_TRUE(manager.wait_line("manager: a reply failed", 10000)) << rig::read_file(manager.err);
+}
+
 } // namespace

@@ -100,6 +100,59 @@ TEST(WX, CodeWrittenAtRunTimeRuns) {
     EXPECT_GE(stat_of(r.err, "translator: entered"), 1) << r.err;
 }
 
+TEST(WX, AJitsWriteRunWriteCycleRunsAsDirectly) {
+    // Methods written into a code cache's two heaps and run at once, older
+    // ones patched and run again, with and without threads calling them
+    // meanwhile: every result as directly. A flush of the instruction cache
+    // makes a written page executable, so its first run takes no fault:
+    // fewer than two flips a method, most at a flush. The flips ask the
+    // books, never the host's map (a read of it took tens of milliseconds).
+    auto root = rig::make_glibc_root("wx-jitcycle", {"guest_jitcycle_static", "guest_jitcycle"});
+    auto direct = rig::run_direct(root, {"/system/bin/guest_jitcycle_static", "300"});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    ASSERT_NE(direct.out.find("methods=300 patched=18 mismatches=0 sum="), std::string::npos) << direct.out;
+    for (const char *prog : {"guest_jitcycle_static", "guest_jitcycle"})
+        for (const char *threads : {"0", "2"}) {
+            SCOPED_TRACE(std::string(prog) + " threads " + threads);
+            auto r = run(root, prog, {"300", threads});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, direct.out);
+            EXPECT_EQ(r.err.find("rewrite check"), std::string::npos) << r.err;
+            EXPECT_LT(stat_of(r.err, "back to writable"), 2 * 300) << r.err;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\\((\\d+) of them at a flush"))) << r.err;
+            EXPECT_GE(std::stol(m[1]), 300 / 2) << r.err;
+            long reads = stat_of(r.err, "the host's map read");
+            EXPECT_TRUE(reads >= 0 && reads < 10) << r.err;
+        }
+}
+
+TEST(WX, MemoryFileViewsRunCodeWrittenThroughTheOtherAsDirectly) {
+    // libffi's closures: a memory file mapped shared twice, read+execute and
+    // read+write, in both orders, the file grown piece by piece; code
+    // written through one view runs through the other, its system calls
+    // answered by the runner (the user id is the app's); a JIT's memory
+    // file the same way.
+    auto root = rig::make_glibc_root("memfd-views", {"guest_ffi", "guest_ffi_static"});
+    auto direct = rig::run_direct(root, {"/system/bin/guest_ffi_static"});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    EXPECT_EQ(direct.out,
+              "libffi, execute first: 7 9 9 uid same\n"
+              "libffi, write first: 7 9 9 uid same\n"
+              "libffi, execute first: 7 9 9 uid same\n"
+              "first piece mapped again: 7\n"
+              "jit-code, execute first: 7 9 9 uid same\n");
+    for (const char *prog : {"guest_ffi_static", "guest_ffi"})
+        for (bool translated : {false, true}) {
+            SCOPED_TRACE(std::string(prog) + (translated ? " translated" : " native"));
+            rig::opts o;
+            if (translated) o.env = {"TARVEL_DBT_ALL=1"};
+            auto r = rig::run_guest(root, {"exe /system/bin/" + std::string(prog), "uid 10057"}, o);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, direct.out);
+        }
+}
+
 TEST(LowWindow, SitesArePatchedOnceAndKeepWindowBases) {
     auto root = rig::make_glibc_root("lowmem", {"guestdyn_lowmem"}, {"libtv_low.so"});
     std::string log = rig::scratch("lowmem-log");
@@ -126,6 +179,44 @@ TEST(LowWindow, SitesArePatchedOnceAndKeepWindowBases) {
          std::filesystem::directory_iterator(std::filesystem::path(root.path).parent_path() / "lowprof"))
         profiles += std::regex_match(f.path().filename().string(), std::regex("[0-9a-f]{16}"));
     EXPECT_EQ(profiles, 1);
+}
+
+TEST(LowWindow, ExclusivePairsSucceedAsDirectly) {
+    // Every load-exclusive and store-exclusive form in a compare-and-swap
+    // loop on a page at 0x80000000 and on one above 4 GiB, natively and in
+    // the translator: the store goes through as it does directly.
+    auto root = rig::make_glibc_root("lowexcl", {"guest_lowexcl", "guest_lowexcl_static"});
+    auto direct = rig::run_direct(root, {"/system/bin/guest_lowexcl_static"});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    ASSERT_EQ(direct.out.find("failed"), std::string::npos) << direct.out;
+    EXPECT_TRUE(rig::has_line(direct.out, "threads low: 80000")) << direct.out;
+    for (const char *prog : {"guest_lowexcl_static", "guest_lowexcl"})
+        for (bool translated : {false, true}) {
+            SCOPED_TRACE(std::string(prog) + (translated ? " translated" : " native"));
+            rig::opts o;
+            if (translated) o.env = {"TARVEL_DBT_ALL=1"};
+            o.timeout_s = 60;
+            auto r = rig::run_guest(root, {"exe /system/bin/" + std::string(prog), "uid 10057"}, o);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, direct.out);
+        }
+}
+
+TEST(LowWindow, CodeWithNoRoomForStubsRunsInTheTranslator) {
+    // A program that is not position independent, its text at 512 MiB,
+    // started through the loader: no stub arena fits within a branch's reach
+    // of its system call and thread-pointer reads, so it runs in the
+    // translator, which answers them itself.
+    auto root = rig::make_glibc_root("lowtext", {"guestnp_lowtext"});
+    auto r = rig::run_guest(root, {"exe /lib/ld-linux-aarch64.so.1", "arg /system/bin/guestnp_lowtext", "arg one",
+                                   "uid 10057"},
+                            {{"TARVEL_STATS=1"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("^text at 0x200[0-9a-f]{5}\n"))) << r.out;
+    EXPECT_NE(r.out.find("\nraw getuid=10057 libc getuid=10057\ntp kept\narg one\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("tarvel: rewrite: no free address space near 0x"), std::string::npos) << r.err;
+    EXPECT_GE(stat_of(r.err, "sites with no room for a stub"), 1) << r.err;
+    EXPECT_GE(stat_of(r.err, "translator: entered"), 1) << r.err;
 }
 
 // Signs a file as its current state, or with a damaged page hash.

@@ -115,7 +115,7 @@ TEST(Owner, AttributesAndLabels) {
     std::string mac = fs::path(root.path).parent_path().string() + "/mac";
     rig::write_file(mac + "/m.txt", "m");
     setxattr((mac + "/m.txt").c_str(), "user.tarvel.x.user.host", "h", 1, 0);
-    rig::write_file(root.host("/.tarvel-mounts"), "/storage/emulated/0/Mac/Downloads\t" + mac + "\n");
+    rig::write_mounts(root, "/storage/emulated/0/Mac/Downloads\t" + mac + "\n");
     fs::create_directories(root.host("/storage/emulated/0/Mac/Downloads"));
     const std::string m = "/storage/emulated/0/Mac/Downloads/m.txt";
     expect_lines(as(root, 0, {"getx:/data/f:security.selinux", "getx:/data/f:security.selinux:10",

@@ -25,7 +25,7 @@ TEST(Paths, EachGuestPathNamesItsHostFile) {
     rig::write_file(root.host("/storage/emulated/0/Mac/x"), "root mac x\n");
     rig::write_file(top + "/outside/secret", "host secret\n");
     rig::write_file(top + "/dl/a.txt", "mac a\n");
-    rig::write_file(root.host("/.tarvel-mounts"), "/storage/emulated/0/Mac/Downloads\t" + top + "/dl\n");
+    rig::write_mounts(root, "/storage/emulated/0/Mac/Downloads\t" + top + "/dl\n");
     fs::create_directories(root.host("/storage/emulated/0/Mac/Downloads"));
     fs::create_directories(root.host("/data/local/tmp"));
     fs::create_symlink("/system/lib64", root.host("/x"));

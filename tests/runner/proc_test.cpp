@@ -2,6 +2,10 @@
 // directories and links, and the pool of files behind the texts.
 #include "rig.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
@@ -249,21 +253,43 @@ TEST(Proc, ScratchDirectoryIsTheRunnersOwn) {
     std::string top = fs::path(root.path).parent_path().string();
     fs::create_directories(top + "/open");
     fs::permissions(top + "/open", fs::perms::all);
+    fs::create_directories(root.host("/data/local/tmp"));
     auto self_dirs = [](const std::string &dir) {
         int n = 0;
         if (fs::exists(dir))
             for (auto &e : fs::directory_iterator(dir)) n += e.path().filename().string().rfind("tarvel.self.", 0) == 0;
         return n;
     };
-    std::vector<std::string> spec = {"exe /system/bin/probe_procfs", "arg list:/proc/self"};
+    // The scratch folders of /proc/self are looked for while the guest
+    // runs: they are removed when it ends.
+    auto seen_in = [&](const std::string &tmp, const std::string &dir) {
+        fs::remove(root.host("/data/local/tmp/done"));
+        std::string spec = rig::spec(root, "scratch.spec",
+                                     {"exe /system/bin/probe_procfs", "arg list:/proc/self",
+                                      "arg waitfor:/data/local/tmp/done"});
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            setenv("TARVEL_TMP", tmp.c_str(), 1);
+            execl(rig::runner().c_str(), rig::runner().c_str(), root.path.c_str(), spec.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        int n = 0;
+        for (int t = 0; t < 3000 && (n = self_dirs(dir)) == 0; t++) usleep(20000);
+        rig::write_file(root.host("/data/local/tmp/done"), "");
+        int st = -1;
+        waitpid(pid, &st, 0);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(self_dirs(dir), 0) << "left behind in " << dir;
+        return n;
+    };
     // A directory of its own is made 0700; one open to others is not taken,
     // the one beside the root serves instead.
-    ASSERT_EQ(rig::run_guest(root, spec, {{"TARVEL_TMP=" + top + "/own"}}).status, 0);
-    EXPECT_EQ(self_dirs(top + "/own"), 1);
+    EXPECT_EQ(seen_in(top + "/own", top + "/own"), 1);
     EXPECT_EQ(fs::status(top + "/own").permissions(), fs::perms::owner_all);
-    ASSERT_EQ(rig::run_guest(root, spec, {{"TARVEL_TMP=" + top + "/open"}}).status, 0);
+    EXPECT_EQ(seen_in(top + "/open", top + "/tmp"), 1);
     EXPECT_EQ(self_dirs(top + "/open"), 0);
-    EXPECT_EQ(self_dirs(top + "/tmp"), 1);
 }
 
 }  // namespace

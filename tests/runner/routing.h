@@ -10,7 +10,7 @@ namespace routing {
 inline const std::set<int> quiet = {282, 283, 293, 435};
 
 // Answered 0 without looking at the arguments.
-inline const std::set<int> accepted = {11, 12, 13, 28, 39, 97, 99, 118, 119, 120, 122, 140, 158, 159, 214, 228, 229, 268};
+inline const std::set<int> accepted = {11, 12, 13, 28, 39, 97, 99, 120, 158, 159, 214, 228, 229, 268};
 
 // Served by a handler.
 inline const std::set<int> handled = {
@@ -32,7 +32,10 @@ inline const std::set<int> handled = {
     // vfork, execve, waiting
     95, 221, 260, 434,
     // signals
-    129, 130, 131, 132, 133, 134, 135, 137, 138, 139, 240,
+    129, 130, 131, 132, 133, 134, 135, 137, 138, 139, 240, 424,
+    // priorities and scheduling of another process; tracing, comparing and
+    // taking descriptors of one
+    118, 119, 122, 140, 117, 272, 438,
     // sockets
     198, 199, 200, 201, 202, 203, 204, 205, 206, 207, 208, 209, 210, 211, 212, 242, 243, 269,
     // bpf

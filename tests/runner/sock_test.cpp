@@ -219,7 +219,8 @@ TEST(Sock, GuestReachesHostListeners) {
         close(l);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(got, c.line);
-        EXPECT_EQ(ids, "10057 3003\n");
+        // The effective uid and gid, then the real and saved uid.
+        EXPECT_EQ(ids, "10057 3003 10057 10057\n");
         EXPECT_NE(r.out.find("got echo:" + c.line), std::string::npos) << r.out;
     }
 }

@@ -140,6 +140,26 @@ TEST(IntervalTimers, AlarmWithTheDefaultActionEndsTheProcess) {
     EXPECT_LT(t1.tv_sec - t0.tv_sec, 20);
 }
 
+TEST(IntervalTimers, AlarmGoesToTheMainThreadAsDirectly) {
+    // The main thread takes the alarm when it does not block it, even with a
+    // second thread in sigwait for it; when it blocks it, the second thread
+    // takes it.
+    auto root = rig::make_glibc_root("itimer-main", {"guest_alarm_static"});
+    auto direct = rig::run_direct(root, {"/system/bin/guest_alarm_static"});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    const std::string want =
+        "main sleep, second sigwait: main's handler\n"
+        "main sleep, second sleep: main's handler\n"
+        "main blocked, second sleep: second's handler\n"
+        "main blocked, second sigwait: second's sigwait\n"
+        "main sigwait, second sleep: main's sigwait\n"
+        "main sigwait, second sigwait: main's sigwait\n";
+    EXPECT_EQ(direct.out, want);
+    auto r = rig::run_guest(root, {"exe /system/bin/guest_alarm_static", "uid 10057"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, direct.out);
+}
+
 }  // namespace
 
 namespace {

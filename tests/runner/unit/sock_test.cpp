@@ -864,18 +864,33 @@ TEST(SockIds, SignalPosts) {
     sa.sa_handler = [](int) { g_usr1++; };
     sigaction(SIGUSR1, &sa, &old);
     std::string sig = dir() + "/sig." + std::to_string(getpid());
-    EXPECT_EQ(tarvel_take_posted_signal(), 0);
+    tarvel_sig_from from;
+    EXPECT_EQ(tarvel_take_posted_signal(&from), -1) << "nothing posted";
     EXPECT_EQ(tarvel_post_signal_to(getpid(), 10), 0);
     EXPECT_EQ(tarvel_post_signal_to(getpid(), 2), 0);
     FILE *f = fopen(sig.c_str(), "r");
     ASSERT_TRUE(f);
-    char text[16] = {};
+    char text[96] = {};
     EXPECT_TRUE(fgets(text, sizeof text, f));
     fclose(f);
-    EXPECT_STREQ(text, "2") << "the second post replaces the first";
-    EXPECT_EQ(tarvel_take_posted_signal(), 2);
-    EXPECT_EQ(tarvel_take_posted_signal(), 0);
+    // The signal, then the sender's real and effective uid, CAP_KILL and session.
+    std::string want = "2 " + std::to_string(g_ids[0]) + " " + std::to_string(g_ids[1]) + " " +
+                       std::to_string((g_caps_eff & TARVEL_CAP_KILL) ? 1 : 0) + " " + std::to_string(getsid(0));
+    EXPECT_EQ(text, want) << "the second post replaces the first";
+    EXPECT_EQ(tarvel_take_posted_signal(&from), 2);
+    EXPECT_TRUE(from.known);
+    EXPECT_EQ(from.ruid, g_ids[0]);
+    EXPECT_EQ(from.euid, g_ids[1]);
+    EXPECT_EQ(from.sid, getsid(0));
+    EXPECT_EQ(tarvel_take_posted_signal(&from), -1);
     EXPECT_FALSE(exists(sig));
+    // A host program's post names no sender.
+    FILE *host = fopen(sig.c_str(), "w");
+    ASSERT_TRUE(host);
+    fputs("15", host);
+    fclose(host);
+    EXPECT_EQ(tarvel_take_posted_signal(&from), 15);
+    EXPECT_FALSE(from.known);
     for (int i = 0; i < 100 && g_usr1 < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(g_usr1.load(), 1);
     // No file can be made: no signal either.
