@@ -54,10 +54,10 @@ TEST(Road, BuiltInGuestShowsInTheWindow) {
     std::string logs = build + "/run/logs/";
     EXPECT_NE(drig::read_file(logs + "agent.out").find("demo_app: first frame presented"), std::string::npos);
     // The launcher lists the guest's app, and its tile opens it in a window
-    // of its own, under the app's name.
+    // of its own, under the app's name; the global shortcut is the app's.
     std::string display = drig::read_file(logs + "display.err");
-    for (const char *line : {"launcher: 1 apps\n", "launcher: start com.tarvel.demo", "Mac window \"Demo\"",
-                             "window shown after"})
+    for (const char *line : {"launcher: 1 apps\n", "global shortcut optcmd-a: registered\n",
+                             "launcher: start com.tarvel.demo", "Mac window \"Demo\"", "window shown after"})
         EXPECT_NE(display.find(line), std::string::npos) << line << "\n" << display;
 
     // The picture moves: frames keep coming, one for each vsync the display
