@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QLabel>
 #include <QMenu>
 
 #include <signal.h>
@@ -195,6 +196,36 @@ TEST(SettingsPages, ShortcutsInThisDesktopsTerms) {
     }
     for (const SettingsPages::Card &c : general.cards) delete c.card;
     for (const SettingsPages::Head &h : general.head) delete h.widget;
+}
+
+// The pages' texts name keys as this desktop does, never by the Mac's key
+// glyphs: the Input & Devices page's Mouse text names the switch as the View
+// menu does (Meta+Ctrl+M) and the drag's modifier Alt.
+TEST(SettingsPages, TextsNameKeysInThisDesktopsTerms) {
+    PageParts parts;
+    SettingsPages pages(nullptr, &parts);
+    // The pages that need no controller to be built.
+    for (int page : {0, 1, 2}) {
+        SettingsPages::Page p = pages.build(page);
+        QStringList texts;
+        for (const SettingsPages::Card &c : p.cards) {
+            texts << c.note;
+            for (QLabel *l : c.card->findChildren<QLabel *>()) texts << l->text();
+        }
+        for (const SettingsPages::Head &h : p.head) {
+            if (auto *l = qobject_cast<QLabel *>(h.widget)) texts << l->text();
+            for (QLabel *l : h.widget->findChildren<QLabel *>()) texts << l->text();
+        }
+        const QString all = texts.join('\n');
+        for (const char *glyph : {"⌘", "⌃", "⌥", "⇧"})
+            EXPECT_FALSE(all.contains(QString::fromUtf8(glyph))) << "page " << page << ": " << glyph << "\n"
+                                                                 << all.toStdString();
+        if (page == 2) {
+            EXPECT_TRUE(all.contains("(Meta+Ctrl+M switches); hold Alt while dragging")) << all.toStdString();
+        }
+        for (const SettingsPages::Card &c : p.cards) delete c.card;
+        for (const SettingsPages::Head &h : p.head) delete h.widget;
+    }
 }
 
 // A process that looks like the warm-up tool: a copy of sleep by its name.
