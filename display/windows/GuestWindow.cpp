@@ -234,9 +234,15 @@ bool GuestWindow::coversScreen() const {
     return view_ && view_->geometry() == MacScreen::to_qt(MacScreen::frame());
 }
 
-void GuestWindow::frameShown() {
+void GuestWindow::frameShown(int looks) {
     if (!view_ || fullScreen_ || coversScreen()) return;
-    QMarginsF now = MacScreen::frame_extents(view_, 0);
+    QMarginsF now;
+    if (!MacScreen::frame_extents(view_, 0, &now)) {
+        // Not framed yet (a busy window manager): the frame asked for
+        // before the show stands until it tells, for up to 4 s.
+        if (looks > 1) QTimer::singleShot(400, this, [this, looks] { frameShown(looks - 1); });
+        return;
+    }
     if (now == frame_) return;
     frame_ = now;
     dlog("task %d (%s): the window manager's frame is %.0f,%.0f,%.0f,%.0f (left, top, right, bottom)\n", task_,
@@ -271,7 +277,7 @@ void GuestWindow::open(const QString &package, const QString &title) {
         view_->setWindowRole("tarvel-task");
         // The window manager's frame goes around the window, title bar and
         // all: the window is placed so that it too lies on the screen.
-        frame_ = MacScreen::frame_extents(view_, 300);
+        MacScreen::frame_extents(view_, 300, &frame_);
     }
     mac_ = onScreen(placement(size));
     dlog("task %d (%s): Mac window \"%s\", content %.0fx%.0f points at (%.0f,%.0f)\n", task_,
@@ -324,7 +330,7 @@ void GuestWindow::showNow(const char *reason) {
         if (!pkg_.isEmpty() && g_asks.shown) g_asks.shown(pkg_);
         // A window manager that did not tell its frame before: once it has
         // framed the window.
-        QTimer::singleShot(400, this, [this] { frameShown(); });
+        QTimer::singleShot(400, this, [this] { frameShown(10); });
     }
     dlog("task %d (%s): window shown after %.0f ms (%s)\n", task_, pkg_.toUtf8().constData(),
          (media_time() - (old - 1)) * 1000, reason);

@@ -170,8 +170,9 @@ class GuestWindow : public QObject, public ViewOwner {
     // Whether the window now covers the whole screen (full screen, whether
     // or not its state has been told yet).
     bool coversScreen() const;
-    // The window manager's frame as it stands once the window is shown.
-    void frameShown();
+    // The window manager's frame as it stands once the window is shown;
+    // looks: how many more times to look while it is not known yet.
+    void frameShown(int looks);
 
     WindowHost &host_;
     int task_;

@@ -84,10 +84,11 @@ bool wm_supports(xcb_connection_t *c, xcb_window_t root, xcb_atom_t what) {
 
 } // namespace
 
-QMarginsF frame_extents(QWidget *window, int wait_ms) {
+bool frame_extents(QWidget *window, int wait_ms, QMarginsF *out) {
+    *out = QMarginsF();
     auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     xcb_connection_t *c = x11 ? x11->connection() : nullptr;
-    if (!c || !window) return QMarginsF();
+    if (!c || !window) return false;
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     xcb_atom_t extents = atom(c, "_NET_FRAME_EXTENTS");
     uint32_t e[4] = {0, 0, 0, 0};
@@ -113,9 +114,10 @@ QMarginsF frame_extents(QWidget *window, int wait_ms) {
         xcb_destroy_window(c, probe);
         xcb_flush(c);
     }
-    if (!known) return QMarginsF();
+    if (!known) return false;
     double dpr = window->devicePixelRatioF() > 0 ? window->devicePixelRatioF() : 1;
-    return QMarginsF(e[0] / dpr, e[2] / dpr, e[1] / dpr, e[3] / dpr);
+    *out = QMarginsF(e[0] / dpr, e[2] / dpr, e[1] / dpr, e[3] / dpr);
+    return true;
 }
 
 } // namespace MacScreen

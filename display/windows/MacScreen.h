@@ -23,7 +23,8 @@ QRectF from_qt(const QRect &qt);
 // window it has not framed yet, the window manager is asked what it would
 // draw around a new window (_NET_REQUEST_FRAME_EXTENTS, for a window of this
 // helper's own that is never shown, so that the window itself is left as it
-// is) and its answer waited for up to wait_ms; none without an X server or a
-// window manager that tells (all zero then).
-QMarginsF frame_extents(QWidget *window, int wait_ms);
+// is) and its answer waited for up to wait_ms. False when it is not known
+// (no X server, a window manager that does not tell, a window not framed
+// yet), *out then all zero.
+bool frame_extents(QWidget *window, int wait_ms, QMarginsF *out);
 } // namespace MacScreen

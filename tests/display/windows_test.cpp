@@ -350,6 +350,44 @@ TEST_F(Windows, TheWholeFrameIsOnTheScreen) {
         << agent_log() << display->log();
 }
 
+// A window manager too busy to frame the window at once (stopped while the
+// window first shows, as a loaded machine keeps it): once it has framed the
+// window, the window is moved so that the whole frame lies on the screen,
+// and placed so when Android changes the task.
+TEST_F(Windows, TheFrameOnceABusyWindowManagerTellsIt) {
+    drig::XSession x("1280x800x24");
+    const QRect screen(0, 0, 1280, 800);
+    start_agent("task 5 0 0 480 800 self com.a\n");
+    x.hold_wm(true);
+    start_display();
+    bool shown = display->wait_log("task 5 (com.a): window shown after");
+    usleep(1500000);
+    x.hold_wm(false);
+    ASSERT_TRUE(shown) << display->log();
+    unsigned long id = 0;
+    for (const char *when : {"framed late", "made as tall as the display by Android"}) {
+        if (std::string(when) != "framed late") {
+            tell_agent("x-task task 5 0 0 240 400 " + std::to_string(agent->pid()) + " com.a");
+            ASSERT_TRUE(drig::wait_until([&] { return x.window_rect("com.a").width() == 240; }, 10))
+                << display->log();
+            tell_agent("x-task task 5 0 0 480 800 " + std::to_string(agent->pid()) + " com.a");
+            ASSERT_TRUE(drig::wait_until([&] { return x.window_rect("com.a").width() == 480; }, 10))
+                << display->log();
+        }
+        QRect frame;
+        EXPECT_TRUE(drig::wait_until(
+            [&] {
+                if (!id) x.window_rect("com.a", &id);
+                frame = id ? x.frame_rect(id) : QRect();
+                return !frame.isEmpty() && screen.contains(frame);
+            },
+            10))
+            << when << ": the frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+            << frame.height() << " is not inside the 1280x800 screen\n"
+            << display->log();
+    }
+}
+
 TEST_F(Windows, AgentFilesStayInsideTheRoot) {
     drig::XSession x;
     // Android's clip from before the run is not the Mac's to take.
