@@ -10,9 +10,11 @@
 #include "display/app/handoff.h"
 #include "display/app/icon.h"
 #include "display/app/log.h"
+#include "display/app/one_copy.h"
 #include "display/app/options.h"
 #include "display/bridges/ClickFile.h"
 #include "display/bridges/Notifier.h"
+#include "display/bridges/PointerSocket.h"
 #include "display/bridges/bridges.h"
 #include "display/bridges/test_hooks.h"
 #include "display/fb/fb_mode.h"
@@ -254,6 +256,7 @@ void start_settings(const DisplayOptions &opts, Capabilities &caps) {
             if (caps.launcher && caps.launcher->ui()) caps.launcher->ui()->hide();
         },
         [] { return Notifier::instance() ? Notifier::instance()->badge() : QString(); });
+    if (caps.settings) app_shells_settings_there();
 }
 
 // The application: the command line's options, made once and handed to
@@ -356,6 +359,16 @@ int main(int argc, char **argv) {
         QByteArray display_args = qgetenv("TARVEL_DISPLAY_ARGS");
         bool quiet = qEnvironmentVariableIsSet("TARVEL_PREPARE") || display_args.contains("--headless");
         make_app(quiet);
+        // Opened again while a copy of the bundle runs: that one is told,
+        // and no launch script runs for a second one.
+        // (The lock's descriptor stays open for the process's life.)
+        pid_t running = 0;
+        int one_copy = bundle_lock_take(&running);
+        if (one_copy < 0 && running > 0) {
+            kill(running, kOpenedAgainSignal);
+            dlog("opened again: Tarvel runs already (pid %d), which is told so\n", (int)running);
+            return 0;
+        }
         if (app_shells_started_for_apps()) qputenv("TARVEL_FOR_SHELLS", "1");
         args = bundle_launch(args.mid(1), [quiet, &windows, &caps](const QString &project) {
             if (!quiet) app_shells_early(project);
@@ -376,6 +389,15 @@ int main(int argc, char **argv) {
 
     // Common start of the window and frame buffer modes.
     log_set_verbose(opts.verbose);
+    // A guest root that a display app serves already: that one is told it
+    // was opened again, and this one ends before it shows anything.
+    if (opts.window && !opts.tasks.isEmpty())
+        if (int serving = PointerSocket::servedBy(PointerSocket::rootOfTasks(opts.tasks))) {
+            kill(serving, kOpenedAgainSignal);
+            dlog("opened again: a display app serves this guest root already (pid %d), which is told so\n",
+                 serving);
+            return 0;
+        }
     if (qEnvironmentVariableIsSet("TARVEL_LAUNCHER_PREVIEW") && !opts.apps.isEmpty()) {
         make_app(opts.is_headless());
         caps.apps.setPlace(opts.apps, opts.icons);

@@ -33,6 +33,9 @@ want_pkgs=(
   # and started as GLib's launcher starts them; the launch stub's argument
   # vector is checked with Electric Fence's guard pages
   desktop-file-utils libglib2.0-bin electric-fence
+  # the waiting windows' three minutes, passed at once on a clock of the
+  # display app's own
+  libfaketime
   # the display app's bridges: X capture of windows and the screen, a desktop
   # notification server (and dbus-send to ask the bus who serves) and an X
   # client for the tests, and the screen grabber

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # The main job, after the build: the display app starts from its bundle,
 # whose launch script starts the built-in guest (both Binder daemons, the
-# init daemon, the service manager, the HAL service and the app), and shows
-# the guest's picture in a window.
-#  - With an X server on $DISPLAY: in a window there, until it is closed.
-#  - Without one: headless on a private Xvfb with openbox; 3 s after the
-#    window is shown and the app has presented its first frame, the whole
-#    screen is written to TARVEL_DEMO_SHOT (default build/demo.png), and the
-#    display goes on to TARVEL_DEMO_SECONDS (default 20) seconds after that
-#    first frame. The time counts from the picture, not from the start: a
-#    loaded machine can take most of a minute to bring the guest up.
+# init daemon, the service manager, the HAL service and the stand-in for
+# Android's guest agent). The launcher lists the guest's app, Demo; a click
+# on its tile opens it in a window of its own, where its animated picture
+# shows; the menus, the settings, the status item and the global shortcut
+# are the display app's.
+#  - With an X server on $DISPLAY: on that desktop, until Tarvel is quit.
+#  - Without one: headless on a private Xvfb with openbox, where the app's
+#    tile is clicked 3 s after the start; 3 s after the app's window is
+#    shown and the app has presented its first frame, the whole screen is
+#    written to TARVEL_DEMO_SHOT (default build/demo.png), and the display
+#    goes on to TARVEL_DEMO_SECONDS (default 20) seconds after that first
+#    frame. The time counts from the picture, not from the start: a loaded
+#    machine can take most of a minute to bring the guest up.
 # The logs of every program are in build/run/logs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,12 +49,13 @@ export DISPLAY=":$n"
 openbox >"$tmp/wm.out" 2>&1 &
 wm=$!
 
-rm -f "$shot" "$logs/display.err" "$logs/app.out"
-"$app" &
+rm -f "$shot" "$logs/display.err" "$logs/agent.out"
+# The tile is clicked as a user would, once the launcher shows it.
+TARVEL_DEMO_LAUNCH=com.tarvel.demo "$app" &
 display=$!
 shown() {
     grep -q "window shown after" "$logs/display.err" 2>/dev/null &&
-        grep -q "first frame presented" "$logs/app.out" 2>/dev/null
+        grep -q "first frame presented" "$logs/agent.out" 2>/dev/null
 }
 # Up to two minutes for the picture.
 for _ in $(seq 1200); do

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 using namespace PrefKey;
@@ -414,14 +415,33 @@ QSizeF tarvel_window_size_for(const QString &pkg, const QString &mode, double sc
 }
 
 void tarvel_restart() {
-    // The bundle is the ".app" folder three levels above the executable.
+    // The command line the app was started with: from its bundle (no
+    // argument, or the bundle launch), the bundle is opened again and its
+    // launch script starts the guest anew; started directly, the same
+    // command line runs again in the same folder, the session it was.
+    QFile f("/proc/self/cmdline");
+    QList<QByteArray> argv;
+    if (f.open(QIODevice::ReadOnly)) argv = f.readAll().split('\0');
+    if (!argv.isEmpty() && argv.last().isEmpty()) argv.removeLast();
     QString exe = QFileInfo("/proc/self/exe").canonicalFilePath();
+    // The bundle is the ".app" folder three levels above the executable.
     QString bundle = QDir::cleanPath(QFileInfo(exe).path() + "/../..");
-    if (bundle.endsWith(".app")) {
+    bool from_bundle = argv.size() <= 1 ? exe.contains(".app/Contents/MacOS/") : argv[1] == "--bundle-launch";
+    const QString detach = "use POSIX; POSIX::setsid(); exec @ARGV";
+    if (from_bundle && bundle.endsWith(".app")) {
         QString script = "n=0; while pgrep -f \"$0/Contents/\" > /dev/null && [ $n -lt 600 ]; do sleep 0.1; "
                          "n=$((n + 1)); done; exec \"$0/Contents/MacOS/tarvel_launch\"";
-        QProcess::startDetached("/usr/bin/perl", {"-e", "use POSIX; POSIX::setsid(); exec @ARGV", "/bin/sh",
-                                                  "-c", script, bundle});
+        QProcess::startDetached("/usr/bin/perl", {"-e", detach, "/bin/sh", "-c", script, bundle});
+    } else if (!from_bundle && !argv.isEmpty()) {
+        // Once this process has gone (60 s at most).
+        QString script = "n=0; while kill -0 \"$0\" 2>/dev/null && [ $n -lt 600 ]; do sleep 0.1; "
+                         "n=$((n + 1)); done; cd \"$1\" && shift && exec \"$@\"";
+        QStringList args = {"-e", detach, "/bin/sh", "-c", script, QString::number(getpid()), QDir::currentPath()};
+        // The program as it was named, unless by a name relative to a folder
+        // or the search path.
+        args << (argv[0].startsWith('/') ? QString::fromLocal8Bit(argv[0]) : exe);
+        for (qsizetype i = 1; i < argv.size(); i++) args << QString::fromLocal8Bit(argv[i]);
+        QProcess::startDetached("/usr/bin/perl", args);
     }
     // exit, not quit: the display's task windows refuse a close.
     QCoreApplication::exit(0);

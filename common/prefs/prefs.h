@@ -72,8 +72,9 @@ QSizeF tarvel_window_size_for(const QString &pkg, const QString &mode, double sc
 bool size_of(const QJsonValue &s, QSizeF *out);
 QSizeF tarvel_window_size(const QString &mode, double screen_w, double screen_h);
 
-// Restarts the app from its bundle (a detached waiter opens it again once
-// the app's processes are gone), then asks the app to quit.
+// Restarts the app as it was started (a detached waiter starts it again once
+// the app's processes are gone): a bundle's copy from its bundle, a copy
+// started directly with the same command line; then asks the app to quit.
 void tarvel_restart();
 
 void tarvel_settings_apps_only(bool flag);

@@ -56,8 +56,8 @@ void CapturePicker::fill() {
         CaptureChoice c;
         c.window = w;
         choices_ << c;
-        QString title = w.title.isEmpty() ? TL("(untitled)") : w.title;
-        list_->addItem(w.app.isEmpty() ? title : QString("%1 — %2").arg(title, w.app));
+        QString name = x_window_name(w);
+        list_->addItem(name.isEmpty() ? TL("(untitled)") : name);
     }
     if (list_->count() > 0) list_->setCurrentRow(0);
 }

@@ -197,9 +197,9 @@ QSize HostCapture::pickedPixels(const CaptureChoice &c) {
          (long)c.kind, 0.0, 0.0, points.width(), points.height(), scale, win ? 1ul : 0ul, 0ul,
          win ? 0ul : 1ul);
     if (win)
-        dlog("capture:   window %u %s \"%s\" %.0fx%.0f on screen %d\n", c.window.id,
-             c.window.app.isEmpty() ? "?" : c.window.app.toUtf8().constData(),
-             c.window.title.toUtf8().constData(), points.width(), points.height(), (int)c.window.viewable);
+        dlog("capture:   window %u \"%s\" %.0fx%.0f on screen %d\n", c.window.id,
+             x_window_name(c.window).toUtf8().constData(), points.width(), points.height(),
+             (int)c.window.viewable);
     QSize px((int)std::lround(points.width() * scale), (int)std::lround(points.height() * scale));
     if (px.width() < 2 || px.height() < 2) px = QSize(1920, 1080);
     return px;

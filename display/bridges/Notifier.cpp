@@ -193,9 +193,9 @@ void Notifier::post(const QList<QByteArray> &f) {
     if (!s.icon.isEmpty()) hints["image-path"] = QUrl::fromLocalFile(s.icon).toString();
     QStringList actions{"default", TL("Open")};
     if (can_reply && replies_) {
-        actions << "inline-reply" << QString::fromUtf8("回复");
-        hints["x-kde-reply-placeholder-text"] = QString::fromUtf8("回复…");
-        hints["x-kde-reply-submit-button-text"] = QString::fromUtf8("发送");
+        actions << "inline-reply" << TL("Reply");
+        hints["x-kde-reply-placeholder-text"] = TL("Reply…");
+        hints["x-kde-reply-submit-button-text"] = TL("Send");
     }
     // The label stands for the subtitle: the app's name beside the title.
     notify(s, label, title.isEmpty() ? label : title, text, actions, hints, replaces);

@@ -26,6 +26,57 @@ bool is_ascii(const QByteArray &b) {
     return true;
 }
 
+// The socket file of "tarvel-display" for a root; false (errno set) when the
+// rule gives none.
+bool entry_of(const QByteArray &root_real, bool make, char *entry, size_t len) {
+    char dir[TARVEL_SOCKDIR_MAX + 1];
+    int got = make ? tarvel_sockdir_make(root_real.constData(), dir, sizeof dir)
+                   : tarvel_sockdir_find(root_real.constData(), dir, sizeof dir);
+    return got == 0 && tarvel_sockdir_entry(dir, 'a', kName, strlen(kName), entry, len) == 0 &&
+           strlen(entry) < sizeof(sockaddr_un::sun_path);
+}
+
+// Whether pid is a display app of this user: its program is a tarvel_display
+// (a guest's processes are runners, whatever they bind).
+bool is_display_app(pid_t pid, uid_t uid) {
+    if (pid <= 0 || uid != getuid()) return false;
+    char link[64], exe[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/%d/exe", (int)pid);
+    ssize_t n = readlink(link, exe, sizeof exe - 1);
+    if (n <= 0) return false;
+    exe[n] = 0;
+    if (char *gone = strstr(exe, " (deleted)")) *gone = 0;
+    const char *base = strrchr(exe, '/');
+    return base && strcmp(base + 1, "tarvel_display") == 0;
+}
+
+// The process listening at a socket file: the pid a connection's peer
+// credentials name (those of the listener at its listen), 0 when nobody
+// listens there, -1 when someone does whose pid is not known (its backlog
+// is full); *display whether it is a display app.
+pid_t listener_at(const char *entry, bool *display) {
+    *display = false;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return 0;
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, entry, strlen(entry) + 1);
+    pid_t pid = 0;
+    // A full backlog (EAGAIN) is a listener too.
+    if (connect(fd, (sockaddr *)&a, sizeof a) == 0 || errno == EAGAIN || errno == EINPROGRESS) {
+        ucred cred = {};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0) {
+            pid = cred.pid;
+            *display = is_display_app(cred.pid, cred.uid);
+        } else {
+            pid = -1; // someone listens; who is not known
+        }
+    }
+    close(fd);
+    return pid;
+}
+
 } // namespace
 
 PointerSocket::PointerSocket(QObject *parent) : QObject(parent) {}
@@ -51,15 +102,30 @@ QByteArray PointerSocket::rootOfTasks(const QString &tasks) {
     return real;
 }
 
+int PointerSocket::servedBy(const QByteArray &root_real) {
+    char entry[TARVEL_SOCKDIR_MAX + 20];
+    if (root_real.isEmpty() || !entry_of(root_real, false, entry, sizeof entry)) return 0;
+    bool display = false;
+    pid_t pid = listener_at(entry, &display);
+    return display && pid != getpid() ? pid : 0;
+}
+
 bool PointerSocket::listen(const QByteArray &root_real) {
-    char dir[TARVEL_SOCKDIR_MAX + 1], entry[TARVEL_SOCKDIR_MAX + 20];
-    if (tarvel_sockdir_make(root_real.constData(), dir, sizeof dir) != 0 ||
-        tarvel_sockdir_entry(dir, 'a', kName, strlen(kName), entry, sizeof entry) != 0 ||
-        strlen(entry) >= sizeof(sockaddr_un::sun_path)) {
+    char entry[TARVEL_SOCKDIR_MAX + 20];
+    if (!entry_of(root_real, true, entry, sizeof entry)) {
         dlog("pointer: no socket directory for %s: %s\n", root_real.constData(), strerror(errno));
         return false;
     }
     path_ = entry;
+    // A file nobody listens at is a copy's that ended; one a guest bound to
+    // the name is taken from it; another display app's stays its own.
+    bool display = false;
+    pid_t other = listener_at(entry, &display);
+    if (display || other < 0) {
+        dlog("pointer: %s is the socket of another display app (pid %d): left alone\n", entry, (int)other);
+        return false;
+    }
+    if (other != 0) dlog("pointer: %s was another program's (pid %d): taken over\n", entry, (int)other);
     unlink(entry);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a = {};

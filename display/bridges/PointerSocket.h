@@ -28,8 +28,13 @@ class PointerSocket : public QObject {
     // before "/data/local/tmp/tarvel-tasks.txt" (empty, and logged, when the
     // argument does not end so or the path does not resolve).
     static QByteArray rootOfTasks(const QString &tasks);
+    // The display app that serves a guest root: the process (of this user,
+    // a tarvel_display) that listens at the root's "tarvel-display"; 0 when
+    // none does.
+    static int servedBy(const QByteArray &root_real);
     // Listens at the socket file of "tarvel-display" in the root's socket
-    // directory; false (logged) when it cannot.
+    // directory; false (logged) when it cannot, or when another display app
+    // listens there (its socket is left alone).
     bool listen(const QByteArray &root_real);
     const QByteArray &path() const { return path_; }
     int connections() const { return (int)conns_.size(); }

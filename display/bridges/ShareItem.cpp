@@ -1,5 +1,6 @@
 #include "display/bridges/ShareItem.h"
 
+#include "common/prefs/prefs.h"
 #include "display/app/log.h"
 
 #include <QDir>
@@ -19,8 +20,9 @@ ShareFile::~ShareFile() {
 
 namespace {
 
-const char *kTextName = "分享的文字.txt";
-const char *kLinkName = "链接";
+// A shared text's file name, and a link's without a host.
+const char *kTextName = "Shared Text.txt";
+const char *kLinkName = "Link";
 
 QString escaped(const QString &s) {
     return s.toHtmlEscaped();
@@ -79,11 +81,11 @@ QString share_item_name(const ShareItem &item) {
     case ShareItem::File:
         return QFileInfo(item.url.toLocalFile()).fileName();
     case ShareItem::Url:
-        return (item.url.host().isEmpty() ? QString::fromUtf8(kLinkName) : item.url.host()) + ".webloc";
+        return (item.url.host().isEmpty() ? TL(kLinkName) : item.url.host()) + ".webloc";
     case ShareItem::Text:
         break;
     }
-    return QString::fromUtf8(kTextName);
+    return TL(kTextName);
 }
 
 QString share_free_name(const QString &folder, const QString &name) {

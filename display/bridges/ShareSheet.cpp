@@ -1,5 +1,6 @@
 #include "display/bridges/ShareSheet.h"
 
+#include "common/prefs/prefs.h"
 #include "display/app/log.h"
 #include "display/bridges/Notifier.h"
 #include "display/bridges/XWindowList.h"
@@ -23,14 +24,6 @@
 
 namespace {
 
-// These texts have no English twin.
-const char *kToDownloads = "存储到“下载”";
-const char *kSaveAs = "存储为…";
-const char *kCopy = "拷贝";
-
-QString u(const char *s) {
-    return QString::fromUtf8(s);
-}
 
 // The app's own folder for copied files, made once a run: a path inside the
 // guest root would be read at paste time, after the guest may have put a
@@ -107,9 +100,9 @@ void ShareSheet::show(QWidget *window) {
     auto *m = new QMenu(window);
     m->setAttribute(Qt::WA_DeleteOnClose);
     QStyle *st = window->style();
-    m->addAction(st->standardIcon(QStyle::SP_ArrowDown), u(kToDownloads), this, &ShareSheet::saveToDownloads);
-    m->addAction(st->standardIcon(QStyle::SP_DialogSaveButton), u(kSaveAs), this, &ShareSheet::saveAs);
-    m->addAction(st->standardIcon(QStyle::SP_FileIcon), u(kCopy), this, &ShareSheet::copy);
+    m->addAction(st->standardIcon(QStyle::SP_ArrowDown), TL("Save to Downloads"), this, &ShareSheet::saveToDownloads);
+    m->addAction(st->standardIcon(QStyle::SP_DialogSaveButton), TL("Save As…"), this, &ShareSheet::saveAs);
+    m->addAction(st->standardIcon(QStyle::SP_FileIcon), TL("Copy"), this, &ShareSheet::copy);
     connect(m, &QMenu::triggered, this, [this](QAction *a) {
         chosen_ = true;
         dlog("share: chose %s\n", a->text().toUtf8().constData());
@@ -138,7 +131,7 @@ void ShareSheet::show(QWidget *window) {
 void ShareSheet::saveToDownloads() {
     QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     QDir().mkpath(folder);
-    saved(share_save(items_, folder), u("“下载”"));
+    saved(share_save(items_, folder), TL("Downloads"));
     done();
 }
 
@@ -158,8 +151,8 @@ void ShareSheet::saveAs() {
     } else {
         d->setFileMode(QFileDialog::Directory);
         d->setOption(QFileDialog::ShowDirsOnly);
-        d->setLabelText(QFileDialog::Accept, u("存储"));
-        d->setWindowTitle(QString(u("选择存放这 %1 项的文件夹")).arg(items.size()));
+        d->setLabelText(QFileDialog::Accept, TL("Save"));
+        d->setWindowTitle(TL("Choose a folder for these %1 items").arg(items.size()));
     }
     // A panel that ends after a newer share came ends only its own.
     connect(d, &QFileDialog::finished, this, [this, d, items, one, share = share_](int result) {
@@ -169,7 +162,7 @@ void ShareSheet::saveAs() {
             QString folder = one ? target.absolutePath() : target.absoluteFilePath();
             QStringList files =
                 one ? share_save(items, folder, target.fileName()) : share_save(items, folder);
-            if (!files.isEmpty()) saved(files, QString(u("“%1”")).arg(QFileInfo(folder).fileName()));
+            if (!files.isEmpty()) saved(files, QString("“%1”").arg(QFileInfo(folder).fileName()));
         }
         if (share == share_) done();
     });
@@ -216,6 +209,6 @@ void ShareSheet::saved(const QStringList &files, const QString &place) {
         return;
     }
     QString first = QFileInfo(files.first()).fileName();
-    QString body = files.size() == 1 ? first : QString(u("%1 等 %2 项")).arg(first).arg(files.size());
-    n->postSaved(QString(u("已存储到%1")).arg(place), body, files);
+    QString body = files.size() == 1 ? first : TL("%1 and others (%2 items)").arg(first).arg(files.size());
+    n->postSaved(TL("Saved to %1").arg(place), body, files);
 }

@@ -1,6 +1,5 @@
 #include "display/bridges/XWindowList.h"
 
-#include <QFile>
 #include <QGuiApplication>
 
 #include <xcb/xcb.h>
@@ -31,6 +30,10 @@ QByteArray property(xcb_connection_t *c, uint32_t w, xcb_atom_t prop, xcb_atom_t
 
 } // namespace
 
+QString x_window_name(const XWindowEntry &e) {
+    return e.title.isEmpty() ? e.klass : e.title;
+}
+
 QList<XWindowEntry> x_client_windows() {
     QList<XWindowEntry> out;
     auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
@@ -48,10 +51,10 @@ QList<XWindowEntry> x_client_windows() {
                               : QString::fromUtf8(t);
         QByteArray p = property(c, e.id, pid, XCB_ATOM_CARDINAL);
         if (p.size() >= 4) memcpy(&e.pid, p.constData(), 4);
-        if (e.pid > 0) {
-            QFile comm(QString("/proc/%1/comm").arg(e.pid));
-            if (comm.open(QIODevice::ReadOnly)) e.app = QString::fromUtf8(comm.readAll().trimmed());
-        }
+        // "instance\0class\0"
+        QList<QByteArray> cls = property(c, e.id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING).split('\0');
+        e.klass = QString::fromLatin1(cls.value(1));
+        if (e.klass.isEmpty()) e.klass = QString::fromLatin1(cls.value(0));
         xcb_get_window_attributes_reply_t *a =
             xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, e.id), nullptr);
         e.viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;

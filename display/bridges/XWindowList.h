@@ -11,10 +11,14 @@ struct XWindowEntry {
     uint32_t id = 0;
     QString title; // _NET_WM_NAME, else WM_NAME
     int pid = 0;   // _NET_WM_PID, 0 when not given
-    QString app;   // the process's command name
+    QString klass; // the class of WM_CLASS, else its instance
     QRect frame;   // root pixels
     bool viewable = false;
 };
+
+// What the user knows a window by: its whole title, else its class; empty
+// when it has neither.
+QString x_window_name(const XWindowEntry &e);
 
 // Every listed window, in the window manager's order; empty without X.
 QList<XWindowEntry> x_client_windows();

@@ -1,12 +1,15 @@
 #!/bin/sh
 # The launch script of the built-in guest's app bundle: the side that,
 # outside the display app, makes the FIFOs, starts the daemons and the
-# guest's first processes, and hands the display its working directory, log
-# file and arguments. The display runs it with TARVEL_DISPLAY_PID set and
-# reads the project directory from its standard output; the script then
-# writes build/display-launch.<pid> there, and ends everything it started
-# once the display has gone.
+# guest's first processes (the stand-in for Android's guest agent among them,
+# which publishes the app list and starts the app when the launcher asks),
+# and hands the display its working directory, log file and arguments. The
+# display runs it with TARVEL_DISPLAY_PID set and reads the project directory
+# from its standard output; the script then writes build/display-launch.<pid>
+# there, and ends everything it started once the display has gone.
 #   TARVEL_DEMO_SECONDS   the display quits after this many seconds
+#   TARVEL_DEMO_LAUNCH    a package whose launcher tile the display clicks
+#                         3 s after its start (as a user would)
 set -u
 contents=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$contents/../.." && pwd)
@@ -14,6 +17,8 @@ root="$build/guest/root"
 run="$build/run"
 mkdir -p "$run/build" "$run/logs" "$run/sock"
 chmod 700 "$run/sock"
+# Where the display app looks for the guest's files before Android is up.
+[ -L "$run/build/rootfs" ] || ln -s "$root" "$run/build/rootfs"
 echo "$run"
 exec >"$run/logs/launch.out" 2>&1
 
@@ -52,10 +57,13 @@ start servicemanager "$runner" "$root" "$build/guest/servicemanager.spec"
 wait_for servicemanager.out "service manager: ready"
 start hal "$runner" "$root" "$build/guest/hal.spec"
 wait_for hal.err "registered android.hardware.power.IPower/default"
-start app "$runner" "$root" "$build/guest/app.spec"
+start agent "$runner" "$root" "$build/guest/agent.spec"
+wait_for agent.out "demo_agent: ready"
 
-set -- --window "$tmp/screen.layers" --vsync "$root/dev/tarvel_vsync" --commands "$tmp/tarvel-cmd"
+set -- --window "$tmp/screen.layers" --vsync "$root/dev/tarvel_vsync" --commands "$tmp/tarvel-cmd" \
+    --tasks "$tmp/tarvel-tasks.txt" --apps "$tmp/tarvel-apps.txt" --icons "$tmp/tarvel-icons"
 [ -n "${TARVEL_DEMO_SECONDS:-}" ] && set -- "$@" --seconds "$TARVEL_DEMO_SECONDS"
+[ -n "${TARVEL_DEMO_LAUNCH:-}" ] && set -- "$@" --launch "$TARVEL_DEMO_LAUNCH"
 hand="$run/build/display-launch.$TARVEL_DISPLAY_PID"
 : >"$run/logs/display.err"
 printf '%s\0' "$run" "$run/logs/display.err" "$#" "$@" >"$hand.new"

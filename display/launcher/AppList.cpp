@@ -2,6 +2,7 @@
 
 #include <QCollator>
 #include <QFileInfo>
+#include <QSet>
 
 #include <algorithm>
 
@@ -43,8 +44,21 @@ QString AppList::tmpDir() const {
     return QFileInfo(path_).path();
 }
 
+void AppList::setApps(const QList<AppEntry> &apps) {
+    QSet<QString> now;
+    for (const AppEntry &a : apps) now.insert(a.pkg);
+    for (const AppEntry &a : apps_)
+        if (!now.contains(a.pkg)) {
+            // A guest can list and drop apps without end: the oldest names go.
+            if (former_.size() >= kFormerMax && !former_.contains(a.pkg)) former_.clear();
+            former_.insert(a.pkg, label(a.pkg));
+        }
+    for (const QString &pkg : now) former_.remove(pkg);
+    apps_ = apps;
+}
+
 QString AppList::label(const QString &pkg) const {
     for (auto a = apps_.rbegin(); a != apps_.rend(); ++a)
         if (a->pkg == pkg) return a->label;
-    return pkg;
+    return former_.value(pkg, pkg);
 }

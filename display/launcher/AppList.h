@@ -7,6 +7,7 @@
 #include "display/guest/GuestFiles.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QImage>
 #include <QList>
 #include <QString>
@@ -44,12 +45,18 @@ class AppList {
     // /data/local/tmp); empty without one.
     QString tmpDir() const;
     const QList<AppEntry> &apps() const { return apps_; }
-    void setApps(const QList<AppEntry> &apps) { apps_ = apps; }
-    // The label of a package on show, else the package itself; a package
-    // listed twice is named by its last entry.
+    // The apps on show; an app that leaves the list keeps its label here, for
+    // what is said of it afterwards ("Uninstalled ...").
+    void setApps(const QList<AppEntry> &apps);
+    // The label of a package on show, else the label it had when it was last
+    // on show in this run, else the package itself; a package listed twice
+    // is named by its last entry.
     QString label(const QString &pkg) const;
+    // The most labels kept of apps that left the list.
+    static constexpr int kFormerMax = 256;
 
   private:
     QString path_, icons_;
     QList<AppEntry> apps_;
+    QHash<QString, QString> former_;
 };

@@ -343,7 +343,7 @@ void Installer::stageBundle(const QString &path) {
     }
     if (chosen.isEmpty()) {
         dlog("install: no APK in %s (zipinfo status %d)\n", shown.constData(), fault.isEmpty() ? 0 : -1);
-        refuse(QString::fromUtf8("%1 里没有找到 APK").arg(QFileInfo(path).fileName()));
+        refuse(TL("No APK found in %1").arg(QFileInfo(path).fileName()));
         return;
     }
 

@@ -17,6 +17,7 @@
 #include "display/look/symbols.h"
 #include "display/windows/GuestWindow.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGraphicsOpacityEffect>
@@ -28,6 +29,7 @@
 #include <QPointer>
 #include <QSaveFile>
 #include <QScrollArea>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -115,6 +117,10 @@ void LauncherUI::installPanel() {
     panel->setNameFilter(TL("Android apps") + " (*.apk *.apks *.xapk *.APK *.APKS *.XAPK)");
     panel->setLabelText(QFileDialog::Accept, TL("Install"));
     panel->setWindowModality(Qt::WindowModal);
+    // Where downloaded APKs are, as the pick panel opens in the user's own
+    // folders rather than the app's working directory.
+    QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    panel->setDirectory(QFileInfo(downloads).isDir() ? downloads : QDir::homePath());
     connect(panel, &QFileDialog::filesSelected, this,
             [this](const QStringList &files) { startInstall(files); });
     panel->open();

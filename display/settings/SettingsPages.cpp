@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -108,10 +109,16 @@ SettingsPages::Page SettingsPages::general() {
                                   [c](const QString &id) { c->setPref(TarvelAndroidLanguage, id); }))}),
         QString()};
 
+    ChoiceList profiles = device_profiles(bundle_resources() + "/devices");
+    QComboBox *models =
+        choice("device:", profiles, device_chosen(), [c](const QString &id) { c->setDevice(id); });
+    // An installation without profiles says so, rather than an empty pop-up.
+    if (profiles.isEmpty()) {
+        models->addItem(TL("None in this installation"));
+        models->setEnabled(false);
+    }
     QWidget *device = settings_row(
-        TL("Device model"), TL("The brand and model apps are told; a tablet gets apps' tablet layouts"),
-        choice("device:", device_profiles(bundle_resources() + "/devices"), device_chosen(),
-               [c](const QString &id) { c->setDevice(id); }));
+        TL("Device model"), TL("The brand and model apps are told; a tablet gets apps' tablet layouts"), models);
     QWidget *restart_row = settings_row(TL("Takes effect after a restart of Android"),
                                         TL("Open Android windows close; the apps' data stays"),
                                         button("restart:", TL("Restart"), [c] { c->restart(); }));
@@ -190,9 +197,12 @@ SettingsPages::Page SettingsPages::devices() {
                   TL("Mouse: drags select text, the secondary button opens menus, hovering works. Touch: the "
                      "pointer is a finger, drags swipe, the secondary button is a long press. One app can be "
                      "set "
-                     "apart from the launcher's menu or the View menu (⌃⌘M switches); hold Option while "
+                     "apart from the launcher's menu or the View menu (%1 switches); hold %2 while "
                      "dragging "
-                     "for the other one"),
+                     "for the other one")
+                      // The keys by this desktop's names, as its menus show them.
+                      .arg(QKeySequence(Qt::CTRL | Qt::META | Qt::Key_M).toString(QKeySequence::NativeText),
+                           QKeySequence(Qt::Key_Alt).toString(QKeySequence::NativeText)),
                   choice("mouseDefault:",
                          {tarvel_texts_chinese() ? QStringLiteral("键鼠") : QStringLiteral("Mouse"),
                           TL("Touch")},

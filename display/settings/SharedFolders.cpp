@@ -57,7 +57,7 @@ SharedFolderAdd shared_folders_add(const QStringList &list, const QStringList &c
             for (const QString &o : own)
                 if (overlaps(path, o) || overlaps(real, o)) reason = TL("it holds Tarvel's own data");
         if (!reason.isEmpty()) {
-            r.message = QString::fromUtf8("%1：%2").arg(tilde_path(path), reason);
+            r.message = TL("%1: %2").arg(tilde_path(path), reason);
             continue;
         }
         if (r.list.contains(path)) continue;

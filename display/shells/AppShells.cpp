@@ -131,7 +131,6 @@ void AppShells::tick() {
         });
     }
     if (requests_->checkReady()) requests_->sweep();
-    requests_->timeOut();
     QSet<QString> running = running_ ? running_() : QSet<QString>();
     openRunning(running);
     for (const QString &pkg : requests_->waitingPackages()) running.insert(pkg);
@@ -187,6 +186,10 @@ void app_shells_start(const QString &apps, const QString &icons, const QString &
         for (const QString &pkg : asked) r->asked(pkg);
     }
     g_shells = new AppShells(apps, icons, program, std::move(running), std::move(close), r);
+}
+
+void app_shells_settings_there() {
+    requests()->setSettingsThere(true);
 }
 
 void app_shells_frame_for(ShellsFrameFor frame_for) {

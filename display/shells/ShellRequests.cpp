@@ -65,7 +65,13 @@ QStringList asked_at_launch() {
     return asked;
 }
 
-ShellRequests::ShellRequests(NamesTable &names) : names_(names), now_(media_time) {}
+ShellRequests::ShellRequests(NamesTable &names) : names_(names), now_(media_time) {
+    connect(&clock_, &QTimer::timeout, this, [this] {
+        if (checkReady()) sweep();
+        timeOut();
+        if (waiting_.isEmpty() && pending_.isEmpty()) clock_.stop();
+    });
+}
 
 void ShellRequests::asked(const QString &pkg) {
     if (checkReady()) {
@@ -129,12 +135,15 @@ void ShellRequests::sweep(const QByteArray *text) {
 
 void ShellRequests::timeOut() {
     double now = now_();
+    // The advice names only what this run has: the settings' restart once
+    // they are there.
+    QString not_started =
+        settings_there_ ? TL("Android did not start. Restart it from Tarvel's settings, or see the logs in "
+                             "Tarvel's data folder.")
+                        : TL("Android did not start. See the logs in Tarvel's data folder.");
     for (WaitingWindow *w : waiting_.values())
         if (!w->failed() && now - w->since() > kGiveUp)
-            fail(w, ready_
-                        ? TL("The app did not open. Close this window and try again.")
-                        : TL("Android did not start. Restart it from Tarvel's settings, or see the logs in "
-                             "Tarvel's data folder."));
+            fail(w, ready_ ? TL("The app did not open. Close this window and try again.") : not_started);
 }
 
 void ShellRequests::fail(WaitingWindow *w, const QString &text) {
@@ -166,6 +175,7 @@ void ShellRequests::show(const QString &pkg) {
         if (icon.isNull()) icon = QPixmap::fromImage(tarvel_icon_image(512));
         w = new WaitingWindow(pkg, names_.nameOf(pkg), icon, content, now_());
         connect(w, &WaitingWindow::closed, this, &ShellRequests::closed);
+        if (!clock_.isActive()) clock_.start(1000);
         bool first = waiting_.isEmpty();
         waiting_.insert(pkg, w);
         dlog("shells: %s: waiting window shown\n", pkg.toUtf8().constData());

@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QRectF>
 #include <QStringList>
+#include <QTimer>
 
 #include <functional>
 
@@ -36,6 +37,10 @@ class ShellRequests : public QObject {
     void setFrameFor(std::function<QRectF(const QString &)> f) { frame_for_ = std::move(f); }
     // The clock of its waits (media seconds); media_time unless a test sets one.
     void setClock(std::function<double()> now) { now_ = std::move(now); }
+    // Whether the settings, whose restart the advice of a failed start
+    // names, are there to open (not before the hand-off, nor without an app
+    // list).
+    void setSettingsThere(bool there) { settings_there_ = there; }
 
     // A request for a package.
     void asked(const QString &pkg);
@@ -44,7 +49,9 @@ class ShellRequests : public QObject {
     // Opens the pending packages the list holds; fails those still missing
     // kGrace seconds after Android came up. Without a text the file is read.
     void sweep(const QByteArray *text = nullptr);
-    // Fails the waiting windows older than kGiveUp.
+    // Fails the waiting windows older than kGiveUp; every second while a
+    // window waits, whatever else runs (the shells or not, before the
+    // hand-off or after).
     void timeOut();
     // The early waiting windows, before the hand-off (project directory).
     void early(const QString &project, const QStringList &requests);
@@ -74,6 +81,8 @@ class ShellRequests : public QObject {
     QHash<QString, WaitingWindow *> waiting_;
     bool ready_ = false;
     double ready_at_ = 0;
+    bool settings_there_ = false;
+    QTimer clock_;
 };
 
 // The packages that shells asked for while the display app was not running

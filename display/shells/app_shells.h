@@ -21,6 +21,9 @@ using ShellsFrameFor = std::function<QRectF(const QString &pkg)>;
 // windows).
 void app_shells_start(const QString &apps, const QString &icons, const QString &program,
                       ShellsRunning running, ShellsAct open, ShellsAct close);
+// Start-up: the settings are there, and a failed start's advice can name
+// their restart.
+void app_shells_settings_there();
 // Start-up's answer to where a package's window would be (Mac coordinates).
 void app_shells_frame_for(ShellsFrameFor frame_for);
 

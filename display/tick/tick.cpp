@@ -16,6 +16,7 @@
 #include <QStringDecoder>
 
 #include <cerrno>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +43,9 @@ FileStamp g_tasks_stamp, g_ime_stamp;
 Pasteboard *g_board = nullptr;
 long g_board_count = -1;
 FileStamp g_clip_stamp;
-bool g_clip_seen = false;
+// Android's clip file as it stood when the app started, until it changes
+// (none: there was no file): the one version that is from before this run.
+std::optional<FileStamp> g_clip_before;
 QString g_clip_known;
 QString g_mac_text, g_mac_html;
 bool g_mac_has = false, g_mac_rich = false;
@@ -152,8 +155,10 @@ void clipboard_step(const WindowManager &windows) {
     struct stat st;
     if (g_agent->stat("tarvel-clip.txt", &st) && !(stamp_of(st) == g_clip_stamp)) {
         g_clip_stamp = stamp_of(st);
-        bool first = !g_clip_seen;
-        g_clip_seen = true;
+        // A file made or written during the run is a copy made during the
+        // run, the first one too.
+        bool first = g_clip_before && stamp_of(st) == *g_clip_before;
+        g_clip_before.reset();
         QByteArray raw;
         g_agent->read("tarvel-clip.txt", &raw, 16 << 20);
         QList<QByteArray> tok = raw.simplified().split(' ');
@@ -309,6 +314,9 @@ void tick_agent(const GuestFiles *agent, GuestSender &sender, bool headless) {
     g_agent = agent;
     g_sender = &sender;
     g_headless = headless;
+    struct stat st;
+    g_clip_before.reset();
+    if (agent && agent->stat("tarvel-clip.txt", &st)) g_clip_before = stamp_of(st);
 }
 
 void tick(TaskModel &tasks, WindowManager &windows) {

@@ -28,7 +28,7 @@ GuestView::GuestView(ViewOwner *owner) : owner_(owner), sender_(owner->sender())
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
     setAcceptDrops(true);
-    bar_ = menu_bar_for(this);
+    bar_ = menu_bar_for(this, kStrip);
     bar_->installEventFilter(this);
     bar_->setGeometry(0, 0, width(), kStrip);
 }

@@ -23,8 +23,6 @@ namespace {
 
 WindowAsks g_asks;
 
-// The band kept free at the top of the visible frame, in points.
-constexpr double kTopBand = 28;
 
 double vtop(const QRectF &v) {
     return v.y() + v.height();
@@ -212,26 +210,76 @@ QRectF GuestWindow::content() const {
 
 void GuestWindow::setContent(const QRectF &c) {
     following_ = true;
-    view_->setContentGeometry(MacScreen::to_qt(c));
+    view_->setContentGeometry(MacScreen::to_qt(onScreen(c)));
     following_ = false;
 }
 
+QRectF GuestWindow::room() const {
+    QRectF v = MacScreen::visible();
+    double top = frame_.top() + GuestView::strip();
+    return QRectF(v.x() + frame_.left(), v.y() + frame_.bottom(),
+                  std::max(0.0, v.width() - frame_.left() - frame_.right()),
+                  std::max(0.0, v.height() - frame_.bottom() - top));
+}
+
+QRectF GuestWindow::onScreen(const QRectF &c) const {
+    QRectF r = room();
+    double w = std::min(c.width(), r.width()), h = std::min(c.height(), r.height());
+    double x = std::max(std::min(c.x(), vright(r) - w), r.x());
+    double y = std::max(std::min(c.y(), vtop(r) - h), r.y());
+    return QRectF(x, y, w, h);
+}
+
+bool GuestWindow::coversScreen() const {
+    return view_ && view_->geometry() == MacScreen::to_qt(MacScreen::frame());
+}
+
+void GuestWindow::frameShown(int looks) {
+    if (!view_ || fullScreen_ || coversScreen()) return;
+    QMarginsF now;
+    if (!MacScreen::frame_extents(view_, 0, &now)) {
+        // Not framed yet (a busy window manager): the frame asked for
+        // before the show stands until it tells, for up to 4 s.
+        if (looks > 1) QTimer::singleShot(400, this, [this, looks] { frameShown(looks - 1); });
+        return;
+    }
+    if (now == frame_) return;
+    frame_ = now;
+    dlog("task %d (%s): the window manager's frame is %.0f,%.0f,%.0f,%.0f (left, top, right, bottom)\n", task_,
+         pkg_.toUtf8().constData(), frame_.left(), frame_.top(), frame_.right(), frame_.bottom());
+    QRectF c = content();
+    if (onScreen(c) == c) return;
+    setContent(c);
+    mac_ = content();
+    fit();
+    sync();
+}
+
 QRectF GuestWindow::placement(QSizeF size) const {
-    QRectF s = MacScreen::frame(), v = MacScreen::visible();
+    QRectF s = MacScreen::frame(), v = room();
     double x = area_.x() * zoom() + s.x();
     if (x + area_.width() * zoom() > vright(v)) x = vright(v) - size.width();
     x = std::max(x, v.x());
     double y = s.y() + s.height() - zoom() * (area_.y() + area_.height());
-    if (y + area_.height() * zoom() > vtop(v) - kTopBand) y = vtop(v) - kTopBand - size.height();
+    if (y + area_.height() * zoom() > vtop(v)) y = vtop(v) - size.height();
     y = std::max(y, v.y());
     return QRectF(x, y, area_.width() * zoom(), area_.height() * zoom());
 }
 
 void GuestWindow::open(const QString &package, const QString &title) {
     QSizeF size(area_.width() * zoom(), area_.height() * zoom());
-    mac_ = placement(size);
     // The app's name from the launcher's list; the package while none names it.
     QString label = !title.isEmpty() ? title : g_asks.label ? g_asks.label(package) : package;
+    if (!g_asks.headless) {
+        view_ = new GuestView(this);
+        view_->setWindowTitle(label);
+        view_->setObjectName("tarvel-task-window");
+        view_->setWindowRole("tarvel-task");
+        // The window manager's frame goes around the window, title bar and
+        // all: the window is placed so that it too lies on the screen.
+        MacScreen::frame_extents(view_, 300, &frame_);
+    }
+    mac_ = onScreen(placement(size));
     dlog("task %d (%s): Mac window \"%s\", content %.0fx%.0f points at (%.0f,%.0f)\n", task_,
          package.toUtf8().constData(), label.toUtf8().constData(), size.width(), size.height(), mac_.x(),
          mac_.y());
@@ -246,10 +294,6 @@ void GuestWindow::open(const QString &package, const QString &title) {
         sync();
         return;
     }
-    view_ = new GuestView(this);
-    view_->setWindowTitle(label);
-    view_->setObjectName("tarvel-task-window");
-    view_->setWindowRole("tarvel-task");
     view_->setContentGeometry(MacScreen::to_qt(mac_));
     QSize most = host_.display().known()
                      ? QSize((int)(zoom() * host_.display().width), (int)(zoom() * host_.display().height))
@@ -284,6 +328,9 @@ void GuestWindow::showNow(const char *reason) {
         if (raiseOnShow_) raiseOnShow_ = false;
         activate_app(view_);
         if (!pkg_.isEmpty() && g_asks.shown) g_asks.shown(pkg_);
+        // A window manager that did not tell its frame before: once it has
+        // framed the window.
+        QTimer::singleShot(400, this, [this] { frameShown(10); });
     }
     dlog("task %d (%s): window shown after %.0f ms (%s)\n", task_, pkg_.toUtf8().constData(),
          (media_time() - (old - 1)) * 1000, reason);
@@ -365,11 +412,11 @@ void GuestWindow::applySize(QSizeF size, const QString &label) {
         w = std::min(w, zoom() * host_.display().width);
         h = std::min(h, zoom() * (host_.display().height - caption_));
     }
-    QRectF cur = content(), v = MacScreen::visible();
+    QRectF cur = content(), v = room();
     double x = cur.center().x() - w / 2, y = cur.center().y() - h / 2;
     x = std::max(std::min(x, vright(v) - w), v.x());
-    y = std::max(std::min(y, vtop(v) - kTopBand - h), v.y());
-    QRectF r(x, y, w, h);
+    y = std::max(std::min(y, vtop(v) - h), v.y());
+    QRectF r = onScreen(QRectF(x, y, w, h));
     if (view_) {
         setContent(r);
         mac_ = content();
@@ -385,8 +432,8 @@ void GuestWindow::applySize(QSizeF size, const QString &label) {
 }
 
 QRectF GuestWindow::zoomedRect() const {
-    QRectF v = MacScreen::visible(), cur = content();
-    double h = v.height() - kTopBand, w = v.width();
+    QRectF v = room(), cur = content();
+    double h = v.height(), w = v.width();
     double maxw = w;
     if (host_.display().known()) {
         maxw = w = std::min(w, zoom() * host_.display().width);
@@ -400,7 +447,7 @@ QRectF GuestWindow::zoomedRect() const {
         }
     }
     double x = rnd(std::max(std::min(cur.center().x() - w / 2, vright(v) - w), v.x()));
-    return QRectF(x, vtop(v) - kTopBand - h, w, h);
+    return QRectF(x, vtop(v) - h, w, h);
 }
 
 void GuestWindow::toggleZoom() {
@@ -437,15 +484,15 @@ void GuestWindow::turn(int want, bool fixed) {
     bool land = cur.width() >= cur.height();
     if (want == 0 || want == declined_ || fullScreen_ || land == (want == 1) || !follows()) return;
     QSizeF size = window_size_of(host_.display(), pkg_, want == 1);
-    QRectF v = MacScreen::visible();
+    QRectF v = room();
     double w = size.width(), h = size.height();
     if (host_.display().known()) {
         w = std::min(w, zoom() * host_.display().width);
         h = std::min(h, zoom() * (host_.display().height - caption_));
     }
     w = std::min(w, v.width());
-    h = std::min(h, v.height() - kTopBand);
-    double top = std::min(vtop(cur), vtop(v) - kTopBand);
+    h = std::min(h, v.height());
+    double top = std::min(vtop(cur), vtop(v));
     double x = std::max(std::min(cur.center().x() - w / 2, vright(v) - w), v.x());
     double y = std::max(top - h, v.y());
     QRectF r = QRectF(x, y, w, h).toAlignedRect();
@@ -615,6 +662,9 @@ void GuestWindow::redraw() {
 void GuestWindow::windowWillEnterFullScreen() {
     unzoomed_ = QRectF();
     fullScreen_ = true;
+    // The frame it comes back to (the content never took the screen's size
+    // meanwhile: see windowDidMove and windowDidResize).
+    normal_ = mac_;
     // Full screen takes the whole screen, whatever the window's largest size.
     if (view_) view_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     dlog("task %d (%s): full screen\n", task_, pkg_.toUtf8().constData());
@@ -626,7 +676,11 @@ void GuestWindow::windowDidExitFullScreen() {
     if (view_ && host_.display().known())
         view_->setContentMaximum(QSize((int)(zoom() * host_.display().width),
                                        (int)(zoom() * (host_.display().height - caption_))));
-    mac_ = content();
+    // The window still has the screen's size here: it gets back the frame it
+    // had, and Android is told that one.
+    if (view_ && !normal_.isEmpty()) setContent(normal_);
+    mac_ = view_ && !normal_.isEmpty() ? onScreen(normal_) : content();
+    normal_ = QRectF();
     dlog("task %d (%s): out of full screen: content %.0fx%.0f points\n", task_, pkg_.toUtf8().constData(),
          mac_.width(), mac_.height());
     fit();
@@ -642,7 +696,7 @@ void GuestWindow::windowWillMove() {
 }
 
 void GuestWindow::windowDidMove() {
-    if (task_ < 0 || resizing_ || following_ || fullScreen_) return;
+    if (task_ < 0 || resizing_ || following_ || fullScreen_ || coversScreen()) return;
     mac_ = content();
     if (!dragging_) syncSoon();
 }
@@ -660,7 +714,7 @@ void GuestWindow::windowDidResize() {
     if (!following_ && !resizing_ && left_button_down()) windowWillStartLiveResize();
     if (resizing_) return;
     fit();
-    if (task_ >= 0 && !fullScreen_ && !following_) {
+    if (task_ >= 0 && !fullScreen_ && !following_ && !coversScreen()) {
         mac_ = content();
         syncSoon();
     }

@@ -10,6 +10,7 @@
 #include "display/windows/GuestView.h"
 
 #include <QList>
+#include <QMarginsF>
 #include <QObject>
 #include <QPointF>
 #include <QPointer>
@@ -156,10 +157,22 @@ class GuestWindow : public QObject, public ViewOwner {
     double zoom() const override;
 
   private:
-    // Sets the window's content rectangle from here; its own move and resize
-    // events are not taken for the user's.
+    // Sets the window's content rectangle from here, kept on the screen; its
+    // own move and resize events are not taken for the user's.
     void setContent(const QRectF &content);
     QRectF content() const;
+    // Where the content may lie so that the whole window is on the screen:
+    // the visible frame less the window manager's frame around the window
+    // and the strip above the content (Mac points).
+    QRectF room() const;
+    // A content rectangle moved, and made smaller where it must be, into the room.
+    QRectF onScreen(const QRectF &content) const;
+    // Whether the window now covers the whole screen (full screen, whether
+    // or not its state has been told yet).
+    bool coversScreen() const;
+    // The window manager's frame as it stands once the window is shown;
+    // looks: how many more times to look while it is not known yet.
+    void frameShown(int looks);
 
     WindowHost &host_;
     int task_;
@@ -178,6 +191,8 @@ class GuestWindow : public QObject, public ViewOwner {
     QPointF shownOrigin_;
     QRectF settledArea_, unzoomed_;
     bool fullScreen_ = false;
+    QMarginsF frame_;  // the window manager's frame around the window (points)
+    QRectF normal_;    // the content before full screen
     int lastWant_ = 0, declined_ = 0; // 0 none, 1 landscape, 2 portrait
     bool fixedRatio_ = false, startLand_ = false;
     QPointer<GuestView> view_;

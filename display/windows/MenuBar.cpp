@@ -8,6 +8,9 @@ namespace {
 
 QList<QMenu *> g_held;
 
+// The property of a bar that holds its height.
+constexpr char kHeight[] = "tarvelBarHeight";
+
 // The bars take no keyboard focus of their own: Alt (the Mac's Option)
 // is the guest's to hold, not a way into the menus.
 class BarStyle : public QProxyStyle {
@@ -26,7 +29,12 @@ class BarStyle : public QProxyStyle {
     QSize sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &size,
                            const QWidget *widget) const override {
         QSize s = QProxyStyle::sizeFromContents(type, option, size, widget);
-        if (type == CT_MenuBarItem && !size.isEmpty()) s.setWidth(size.width() + 10);
+        if (type == CT_MenuBarItem && !size.isEmpty()) {
+            s.setWidth(size.width() + 10);
+            // A title as high as its bar, its text in the middle.
+            int bar = widget ? widget->property(kHeight).toInt() : 0;
+            if (bar > 0) s.setHeight(bar);
+        }
         return s;
     }
 };
@@ -37,7 +45,7 @@ void menu_bars_hold(const QList<QMenu *> &menus) {
     g_held = menus;
 }
 
-QMenuBar *menu_bar_for(QWidget *window) {
+QMenuBar *menu_bar_for(QWidget *window, int height) {
     static BarStyle *style = [] {
         auto *s = new BarStyle;
         s->setParent(qApp);
@@ -45,6 +53,7 @@ QMenuBar *menu_bar_for(QWidget *window) {
     }();
     auto *bar = new QMenuBar(window);
     bar->setNativeMenuBar(false);
+    bar->setProperty(kHeight, height);
     bar->setStyle(style);
     bar->setCursor(Qt::ArrowCursor);
     for (QMenu *m : g_held) bar->addMenu(m);

@@ -12,5 +12,7 @@ class QWidget;
 // The menus every bar made from now on holds, in order: given once, when
 // the main menu is built.
 void menu_bars_hold(const QList<QMenu *> &menus);
-// A new bar for a window, holding those menus (none before they are given).
-QMenuBar *menu_bar_for(QWidget *window);
+// A new bar for a window, holding those menus (none before they are given),
+// its titles as high as the bar (height points), so that they stand level
+// with what else the bar holds and its line runs along its whole foot.
+QMenuBar *menu_bar_for(QWidget *window, int height);

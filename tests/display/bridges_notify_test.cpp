@@ -193,7 +193,7 @@ TEST_F(Notes, RepliesAndTheRestOnARecordingServer) {
     post("r1", "com.example.app", "Anna", "Are you there?", true);
     ASSERT_TRUE(said("notify 1 ")) << drig::read_file(log) << display->log();
     // The label stands beside the title; a reply field is offered.
-    EXPECT_TRUE(said("Example App|Anna|Are you there?|default,Open,inline-reply,回复|file://" + apptmp +
+    EXPECT_TRUE(said("Example App|Anna|Are you there?|default,Open,inline-reply,Reply|file://" + apptmp +
                      "/tarvel-notify-"))
         << drig::read_file(log);
     // Without a title the label is the title.

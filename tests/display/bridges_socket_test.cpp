@@ -8,9 +8,11 @@
 
 #include <QUrl>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -96,6 +98,127 @@ TEST_F(Socket, ConnectionsAreCapped) {
     EXPECT_TRUE(taken) << display->log();
 }
 
+int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) n++;
+    return n;
+}
+
+// The processes whose command line holds every one of the words (and whose
+// name is comm, when one is given: a display app's helper processes carry
+// its command line).
+int processes_with(const std::vector<std::string> &words, const std::string &comm = "") {
+    int n = 0;
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        std::string cmd = drig::read_file(e.path().string() + "/cmdline");
+        bool all = !cmd.empty() && (comm.empty() || drig::read_file(e.path().string() + "/comm") == comm + "\n");
+        for (const std::string &w : words) all = all && cmd.find(w) != std::string::npos;
+        n += all;
+    }
+    return n;
+}
+
+// Tarvel started a second time for a guest root that a display app serves:
+// through its bundle (the app opened again) no launch script runs, directly
+// the second copy ends at once; either way the running copy is told it was
+// opened again, and its pointer socket, shares and all, still answers after
+// the second has gone.
+TEST_F(Socket, ASecondStartTellsTheRunningOne) {
+    g = std::make_unique<brig::Guest>("bridges-second-start");
+    std::string share = drig::scratch("bridges-second-start-share");
+    // A bundle whose launch script counts its runs, starts the init daemon
+    // of the root, and hands over a display app on it.
+    std::string app = g->dir + "/Tarvel.app/Contents";
+    fs::create_directories(app + "/MacOS");
+    fs::copy_file(drig::display_program(), app + "/MacOS/tarvel_display");
+    std::string proj = g->dir + "/proj", log = proj + "/display.log";
+    fs::create_directories(proj + "/build");
+    std::string build = drig::display_program().substr(0, drig::display_program().rfind("/display/"));
+    std::string initd = build + "/initd/tarvel_initd";
+    // The init daemon's boot image and its property area.
+    fs::create_directories(g->root + "/dev");
+    ASSERT_EQ(system(("'" + build + "/guest/fresh_props' '" + g->root + "/.tarvel-boot-properties'").c_str()), 0);
+    drig::write_file(g->root + "/dev/__properties__", "");
+    std::string hand;
+    for (const std::string &f : {proj, log, std::string("9"), std::string("--window"), g->tmp + "/screen.layers",
+                                 std::string("--tasks"), g->tmp + "/tarvel-tasks.txt", std::string("--commands"),
+                                 g->commands(), std::string("--verbose"), std::string("--headless"), g->dir + "/h",
+                                 "TARVEL_SHARE_TEST=" + share})
+        hand += "'" + f + "' ";
+    drig::write_file(app + "/Resources/tarvel-launch.sh",
+                     "echo run >> '" + g->dir + "/launches'\necho '" + proj + "'\nexec >/dev/null\n'" + initd + "' '" +
+                         g->root + "' 2>>'" + g->dir + "/initd.err' &\ninitd=$!\nprintf '%s\\0' " + hand +
+                         "> '" + proj + "/build/display-launch.'$TARVEL_DISPLAY_PID\n"
+                         "while kill -0 $TARVEL_DISPLAY_PID 2>/dev/null; do sleep 0.2; done\nkill $initd\n");
+    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + g->dir + "/config", "HOME=" + g->home, "LANGUAGE=en",
+                                    "QT_QPA_PLATFORM=offscreen"};
+    drig::Proc first({app + "/MacOS/tarvel_display"}, env);
+    ASSERT_TRUE(drig::wait_until(
+        [&] { return drig::read_file(log).find("pointer: listening at ") != std::string::npos; }, 60))
+        << first.log() << drig::read_file(log);
+    std::string l = drig::read_file(log);
+    size_t at = l.find("pointer: listening at ") + 22;
+    path = l.substr(at, l.find('\n', at) - at);
+    ASSERT_TRUE(drig::wait_until(
+        [&] { return drig::read_file(g->dir + "/initd.err").find("property service ready") != std::string::npos; },
+        30))
+        << drig::read_file(g->dir + "/initd.err");
+    ASSERT_EQ(processes_with({initd, g->root}), 1);
+    // A share from the guest is saved: a file of the share folder holds its
+    // text; the folder is emptied for the next.
+    auto shares_answer = [&](const std::string &text) {
+        brig::Client c(path);
+        c.send("share begin\nshare text " + brig::b64(text) + "\nshare end\n");
+        bool saved = drig::wait_until(
+            [&] {
+                for (const auto &e : fs::directory_iterator(share))
+                    if (drig::read_file(e.path().string()) == text) return true;
+                return false;
+            },
+            20);
+        for (const auto &e : fs::directory_iterator(share)) fs::remove(e.path());
+        return saved;
+    };
+    ASSERT_TRUE(shares_answer("before")) << drig::read_file(log);
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> argv;
+        const char *says;
+    } cases[] = {
+        {"the bundle opened again", {app + "/MacOS/tarvel_display"}, "opened again: Tarvel runs already (pid "},
+        {"a display app started on the same root",
+         {drig::display_program(), g->tmp + "/screen.layers", "--window", "--tasks", g->tmp + "/tarvel-tasks.txt",
+          "--commands", g->commands(), "--headless", g->dir + "/h2"},
+         "opened again: a display app serves this guest root already (pid "},
+    };
+    int told = 0;
+    for (const Case &c : cases) {
+        drig::Proc second(c.argv, env);
+        EXPECT_EQ(second.wait(20), 0) << c.what << "\n" << second.log();
+        EXPECT_NE(second.log().find(std::string(c.says) + std::to_string(first.pid()) + ")"), std::string::npos)
+            << c.what << "\n"
+            << second.log();
+        EXPECT_TRUE(drig::wait_until(
+            [&] { return count_of(drig::read_file(log), "opened again: the launcher shown") > told; }, 10))
+            << c.what << "\n"
+            << drig::read_file(log);
+        told++;
+        EXPECT_EQ(drig::read_file(g->dir + "/launches"), "run\n") << c.what << ": one launch script";
+        EXPECT_EQ(processes_with({app + "/Resources/tarvel-launch.sh"}), 1) << c.what;
+        EXPECT_EQ(processes_with({initd, g->root}), 1) << c.what << ": one init daemon";
+        EXPECT_EQ(processes_with({drig::display_program(), g->root}, "tarvel_display") +
+                      processes_with({app + "/MacOS/tarvel_display"}, "tarvel_display"),
+                  1)
+            << c.what << ": one display app";
+        EXPECT_TRUE(first.running()) << c.what;
+        EXPECT_TRUE(shares_answer(c.what)) << c.what << "\n" << drig::read_file(log);
+    }
+    first.signal(SIGTERM);
+    first.wait(10);
+    EXPECT_TRUE(drig::wait_until([&] { return processes_with({initd, g->root}) == 0; }, 20));
+}
+
 TEST_F(Socket, SharesAreSaved) {
     std::string share = drig::scratch("bridges-share-out");
     start("bridges-share", {"TARVEL_SHARE_TEST=" + share});
@@ -116,16 +239,16 @@ TEST_F(Socket, SharesAreSaved) {
             brig::b64("no scheme") + "\nshare end\n");
     ASSERT_TRUE(display->wait_log("share: saved 5 item(s) to " + share)) << display->log();
     EXPECT_TRUE(display->wait_log(
-        "share: 5 item(s) from Android: 分享的文字.txt ex.org.webloc 链接.webloc photo.jpg a.txt\n"))
+        "share: 5 item(s) from Android: Shared Text.txt ex.org.webloc Link.webloc photo.jpg a.txt\n"))
         << display->log();
     for (const char *p :
          {"/data/local/tmp/notes.txt", "/data/local/tmp/folder", "data/local/tmp/photo.jpg", "?"})
         EXPECT_EQ(display->count(std::string("share: not a file in the guest: ") + p + "\n"), 1) << p;
-    EXPECT_EQ(drig::read_file(share + "/分享的文字.txt"), "hello");
+    EXPECT_EQ(drig::read_file(share + "/Shared Text.txt"), "hello");
     EXPECT_NE(
         drig::read_file(share + "/ex.org.webloc").find("<key>URL</key>\n\t<string>https://ex.org/x</string>"),
         std::string::npos);
-    EXPECT_NE(drig::read_file(share + "/链接.webloc").find("<string>mailto:</string>"), std::string::npos);
+    EXPECT_NE(drig::read_file(share + "/Link.webloc").find("<string>mailto:</string>"), std::string::npos);
     EXPECT_EQ(drig::read_file(share + "/photo.jpg"), "JPEG");
     EXPECT_EQ(drig::read_file(share + "/a 3.txt"), "new");
     EXPECT_EQ(drig::read_file(share + "/a.txt"), "old");
@@ -143,7 +266,7 @@ TEST_F(Socket, SharesAreSaved) {
     c->send("share text " + brig::b64("no list") + "\nshare end\npointer 77\n");
     ASSERT_TRUE(display->wait_log("pointer: type 77")) << display->log();
     EXPECT_EQ(display->count("share: saved"), 1);
-    EXPECT_FALSE(fs::exists(share + "/分享的文字 2.txt"));
+    EXPECT_FALSE(fs::exists(share + "/Shared Text 2.txt"));
 }
 
 // Lists that wait for their end lines hold files open and texts in memory:
@@ -177,7 +300,7 @@ TEST_F(Socket, WaitingSharesAreBounded) {
     EXPECT_TRUE(drig::wait_until([&] { return open_files() - before <= 4; })) << open_files() - before;
     other->send("share text " + brig::b64("now") + "\nshare end\n");
     ASSERT_TRUE(display->wait_log("share: saved 1 item(s) to " + share)) << display->log();
-    EXPECT_EQ(drig::read_file(share + "/分享的文字.txt"), "now");
+    EXPECT_EQ(drig::read_file(share + "/Shared Text.txt"), "now");
 
     // Texts: 64 MiB wait at most; a sixth text of 11 MiB is left out.
     std::string text = brig::b64(std::string(11 << 20, 't'));
@@ -187,8 +310,8 @@ TEST_F(Socket, WaitingSharesAreBounded) {
     ASSERT_TRUE(display->wait_log("share: saved 5 item(s) to " + share)) << display->log();
     EXPECT_TRUE(display->wait_log("share: 5 item(s) of 57671680 bytes are waiting: more are left out\n"))
         << display->log();
-    EXPECT_EQ(fs::file_size(share + "/分享的文字 6.txt"), 11u << 20);
-    EXPECT_FALSE(fs::exists(share + "/分享的文字 7.txt"));
+    EXPECT_EQ(fs::file_size(share + "/Shared Text 6.txt"), 11u << 20);
+    EXPECT_FALSE(fs::exists(share + "/Shared Text 7.txt"));
 }
 
 TEST_F(Socket, CapturePattern) {

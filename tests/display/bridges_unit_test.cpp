@@ -6,6 +6,7 @@
 // click file's scroll events and the drawn images.
 #include "drig.h"
 
+#include "common/prefs/prefs.h"
 #include "display/app/icon.h"
 #include "display/bridges/ClickFile.h"
 #include "display/bridges/DeskGeometry.h"
@@ -179,9 +180,11 @@ TEST(Names, SharedAndPicked) {
     bare.url = QUrl("mailto:x@y");
     file.kind = ShareItem::File;
     file.url = QUrl::fromLocalFile("/r/data/photo.jpg");
-    EXPECT_EQ(share_item_name(text), "分享的文字.txt");
+    // In the session's language (the program runs once in each).
+    bool zh = tarvel_texts_chinese();
+    EXPECT_EQ(share_item_name(text), zh ? "分享的文字.txt" : "Shared Text.txt");
     EXPECT_EQ(share_item_name(link), "ex.org.webloc");
-    EXPECT_EQ(share_item_name(bare), "链接.webloc");
+    EXPECT_EQ(share_item_name(bare), zh ? "链接.webloc" : "Link.webloc");
     EXPECT_EQ(share_item_name(file), "photo.jpg");
     EXPECT_NE(share_webloc(QUrl("https://ex.org/a&b")).indexOf("<string>https://ex.org/a&amp;b</string>"),
               -1);

@@ -151,8 +151,8 @@ TEST_F(OnX, TheAgentSetsThePointerAndShares) {
     say("share end");
     ASSERT_TRUE(display->wait_log("share: saved 3 item(s) to " + share)) << display->log();
     EXPECT_TRUE(
-        display->wait_log("share: 3 item(s) from Android: 分享的文字.txt example.org.webloc report.pdf"));
-    EXPECT_EQ(drig::read_file(share + "/分享的文字.txt"), "Hello from Android");
+        display->wait_log("share: 3 item(s) from Android: Shared Text.txt example.org.webloc report.pdf"));
+    EXPECT_EQ(drig::read_file(share + "/Shared Text.txt"), "Hello from Android");
     EXPECT_NE(drig::read_file(share + "/example.org.webloc").find("https://example.org/page"),
               std::string::npos);
     EXPECT_EQ(drig::read_file(share + "/report.pdf"), "%PDF");
@@ -180,17 +180,17 @@ TEST_F(OnX, TheShareMenuSavesToDownloads) {
     xdo("key Down Return");
     std::string downloads = g->home + "/Downloads";
     ASSERT_TRUE(display->wait_log("share: saved 2 item(s) to " + downloads)) << display->log();
-    EXPECT_TRUE(display->wait_log("share: chose 存储到“下载”"));
-    EXPECT_EQ(drig::read_file(downloads + "/分享的文字.txt"), "to keep");
+    EXPECT_TRUE(display->wait_log("share: chose Save to Downloads"));
+    EXPECT_EQ(drig::read_file(downloads + "/Shared Text.txt"), "to keep");
     EXPECT_TRUE(fs::exists(downloads + "/ex.org.webloc"));
     // The save is reported by a notification that reveals the files.
     ASSERT_TRUE(drig::wait_until([&] { return drig::read_file(log).find("notify 1 ") != std::string::npos; }))
         << drig::read_file(log);
-    EXPECT_NE(drig::read_file(log).find("|已存储到“下载”|分享的文字.txt 等 2 项|"), std::string::npos)
+    EXPECT_NE(drig::read_file(log).find("|Saved to Downloads|Shared Text.txt and others (2 items)|"), std::string::npos)
         << drig::read_file(log);
     drig::write_file(log + ".ctl", "invoke 1 default\n");
     EXPECT_TRUE(drig::wait_until([&] {
-        return drig::read_file(log).find("show file://" + downloads + "/%E5%88%86") != std::string::npos;
+        return drig::read_file(log).find("show file://" + downloads + "/Shared%20Text.txt") != std::string::npos;
     })) << drig::read_file(log);
 
     // Dismissed: nothing is saved.
@@ -201,7 +201,7 @@ TEST_F(OnX, TheShareMenuSavesToDownloads) {
     });
     xdo("key Escape");
     EXPECT_TRUE(display->wait_log("share: chose nothing")) << display->log();
-    EXPECT_FALSE(fs::exists(downloads + "/分享的文字 2.txt"));
+    EXPECT_FALSE(fs::exists(downloads + "/Shared Text 2.txt"));
 }
 
 // Asks a window to close, as the window manager's close button does.
@@ -243,7 +243,7 @@ TEST_F(OnX, ALateSaveAsPanelLeavesTheNextShare) {
     xdo("key Down Down Return");
     std::string panel;
     ASSERT_TRUE(drig::wait_until([&] {
-        panel = xdo("search --onlyvisible --name '^选择存放这 2 项的文件夹$'");
+        panel = xdo("search --onlyvisible --name '^Choose a folder for these 2 items$'");
         return !panel.empty();
     })) << display->log();
     panel = panel.substr(0, panel.find('\n'));
@@ -253,7 +253,7 @@ TEST_F(OnX, ALateSaveAsPanelLeavesTheNextShare) {
     // only after the first ask.
     ASSERT_TRUE(drig::wait_until([&] {
         close_window(panel);
-        return xdo("search --onlyvisible --name '^选择存放这'").empty();
+        return xdo("search --onlyvisible --name '^Choose a folder for these'").empty();
     })) << display->log();
     // With the panel gone from over the window, what covers it is the menu.
     ASSERT_TRUE(menu_shown());
@@ -261,7 +261,7 @@ TEST_F(OnX, ALateSaveAsPanelLeavesTheNextShare) {
     xdo("key Down Return");
     std::string downloads = g->home + "/Downloads";
     EXPECT_TRUE(display->wait_log("share: saved 1 item(s) to " + downloads)) << display->log();
-    EXPECT_EQ(drig::read_file(downloads + "/分享的文字.txt"), "second");
+    EXPECT_EQ(drig::read_file(downloads + "/Shared Text.txt"), "second");
 }
 
 // The share menu hangs over the frontmost window of the app under the
@@ -371,6 +371,50 @@ TEST_F(OnX, CaptureOfAPickedWindow) {
     EXPECT_TRUE(display->wait_log("capture: stopped on the Mac (the file was cut short)")) << display->log();
     EXPECT_TRUE(display->running());
     EXPECT_EQ(x.x("xdotool getdisplaygeometry"), "1280 1024\n");
+}
+
+// The picker names each window as the user knows it: by its whole title,
+// or by its class when it has none; not by its process's short name.
+TEST_F(OnX, ThePickerNamesWindowsByTheirTitles) {
+    start("bridges-x-picker-names");
+    const std::string title = "A window whose title is much longer than fifteen letters";
+    drig::Proc titled({"xlogo", "-geometry", "200x100+600+100", "-title", title});
+    auto untitled = xlogo("#3232c8", "200x100+600+400");
+    std::string id = xdo("search --name '^xlogo$'");
+    id = id.substr(0, id.find('\n'));
+    ASSERT_FALSE(id.empty());
+    // No title of its own, and a class that its process's name is not.
+    x.x("xprop -id " + id + " -remove _NET_WM_NAME");
+    x.x("xprop -id " + id + " -remove WM_NAME");
+    xdo("set_window --classname tarvelpicked --class TarvelPickedClass " + id);
+    ASSERT_TRUE(drig::wait_until([&] { return !xdo("search --name '^" + title + "$'").empty(); }));
+    std::string file = g->tmp + "/cap.bin";
+    struct Case {
+        const char *typed, *logged;
+    } cases[] = {{title.c_str(), title.c_str()}, {"TarvelPickedClass", "TarvelPickedClass"}};
+    for (const Case &k : cases) {
+        drig::write_file(file, "");
+        {
+            brig::Client c(path);
+            c.send("capture pick " + brig::b64("/data/local/tmp/cap.bin") + " " +
+                   brig::b64("com.example.rec") + "\n");
+            ASSERT_TRUE(drig::wait_until([&] {
+                return !xdo("search --onlyvisible --name '^Share with the Android app$'").empty();
+            })) << display->log();
+            // The filter keeps the windows whose names hold the text typed.
+            xdo("type --delay 20 '" + std::string(k.typed) + "'");
+            usleep(300000);
+            x.screenshot().save(
+                QString::fromStdString(g->dir + "/picker-" + std::to_string(&k - cases) + ".png"));
+            xdo("key Return");
+            ASSERT_TRUE(c.wait_for("capture ok 200 100\n")) << k.typed << "\n" << display->log();
+            EXPECT_TRUE(display->wait_log("\"" + std::string(k.logged) + "\" 200x100")) << display->log();
+        }
+        // The app's connection closes: its capture ends, and the picker with it.
+        ASSERT_TRUE(drig::wait_until(
+            [&] { return xdo("search --onlyvisible --name '^Share with the Android app$'").empty(); }))
+            << display->log();
+    }
 }
 
 // A capture runs once its first frame is taken: a window unmapped between

@@ -199,6 +199,28 @@ std::string XSession::x(const std::string &command) const {
 }
 
 void XSession::full_screen(unsigned long id, bool on) const {
+    wm_state(id, on, "_NET_WM_STATE_FULLSCREEN");
+}
+
+void XSession::maximize(unsigned long id, bool on) const {
+    wm_state(id, on, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+}
+
+QRect XSession::frame_rect(unsigned long id) const {
+    std::string info = x("xwininfo -id " + std::to_string(id));
+    auto field = [&](const char *name) {
+        size_t at = info.find(name);
+        return at == std::string::npos ? -1 : atoi(info.c_str() + at + strlen(name));
+    };
+    int l = 0, r = 0, t = 0, b = 0;
+    std::string e = x("xprop -id " + std::to_string(id) + " _NET_FRAME_EXTENTS");
+    size_t eq = e.find(" = ");
+    if (eq == std::string::npos || sscanf(e.c_str() + eq + 3, "%d, %d, %d, %d", &l, &r, &t, &b) != 4) return QRect();
+    return QRect(field("Absolute upper-left X:") - l, field("Absolute upper-left Y:") - t,
+                 field("Width:") + l + r, field("Height:") + t + b);
+}
+
+void XSession::wm_state(unsigned long id, bool on, const char *state, const char *second) const {
     xcb_connection_t *c = xcb_connect(display_.c_str(), nullptr);
     if (xcb_connection_has_error(c)) return;
     auto atom = [&](const char *name) {
@@ -214,7 +236,8 @@ void XSession::full_screen(unsigned long id, bool on) const {
     ev.window = (xcb_window_t)id;
     ev.type = atom("_NET_WM_STATE");
     ev.data.data32[0] = on ? 1 : 0;
-    ev.data.data32[1] = atom("_NET_WM_STATE_FULLSCREEN");
+    ev.data.data32[1] = atom(state);
+    ev.data.data32[2] = second ? atom(second) : 0;
     ev.data.data32[3] = 1;
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,

@@ -31,8 +31,13 @@ class XSession {
     // is: the client area below the strip), in screen pixels (empty when
     // there is none); its X window id in id.
     QRect window_rect(const std::string &title, unsigned long *id = nullptr) const;
-    // Asks the window manager to put a window into full screen, or out.
+    // Asks the window manager to put a window into full screen, or out; to
+    // maximize it, or not.
     void full_screen(unsigned long id, bool on) const;
+    void maximize(unsigned long id, bool on) const;
+    // The whole window as the window manager frames it: the client window
+    // with its _NET_FRAME_EXTENTS around it (empty when it tells none).
+    QRect frame_rect(unsigned long id) const;
     // Runs an X tool (xdotool, xprop ...) on this display; its output.
     std::string x(const std::string &command) const;
     // Stops the window manager (or lets it go on), as a busy machine can
@@ -40,6 +45,8 @@ class XSession {
     void hold_wm(bool held) const;
 
   private:
+    // A _NET_WM_STATE request for one state (or two at once).
+    void wm_state(unsigned long id, bool on, const char *state, const char *second = nullptr) const;
     // Ends the window manager and the server (also when set-up fails: a
     // throwing constructor runs no destructor).
     void end();

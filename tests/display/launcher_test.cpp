@@ -55,9 +55,10 @@ TEST(Launcher, ListStartAndAnswers) {
     // Answers: each line is logged; the last of a poll is the status.
     g.tell("uninstall com.example.app3");
     ASSERT_TRUE(d.wait_log("[display] guest: uninstall com.example.app3: Success\n")) << d.log();
-    // The app has left the list by then: the text names its package.
+    // The app has left the list by then: the text names it as the list did
+    // (as "Uninstalling ..." named it), not by its package.
     EXPECT_TRUE(d.wait_log("[display] launcher: 29 apps\n")) << "the agent's list without it";
-    EXPECT_TRUE(d.wait_log("[display] launcher says: Uninstalled “com.example.app3”\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("[display] launcher says: Uninstalled “微信”\n")) << d.log();
     // An answer cut inside a character and before its line feed waits for
     // its end; nothing of it is lost.
     std::string line = "clear-data com.example.app2: Failure 空间\n";

@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QKeyEvent>
@@ -37,6 +38,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -265,6 +267,25 @@ TEST(Results, EveryText) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(friendly_result(QString::fromUtf8(c.line), the_list), S(c.en, c.zh)) << c.line;
+    {
+        // The app is gone from the list by the time its uninstall is
+        // answered: it is named as it was while it was there.
+        AppList list;
+        list.setApps({{"com.example.weather", "Weather"}, {"com.a", "Alpha"}});
+        list.setApps({{"com.a", "Alpha"}});
+        EXPECT_EQ(friendly_result("uninstall com.example.weather: Success", list),
+                  S("Uninstalled “Weather”", "已卸载“Weather”"));
+        EXPECT_EQ(list.label("com.example.weather"), "Weather");
+        // Back in the list under another name: that one.
+        list.setApps({{"com.a", "Alpha"}, {"com.example.weather", "Rain"}});
+        EXPECT_EQ(list.label("com.example.weather"), "Rain");
+        // A guest that lists and drops apps without end keeps a bounded book.
+        for (int i = 0; i < 3 * AppList::kFormerMax; i++) {
+            list.setApps({{QString("com.x%1").arg(i), "X"}});
+            list.setApps({});
+        }
+        EXPECT_EQ(list.label(QString("com.x%1").arg(3 * AppList::kFormerMax - 1)), "X");
+    }
     // Not enough space names the free space of the disk the guest's files are on.
     QString tmp = the_list.tmpDir();
     QString before = data_free_space(tmp);
@@ -955,6 +976,34 @@ TEST(Showing, HideAndShowAgain) {
     spin(400);
     EXPECT_TRUE(ui.visible()) << "shown again during the fade-out";
     EXPECT_TRUE(spin_until(opaque));
+}
+
+// The Install APK panel opens in the user's Downloads folder (the home
+// folder when there is none), not in the app's working directory.
+TEST(Showing, TheInstallPanelOpensInDownloads) {
+    namespace fs = std::filesystem;
+    std::string home = drig::scratch("display-launcher-install-home"), cwd = home + "/work";
+    fs::create_directories(cwd);
+    std::string was_home = getenv("HOME") ?: "";
+    QString was_cwd = QDir::currentPath();
+    setenv("HOME", home.c_str(), 1);
+    QDir::setCurrent(QString::fromStdString(cwd));
+    for (bool downloads : {true, false}) {
+        if (downloads) fs::create_directories(home + "/Downloads");
+        else fs::remove_all(home + "/Downloads");
+        Model model;
+        LauncherUI ui(&model, QString(), false);
+        ui.setNoFirstShow(true);
+        ui.setApps(entries(3));
+        ui.show();
+        ui.installPanel();
+        auto *panel = ui.window()->findChild<QFileDialog *>();
+        ASSERT_TRUE(panel);
+        EXPECT_EQ(panel->directory().absolutePath().toStdString(), downloads ? home + "/Downloads" : home);
+        panel->reject();
+    }
+    QDir::setCurrent(was_cwd);
+    setenv("HOME", was_home.c_str(), 1);
 }
 
 TEST(Model, DockMenuAndTheNotificationRule) {

@@ -1,9 +1,10 @@
 // The main road end to end, as the README's main command runs it headless:
 // the display app starts from its bundle, its launch script starts the
 // built-in guest (Binder daemons, init daemon, service manager, HAL service
-// and the app, all under the runner), the app draws with GLES through the GL
-// driver and the host GL and presents through the composer, and the picture
-// shows in the display's window under Xvfb. The screenshot that the script
+// and the stand-in guest agent, all under the runner), the launcher lists
+// the agent's one app, its tile is clicked, the app draws with GLES through
+// the GL driver and the host GL and presents through the composer, and the
+// picture shows in the app's window under Xvfb. The screenshot that the script
 // writes is checked pixel by pixel, and nothing that the launch script
 // started outlives the display.
 #include "drig.h"
@@ -44,14 +45,20 @@ std::vector<std::string> leftovers(const std::string &build) {
 TEST(Road, BuiltInGuestShowsInTheWindow) {
     const std::string build = DRIG_BUILD_DIR;
     std::string shot = drig::scratch("display-road") + "/demo.png";
-    drig::Proc show(
-        {std::string(ROAD_SOURCE_DIR) + "/scripts/show.sh"},
-        {"DISPLAY=", "TARVEL_BUILD=" + build, "TARVEL_DEMO_SECONDS=15", "TARVEL_DEMO_SHOT=" + shot});
+    // The settings and the app's shell go to folders of the test's own.
+    std::string home = drig::scratch("display-road-home");
+    drig::Proc show({std::string(ROAD_SOURCE_DIR) + "/scripts/show.sh"},
+                    {"DISPLAY=", "TARVEL_BUILD=" + build, "TARVEL_DEMO_SECONDS=15", "TARVEL_DEMO_SHOT=" + shot,
+                     "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data"});
     ASSERT_EQ(show.wait(180), 0) << show.log();
     std::string logs = build + "/run/logs/";
-    EXPECT_NE(drig::read_file(logs + "app.out").find("demo_app: first frame presented"), std::string::npos);
-    EXPECT_NE(drig::read_file(logs + "display.err").find("window shown after"), std::string::npos)
-        << drig::read_file(logs + "display.err");
+    EXPECT_NE(drig::read_file(logs + "agent.out").find("demo_app: first frame presented"), std::string::npos);
+    // The launcher lists the guest's app, and its tile opens it in a window
+    // of its own, under the app's name; the global shortcut is the app's.
+    std::string display = drig::read_file(logs + "display.err");
+    for (const char *line : {"launcher: 1 apps\n", "global shortcut optcmd-a: registered\n",
+                             "launcher: start com.tarvel.demo", "Mac window \"Demo\"", "window shown after"})
+        EXPECT_NE(display.find(line), std::string::npos) << line << "\n" << display;
 
     // The picture moves: frames keep coming, one for each vsync the display
     // fed. How many depends on how fast the emulated GL draws on this
@@ -65,12 +72,16 @@ TEST(Road, BuiltInGuestShowsInTheWindow) {
     QImage img(QString::fromStdString(shot));
     ASSERT_FALSE(img.isNull()) << shot;
     // The window's content is found by the header band: it spans the
-    // display's whole width and its first 120 rows.
+    // display's whole width and its first 120 rows (the app's icon in the
+    // launcher has a band of that colour too, in rows far shorter).
     const QColor teal(0, 150, 136), orange(255, 152, 0), bar(26, 26, 26);
     QRect header;
-    for (int y = 0; y < img.height(); y++)
+    for (int y = 0; y < img.height(); y++) {
+        QRect row;
         for (int x = 0; x < img.width(); x++)
-            if (drig::near(img.pixel(x, y), teal, 3)) header |= QRect(x, y, 1, 1);
+            if (drig::near(img.pixel(x, y), teal, 3)) row |= QRect(x, y, 1, 1);
+        if (row.width() > 300) header |= row;
+    }
     ASSERT_GT(header.width(), 300) << "no header band on the screen";
     const double s = header.width() / 720.0; // screen pixels per display pixel
     EXPECT_NEAR(header.height(), 120 * s, 2);

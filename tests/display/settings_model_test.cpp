@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QLabel>
 #include <QMenu>
 
 #include <signal.h>
@@ -197,6 +198,36 @@ TEST(SettingsPages, ShortcutsInThisDesktopsTerms) {
     for (const SettingsPages::Head &h : general.head) delete h.widget;
 }
 
+// The pages' texts name keys as this desktop does, never by the Mac's key
+// glyphs: the Input & Devices page's Mouse text names the switch as the View
+// menu does (Meta+Ctrl+M) and the drag's modifier Alt.
+TEST(SettingsPages, TextsNameKeysInThisDesktopsTerms) {
+    PageParts parts;
+    SettingsPages pages(nullptr, &parts);
+    // The pages that need no controller to be built.
+    for (int page : {0, 1, 2}) {
+        SettingsPages::Page p = pages.build(page);
+        QStringList texts;
+        for (const SettingsPages::Card &c : p.cards) {
+            texts << c.note;
+            for (QLabel *l : c.card->findChildren<QLabel *>()) texts << l->text();
+        }
+        for (const SettingsPages::Head &h : p.head) {
+            if (auto *l = qobject_cast<QLabel *>(h.widget)) texts << l->text();
+            for (QLabel *l : h.widget->findChildren<QLabel *>()) texts << l->text();
+        }
+        const QString all = texts.join('\n');
+        for (const char *glyph : {"⌘", "⌃", "⌥", "⇧"})
+            EXPECT_FALSE(all.contains(QString::fromUtf8(glyph))) << "page " << page << ": " << glyph << "\n"
+                                                                 << all.toStdString();
+        if (page == 2) {
+            EXPECT_TRUE(all.contains("(Meta+Ctrl+M switches); hold Alt while dragging")) << all.toStdString();
+        }
+        for (const SettingsPages::Card &c : p.cards) delete c.card;
+        for (const SettingsPages::Head &h : p.head) delete h.widget;
+    }
+}
+
 // A process that looks like the warm-up tool: a copy of sleep by its name.
 pid_t fake_codewarm() {
     std::string dir = drig::scratch("fake-codewarm");
@@ -289,16 +320,16 @@ TEST(SharedFolders, RefusalsAndLimits) {
         bool added;
         QString message_end;
     } cases[] = {
-        {"the whole disk", "/", false, "/：the whole disk cannot be shared"},
-        {"the data folder", data + "/TarvelData", false, "：it holds Tarvel's own data"},
-        {"inside it", data + "/TarvelData/x", false, "：it holds Tarvel's own data"},
-        {"holding it", data, false, "：it holds Tarvel's own data"},
+        {"the whole disk", "/", false, "/: the whole disk cannot be shared"},
+        {"the data folder", data + "/TarvelData", false, ": it holds Tarvel's own data"},
+        {"inside it", data + "/TarvelData/x", false, ": it holds Tarvel's own data"},
+        {"holding it", data, false, ": it holds Tarvel's own data"},
         {"a sibling of a like name", data + "/TarvelData2", true, ""},
-        {"a link to it", base + "/link", false, "：it holds Tarvel's own data"},
-        {"the guest root", root, false, "：it holds Tarvel's own data"},
-        {"above the guest root", base + "/guest", false, "：it holds Tarvel's own data"},
-        {"inside the guest root", root + "/data", false, "：it holds Tarvel's own data"},
-        {"a line break in its path", base + "/a\nb", false, "：its path holds a line break"},
+        {"a link to it", base + "/link", false, ": it holds Tarvel's own data"},
+        {"the guest root", root, false, ": it holds Tarvel's own data"},
+        {"above the guest root", base + "/guest", false, ": it holds Tarvel's own data"},
+        {"inside the guest root", root + "/data", false, ": it holds Tarvel's own data"},
+        {"a line break in its path", base + "/a\nb", false, ": its path holds a line break"},
         {"a plain folder", base + "/music", true, ""},
     };
     for (const Case &c : cases) {
@@ -311,7 +342,7 @@ TEST(SharedFolders, RefusalsAndLimits) {
     // A refusal does not stop the other folders.
     SharedFolderAdd r = shared_folders_add({}, {"/", Q(base + "/music")}, Q(data), Q(root));
     EXPECT_EQ(r.list, QStringList{Q(base + "/music")});
-    EXPECT_EQ(r.message, "/：the whole disk cannot be shared");
+    EXPECT_EQ(r.message, "/: the whole disk cannot be shared");
     // Eight at most; one already there is skipped without a word.
     QStringList eight;
     for (int i = 0; i < 8; i++) eight << QString("/srv/f%1").arg(i);

@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -45,6 +46,15 @@ std::string proc_state(int pid) {
     std::getline(f, s);
     size_t close = s.rfind(')');
     return close == std::string::npos || close + 2 >= s.size() ? "" : s.substr(close + 2, 1);
+}
+
+// A process (not this one's child) whose command line is cmdline, 0 when none.
+int process_with_cmdline(const std::string &cmdline) {
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        int pid = atoi(e.path().filename().c_str());
+        if (pid > 0 && drig::read_file(e.path().string() + "/cmdline") == cmdline) return pid;
+    }
+    return 0;
 }
 
 // The control named action on the page shown: name x y w h value enabled
@@ -146,6 +156,13 @@ TEST(SettingsWindow, EveryPageInEnglishAndChinese) {
             EXPECT_TRUE(QFile::exists(QString::fromStdString(f)));
             EXPECT_EQ(drig::read_file(f), "") << lang << ", page " << p;
         }
+        // No device profiles in this installation: the pop-up says so, and
+        // offers nothing to choose.
+        ASSERT_TRUE(a->drive({"page 0"}));
+        auto device = control(*a, "device:");
+        ASSERT_EQ(device.size(), 8u);
+        EXPECT_EQ(device[6], "0") << lang;
+        EXPECT_EQ(device[7], "1") << lang;
         s.x.screenshot().save(QString::fromStdString(dir + "/" + lang + "-screen.png"));
         // The status item is in the tray, its menu in the UI's language.
         ASSERT_TRUE(a->drive({"menu " + a->root + "/menu.txt"}));
@@ -506,8 +523,8 @@ TEST(SettingsRuntime, AnAccessoryOnlyWithTheStatusItemAndTheDockSwitch) {
 }
 
 // The restart buttons: the device profile's, and the warm-up's, which
-// Return presses while its row shows. Outside an app bundle a restart is
-// the app's end.
+// Return presses while its row shows. Started directly (outside an app
+// bundle), the app ends and its command line starts again.
 TEST(SettingsRuntime, TheRestartButtonsRestart) {
     Session s;
     struct Case {
@@ -529,6 +546,8 @@ TEST(SettingsRuntime, TheRestartButtonsRestart) {
         drig::write_file(a->tmp + "/tarvel-warm-mode", "copied\n");
         drig::write_file(a->tmp + "/tarvel-warm.txt", "400 400 0\n");
         ASSERT_TRUE(a->proc->wait_log("global shortcut", 30)) << a->proc->log();
+        const std::string before = drig::read_file("/proc/" + std::to_string(a->proc->pid()) + "/cmdline");
+        ASSERT_FALSE(before.empty());
         ASSERT_TRUE(a->drive({"show", "page " + std::to_string(c.page)}));
         QRect r;
         ASSERT_TRUE(
@@ -545,6 +564,15 @@ TEST(SettingsRuntime, TheRestartButtonsRestart) {
             ASSERT_TRUE(click(s.x, *a, "restart:"));
         }
         EXPECT_EQ(a->proc->wait(20), 0) << c.what << "\n" << a->proc->log();
+        // Started directly, it comes back as the session it was: the same
+        // command line, in a process of its own.
+        int again = 0;
+        EXPECT_TRUE(drig::wait_until([&] { return (again = process_with_cmdline(before)) > 0; }, 30))
+            << c.what << ": not started again";
+        if (again > 0) {
+            kill(again, SIGTERM);
+            drig::wait_until([&] { return kill(again, 0) != 0; }, 10);
+        }
     }
 }
 
@@ -620,13 +648,16 @@ TEST(SettingsRuntime, QuitsThreeSecondsAfterTheLastWindowCloses) {
 
 // Warmed up in the copied mode, with every window closed for a minute,
 // the app restarts by itself; a window opened in that minute starts the
-// minute again. (Outside a bundle the restart is the app's end, exit 0.)
+// minute again. (Started directly, the app ends, exit 0, and the same
+// command line starts again: the test ends that copy.)
 TEST(SettingsRuntime, RestartsByItselfAMinuteAfterTheLastWindowClosed) {
     Session s;
     auto a = srig::start_app("settings-autorestart", app_env(s, {"LANGUAGE=en"}));
     drig::write_file(a->tmp + "/tarvel-warm-mode", "copied\n");
     drig::write_file(a->tmp + "/tarvel-warm.txt", "400 400 0\n");
     ASSERT_TRUE(a->proc->wait_log("global shortcut", 30)) << a->proc->log();
+    const std::string cmdline = drig::read_file("/proc/" + std::to_string(a->proc->pid()) + "/cmdline");
+    ASSERT_FALSE(cmdline.empty());
     EXPECT_TRUE(drig::wait_until([&] { return a->pref("TarvelStartHiddenOnce").empty(); }, 10));
     auto open_and_close = [&] {
         int closed = a->proc->count("settings: windows open: \n");
@@ -661,6 +692,13 @@ TEST(SettingsRuntime, RestartsByItselfAMinuteAfterTheLastWindowClosed) {
         << a->proc->log();
     // The next start hides the launcher.
     EXPECT_EQ(a->pref("TarvelStartHiddenOnce"), "true");
+    int again = 0;
+    EXPECT_TRUE(drig::wait_until([&] { return (again = process_with_cmdline(cmdline)) > 0; }, 30))
+        << "not started again";
+    if (again > 0) {
+        kill(again, SIGTERM);
+        drig::wait_until([&] { return kill(again, 0) != 0; }, 10);
+    }
 }
 
 // A tree of signed files for the real warm-up tool: one signed library
@@ -801,11 +839,11 @@ TEST(SettingsWindow, SharedFoldersAreRefused) {
         std::string typed, refusal;
         std::string before = ""; // the stored list first, when given
     } cases[] = {
-        {"/", "/：the whole disk cannot be shared"},
-        {base + "/d/TarvelData", base + "/d/TarvelData：it holds Tarvel's own data"},
-        {base + "/datalink", base + "/datalink：it holds Tarvel's own data"},
+        {"/", "/: the whole disk cannot be shared"},
+        {base + "/d/TarvelData", base + "/d/TarvelData: it holds Tarvel's own data"},
+        {base + "/datalink", base + "/datalink: it holds Tarvel's own data"},
         // The guest root, which is the home folder here: shown as "~".
-        {a->root, "~：it holds Tarvel's own data"},
+        {a->root, "~: it holds Tarvel's own data"},
         // A folder of the test's own, which holds neither the data nor the
         // guest root wherever the checkout lies (under /tmp, /tmp holds both).
         {base + "/free", "At most 8 folders can be shared",

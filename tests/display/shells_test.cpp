@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -288,6 +289,109 @@ TEST_F(Shells, StartsTheDisplayAppAndWaitsForAndroid) {
         },
         10))
         << drig::read_file(log);
+}
+
+// A waiting window opened through its shell while the display app is closed
+// gives up after three minutes, whatever the launch script hands over: no
+// hand-off at all, a display app without the app list (no shells, no
+// settings), or one with both. The display app runs on a clock of its own
+// (libfaketime, its offset read from a file): the test moves that clock three
+// minutes on, and the app sees three minutes pass at once.
+TEST_F(Shells, AWaitingWindowGivesUpAfterThreeMinutes) {
+    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    ASSERT_TRUE(fs::exists(faketime)) << "libfaketime (scripts/setup.sh installs it)";
+    drig::XSession x;
+    agent->apps({{"com.t5.a", "Alpha"}});
+    agent->start();
+    std::string proj = dir + "/proj";
+    fs::create_directories(proj + "/build");
+    fs::create_symlink(agent->root, proj + "/build/rootfs");
+    // A shell made by an earlier run; then Android is not up.
+    start_display({"TARVEL_LAUNCHPAD_TEST=0:com.t5.a:keep"});
+    ASSERT_TRUE(display->wait_log("[display] shells: Alpha.app for com.t5.a\n", 30)) << dlog();
+    display->signal(SIGTERM);
+    display->wait(10);
+    fs::remove(agent->tmp + "/tarvel-apps.txt");
+    // The bundle's executable starts the display app on the clock of the
+    // offset file.
+    std::string clock = dir + "/clock";
+    std::string macos = app + "/Contents/MacOS";
+    fs::rename(macos + "/tarvel_launch", macos + "/tarvel_launch.stub");
+    drig::write_file(macos + "/tarvel_launch",
+                     "#!/bin/sh\nexport LD_PRELOAD='" + faketime + "' FAKETIME_TIMESTAMP_FILE='" + clock +
+                         "' FAKETIME_CACHE_DURATION=1\nexec \"$(dirname \"$0\")/tarvel_launch.stub\" \"$@\"\n");
+    fs::permissions(macos + "/tarvel_launch", fs::perms::owner_all);
+
+    const std::string log = proj + "/display.log";
+    const std::string settings_text = "Android did not start. Restart it from Tarvel's settings, or see the logs "
+                                      "in Tarvel's data folder.",
+                      bare_text = "Android did not start. See the logs in Tarvel's data folder.";
+    struct Case {
+        const char *what;
+        bool hands_over, with_apps;
+        const std::string &text;
+    } cases[] = {
+        {"no hand-off", false, false, bare_text},
+        {"a hand-off without the app list", true, false, bare_text},
+        {"a hand-off with the app list and icons", true, true, settings_text},
+    };
+    setenv("XDG_CONFIG_HOME", places->config.c_str(), 1);
+    for (const Case &c : cases) {
+        drig::write_file(clock, "+0\n");
+        // Each case's shell starts the display app anew (the shell before
+        // started one less than 30 s ago).
+        PrefsStore("org.tarvel.app").set("TarvelStartedByShellAt", QJsonValue(QJsonValue::Undefined));
+        fs::remove(log);
+        std::string script = "echo '" + proj + "'\nexec >/dev/null 2>&1\n";
+        if (c.hands_over) {
+            std::vector<std::string> args = display_args();
+            args.erase(args.begin());
+            if (!c.with_apps)
+                for (const char *o : {"--apps", "--icons"}) {
+                    auto at = std::find(args.begin(), args.end(), o);
+                    args.erase(at, at + 2);
+                }
+            script += "hand=\"" + proj + "/build/display-launch.$TARVEL_DISPLAY_PID\"\nprintf '%s\\0' '" + proj +
+                      "' '" + log + "' " + std::to_string(args.size());
+            for (const std::string &a : args) script += " '" + a + "'";
+            script += " > \"$hand.new\"\nmv \"$hand.new\" \"$hand\"\n";
+        }
+        script += "while kill -0 \"$TARVEL_DISPLAY_PID\" 2>/dev/null; do sleep 0.5; done\n";
+        drig::write_file(app + "/Contents/Resources/tarvel-launch.sh", script);
+        auto shell = exec("com.t5.a");
+        // The display app's log goes to the launch script's log file once it is handed over.
+        auto logs = [&] { return shell->log() + drig::read_file(log); };
+        ASSERT_TRUE(drig::wait_until(
+            [&] { return logs().find("[display] shells: com.t5.a: waiting window shown\n") != std::string::npos; },
+            30))
+            << c.what << "\n"
+            << logs();
+        if (c.hands_over)
+            ASSERT_TRUE(drig::wait_until(
+                [&] { return drig::read_file(log).find("[display] started with the app") != std::string::npos; },
+                30))
+                << c.what << "\n"
+                << logs();
+        if (c.with_apps)
+            ASSERT_TRUE(drig::wait_until(
+                [&] { return drig::read_file(log).find("shells: started for com.t5.a") != std::string::npos; },
+                30))
+                << c.what << "\n"
+                << logs();
+        usleep(1500000);
+        EXPECT_EQ(logs().find("com.t5.a: Android did not start"), std::string::npos) << c.what;
+        // Three minutes on, for the display app.
+        drig::write_file(clock, "+181\n");
+        EXPECT_TRUE(drig::wait_until(
+            [&] { return logs().find("[display] shells: com.t5.a: " + c.text + "\n") != std::string::npos; }, 20))
+            << c.what << "\n"
+            << logs();
+        x.x("xdotool search --name '^Alpha$' windowactivate --sync");
+        usleep(300000);
+        x.screenshot().save(q(dir + "/gave-up-" + std::to_string(&c - cases) + ".png"));
+        shrig::end_programs_under(app);
+        shell->wait(10);
+    }
 }
 
 TEST_F(Shells, RequestsLeftAtLaunch) {

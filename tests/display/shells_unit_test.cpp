@@ -395,6 +395,7 @@ class Requests : public Folders {
         r->setAppList(q(apps));
         r->setIcons(q(icons));
         r->setClock([this] { return now; });
+        r->setSettingsThere(true);
         r->setOpen([this](const QString &pkg) { opened << pkg; });
         r->setFrameFor(
             [](const QString &pkg) { return pkg == "com.placed" ? QRectF(100, 80, 300, 400) : QRectF(); });
@@ -530,6 +531,17 @@ TEST_F(Requests, TimeOutsAndWithdrawals) {
     now = 1280.5;
     r->timeOut();
     EXPECT_EQ(status("com.b"), not_opened) << "Android is up, the app did not come";
+}
+
+// Without the settings (before the hand-off, or without an app list) the
+// advice names only what the run has.
+TEST_F(Requests, TheAdviceNamesWhatTheRunHas) {
+    r->setSettingsThere(false);
+    r->asked("com.a");
+    now = 1180.5;
+    r->timeOut();
+    EXPECT_EQ(status("com.a"), text("Android did not start. See the logs in Tarvel's data folder.",
+                                    "Android 没能启动。可以查看 Tarvel 数据文件夹里的 logs。"));
 }
 
 } // namespace

@@ -360,7 +360,7 @@ TEST_F(View, TheMenusActOnTheKeyGuestWindow) {
     QWidget panel(nullptr, Qt::Tool);
     panel.setWindowTitle("panel");
     panel.show();
-    QMenuBar *bar = menu_bar_for(&launcher);
+    QMenuBar *bar = menu_bar_for(&launcher, 28);
     auto activate = [](QWidget *w) {
         w->activateWindow();
         QApplication::setActiveWindow(w);
@@ -455,7 +455,7 @@ TEST(WindowManager, TheWindowsFollowTheTasks) {
 TEST(MainMenu, TitlesInTheAppsLanguage) {
     build_main_menu();
     QWidget window;
-    std::unique_ptr<QMenuBar> bar(menu_bar_for(&window));
+    std::unique_ptr<QMenuBar> bar(menu_bar_for(&window, 28));
     bool zh = tarvel_texts_chinese();
     QStringList titles;
     for (QAction *a : bar->actions()) titles << a->text();
@@ -479,6 +479,28 @@ TEST(MainMenu, TitlesInTheAppsLanguage) {
     EXPECT_EQ(back.toolTip(), zh ? "返回上一页（Esc）" : "Go back (Esc)");
 }
 
+// The menu titles stand as high as their bar, their text in its middle, as
+// the Back button's pill does beside them: not at the bar's top.
+TEST(MainMenu, TitlesAreAsHighAsTheBar) {
+    build_main_menu();
+    QWidget window;
+    window.resize(480, 200);
+    std::unique_ptr<QMenuBar> bar(menu_bar_for(&window, 28));
+    bar->setGeometry(0, 0, 480, 28);
+    window.show();
+    QCoreApplication::processEvents();
+    // The menus shown (the Edit, View and Devices menus wait for a guest window).
+    int shown = 0;
+    for (QAction *a : bar->actions()) {
+        QRect r = bar->actionGeometry(a);
+        if (r.isEmpty()) continue;
+        shown++;
+        EXPECT_EQ(r.top(), 0) << a->text().toStdString();
+        EXPECT_EQ(r.height(), 28) << a->text().toStdString();
+    }
+    EXPECT_GE(shown, 2);
+}
+
 // A device's or an app's name in a menu shows as it is: no character lost
 // to a mnemonic, none underlined.
 TEST(MainMenu, NamesShowAsTheyAreInMenuTitles) {
@@ -494,7 +516,7 @@ TEST(MainMenu, NamesShowAsTheyAreInMenuTitles) {
     QWidget window;
     window.setWindowTitle("R&D Notes");
     window.show();
-    std::unique_ptr<QMenuBar> bar(menu_bar_for(&window));
+    std::unique_ptr<QMenuBar> bar(menu_bar_for(&window, 28));
     QMenu *menu = top(bar.get(), tarvel_texts_chinese() ? "窗口" : "Window")->menu();
     emit menu->aboutToShow();
     QStringList listed;

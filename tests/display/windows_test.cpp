@@ -107,6 +107,14 @@ TEST_F(Windows, FollowTheTasksAndTheUser) {
         10))
         << "each window shows its task's part of the scene";
 
+    // Both tasks start 40 pixels down, where the window manager's title bar
+    // would not fit above a window's strip: the windows lie a little lower,
+    // and Android is told so.
+    ASSERT_TRUE(agent_got("resize 5 20 48 260 448\n")) << agent_log() << display->log();
+    ASSERT_TRUE(agent_got("resize 6 300 48 460 368\n")) << agent_log() << display->log();
+    usleep(800000);
+    const int placed = agent_count("resize 5");
+
     // The user moves a window: Android hears where it is, once.
     x.x("xdotool windowmove " + std::to_string(ida) + " 100 150");
     QRect moved;
@@ -120,12 +128,12 @@ TEST_F(Windows, FollowTheTasksAndTheUser) {
                          std::to_string(moved.x() + 240) + " " + std::to_string(moved.y() + 400);
     ASSERT_TRUE(agent_got(resize)) << agent_log() << display->log();
     usleep(800000);
-    EXPECT_EQ(agent_count("resize 5"), 1) << "no echo of the task's own answer\n" << agent_log();
+    EXPECT_EQ(agent_count("resize 5"), placed + 1) << "no echo of the task's own answer\n" << agent_log();
     // A pixel is no move; two moves within 0.1 s are told once.
     x.x("xdotool windowmove " + std::to_string(ida) + " " + std::to_string(moved.x() + 1) + " " +
         std::to_string(moved.y() - drig::kStrip));
     usleep(600000);
-    EXPECT_EQ(agent_count("resize 5"), 1) << agent_log();
+    EXPECT_EQ(agent_count("resize 5"), placed + 1) << agent_log();
     x.x("xdotool windowmove " + std::to_string(ida) + " 60 120 windowmove " + std::to_string(ida) +
         " 70 130");
     QRect twice;
@@ -134,7 +142,7 @@ TEST_F(Windows, FollowTheTasksAndTheUser) {
     // says whether the first of the two was told as well.
     ASSERT_TRUE(agent_got("resize 5 " + std::to_string(twice.x()) + " " + std::to_string(twice.y()) + " "))
         << agent_log();
-    EXPECT_EQ(agent_count("resize 5"), 2) << agent_log();
+    EXPECT_EQ(agent_count("resize 5"), placed + 2) << agent_log();
     moved = twice;
 
     // ... and resizes it: the task takes the window's size.
@@ -237,6 +245,149 @@ TEST_F(Windows, FullScreen) {
     ASSERT_TRUE(until_taken(false, "task 5 (com.a): out of full screen: content ")) << display->log();
 }
 
+// The window manager's frame goes around a guest window, title bar and all:
+// the whole of it lies on the screen when the window first shows, when
+// Android moves the task, when the window is zoomed and after full screen,
+// which gives back the frame the window had (and tells Android that size).
+TEST_F(Windows, TheWholeFrameIsOnTheScreen) {
+    drig::XSession x("1280x800x24");
+    const QRect screen(0, 0, 1280, 800);
+    // The whole display, as tall as the screen: at the top of it.
+    start_agent("task 5 0 0 480 800 self com.a\n");
+    start_display();
+    ASSERT_TRUE(display->wait_log("task 5 (com.a): window shown after")) << display->log();
+    unsigned long id = 0;
+    QRect frame;
+    auto frame_on_screen = [&](const char *when) {
+        bool ok = drig::wait_until(
+            [&] {
+                if (!id) x.window_rect("com.a", &id);
+                frame = id ? x.frame_rect(id) : QRect();
+                return !frame.isEmpty() && screen.contains(frame);
+            },
+            10);
+        if (!ok)
+            ADD_FAILURE() << when << ": the frame " << frame.x() << "," << frame.y() << " " << frame.width()
+                          << "x" << frame.height() << " is not inside the 1280x800 screen\n"
+                          << display->log();
+        return ok;
+    };
+    frame_on_screen("first shown");
+
+    // Android makes the task smaller; the user moves the window down to
+    // the bottom of the screen; Android makes the task as tall as the
+    // display again, which the window follows, growing down.
+    const std::string pid = std::to_string(agent->pid());
+    tell_agent("x-task task 5 0 0 240 400 " + pid + " com.a");
+    ASSERT_TRUE(drig::wait_until([&] { return x.window_rect("com.a").width() == 240; }, 10)) << display->log();
+    frame_on_screen("made smaller by Android");
+    QRect small = x.frame_rect(id), client = x.window_rect("com.a");
+    usleep(500000);
+    const int resizes = agent_count("resize 5 ");
+    x.x("xdotool windowmove " + std::to_string(id) + " 300 " +
+        std::to_string(client.y() - drig::kStrip + (799 - small.bottom())));
+    ASSERT_TRUE(drig::wait_until([&] { return x.frame_rect(id).bottom() >= 790; }, 10)) << display->log();
+    // Android has heard of the move before it changes the task.
+    ASSERT_TRUE(drig::wait_until([&] { return agent_count("resize 5 ") > resizes; }, 20))
+        << agent_log() << display->log();
+    tell_agent("x-task task 5 0 0 480 800 " + pid + " com.a");
+    ASSERT_TRUE(drig::wait_until([&] { return x.window_rect("com.a").width() == 480; }, 10)) << display->log();
+    frame_on_screen("made as tall as the display by Android");
+
+    // Zoomed (the window manager's maximize).
+    ASSERT_TRUE(drig::wait_until(
+        [&] {
+            x.maximize(id, true);
+            return display->wait_log("task 5 (com.a): zoomed: content ", 2);
+        },
+        40))
+        << display->log();
+    frame_on_screen("zoomed");
+
+    // Full screen, and out of it: the window has the frame it had before.
+    frame_on_screen("before full screen");
+    usleep(800000);
+    const QRect before = x.frame_rect(id), content = x.window_rect("com.a");
+    auto until_taken = [&](bool on, const std::string &line) {
+        return drig::wait_until(
+            [&] {
+                x.full_screen(id, on);
+                return display->wait_log(line, 2);
+            },
+            40);
+    };
+    ASSERT_TRUE(until_taken(true, "task 5 (com.a): full screen\n")) << display->log();
+    ASSERT_TRUE(agent_got("resize 5 0 0 480 800\n")) << agent_log() << display->log();
+    ASSERT_TRUE(until_taken(false, "task 5 (com.a): out of full screen: content ")) << display->log();
+    EXPECT_TRUE(drig::wait_until([&] { return x.frame_rect(id) == before; }, 10))
+        << "out of full screen: " << x.frame_rect(id).x() << "," << x.frame_rect(id).y() << " "
+        << x.frame_rect(id).width() << "x" << x.frame_rect(id).height() << ", before " << before.x() << ","
+        << before.y() << " " << before.width() << "x" << before.height() << "\n"
+        << display->log();
+    frame_on_screen("out of full screen");
+    // Android is told the size the window has again, as its last word: the
+    // size it was told before full screen.
+    EXPECT_EQ(x.window_rect("com.a").size(), content.size());
+    auto size_of = [](const std::string &l, size_t at) {
+        int left, top, right, bottom;
+        if (at == std::string::npos ||
+            sscanf(l.c_str() + at, "resize 5 %d %d %d %d", &left, &top, &right, &bottom) != 4)
+            return QSize();
+        return QSize(right - left, bottom - top);
+    };
+    QSize told, again;
+    ASSERT_TRUE(drig::wait_until(
+        [&] {
+            std::string l = agent_log();
+            size_t full = l.rfind("resize 5 0 0 480 800\n");
+            told = size_of(l, full == std::string::npos || full == 0 ? std::string::npos
+                                                                        : l.rfind("resize 5 ", full - 1));
+            size_t last = l.rfind("resize 5 ");
+            again = last > full ? size_of(l, last) : QSize();
+            return told.isValid() && again == told;
+        },
+        10))
+        << agent_log() << display->log();
+}
+
+// A window manager too busy to frame the window at once (stopped while the
+// window first shows, as a loaded machine keeps it): once it has framed the
+// window, the window is moved so that the whole frame lies on the screen,
+// and placed so when Android changes the task.
+TEST_F(Windows, TheFrameOnceABusyWindowManagerTellsIt) {
+    drig::XSession x("1280x800x24");
+    const QRect screen(0, 0, 1280, 800);
+    start_agent("task 5 0 0 480 800 self com.a\n");
+    x.hold_wm(true);
+    start_display();
+    bool shown = display->wait_log("task 5 (com.a): window shown after");
+    usleep(1500000);
+    x.hold_wm(false);
+    ASSERT_TRUE(shown) << display->log();
+    unsigned long id = 0;
+    for (const char *when : {"framed late", "made as tall as the display by Android"}) {
+        if (std::string(when) != "framed late") {
+            tell_agent("x-task task 5 0 0 240 400 " + std::to_string(agent->pid()) + " com.a");
+            ASSERT_TRUE(drig::wait_until([&] { return x.window_rect("com.a").width() == 240; }, 10))
+                << display->log();
+            tell_agent("x-task task 5 0 0 480 800 " + std::to_string(agent->pid()) + " com.a");
+            ASSERT_TRUE(drig::wait_until([&] { return x.window_rect("com.a").width() == 480; }, 10))
+                << display->log();
+        }
+        QRect frame;
+        EXPECT_TRUE(drig::wait_until(
+            [&] {
+                if (!id) x.window_rect("com.a", &id);
+                frame = id ? x.frame_rect(id) : QRect();
+                return !frame.isEmpty() && screen.contains(frame);
+            },
+            10))
+            << when << ": the frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+            << frame.height() << " is not inside the 1280x800 screen\n"
+            << display->log();
+    }
+}
+
 TEST_F(Windows, AgentFilesStayInsideTheRoot) {
     drig::XSession x;
     // Android's clip from before the run is not the Mac's to take.
@@ -283,6 +434,28 @@ TEST_F(Windows, AgentFilesStayInsideTheRoot) {
     EXPECT_EQ(display->count("com.evil"), 0) << display->log();
     // ... and the task it had listed is not gone either: a missing file changes nothing.
     EXPECT_EQ(display->count("is gone"), 0);
+    fs::remove(board_file);
+}
+
+// With no clip file at the start, the first copy Android makes is the run's
+// own: it reaches the desktop's clipboard like every later one.
+TEST_F(Windows, TheFirstCopyOfTheRunReachesTheDesktop) {
+    drig::XSession x;
+    std::string board = "tarvel-board-first-" + std::to_string(getpid());
+    std::string board_file = fs::temp_directory_path().string() + "/tarvel-pasteboard-" + board + ".json";
+    fs::remove(board_file);
+    start_agent("task 5 20 40 260 440 self com.a\n");
+    tell_agent("x-file tarvel-ime.txt focus 1 1 com.a");
+    start_display({"TARVEL_CLIPBOARD_TEST=" + board});
+    ASSERT_TRUE(display->wait_log("task 5 (com.a): window shown after")) << display->log();
+    for (const char *copy : {"the first copy", "the second copy"}) {
+        tell_agent("x-file tarvel-clip.txt " + QByteArray(copy).toBase64().toStdString());
+        EXPECT_TRUE(drig::wait_until(
+            [&] { return drig::read_file(board_file).find(copy) != std::string::npos; }, 10))
+            << copy << "\n"
+            << drig::read_file(board_file) << display->log();
+    }
+    EXPECT_EQ(display->count("from before this run"), 0) << display->log();
     fs::remove(board_file);
 }
 

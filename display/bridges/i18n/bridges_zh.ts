@@ -83,5 +83,57 @@
         <source>Use Android's Picker…</source>
         <translation>使用 Android 的选择器…</translation>
     </message>
+    <message>
+        <source>Save to Downloads</source>
+        <translation>存储到“下载”</translation>
+    </message>
+    <message>
+        <source>Save As…</source>
+        <translation>存储为…</translation>
+    </message>
+    <message>
+        <source>Copy</source>
+        <translation>拷贝</translation>
+    </message>
+    <message>
+        <source>Downloads</source>
+        <translation>“下载”</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>存储</translation>
+    </message>
+    <message>
+        <source>Choose a folder for these %1 items</source>
+        <translation>选择存放这 %1 项的文件夹</translation>
+    </message>
+    <message>
+        <source>%1 and others (%2 items)</source>
+        <translation>%1 等 %2 项</translation>
+    </message>
+    <message>
+        <source>Saved to %1</source>
+        <translation>已存储到%1</translation>
+    </message>
+    <message>
+        <source>Shared Text.txt</source>
+        <translation>分享的文字.txt</translation>
+    </message>
+    <message>
+        <source>Link</source>
+        <translation>链接</translation>
+    </message>
+    <message>
+        <source>Reply</source>
+        <translation>回复</translation>
+    </message>
+    <message>
+        <source>Reply…</source>
+        <translation>回复…</translation>
+    </message>
+    <message>
+        <source>Send</source>
+        <translation>发送</translation>
+    </message>
 </context>
 </TS>

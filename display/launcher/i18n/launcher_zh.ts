@@ -375,5 +375,9 @@
         <source>The file is damaged or not a valid APK</source>
         <translation>文件已损坏，或不是有效的 APK</translation>
     </message>
+    <message>
+        <source>No APK found in %1</source>
+        <translation>%1 里没有找到 APK</translation>
+    </message>
 </context>
 </TS>

@@ -348,8 +348,8 @@
         <translation>分屏窗口</translation>
     </message>
     <message>
-        <source>Mouse: drags select text, the secondary button opens menus, hovering works. Touch: the pointer is a finger, drags swipe, the secondary button is a long press. One app can be set apart from the launcher's menu or the View menu (⌃⌘M switches); hold Option while dragging for the other one</source>
-        <translation>键鼠：鼠标就是鼠标，拖动划选文字、右键出菜单、悬停有反应；触摸：鼠标当手指，拖动就是滑动，右键当长按。单个应用可以在启动器的右键菜单或“显示”菜单里另设（⌃⌘M 切换）；拖动时按住 Option 临时换成另一种</translation>
+        <source>Mouse: drags select text, the secondary button opens menus, hovering works. Touch: the pointer is a finger, drags swipe, the secondary button is a long press. One app can be set apart from the launcher's menu or the View menu (%1 switches); hold %2 while dragging for the other one</source>
+        <translation>键鼠：鼠标就是鼠标，拖动划选文字、右键出菜单、悬停有反应；触摸：鼠标当手指，拖动就是滑动，右键当长按。单个应用可以在启动器的右键菜单或“显示”菜单里另设（%1 切换）；拖动时按住 %2 临时换成另一种</translation>
     </message>
     <message>
         <source>Wheel: Android's mouse wheel (the default), which may feel floaty in web-based apps. Drag: two fingers on the trackpad and the mouse wheel drag like a finger, and the app does its own fling after. One app can be set apart from the launcher's menu or the Devices menu</source>
@@ -550,6 +550,14 @@
     <message>
         <source>Removes Tarvel and its Android system; the data can stay</source>
         <translation>删除 Tarvel 和它的 Android 系统文件；数据可以选择保留</translation>
+    </message>
+    <message>
+        <source>%1: %2</source>
+        <translation>%1：%2</translation>
+    </message>
+    <message>
+        <source>None in this installation</source>
+        <translation>这个安装里没有机型</translation>
     </message>
 </context>
 </TS>

@@ -19,5 +19,9 @@
         <source>This app is no longer in Android.</source>
         <translation>这个应用已经不在 Android 里了。</translation>
     </message>
+    <message>
+        <source>Android did not start. See the logs in Tarvel's data folder.</source>
+        <translation>Android 没能启动。可以查看 Tarvel 数据文件夹里的 logs。</translation>
+    </message>
 </context>
 </TS>
