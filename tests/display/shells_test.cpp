@@ -366,18 +366,20 @@ TEST_F(Shells, AWaitingWindowGivesUpAfterThreeMinutes) {
             30))
             << c.what << "\n"
             << logs();
-        if (c.hands_over)
+        if (c.hands_over) {
             ASSERT_TRUE(drig::wait_until(
                 [&] { return drig::read_file(log).find("[display] started with the app") != std::string::npos; },
                 30))
                 << c.what << "\n"
                 << logs();
-        if (c.with_apps)
+        }
+        if (c.with_apps) {
             ASSERT_TRUE(drig::wait_until(
                 [&] { return drig::read_file(log).find("shells: started for com.t5.a") != std::string::npos; },
                 30))
                 << c.what << "\n"
                 << logs();
+        }
         usleep(1500000);
         EXPECT_EQ(logs().find("com.t5.a: Android did not start"), std::string::npos) << c.what;
         // Three minutes on, for the display app.
