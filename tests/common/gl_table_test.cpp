@@ -95,7 +95,9 @@ TEST(GlTable, ParametersSplitIntoTypeAndName) {
             EXPECT_EQ(ps[0].cls, GLC_HANDLE);
             EXPECT_EQ(ps[2].cls, GLC_INT64);
         }
-        if (std::string(e.name) == "glFlush") EXPECT_TRUE(tarvel_gl_params(e).empty());
+        if (std::string(e.name) == "glFlush") {
+            EXPECT_TRUE(tarvel_gl_params(e).empty());
+        }
     }
 }
 
