@@ -58,12 +58,12 @@ thread_local stale_state wx_stale;
 
 // The host pages of W^X ranges that are read/execute on the host now; the
 // others are read/write, or read-only in the translated set (whose entries
-// are 16 KiB pages). The fault path asks
-// these books, not the host, whose region query reads the whole map (tens
-// of milliseconds under the emulator, for a JIT with many mappings). An open
-// addressing set of page addresses (0 free, 1 deleted), grown by doubling;
-// under g_mm_lock, changed only with g_wx_work held as well, so that a
-// holder of g_wx_work sees the pages as they are.
+// are 16 KiB pages). The fault path asks these books, not the host, whose
+// region query reads the whole map (tens of milliseconds under the
+// emulator, for a JIT with many mappings). An open addressing set of page
+// addresses (0 free, 1 deleted), grown by doubling; under g_mm_lock, changed
+// only with g_wx_work held as well, so that a holder of g_wx_work sees the
+// pages as they are.
 struct page_set {
     uint64_t *slot = nullptr;
     uint64_t mask = 0;  // slots - 1
