@@ -99,9 +99,9 @@ void wx_forget(uint64_t start, uint64_t end); // takes g_mm_lock
 // mapped again or no longer W^X pages, and pages moved by mremap.
 void wx_books_changed(uint64_t start, uint64_t end);
 void wx_books_moved(uint64_t from, uint64_t to, uint64_t dest, bool keep_old);
-// The host protection of the W^X page holding addr by the books (caller
-// holds the W^X work mutex, so that it is the page's now), -1 when addr lies
-// in no W^X range.
+// The host protection of the host page (4 KiB here) holding addr by the W^X
+// books (caller holds the W^X work mutex, so that it is the page's now), -1
+// when addr lies in no W^X range. A W^X range's host pages flip one by one.
 int tarvel_wx_page_prot(uint64_t addr);
 // The books of which W^X pages are executable now follow the W^X ranges'
 // changes made elsewhere (caller holds g_mm_lock): pages of [start, end)

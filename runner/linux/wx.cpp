@@ -1,6 +1,9 @@
-// W^X pages: memory the guest wants writable and executable is, page by page,
-// either read/write or read/execute; faults flip a page, rewriting its code
-// before it runs.
+// W^X pages: memory the guest wants writable and executable is, host page by
+// host page, either read/write or read/execute; faults flip a host page,
+// rewriting its code before it runs. A flip changes only the host's own page
+// (4 KiB here, all of a 16 KiB page where the host maps in those): a JIT
+// writes one method at a time next to methods it keeps running, and every
+// flip makes the emulator drop what it translated from the pages flipped.
 #include "platform/icache.h"
 #include "platform/page.h"
 #include "platform/vm.h"
@@ -13,6 +16,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +28,19 @@ namespace {
 
 constexpr int MAX_TRANSLATED = 1024;
 constexpr int STALE_LIMIT = 2000;
+
+// The host's own page, the piece a flip changes: a power of two between 4 KiB
+// and 16 KiB.
+uint64_t unit() {
+    static constinit tarvel_lazy<uint64_t> u;
+    return u.get([] {
+        long k = sysconf(_SC_PAGESIZE);
+        return k >= 4096 && k <= (long)TARVEL_PAGE && (k & (k - 1)) == 0 ? (uint64_t)k : TARVEL_PAGE;
+    });
+}
+uint64_t unit_down(uint64_t a) {
+    return a & ~(unit() - 1);
+}
 
 uint64_t g_wxtr[MAX_TRANSLATED];
 std::atomic<int> g_nwxtr;
@@ -39,13 +56,14 @@ struct stale_state {
 };
 thread_local stale_state wx_stale;
 
-// The pages of W^X ranges that are read/execute on the host now; the others
-// are read/write, or read-only in the translated set. The fault path asks
-// these books, not the host, whose region query reads the whole map (tens
-// of milliseconds under the emulator, for a JIT with many mappings). An open
-// addressing set of page addresses (0 free, 1 deleted), grown by doubling;
-// under g_mm_lock, changed only with g_wx_work held as well, so that a
-// holder of g_wx_work sees the pages as they are.
+// The host pages of W^X ranges that are read/execute on the host now; the
+// others are read/write, or read-only in the translated set (whose entries
+// are 16 KiB pages). The fault path asks these books, not the host, whose
+// region query reads the whole map (tens of milliseconds under the
+// emulator, for a JIT with many mappings). An open addressing set of page
+// addresses (0 free, 1 deleted), grown by doubling; under g_mm_lock, changed
+// only with g_wx_work held as well, so that a holder of g_wx_work sees the
+// pages as they are.
 struct page_set {
     uint64_t *slot = nullptr;
     uint64_t mask = 0;  // slots - 1
@@ -55,7 +73,7 @@ struct page_set {
 page_set g_xpages;
 
 uint64_t home(uint64_t page, uint64_t mask) {
-    return ((page / TARVEL_PAGE) * 0x9e3779b97f4a7c15ull >> 32) & mask;
+    return ((page >> 12) * 0x9e3779b97f4a7c15ull >> 32) & mask;
 }
 
 bool xpage_has(uint64_t page) {
@@ -112,11 +130,12 @@ bool xpage_add(uint64_t page) {
     return true;
 }
 
-// Drops the pages of [start, end) (16 KiB-aligned).
+// Drops the host pages of [start, end) (16 KiB-aligned).
 void xpages_forget(uint64_t start, uint64_t end) {
     if (!g_xpages.live) return;
-    if ((end - start) / TARVEL_PAGE <= g_xpages.mask) {
-        for (uint64_t p = start; p < end; p += TARVEL_PAGE) xpage_drop(p);
+    uint64_t u = unit();
+    if ((end - start) / u <= g_xpages.mask) {
+        for (uint64_t p = start; p < end; p += u) xpage_drop(p);
         return;
     }
     for (uint64_t i = 0; i <= g_xpages.mask; i++) {
@@ -125,7 +144,7 @@ void xpages_forget(uint64_t start, uint64_t end) {
     }
 }
 
-// A W^X page's host protection is now prot: the books follow.
+// A W^X host page's protection is now prot: the books follow.
 void xpage_set(uint64_t page, int prot) {
     g_mm_lock.lock();
     if (prot & PROT_EXEC)
@@ -177,21 +196,41 @@ void flush(uint64_t start, uint64_t len) {
     tarvel_icache_invalidate(start, len);
 }
 
-// A W^X page's protection by the books (caller holds g_wx_work), -1 for a
-// page of no W^X range.
-int book_prot(uint64_t page) {
+// A W^X host page's protection by the books (caller holds g_wx_work), -1
+// for a page of no W^X range.
+int book_prot(uint64_t hpage) {
     g_mm_lock.lock();
-    bool in = range_overlaps(g_wx, page, page + TARVEL_PAGE), exec = in && xpage_has(page);
+    bool in = range_overlaps(g_wx, hpage, hpage + unit()), exec = in && xpage_has(hpage);
     g_mm_lock.unlock();
     if (!in) return -1;
-    return exec ? PROT_READ | PROT_EXEC : translated_index(page) >= 0 ? PROT_READ : PROT_READ | PROT_WRITE;
+    return exec                                              ? PROT_READ | PROT_EXEC
+           : translated_index(tarvel_page_down(hpage)) >= 0 ? PROT_READ
+                                                            : PROT_READ | PROT_WRITE;
 }
 
-// A fault on a page that the books say is as it should be. The same pc
+// Whether any host page of the 16 KiB page is executable by the books: -1 for
+// a page of no W^X range.
+int page_book_exec(uint64_t page) {
+    g_mm_lock.lock();
+    bool in = range_overlaps(g_wx, page, page + TARVEL_PAGE), exec = false;
+    for (uint64_t p = page; in && !exec && p < page + TARVEL_PAGE; p += unit()) exec = xpage_has(p);
+    g_mm_lock.unlock();
+    return in ? exec : -1;
+}
+
+// A page's W^X state is now all one: read-only or read/write as translated
+// or not (caller holds g_wx_work).
+void page_books_plain(uint64_t page) {
+    g_mm_lock.lock();
+    xpages_forget(page, page + TARVEL_PAGE);
+    g_mm_lock.unlock();
+}
+
+// A fault on a host page that the books say is as it should be. The same pc
 // faulting so again has the host made to agree with the books, should they
-// ever differ (in a 4 KiB piece, say): an executable page becomes writable,
-// which is always safe, as its next run rewrites it again.
-int stale(uint64_t pc, uint64_t page) {
+// ever differ: an executable page becomes writable, which is always safe, as
+// its next run rewrites it again.
+int stale(uint64_t pc, uint64_t hpage) {
     if (pc != wx_stale.last_pc) {
         wx_stale.last_pc = pc;
         wx_stale.repeats = 0;
@@ -200,9 +239,9 @@ int stale(uint64_t pc, uint64_t page) {
     if (wx_stale.repeats == 0) {
         bool mine = tarvel_wx_work_mine();
         if (!mine) tarvel_wx_work_lock();
-        int prot = book_prot(page);
+        int prot = book_prot(hpage);
         if (prot == (PROT_READ | PROT_EXEC)) prot = PROT_READ | PROT_WRITE;
-        if (prot >= 0 && mprotect((void *)(uintptr_t)page, TARVEL_PAGE, prot) == 0) xpage_set(page, prot);
+        if (prot >= 0 && mprotect((void *)(uintptr_t)hpage, unit(), prot) == 0) xpage_set(hpage, prot);
         if (!mine) tarvel_wx_work_unlock();
     }
     if (wx_stale.repeats++ < STALE_LIMIT) return 1;
@@ -284,7 +323,7 @@ void wx_books_moved(uint64_t from, uint64_t to, uint64_t dest, bool keep_old) {
     if (!g_xpages.live) return;
     // The two ranges never overlap (the host moves pages to free space).
     xpages_forget(tarvel_page_down(dest), tarvel_page_up(dest + (to - from)));
-    for (uint64_t p = tarvel_page_down(from); p < to; p += TARVEL_PAGE) {
+    for (uint64_t p = tarvel_page_down(from); p < to; p += unit()) {
         if (!xpage_has(p)) continue;
         if (!keep_old) xpage_drop(p);
         xpage_add(p - from + dest);
@@ -292,7 +331,7 @@ void wx_books_moved(uint64_t from, uint64_t to, uint64_t dest, bool keep_old) {
 }
 
 int tarvel_wx_page_prot(uint64_t addr) {
-    return book_prot(tarvel_page_down(addr));
+    return book_prot(unit_down(addr));
 }
 
 bool wx_any() {
@@ -323,7 +362,8 @@ bool tarvel_wx_mprotect(uint64_t h, uint64_t len, int *prot, int64_t *result) {
         bool maybe = range_overlaps(g_xm, p0, p0 + TARVEL_PAGE) || range_overlaps(g_wx, p0, p0 + TARVEL_PAGE);
         g_mm_lock.unlock();
         // A W^X page's state is in the books; other code is asked of the host.
-        int cur = maybe ? book_prot(p0) : -1;
+        int cur = maybe ? page_book_exec(p0) : -1;
+        if (cur > 0) cur = PROT_READ | PROT_EXEC;
         if (maybe && cur < 0) cur = host_prot(p0);
         if (cur >= 0 && (cur & PROT_EXEC)) p |= PROT_WRITE | PROT_EXEC;
     }
@@ -392,35 +432,41 @@ bool tarvel_wx_mprotect(uint64_t h, uint64_t len, int *prot, int64_t *result) {
 
 namespace {
 
-// A W^X page that is writable now becomes executable, its code rewritten
-// first (caller holds g_wx_work): 1 when it did, 0 when the page went to the
-// translated set for lack of stub room, or could not be made executable.
-int make_exec(uint64_t page) {
+// A W^X host page that is writable now becomes executable, its code
+// rewritten first (caller holds g_wx_work): 1 when it did, 0 when its 16 KiB
+// page went to the translated set for lack of stub room, or it could not be
+// made executable.
+int make_exec(uint64_t hpage) {
+    uint64_t u = unit(), page = tarvel_page_down(hpage);
     // A page the books say is writable is so, and an mprotect costs even
     // when it changes nothing: a third of a JIT's flips were such.
-    bool writable = book_prot(page) == (PROT_READ | PROT_WRITE) ||
-                    mprotect((void *)(uintptr_t)page, TARVEL_PAGE, PROT_READ | PROT_WRITE) == 0;
-    bool room = writable && tarvel_rewrite_try(page, TARVEL_PAGE);
+    bool writable = book_prot(hpage) == (PROT_READ | PROT_WRITE) ||
+                    mprotect((void *)(uintptr_t)hpage, u, PROT_READ | PROT_WRITE) == 0;
+    bool room = writable && tarvel_rewrite_try(hpage, u);
     int n = g_nwxtr.load(std::memory_order_relaxed);
     if (!room && n < MAX_TRANSLATED) {
+        // The whole 16 KiB page is the translator's: its host pages that
+        // were executable become read-only too, and threads running them
+        // fault into the translator.
         g_wxtr[n] = page;
         g_nwxtr.store(n + 1, std::memory_order_release);
         mprotect((void *)(uintptr_t)page, TARVEL_PAGE, PROT_READ);
+        page_books_plain(page);
         if (g_no_room_said++ < 5)
             fprintf(stderr,
                     "tarvel: wx: page %#llx has code with no room for a stub near it: the translator runs it\n",
                     (unsigned long long)page);
         return 0;
     }
-    if (room) tarvel_code_check(page, TARVEL_PAGE, "W^X page");
-    if (mprotect((void *)(uintptr_t)page, TARVEL_PAGE, PROT_READ | PROT_EXEC) != 0) {
+    if (room) tarvel_code_check(hpage, u, "W^X page");
+    if (mprotect((void *)(uintptr_t)hpage, u, PROT_READ | PROT_EXEC) != 0) {
         if (wx_log())
-            fprintf(stderr, "tarvel: wx: making %#llx executable failed: %s\n", (unsigned long long)page,
+            fprintf(stderr, "tarvel: wx: making %#llx executable failed: %s\n", (unsigned long long)hpage,
                     strerror(errno));
         return 0;
     }
-    xpage_set(page, PROT_READ | PROT_EXEC);
-    flush(page, TARVEL_PAGE);
+    xpage_set(hpage, PROT_READ | PROT_EXEC);
+    flush(hpage, u);
     g_wx_to_exec.fetch_add(1, std::memory_order_relaxed);
     return 1;
 }
@@ -448,27 +494,27 @@ void shared_code_flushed(uint64_t line, uint64_t page) {
 
 void tarvel_wx_flushed(uint64_t addr) {
     if (tarvel_wx_work_mine()) return;
-    uint64_t page = tarvel_page_down(addr);
-    int now = wx_any() ? book_prot(page) : -1;
+    uint64_t hpage = unit_down(addr);
+    int now = wx_any() ? book_prot(hpage) : -1;
     if (now == (PROT_READ | PROT_WRITE)) {
         tarvel_wx_work_lock();
-        if (book_prot(page) == (PROT_READ | PROT_WRITE) && make_exec(page))
+        if (book_prot(hpage) == (PROT_READ | PROT_WRITE) && make_exec(hpage))
             g_wx_at_flush.fetch_add(1, std::memory_order_relaxed);
         tarvel_wx_work_unlock();
         return;
     }
-    if (now < 0) shared_code_flushed(addr & ~63ull, page);
+    if (now < 0) shared_code_flushed(addr & ~63ull, tarvel_page_down(addr));
 }
 
 int tarvel_wx_fault(uint64_t addr, uint64_t pc) {
-    uint64_t page = tarvel_page_down(addr);
-    bool fetch = tarvel_page_down(pc) == page && addr >= (1ull << 32) && (pc ^ addr) < 4;
+    uint64_t hpage = unit_down(addr), page = tarvel_page_down(addr);
+    bool fetch = unit_down(pc) == hpage && addr >= (1ull << 32) && (pc ^ addr) < 4;
     if (tarvel_wx_work_mine()) return 0; // a fault inside W^X work itself
     if (!fetch && !wx_any()) return 0;
     g_mm_lock.lock();
-    bool in = range_overlaps(g_wx, page, page + TARVEL_PAGE), exec = in && xpage_has(page);
+    bool in = range_overlaps(g_wx, page, page + TARVEL_PAGE), exec = in && xpage_has(hpage);
     g_mm_lock.unlock();
-    if (fetch && exec) return stale(pc, page);
+    if (fetch && exec) return stale(pc, hpage);
     if (in && wx_log())
         fprintf(stderr, "tarvel: wx fault addr=%#llx pc=%#llx\n", (unsigned long long)addr,
                 (unsigned long long)pc);
@@ -484,7 +530,7 @@ int tarvel_wx_fault(uint64_t addr, uint64_t pc) {
         int cur = host_prot(page);
         bool now = (cur >= 0 && (cur & PROT_EXEC)) || in_wx_locked(page);
         tarvel_wx_work_unlock();
-        if (now) return stale(pc, page);
+        if (now) return stale(pc, hpage);
         if (wx_log())
             fprintf(stderr, "tarvel: wx: executing %#llx faulted on a page that is not registered\n",
                     (unsigned long long)pc);
@@ -494,19 +540,19 @@ int tarvel_wx_fault(uint64_t addr, uint64_t pc) {
 
     tarvel_wx_work_lock();
     int result;
-    int cur = book_prot(page);
+    int cur = book_prot(hpage);
     int ti = translated_index(page);
     if (cur < 0) {
-        result = stale(pc, page); // its range went meanwhile
+        result = stale(pc, hpage); // its range went meanwhile
     } else if (fetch) {
         if (cur & PROT_EXEC) {
-            result = stale(pc, page);
+            result = stale(pc, hpage);
         } else {
-            result = ti >= 0 ? 0 : make_exec(page);
+            result = ti >= 0 ? 0 : make_exec(hpage);
         }
     } else {
         if (cur & PROT_WRITE) {
-            result = stale(pc, page);
+            result = stale(pc, hpage);
         } else if (ti >= 0) {
             // Out of the set before its blocks go: a block being made from
             // the page meanwhile then sees it gone and is dropped too.
@@ -516,12 +562,13 @@ int tarvel_wx_fault(uint64_t addr, uint64_t pc) {
             tarvel_dbt_invalidate(page, TARVEL_PAGE);
             result = mprotect((void *)(uintptr_t)page, TARVEL_PAGE, PROT_READ | PROT_WRITE) == 0;
             if (result) g_wx_to_write.fetch_add(1, std::memory_order_relaxed);
-        } else if (tarvel_page_down(pc) == page) {
+        } else if (unit_down(pc) == hpage) {
             result = 2;
         } else {
-            result = mprotect((void *)(uintptr_t)page, TARVEL_PAGE, PROT_READ | PROT_WRITE) == 0;
+            // Code running on the page's other host pages keeps running.
+            result = mprotect((void *)(uintptr_t)hpage, unit(), PROT_READ | PROT_WRITE) == 0;
             if (result) {
-                xpage_set(page, PROT_READ | PROT_WRITE);
+                xpage_set(hpage, PROT_READ | PROT_WRITE);
                 g_wx_to_write.fetch_add(1, std::memory_order_relaxed);
             }
         }
@@ -539,7 +586,7 @@ bool tarvel_wx_translate(uint64_t addr) {
     int n = g_nwxtr.load(std::memory_order_relaxed);
     if (!now && n < MAX_TRANSLATED && in_wx_locked(page) &&
         mprotect((void *)(uintptr_t)page, TARVEL_PAGE, PROT_READ) == 0) {
-        xpage_set(page, PROT_READ);
+        page_books_plain(page);
         g_wxtr[n] = page;
         g_nwxtr.store(n + 1, std::memory_order_release);
         now = true;
@@ -549,16 +596,20 @@ bool tarvel_wx_translate(uint64_t addr) {
 }
 
 int tarvel_wx_write(uint64_t addr, const void *bytes, size_t size) {
-    uint64_t page = tarvel_page_down(addr);
-    if (size == 0 || tarvel_page_down(addr + size - 1) != page) return 0;
+    // A store lies on one host page, or on two next to each other.
+    uint64_t u = unit(), lo = unit_down(addr), hi = size ? unit_down(addr + size - 1) + u : 0;
+    if (size == 0 || hi < lo || hi - lo > 2 * u) return 0;
     tarvel_wx_work_lock();
     int ok = 0;
-    if (in_wx_locked(page) && mprotect((void *)(uintptr_t)page, TARVEL_PAGE, PROT_READ | PROT_WRITE) == 0) {
+    g_mm_lock.lock();
+    bool in = range_overlaps(g_wx, lo, lo + u) && range_overlaps(g_wx, hi - u, hi);
+    g_mm_lock.unlock();
+    if (in && mprotect((void *)(uintptr_t)lo, hi - lo, PROT_READ | PROT_WRITE) == 0) {
         memcpy((void *)(uintptr_t)addr, bytes, size);
-        tarvel_rewrite(page, TARVEL_PAGE);
-        ok = mprotect((void *)(uintptr_t)page, TARVEL_PAGE, PROT_READ | PROT_EXEC) == 0;
-        xpage_set(page, ok ? PROT_READ | PROT_EXEC : PROT_READ | PROT_WRITE);
-        if (ok) flush(page, TARVEL_PAGE);
+        tarvel_rewrite(lo, hi - lo);
+        ok = mprotect((void *)(uintptr_t)lo, hi - lo, PROT_READ | PROT_EXEC) == 0;
+        for (uint64_t p = lo; p < hi; p += u) xpage_set(p, ok ? PROT_READ | PROT_EXEC : PROT_READ | PROT_WRITE);
+        if (ok) flush(lo, hi - lo);
     }
     tarvel_wx_work_unlock();
     return ok;

@@ -98,9 +98,12 @@ namespace {
 // place: the emulator notices that and drops what it had translated from the
 // page. Other threads running the page meanwhile fault and find it executable
 // again once the W^X work mutex, which the caller holds, is free. prot is the
-// page's protection, -1 when it must be asked of the host.
+// page's protection, -1 when it must be asked of the host, WX_BOOKS when it
+// must be asked of the W^X books (a W^X page's host pages flip one by one).
+constexpr int WX_BOOKS = -2;
 template <typename F> bool poke_words(uint64_t page, int prot, F store) {
     tarvel_region r;
+    if (prot == WX_BOOKS) prot = tarvel_wx_page_prot(page);
     if (prot < 0) {
         if (!tarvel_vm_region_at(page, &r) || r.start > page) return false;
         prot = r.prot;
@@ -369,15 +372,17 @@ int tarvel_lowmem_fault(uint64_t pc) {
     bool from_file = tarvel_code_file(pc, &key, &foff) && foff < 0xffffffffull;
     tarvel_code_private(pc);
     // Every site patched lies in pc's 16 KiB page, which ran natively. A
-    // W^X page is as its books say (another thread may have made it
-    // writable since); other code is read/execute (never writable as well),
+    // W^X page's host pages are each as its books say (another thread may
+    // have made one writable since); other code is read/execute (never writable as well),
     // the translator's cache read/write/execute, unless the page's 4 KiB
     // pieces have protections of their own.
     g_mm_lock.lock();
     bool split = split_has(tarvel_page_down(pc));
     g_mm_lock.unlock();
-    int prot = tarvel_dbt_owns(pc) ? PROT_READ | PROT_WRITE | PROT_EXEC : tarvel_wx_page_prot(pc);
-    if (prot < 0) prot = split ? -1 : PROT_READ | PROT_EXEC;
+    int prot = tarvel_dbt_owns(pc)                ? PROT_READ | PROT_WRITE | PROT_EXEC
+               : tarvel_wx_page_prot(pc) >= 0 ? WX_BOOKS
+               : split                        ? -1
+                                              : PROT_READ | PROT_EXEC;
     g_lock.lock();
     rw_room_forget();
     int result;

@@ -127,6 +127,30 @@ TEST(WX, AJitsWriteRunWriteCycleRunsAsDirectly) {
         }
 }
 
+TEST(WX, CodeAndDataOnOnePageFlipOnlyTheHostPagesTouched) {
+    // What a JIT keeps beside its code on one page: data written 8 KiB from
+    // code that keeps running, code storing into code 4 KiB away, a store
+    // across a 4 KiB boundary from code on one side of it. Every result as
+    // directly; the data writes flip nothing, where a flip of the whole
+    // 16 KiB page made each of the 200 rounds two flips.
+    auto root = rig::make_glibc_root("wx-pieces", {"guest_wxpieces_static", "guest_wxpieces"});
+    auto direct = rig::run_direct(root, {"/system/bin/guest_wxpieces_static"});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    EXPECT_EQ(direct.out, "data beside code: 200 of 200\n"
+                          "code stored into from 4 KiB on: 1 then 5\n"
+                          "store across 4 KiB: 0x2222 0x1111 0x2222, code beside it 9 9\n");
+    for (const char *prog : {"guest_wxpieces_static", "guest_wxpieces"}) {
+        SCOPED_TRACE(prog);
+        auto r = run(root, prog, {});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, direct.out);
+        EXPECT_EQ(r.err.find("rewrite check"), std::string::npos) << r.err;
+        long to_exec = stat_of(r.err, "switched to executable"), to_write = stat_of(r.err, "back to writable");
+        EXPECT_TRUE(to_exec >= 3 && to_exec < 20) << r.err;
+        EXPECT_TRUE(to_write >= 1 && to_write < 20) << r.err;
+    }
+}
+
 TEST(WX, MemoryFileViewsRunCodeWrittenThroughTheOtherAsDirectly) {
     // libffi's closures: a memory file mapped shared twice, read+execute and
     // read+write, in both orders, the file grown piece by piece; code
