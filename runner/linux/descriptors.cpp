@@ -186,8 +186,7 @@ int64_t tarvel_open_guest(int dirfd, const char *path, uint32_t flags, mode_t mo
         if (own >= 0) return reopen_own(own, flags);
         if (starts(path, "/proc/") || strcmp(path, "/proc") == 0) {
             int fd = tarvel_proc_open(path, cloexec);
-            if (fd == -1) return lx_err();
-            if (fd >= 0) return fd;
+            if (fd != TARVEL_PROC_PASS) return fd;
         }
     } else if (in_fd_dir(dirfd, path)) {
         return reopen_own(atoi(path), flags);

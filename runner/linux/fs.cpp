@@ -152,7 +152,7 @@ int64_t stat_path(int dirfd, uint64_t gpath, uint64_t flags, linux_stat *out, st
     own_fd_name(&dirfd, path);
     int target = -1;
     int own = tarvel_proc_fd_stat(path, nofollow, h, &target);
-    if (own == -2) return -LX_ENOENT;
+    if (own < 0 && own != TARVEL_PROC_PASS) return own;
     if (own == 0) {
         if (target >= 0) return stat_fd(target, out, h);
         put_stat(out, *h);
