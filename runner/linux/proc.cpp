@@ -1210,3 +1210,37 @@ void tarvel_synth_forked() {
 void tarvel_synth_stats() {
     fprintf(stderr, "[tarvel] generated files: %lu made, %lu times one used again\n", g_synth_made, g_synth_reused);
 }
+
+namespace {
+
+// A transaction file: whatever was written last is what a read gets.
+int64_t txn_read(int fd, int32_t, void *buf, uint64_t n) { return lx_ret(pread(fd, buf, n, 0)); }
+
+int64_t txn_write(int fd, int32_t kind, const void *buf, uint64_t n) {
+    if (kind == 2) {
+        int r = tarvel_fscreate_set((const char *)buf, n);
+        if (r < 0) return r;
+    }
+    if (ftruncate(fd, 0) != 0) return lx_err();
+    return lx_ret(pwrite(fd, buf, n, 0));
+}
+
+// A copied pool file is never emptied for another text; a closed one goes
+// back to the pool.
+void synth_dup(int fd, int32_t, int) { tarvel_synth_shared(fd); }
+
+void synth_close(int, int32_t slot) { tarvel_synth_release(slot - 1); }
+
+}  // namespace
+
+const tarvel_fd_ops tarvel_txn_fd_ops = {
+    .kind = TARVEL_FD_TXN,
+    .read = txn_read,
+    .write = txn_write,
+};
+
+const tarvel_fd_ops tarvel_synth_fd_ops = {
+    .kind = TARVEL_FD_SYNTH,
+    .dup = synth_dup,
+    .close = synth_close,
+};
