@@ -583,10 +583,6 @@ int tarvel_binder_open(int device, bool cloexec) {
     return fd;
 }
 
-void tarvel_binder_polled(int dev) {
-    g_dev[dev].polled.store(1);
-}
-
 void tarvel_binder_closed(int dev) {
     binder_dev &d = g_dev[dev];
     d.closed.store(1);
@@ -598,7 +594,22 @@ void tarvel_binder_closed(int dev) {
     g_lock.unlock();
 }
 
-void tarvel_binder_fd_closed(int fd, int32_t value) {
+namespace {
+
+int64_t fd_ioctl(int fd, int32_t value, uint32_t cmd, uint64_t arg) {
+    if (value == 1) return stub_ioctl(fd, cmd, arg);
+    if (value == 2 || value == 3) return served_ioctl(value - 2, fd, cmd, arg);
+    return -LX_ENOTTY;
+}
+
+// A process that polls its served descriptor never waits in the daemon.
+void fd_epoll_added(int, int32_t value) {
+    if (value >= 2) g_dev[value - 2].polled.store(1);
+}
+
+// A primary tells its device, and a primary or stub wakes the waiters of
+// g_binder_gen.
+void fd_close(int fd, int32_t value) {
     if (value >= 2) {
         int dev = value - 2, me = fd;
         if (!g_binder_primary[dev].compare_exchange_strong(me, -1)) return;
@@ -607,11 +618,17 @@ void tarvel_binder_fd_closed(int fd, int32_t value) {
     wake_gen();
 }
 
+}  // namespace
+
+const tarvel_fd_ops tarvel_binder_fd_ops = {
+    .kind = TARVEL_FD_BINDER,
+    .ioctl = fd_ioctl,
+    .epoll_added = fd_epoll_added,
+    .close = fd_close,
+};
+
 int64_t binder_ioctl(int fd, uint32_t cmd, uint64_t arg) {
-    int32_t value = tarvel_fd_value(fd, TARVEL_FD_BINDER);
-    if (value == 1) return stub_ioctl(fd, cmd, arg);
-    if (value == 2 || value == 3) return served_ioctl(value - 2, fd, cmd, arg);
-    return -LX_ENOTTY;
+    return fd_ioctl(fd, tarvel_fd_value(fd, TARVEL_FD_BINDER), cmd, arg);
 }
 
 void tarvel_binder_forked() {

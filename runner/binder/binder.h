@@ -20,15 +20,10 @@ bool tarvel_binder_enabled(int dev);
 // gives the guest end of a new wake socket pair, a later one the null device;
 // -1 when no daemon serves it (it is then a stub).
 int tarvel_binder_open(int device, bool cloexec);
-// The guest added a served descriptor of the device to an epoll set.
-void tarvel_binder_polled(int dev);
 // The device's primary descriptor closed: every connection is shut down.
 void tarvel_binder_closed(int dev);
-// A Binder descriptor's table entry was cleared before its close: a primary
-// tells its device, and a primary or stub wakes the waiters of g_binder_gen.
-void tarvel_binder_fd_closed(int fd, int32_t value);
-
-// Every ioctl on a Binder descriptor.
+// Every ioctl on a Binder descriptor, as its record of operations
+// (tarvel_binder_fd_ops) answers it.
 int64_t binder_ioctl(int fd, uint32_t cmd, uint64_t arg);
 
 // In the child after a fork: the connections, wake descriptors and flags of

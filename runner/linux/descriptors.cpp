@@ -1,5 +1,6 @@
 // The calls that make, copy and end descriptors: openat with its special
 // paths, close, dup, dup3 and fcntl.
+#include "runner/binder/binder.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/fdtable.h"
@@ -162,7 +163,7 @@ int64_t tarvel_open_guest(int dirfd, const char *path, uint32_t flags, mode_t mo
     if (path[0] == '/') {
         if (strcmp(path, "/dev/binder") == 0 || strcmp(path, "/dev/hwbinder") == 0) {
             int dev = path[5] == 'b' ? 2 : 3;
-            int fd = tarvel_binder_open ? tarvel_binder_open(dev, cloexec) : -1;
+            int fd = tarvel_binder_open(dev, cloexec);
             if (fd < 0) return open_null(flags, TARVEL_FD_BINDER, 1);
             int64_t r = tarvel_guest_result(fd);
             if (r >= 0) tarvel_fd_set((int)r, TARVEL_FD_BINDER, dev);
@@ -186,8 +187,7 @@ int64_t tarvel_open_guest(int dirfd, const char *path, uint32_t flags, mode_t mo
         if (own >= 0) return reopen_own(own, flags);
         if (starts(path, "/proc/") || strcmp(path, "/proc") == 0) {
             int fd = tarvel_proc_open(path, cloexec);
-            if (fd == -1) return lx_err();
-            if (fd >= 0) return fd;
+            if (fd != TARVEL_PROC_PASS) return fd;
         }
     } else if (in_fd_dir(dirfd, path)) {
         return reopen_own(atoi(path), flags);
@@ -236,10 +236,12 @@ namespace {
 
 // What every copy of a descriptor tells the areas behind it.
 void copied(int from, int to) {
-    tarvel_synth_shared(from);
+    int32_t v;
+    const tarvel_fd_ops *ops = tarvel_fd_ops_of(from, &v);
+    if (ops && ops->dup) ops->dup(from, v, to);
     tarvel_memfd_copied(from, to);
-    if (tarvel_sock_dup) tarvel_sock_dup(from, to);
-    if (tarvel_bpf_dup) tarvel_bpf_dup(from, to);
+    tarvel_sock_dup(from, to);
+    tarvel_bpf_dup(from, to);
 }
 
 int64_t dup_from(int fd, int min, bool cloexec) {
@@ -252,7 +254,9 @@ int64_t dup_from(int fd, int min, bool cloexec) {
 }
 
 int64_t get_flags(int fd) {
-    if (tarvel_fd_kind_of(fd) == TARVEL_FD_EVENTFD && tarvel_evfd_getfl) return tarvel_evfd_getfl(fd);
+    int32_t v;
+    const tarvel_fd_ops *ops = tarvel_fd_ops_of(fd, &v);
+    if (ops && ops->getfl) return ops->getfl(fd, v);
     int h = fcntl(fd, F_GETFL);
     if (h < 0) return lx_err();
     int64_t lx = (h & O_ACCMODE) | LX_O_LARGEFILE;
@@ -262,7 +266,9 @@ int64_t get_flags(int fd) {
 }
 
 int64_t set_flags(int fd, uint64_t lx) {
-    if (tarvel_fd_kind_of(fd) == TARVEL_FD_EVENTFD && tarvel_evfd_setfl) return tarvel_evfd_setfl(fd, lx);
+    int32_t v;
+    const tarvel_fd_ops *ops = tarvel_fd_ops_of(fd, &v);
+    if (ops && ops->setfl) return ops->setfl(fd, v, lx);
     int h = fcntl(fd, F_GETFL);
     if (h < 0) return lx_err();
     h &= ~(O_APPEND | O_NONBLOCK);

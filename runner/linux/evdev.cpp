@@ -26,7 +26,9 @@ int evdev_size(int which) {
     return size[which ? 1 : 0];
 }
 
-int64_t tarvel_evdev_read(int fd, int32_t, void *buf, uint64_t n) {
+namespace {
+
+int64_t evdev_read(int fd, int32_t, void *buf, uint64_t n) {
     constexpr uint64_t REC = sizeof(linux_input_event);
     // The kernel's evdev refuses a read that cannot hold one record.
     if (n < REC) return -LX_EINVAL;
@@ -41,8 +43,6 @@ int64_t tarvel_evdev_read(int fd, int32_t, void *buf, uint64_t n) {
     }
     return r;
 }
-
-namespace {
 
 void set_bit(uint8_t *b, uint32_t size, uint32_t bit) {
     if (bit / 8 < size) b[bit / 8] |= (uint8_t)(1u << (bit % 8));
@@ -68,9 +68,7 @@ int64_t absinfo(int kind, uint32_t axis, uint64_t arg) {
     return 0;
 }
 
-}  // namespace
-
-int64_t evdev_ioctl(int kind, uint32_t request, uint64_t arg) {
+int64_t evdev_ioctl(int, int32_t kind, uint32_t request, uint64_t arg) {
     if ((request >> 8 & 0xff) != 'E') return -LX_ENOTTY;
     uint32_t nr = request & 0xff;
     uint32_t size = request >> 16 & 0x3fff;
@@ -129,3 +127,11 @@ int64_t evdev_ioctl(int kind, uint32_t request, uint64_t arg) {
         return -LX_EINVAL;
     }
 }
+
+}  // namespace
+
+const tarvel_fd_ops tarvel_evdev_fd_ops = {
+    .kind = TARVEL_FD_EVDEV,
+    .read = evdev_read,
+    .ioctl = evdev_ioctl,
+};

@@ -8,11 +8,9 @@
 
 #include "platform/fd.h"
 #include "platform/kq.h"
-#include "runner/binder/binder.h"
 #include "runner/bpf/bpf.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
-#include "runner/linux/devices.h"
 #include "runner/linux/fdtable.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/signal.h"
@@ -344,11 +342,11 @@ int64_t guest_poll(poll_array &a, int n, int64_t ns) {
     return r;
 }
 
-// A poll (of at most 32 entries) with sound-card descriptors among them:
-// they are ready by the card's clock (the device behind them is the null
-// device), the others by the host's; the wait lasts until either is ready or
-// the time is up.
-int64_t pcm_poll(poll_array &a, int n, int64_t ns) {
+// A poll (of at most 32 entries) with descriptors among them whose kind
+// keeps its own readiness (the sound card's, by the card's clock, with the
+// null device behind them), the others ready by the host's; the wait lasts
+// until either is ready or the time is up.
+int64_t own_ready_poll(poll_array &a, int n, int64_t ns) {
     pollfd *fds = a.p;
     int64_t end = ns < 0 ? -1 : tarvel_deadline_now() + ns;
     int kept[32];
@@ -357,10 +355,11 @@ int64_t pcm_poll(poll_array &a, int n, int64_t ns) {
         int64_t wait = -1;
         for (int i = 0; i < n; i++) {
             kept[i] = -1;
-            int32_t kind = fds[i].fd >= 0 ? tarvel_fd_value(fds[i].fd, TARVEL_FD_PCM) : 0;
-            if (!kind) continue;
-            int64_t in = pcm_ready_in(kind);
-            short want = (short)(fds[i].events & (kind == 1 ? POLLOUT : POLLIN));
+            int32_t v;
+            const tarvel_fd_ops *ops = tarvel_fd_ops_of(fds[i].fd, &v);
+            if (!ops || !ops->poll) continue;
+            int64_t in;
+            short want = (short)(fds[i].events & ops->poll(fds[i].fd, v, &in));
             if (in == 0 && want) ready++;
             else if (in > 0 && (wait < 0 || in < wait)) wait = in;
             kept[i] = fds[i].fd;
@@ -369,13 +368,13 @@ int64_t pcm_poll(poll_array &a, int n, int64_t ns) {
         }
         int64_t left = end < 0 ? -1 : std::max<int64_t>(0, end - tarvel_deadline_now());
         int64_t t = ready ? 0 : wait < 0 ? left : left < 0 ? wait : std::min(wait, left);
-        short pcm_revents[32];
-        for (int i = 0; i < n; i++) pcm_revents[i] = fds[i].revents;
+        short own_revents[32];
+        for (int i = 0; i < n; i++) own_revents[i] = fds[i].revents;
         int64_t r = guest_poll(a, n, t);
         for (int i = 0; i < n; i++)
             if (kept[i] >= 0) {
                 fds[i].fd = kept[i];
-                fds[i].revents = pcm_revents[i];
+                fds[i].revents = own_revents[i];
             }
         if (r < 0) return r;
         if (r + ready > 0 || t == left) return r + ready;
@@ -401,33 +400,35 @@ void tarvel_eventfd_set_blocking(int fd, bool blocking) {
     if (in_table(fd)) g_evfd_block[fd].store(blocking);
 }
 
-// The file area's calls for the descriptors of these kinds.
+// What the generic calls do with the descriptors of these kinds.
+namespace {
 
-int64_t tarvel_evfd_read(int fd, void *buf, uint64_t n) {
+int64_t evfd_read(int fd, int32_t, void *buf, uint64_t n) {
     return n < 8 ? -LX_EINVAL : eventfd_read(fd, (uint64_t)(uintptr_t)buf);
 }
 
-int64_t tarvel_evfd_write(int fd, const void *buf, uint64_t n) {
+int64_t evfd_write(int fd, int32_t, const void *buf, uint64_t n) {
     return eventfd_write(fd, (uint64_t)(uintptr_t)buf, n);
 }
 
-int64_t tarvel_tfd_read(int fd, void *buf, uint64_t n) {
-    return n < 8 ? -LX_EINVAL : timerfd_read(fd, (uint64_t)(uintptr_t)buf);
-}
+int64_t evfd_getfl(int fd, int32_t) { return g_evfd_block[fd].load() ? 0x20002 : 0x20802; }
 
-int64_t tarvel_evfd_getfl(int fd) { return g_evfd_block[fd].load() ? 0x20002 : 0x20802; }
-
-int64_t tarvel_evfd_setfl(int fd, uint64_t lx_flags) {
+int64_t evfd_setfl(int fd, int32_t, uint64_t lx_flags) {
     tarvel_eventfd_set_blocking(fd, !(lx_flags & NONBLOCK));
     return 0;
 }
 
-void tarvel_evfd_closed(int, int32_t value) {
+// The hidden write end goes with the guest's descriptor.
+void evfd_close(int, int32_t value) {
     tarvel_kq_forget_fd(value - 1);
     close(value - 1);
 }
 
-void tarvel_tfd_closed(int fd, int32_t) {
+int64_t tfd_read(int fd, int32_t, void *buf, uint64_t n) {
+    return n < 8 ? -LX_EINVAL : timerfd_read(fd, (uint64_t)(uintptr_t)buf);
+}
+
+void tfd_close(int fd, int32_t) {
     pthread_mutex_lock(&g_tfd_lock);
     if (in_table(fd) && g_tfd[fd].w1) {
         close(g_tfd[fd].w1 - 1);
@@ -435,6 +436,25 @@ void tarvel_tfd_closed(int fd, int32_t) {
     }
     pthread_mutex_unlock(&g_tfd_lock);
 }
+
+}  // namespace
+
+const tarvel_fd_ops tarvel_eventfd_fd_ops = {
+    .kind = TARVEL_FD_EVENTFD,
+    .name = "eventfd",
+    .read = evfd_read,
+    .write = evfd_write,
+    .getfl = evfd_getfl,
+    .setfl = evfd_setfl,
+    .close = evfd_close,
+};
+
+const tarvel_fd_ops tarvel_timerfd_fd_ops = {
+    .kind = TARVEL_FD_TIMERFD,
+    .name = "timerfd",
+    .read = tfd_read,
+    .close = tfd_close,
+};
 
 int64_t lx_eventfd2(const lx_call &c) {
     uint64_t flags = c.a[1];
@@ -611,9 +631,9 @@ int64_t lx_epoll_ctl(const lx_call &c) {
     ep_members *m = members(epfd);
     if (fd == epfd || !m || !queue || op < 1 || op > 3) return -LX_EINVAL;
     if (int64_t e = member_change(m, fd, op)) return e;
-    // A process that polls its Binder descriptor never waits in the daemon.
-    int32_t binder = tarvel_fd_value(fd, TARVEL_FD_BINDER);
-    if (op == 1 && binder >= 2) tarvel_binder_polled(binder - 2);
+    int32_t v;
+    const tarvel_fd_ops *ops = tarvel_fd_ops_of(fd, &v);
+    if (op == 1 && ops && ops->epoll_added) ops->epoll_added(fd, v);
     // An eventfd is writable at its hidden write end, which stands in for it.
     int wfd = evfd_w(fd) >= 0 ? evfd_w(fd) : fd;
     if (op == 2 || op == 3) {  // EPOLL_CTL_DEL, EPOLL_CTL_MOD
@@ -703,12 +723,14 @@ int64_t lx_ppoll(const lx_call &c) {
     auto *g = tarvel_gptr<linux_pollfd>(c.a[0]);
     poll_array a(n);
     if (!a.ok()) return -LX_ENOMEM;
-    bool pcm = false;
+    bool own = false;
     for (uint64_t i = 0; i < n; i++) {
         a.p[i] = {g[i].fd, g[i].events, 0};
-        pcm |= n <= 32 && g[i].fd >= 0 && tarvel_fd_kind_of(g[i].fd) == TARVEL_FD_PCM;
+        int32_t v;
+        const tarvel_fd_ops *ops = n <= 32 ? tarvel_fd_ops_of(g[i].fd, &v) : nullptr;
+        own |= ops && ops->poll;
     }
-    int64_t r = pcm ? pcm_poll(a, (int)n, ns) : guest_poll(a, (int)n, ns);
+    int64_t r = own ? own_ready_poll(a, (int)n, ns) : guest_poll(a, (int)n, ns);
     if (r >= 0)
         for (uint64_t i = 0; i < n; i++) g[i].revents = a.p[i].revents;
     return r;

@@ -4,7 +4,6 @@
 #include "runner/linux/files.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/owner.h"
-#include "runner/linux/proc.h"
 
 #include <atomic>
 
@@ -51,41 +50,56 @@ void tarvel_fd_set_procdir(int fd, bool on) {
     if (in_table(fd)) g_procdir[fd].store(on, std::memory_order_release);
 }
 
+namespace {
+
+// By kind, in the enumeration's order. A pidfd is the host's own and needs
+// nothing of its own.
+const tarvel_fd_ops *const k_ops[] = {
+    nullptr,                 // TARVEL_FD_PLAIN
+    &tarvel_binder_fd_ops,   // TARVEL_FD_BINDER
+    &tarvel_evdev_fd_ops,    // TARVEL_FD_EVDEV
+    &tarvel_pcm_fd_ops,      // TARVEL_FD_PCM
+    &tarvel_sndctl_fd_ops,   // TARVEL_FD_SNDCTL
+    &tarvel_logd_fd_ops,     // TARVEL_FD_LOGD
+    &tarvel_txn_fd_ops,      // TARVEL_FD_TXN
+    &tarvel_synth_fd_ops,    // TARVEL_FD_SYNTH
+    &tarvel_eventfd_fd_ops,  // TARVEL_FD_EVENTFD
+    &tarvel_timerfd_fd_ops,  // TARVEL_FD_TIMERFD
+    nullptr,                 // TARVEL_FD_PIDFD
+};
+static_assert(sizeof k_ops / sizeof k_ops[0] == TARVEL_FD_PIDFD + 1);
+
+}  // namespace
+
+const tarvel_fd_ops *tarvel_fd_kind_ops(tarvel_fd_kind k) {
+    return k < sizeof k_ops / sizeof k_ops[0] ? k_ops[k] : nullptr;
+}
+
+const tarvel_fd_ops *tarvel_fd_ops_of(int fd, int32_t *value) {
+    *value = 0;
+    if (!in_table(fd)) return nullptr;
+    uint64_t e = g_fdk[fd].load(std::memory_order_acquire);
+    const tarvel_fd_ops *ops = tarvel_fd_kind_ops((tarvel_fd_kind)(e & 0xff));
+    if (ops) *value = (int32_t)(uint32_t)(e >> 8);
+    return ops;
+}
+
 void tarvel_fd_forget(int fd) {
     if (fd < 0) return;
     if (!tarvel_guest_fd(fd)) {
-        if (tarvel_sock_closed) tarvel_sock_closed(fd);
-        if (tarvel_bpf_closed) tarvel_bpf_closed(fd);
+        tarvel_sock_closed(fd);
+        tarvel_bpf_closed(fd);
         tarvel_memfd_forget(fd);
         return;
     }
     tarvel_dir_forget(fd);
     g_procdir[fd].store(0, std::memory_order_release);
     tarvel_kq_forget_fd(fd);  // an epoll descriptor, and fd's place in epoll sets
-    if (tarvel_epoll_closed) tarvel_epoll_closed(fd);
-    if (tarvel_sock_closed) tarvel_sock_closed(fd);
-    if (tarvel_bpf_closed) tarvel_bpf_closed(fd);
+    tarvel_epoll_closed(fd);
+    tarvel_sock_closed(fd);
+    tarvel_bpf_closed(fd);
     uint64_t e = g_fdk[fd].exchange(0, std::memory_order_acq_rel);
-    auto k = (tarvel_fd_kind)(e & 0xff);
-    auto v = (int32_t)(uint32_t)(e >> 8);
-    switch (k) {
-    case TARVEL_FD_EVENTFD:
-        if (tarvel_evfd_closed) tarvel_evfd_closed(fd, v);
-        break;
-    case TARVEL_FD_TIMERFD:
-        if (tarvel_tfd_closed) tarvel_tfd_closed(fd, v);
-        break;
-    case TARVEL_FD_SYNTH:
-        tarvel_synth_release(v - 1);
-        break;
-    case TARVEL_FD_PCM:
-        if (tarvel_pcm_closed) tarvel_pcm_closed(fd, v);
-        break;
-    case TARVEL_FD_BINDER:
-        if (tarvel_binder_fd_closed) tarvel_binder_fd_closed(fd, v);
-        break;
-    default:
-        break;
-    }
+    const tarvel_fd_ops *ops = tarvel_fd_kind_ops((tarvel_fd_kind)(e & 0xff));
+    if (ops && ops->close) ops->close(fd, (int32_t)(uint32_t)(e >> 8));
     tarvel_memfd_forget(fd);
 }

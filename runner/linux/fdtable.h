@@ -42,37 +42,56 @@ void tarvel_fd_set_procdir(int fd, bool on);
 // closed or replaced by dup3.
 void tarvel_fd_forget(int fd);
 
-// What the areas behind descriptors are told. Each area defines its own;
-// the ones not built are not called.
-void tarvel_sock_closed(int fd) __attribute__((weak));
-void tarvel_sock_dup(int oldfd, int newfd) __attribute__((weak));
-void tarvel_bpf_closed(int fd) __attribute__((weak));
-void tarvel_bpf_dup(int oldfd, int newfd) __attribute__((weak));
-void tarvel_evfd_closed(int fd, int32_t value) __attribute__((weak));
-void tarvel_tfd_closed(int fd, int32_t value) __attribute__((weak));
-void tarvel_pcm_closed(int fd, int32_t value) __attribute__((weak));
+// What the areas behind descriptors are told.
+void tarvel_sock_closed(int fd);
+void tarvel_sock_dup(int oldfd, int newfd);
+void tarvel_bpf_closed(int fd);
+void tarvel_bpf_dup(int oldfd, int newfd);
 // fd leaves the epoll sets that hold it.
-void tarvel_epoll_closed(int fd) __attribute__((weak));
-// Called after the Binder entry is cleared.
-void tarvel_binder_fd_closed(int fd, int32_t value) __attribute__((weak));
-
-// The Binder client's descriptor for a device (2 /dev/binder, 3 /dev/hwbinder)
-// when a daemon serves it, else -1 (the device is then the stub).
-int tarvel_binder_open(int device, bool cloexec) __attribute__((weak));
-// F_GETFL and F_SETFL of an eventfd: its own flags in Linux values.
-int64_t tarvel_evfd_getfl(int fd) __attribute__((weak));
-int64_t tarvel_evfd_setfl(int fd, uint64_t lx_flags) __attribute__((weak));
-
-// Reads and writes of the descriptor kinds whose areas serve them: a result
-// or minus a Linux errno. A kind whose area is not built reads and writes as
-// the host descriptor.
-int64_t tarvel_evfd_read(int fd, void *buf, uint64_t n) __attribute__((weak));
-int64_t tarvel_evfd_write(int fd, const void *buf, uint64_t n) __attribute__((weak));
-int64_t tarvel_tfd_read(int fd, void *buf, uint64_t n) __attribute__((weak));
-int64_t tarvel_evdev_read(int fd, int32_t value, void *buf, uint64_t n) __attribute__((weak));
-// Android log records written to a logd socket (writev and sendmsg only).
-int64_t tarvel_logd_writev(int fd, const struct iovec *iov, int n) __attribute__((weak));
+void tarvel_epoll_closed(int fd);
 // A plain read that failed with ECONNRESET, for the socket layer to answer.
-int64_t tarvel_sock_fix_read(int fd, int64_t result) __attribute__((weak));
+int64_t tarvel_sock_fix_read(int fd, int64_t result);
 // Every plain write's bytes, for the diagnostics that watch for a text.
-void tarvel_backtrace_on_text(const void *buf, uint64_t n) __attribute__((weak));
+void tarvel_backtrace_on_text(const void *buf, uint64_t n);
+
+struct iovec;
+
+// What a descriptor kind does in the generic calls, one const record in the
+// kind's own file, the way a driver's file operations are. The generic call
+// checks the descriptor, then calls the member; a null member leaves the
+// call to the host descriptor. value is the descriptor's value in the table;
+// results are Linux results.
+struct tarvel_fd_ops {
+    tarvel_fd_kind kind = TARVEL_FD_PLAIN;
+    // The kind's own name where the host's view of the descriptor would
+    // mislead (a pipe that is an eventfd): its /proc/self/fd link reads
+    // anon_inode:[name], and the dumps show the name.
+    const char *name = nullptr;
+    int64_t (*read)(int fd, int32_t value, void *buf, uint64_t n) = nullptr;
+    int64_t (*write)(int fd, int32_t value, const void *buf, uint64_t n) = nullptr;
+    int64_t (*writev)(int fd, int32_t value, const struct iovec *iov, int n) = nullptr;
+    int64_t (*ioctl)(int fd, int32_t value, uint32_t request, uint64_t arg) = nullptr;
+    // Readiness the host cannot see (poll and ppoll): the events (Linux
+    // bits) the descriptor gives when ready, with *in 0 when it is ready now,
+    // -1 never, else the nanoseconds until it becomes ready.
+    short (*poll)(int fd, int32_t value, int64_t *in) = nullptr;
+    // The guest added the descriptor to an epoll set.
+    void (*epoll_added)(int fd, int32_t value) = nullptr;
+    // F_GETFL and F_SETFL, in Linux flags.
+    int64_t (*getfl)(int fd, int32_t value) = nullptr;
+    int64_t (*setfl)(int fd, int32_t value, uint64_t lx_flags) = nullptr;
+    // A copy of fd was made at to.
+    void (*dup)(int fd, int32_t value, int to) = nullptr;
+    // The entry was cleared; fd closes or is replaced next.
+    void (*close)(int fd, int32_t value) = nullptr;
+};
+
+// The records, each defined in its kind's file.
+extern const tarvel_fd_ops tarvel_binder_fd_ops, tarvel_evdev_fd_ops, tarvel_pcm_fd_ops, tarvel_sndctl_fd_ops,
+    tarvel_logd_fd_ops, tarvel_txn_fd_ops, tarvel_synth_fd_ops, tarvel_eventfd_fd_ops, tarvel_timerfd_fd_ops;
+
+// The record of fd's kind with its value in *value, or null for a plain
+// descriptor.
+const tarvel_fd_ops *tarvel_fd_ops_of(int fd, int32_t *value);
+// The record of a kind, or null.
+const tarvel_fd_ops *tarvel_fd_kind_ops(tarvel_fd_kind k);

@@ -41,16 +41,6 @@ bool mirrored(int fd) {
 
 void mirror(const void *buf, size_t n) { (void)!write(g_stdio_mirror, buf, n); }
 
-// A transaction file: whatever was written last is what a read gets.
-int64_t txn_write(int fd, int32_t kind, const void *buf, uint64_t n) {
-    if (kind == 2) {
-        int r = tarvel_fscreate_set((const char *)buf, n);
-        if (r < 0) return r;
-    }
-    if (ftruncate(fd, 0) != 0) return lx_err();
-    return lx_ret(pwrite(fd, buf, n, 0));
-}
-
 // The guest's iovec array as host iovecs: at most 1024 entries, each base
 // rebased when it lies in the low window.
 int take_iov(uint64_t g, uint64_t count, struct iovec *out, uint64_t *total) {
@@ -73,9 +63,10 @@ int64_t lx_iov(bool writing, int fd, uint64_t g, uint64_t count) {
     int r = take_iov(g, count, iov, &total);
     if (r < 0) return r;
     if (!writing) return lx_ret(readv(fd, iov, (int)count));
-    if (tarvel_backtrace_on_text)
-        for (uint64_t i = 0; i < count; i++) tarvel_backtrace_on_text(iov[i].iov_base, iov[i].iov_len);
-    if (tarvel_fd_kind_of(fd) == TARVEL_FD_LOGD && tarvel_logd_writev) return tarvel_logd_writev(fd, iov, (int)count);
+    for (uint64_t i = 0; i < count; i++) tarvel_backtrace_on_text(iov[i].iov_base, iov[i].iov_len);
+    int32_t v;
+    const tarvel_fd_ops *ops = tarvel_fd_ops_of(fd, &v);
+    if (ops && ops->writev) return ops->writev(fd, v, iov, (int)count);
     if (int s = tarvel_seals_permit(fd, -1, (int64_t)total)) return s;
     if (mirrored(fd))
         for (uint64_t i = 0; i < count; i++) mirror(iov[i].iov_base, iov[i].iov_len);
@@ -111,23 +102,11 @@ int64_t lx_read(const lx_call &c) {
     if (!tarvel_guest_fd(fd)) return -LX_EBADF;
     void *buf = tarvel_gptr(c.a[1]);
     uint64_t n = c.a[2];
-    switch (tarvel_fd_kind_of(fd)) {
-    case TARVEL_FD_EVENTFD:
-        if (tarvel_evfd_read) return tarvel_evfd_read(fd, buf, n);
-        break;
-    case TARVEL_FD_TIMERFD:
-        if (tarvel_tfd_read) return tarvel_tfd_read(fd, buf, n);
-        break;
-    case TARVEL_FD_EVDEV:
-        if (tarvel_evdev_read) return tarvel_evdev_read(fd, tarvel_fd_value(fd, TARVEL_FD_EVDEV), buf, n);
-        break;
-    case TARVEL_FD_TXN:
-        return lx_ret(pread(fd, buf, n, 0));
-    default:
-        break;
-    }
+    int32_t v;
+    const tarvel_fd_ops *ops = tarvel_fd_ops_of(fd, &v);
+    if (ops && ops->read) return ops->read(fd, v, buf, n);
     ssize_t r = read(fd, buf, n);
-    if (r < 0 && errno == ECONNRESET && tarvel_sock_fix_read) return tarvel_sock_fix_read(fd, -tarvel_lx_errno(errno));
+    if (r < 0 && errno == ECONNRESET) return tarvel_sock_fix_read(fd, -tarvel_lx_errno(errno));
     return lx_ret(r);
 }
 
@@ -136,17 +115,11 @@ int64_t lx_write(const lx_call &c) {
     if (!tarvel_guest_fd(fd)) return -LX_EBADF;
     const void *buf = tarvel_gptr(c.a[1]);
     uint64_t n = c.a[2];
-    switch (tarvel_fd_kind_of(fd)) {
-    case TARVEL_FD_EVENTFD:
-        if (tarvel_evfd_write) return tarvel_evfd_write(fd, buf, n);
-        break;
-    case TARVEL_FD_TXN:
-        return txn_write(fd, tarvel_fd_value(fd, TARVEL_FD_TXN), buf, n);
-    default:
-        break;
-    }
+    int32_t v;
+    const tarvel_fd_ops *ops = tarvel_fd_ops_of(fd, &v);
+    if (ops && ops->write) return ops->write(fd, v, buf, n);
     if (int s = tarvel_seals_permit(fd, -1, (int64_t)n)) return s;
-    if (tarvel_backtrace_on_text) tarvel_backtrace_on_text(buf, n);
+    tarvel_backtrace_on_text(buf, n);
     ssize_t r = write(fd, buf, n);
     if (r > 0 && mirrored(fd)) mirror(buf, (size_t)r);
     return lx_ret(r);

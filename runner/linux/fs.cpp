@@ -152,7 +152,7 @@ int64_t stat_path(int dirfd, uint64_t gpath, uint64_t flags, linux_stat *out, st
     own_fd_name(&dirfd, path);
     int target = -1;
     int own = tarvel_proc_fd_stat(path, nofollow, h, &target);
-    if (own == -2) return -LX_ENOENT;
+    if (own < 0 && own != TARVEL_PROC_PASS) return own;
     if (own == 0) {
         if (target >= 0) return stat_fd(target, out, h);
         put_stat(out, *h);
@@ -462,14 +462,9 @@ int64_t own_fd_link(int n, char *out, size_t size) {
     }
     unsigned long long num = (st.st_ino ? (unsigned long long)st.st_ino : (unsigned long long)getpid() * 64 + n) %
                                  9000000 + 10000;
-    switch (tarvel_fd_kind_of(n)) {
-    case TARVEL_FD_EVENTFD:
-        return snprintf(out, size, "anon_inode:[eventfd]");
-    case TARVEL_FD_TIMERFD:
-        return snprintf(out, size, "anon_inode:[timerfd]");
-    default:
-        break;
-    }
+    int32_t v;
+    const tarvel_fd_ops *ops = tarvel_fd_ops_of(n, &v);
+    if (ops && ops->name) return snprintf(out, size, "anon_inode:[%s]", ops->name);
     if (S_ISFIFO(st.st_mode)) return snprintf(out, size, "pipe:[%llu]", num);
     if (S_ISSOCK(st.st_mode)) return snprintf(out, size, "socket:[%llu]", num);
     return snprintf(out, size, "anon_inode:[eventpoll]");

@@ -2,10 +2,8 @@
 // (kernel, memory, processors, limits, capabilities) and cheap answers for
 // calls whose effect the runner does not model.
 #include "platform/fd.h"
-#include "runner/binder/binder.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
-#include "runner/linux/devices.h"
 #include "runner/linux/events.h"
 #include "runner/linux/fdtable.h"
 #include "runner/linux/fsview.h"
@@ -281,13 +279,9 @@ int64_t lx_ioctl(const lx_call &c) {
     int fd = (int)c.a[0];
     if (!tarvel_guest_fd(fd)) return -LX_EBADF;
     uint64_t cmd = c.a[1] & 0xffffffffull;
-    switch (tarvel_fd_kind_of(fd)) {
-    case TARVEL_FD_BINDER: return binder_ioctl(fd, (uint32_t)cmd, c.a[2]);
-    case TARVEL_FD_EVDEV: return evdev_ioctl(tarvel_fd_value(fd, TARVEL_FD_EVDEV), (uint32_t)cmd, c.a[2]);
-    case TARVEL_FD_PCM: return pcm_ioctl(fd, tarvel_fd_value(fd, TARVEL_FD_PCM), (uint32_t)cmd, c.a[2]);
-    case TARVEL_FD_SNDCTL: return sndctl_ioctl((uint32_t)cmd, c.a[2]);
-    default: break;
-    }
+    int32_t v;
+    const tarvel_fd_ops *ops = tarvel_fd_ops_of(fd, &v);
+    if (ops && ops->ioctl) return ops->ioctl(fd, v, (uint32_t)cmd, c.a[2]);
     if (cmd >= 0x8910 && cmd <= 0x8933) {
         int64_t r = tarvel_nl_ifioctl(fd, (uint32_t)cmd, c.a[2]);
         if (r != 1) return r;

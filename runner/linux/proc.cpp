@@ -712,17 +712,219 @@ bool is_own_pid_path(const char *p, const char *rest) {
     return strcmp(p, want) == 0;
 }
 
-// "/proc/self<rest>", "/proc/thread-self<rest>" or the own pid's.
-bool self_or_pid(const char *p, const char *rest, bool thread_self) {
-    char want[64];
-    snprintf(want, sizeof want, "/proc/self%s", rest);
-    if (strcmp(p, want) == 0) return true;
-    snprintf(want, sizeof want, "/proc/thread-self%s", rest);
-    if (thread_self && strcmp(p, want) == 0) return true;
-    return is_own_pid_path(p, rest);
+bool other_guest(int pid) { return pid != own_pid() && tarvel_is_guest_pid(pid); }
+
+// A path asked of the synthesized /proc, with what the rows match on worked
+// out once.
+struct proc_req {
+    const char *path;
+    bool cloexec;
+    const char *rest;  // below /proc/self, /proc/thread-self or /proc/<own pid>; else null
+    bool thread_self;  // rest is below /proc/thread-self
+    bool has_pid;      // the path is /proc/<pid>/<name>
+    int pid;
+    char name[32];
+};
+
+// How a row's key names its paths.
+enum proc_match : uint8_t {
+    M_PATH,        // the path itself
+    M_SELF,        // the rest below the process's own directory, by any of its names
+    M_SELF_DIR,    // the same, or the same with a '/' after it
+    M_SELF_UNDER,  // a rest that starts with the key
+    M_OWN_DIR,     // as M_SELF_DIR, below /proc/self or /proc/<own pid> only
+    M_OWN_UNDER,   // as M_SELF_UNDER, below /proc/self or /proc/<own pid> only
+    M_ENDS,        // a path that ends with the key
+    M_PID,         // /proc/<number>/<key>
+};
+
+// A maker answers a guest descriptor, minus a Linux errno, or
+// TARVEL_PROC_PASS to leave the path to the rows after it.
+struct proc_row {
+    proc_match how;
+    const char *key;
+    int (*make)(const proc_req &q, const char *text);
+    const char *text;  // the fixed text a text row answers
+};
+
+bool row_matches(const proc_row &row, const proc_req &q) {
+    size_t kl = strlen(row.key);
+    switch (row.how) {
+    case M_PATH: return strcmp(q.path, row.key) == 0;
+    case M_SELF: return q.rest && strcmp(q.rest, row.key) == 0;
+    case M_OWN_DIR:
+        if (q.thread_self) return false;
+        [[fallthrough]];
+    case M_SELF_DIR:
+        return q.rest && strncmp(q.rest, row.key, kl) == 0 &&
+               (q.rest[kl] == 0 || (q.rest[kl] == '/' && q.rest[kl + 1] == 0));
+    case M_OWN_UNDER:
+        if (q.thread_self) return false;
+        [[fallthrough]];
+    case M_SELF_UNDER: return q.rest && strncmp(q.rest, row.key, kl) == 0;
+    case M_ENDS: {
+        size_t pl = strlen(q.path);
+        return pl >= kl && strcmp(q.path + pl - kl, row.key) == 0;
+    }
+    case M_PID: return q.has_pid && strcmp(q.name, row.key) == 0;
+    }
+    return false;
 }
 
-bool other_guest(int pid) { return pid != own_pid() && tarvel_is_guest_pid(pid); }
+// A synthesized file's descriptor, or minus the Linux errno it failed with.
+int made(int fd) { return fd >= 0 ? fd : -tarvel_lx_errno(errno); }
+
+int text_row(const proc_req &q, const char *text) { return made(synth_text(text, q.cloexec)); }
+
+int self_row(const proc_req &q, const char *) { return made(self_dir(q.cloexec)); }
+
+int environ_row(const proc_req &q, const char *) {
+    text_buf t;
+    guest_bytes(t, g_envblock_lo, g_envblock_hi);
+    return made(synth_buf(t, q.cloexec));
+}
+
+int map_files_row(const proc_req &q, const char *) { return made(map_files_dir(q.cloexec)); }
+
+// The map_files links are read, never opened.
+int map_file_row(const proc_req &, const char *) { return -LX_EPERM; }
+
+int task_row(const proc_req &q, const char *) { return made(task_dir(q.cloexec)); }
+
+int thread_row(const proc_req &q, const char *) {
+    int tid;
+    char name[16];
+    if (sscanf(q.rest + 5, "/%d/%15s", &tid, name) != 2) return TARVEL_PROC_PASS;
+    return made(thread_file(tid, name, q.cloexec));
+}
+
+int fd_dir_row(const proc_req &q, const char *) { return made(open_dir("/dev/fd", q.cloexec, true)); }
+
+int maps_row(const proc_req &q, const char *) {
+    text_buf t;
+    if (!maps_text(t)) return -LX_ENOMEM;
+    return made(synth_buf(t, q.cloexec));
+}
+
+int cmdline_row(const proc_req &q, const char *) { return made(cmdline_file(q.cloexec)); }
+
+int filesystems_row(const proc_req &q, const char *) {
+    text_buf t;
+    for (const char *fs : k_filesystems) t.f("%s\n", fs);
+    return made(synth_buf(t, q.cloexec));
+}
+
+int loadavg_row(const proc_req &q, const char *) {
+    double l[3] = {0, 0, 0};
+    getloadavg(l, 3);
+    char text[128];
+    snprintf(text, sizeof text, "%.2f %.2f %.2f 2/%d %d\n", l[0], l[1], l[2], own_pid() % 300 + 1800, own_pid());
+    return made(synth_text(text, q.cloexec));
+}
+
+int cpuinfo_row(const proc_req &q, const char *) { return made(cpuinfo_file(q.cloexec)); }
+
+// An app sees the mounts of an app's namespace; a system process sees the
+// short list and the host's own mountinfo.
+int mounts_row(const proc_req &q, const char *) {
+    if (is_app_uid(tarvel_cur_uid())) return made(mounts_file(false, q.cloexec));
+    return made(synth_text(SYS_MOUNTS, q.cloexec));
+}
+
+int mountinfo_row(const proc_req &q, const char *) {
+    if (is_app_uid(tarvel_cur_uid())) return made(mounts_file(true, q.cloexec));
+    return TARVEL_PROC_PASS;
+}
+
+int own_status(const proc_req &q) {
+    text_buf t;
+    status_text(t, proc_comm(), "R (running)", own_pid(), own_pid(), tarvel_cur_uid(), tarvel_cur_gid(),
+                thread_count(), proc_rss_kb());
+    return made(synth_buf(t, q.cloexec));
+}
+
+int self_status_row(const proc_req &q, const char *) { return own_status(q); }
+
+// The status of this process or of another of the guest's, by its ids.
+int pid_status_row(const proc_req &q, const char *) {
+    if (q.pid == own_pid()) return own_status(q);
+    int64_t uid, gid;
+    if (!tarvel_guest_ids_of || !tarvel_guest_ids_of(q.pid, &uid, &gid)) return TARVEL_PROC_PASS;
+    text_buf t;
+    status_text(t, "tarvel", "S (sleeping)", q.pid, q.pid, uid, gid, 20, 0);
+    return made(synth_buf(t, q.cloexec));
+}
+
+int boot_id_row(const proc_req &q, const char *) { return made(boot_id_file(q.cloexec)); }
+
+int uuid_row(const proc_req &q, const char *) { return made(uuid_file(q.cloexec)); }
+
+int self_stat_row(const proc_req &q, const char *) {
+    text_buf t;
+    t.f("%d (%s) R %d %d %d 0 -1 0 0 0 0 0 0 0 0 0 20 0 %d 0 0 0 0 %llu 0 0 %llu 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0"
+        " 0 0 0 0 0 0 0 0\n",
+        own_pid(), proc_comm(), (int)getppid(), own_pid(), own_pid(), thread_count(), ~0ull,
+        (unsigned long long)(g_stack_hi - 4096));
+    return made(synth_buf(t, q.cloexec));
+}
+
+// The stat of this process by its number, or of another of the guest's.
+int pid_stat_row(const proc_req &q, const char *) {
+    if (q.pid < 1) return TARVEL_PROC_PASS;
+    bool own = q.pid == own_pid();
+    if (!own && !other_guest(q.pid)) return -LX_ENOENT;
+    text_buf t;
+    t.f("%d (%s) %c %d %d %d 0 -1 0 0 0 0 0 0 0 0 0 20 0 %d 0 0 0 0 %llu%s", q.pid, own ? proc_comm() : "tarvel",
+        own ? 'R' : 'S', own ? (int)getppid() : 1, q.pid, q.pid, own ? thread_count() : 1, ~0ull, STAT_TAIL);
+    return made(synth_buf(t, q.cloexec));
+}
+
+// A tunable of this process or another of the guest's that reads 0.
+int pid_zero_row(const proc_req &q, const char *) {
+    if (q.pid < 1) return TARVEL_PROC_PASS;
+    if (q.pid != own_pid() && !other_guest(q.pid)) return -LX_ENOENT;
+    return made(synth_text("0\n", q.cloexec));
+}
+
+const char MEMINFO[] = "MemTotal:        8388608 kB\nMemFree:         4194304 kB\nMemAvailable:    4194304 kB\n";
+const char ID_MAP[] = "         0          0 4294967295\n";
+
+// The synthesized /proc, first row that answers first. A path no row
+// answers is an ordinary guest path.
+const proc_row k_proc_rows[] = {
+    {M_SELF_DIR, "", self_row, nullptr},
+    {M_SELF, "/environ", environ_row, nullptr},
+    {M_SELF_DIR, "/map_files", map_files_row, nullptr},
+    {M_SELF_UNDER, "/map_files/", map_file_row, nullptr},
+    {M_OWN_DIR, "/task", task_row, nullptr},
+    {M_OWN_UNDER, "/task/", thread_row, nullptr},
+    {M_OWN_DIR, "/fd", fd_dir_row, nullptr},
+    {M_SELF, "/maps", maps_row, nullptr},
+    {M_SELF, "/cmdline", cmdline_row, nullptr},
+    {M_ENDS, "/attr/current", text_row, "u:r:tarvel:s0"},
+    {M_ENDS, "/attr/prev", text_row, "u:r:tarvel:s0"},
+    {M_PATH, "/proc/version", text_row, VERSION},
+    {M_PATH, "/proc/filesystems", filesystems_row, nullptr},
+    {M_PATH, "/proc/tty/drivers", text_row, TTY_DRIVERS},
+    {M_PATH, "/proc/self/uid_map", text_row, ID_MAP},
+    {M_PATH, "/proc/self/gid_map", text_row, ID_MAP},
+    {M_PATH, "/proc/loadavg", loadavg_row, nullptr},
+    {M_PATH, "/proc/cpuinfo", cpuinfo_row, nullptr},
+    {M_PATH, "/proc/mounts", mounts_row, nullptr},
+    {M_PATH, "/proc/self/mounts", mounts_row, nullptr},
+    {M_PATH, "/proc/self/mountinfo", mountinfo_row, nullptr},
+    {M_PID, "status", pid_status_row, nullptr},
+    {M_PATH, "/proc/self/status", self_status_row, nullptr},
+    {M_PATH, "/proc/sys/kernel/random/boot_id", boot_id_row, nullptr},
+    {M_PATH, "/proc/sys/kernel/random/uuid", uuid_row, nullptr},
+    {M_PATH, "/proc/meminfo", text_row, MEMINFO},
+    {M_PATH, "/proc/self/stat", self_stat_row, nullptr},
+    {M_PATH, "/proc/thread-self/stat", self_stat_row, nullptr},
+    {M_PID, "stat", pid_stat_row, nullptr},
+    {M_PID, "oom_score_adj", pid_zero_row, nullptr},
+    {M_PID, "oom_adj", pid_zero_row, nullptr},
+    {M_PID, "timerslack_ns", pid_zero_row, nullptr},
+};
 
 }  // namespace
 
@@ -743,129 +945,17 @@ int tarvel_proc_guarded(const char *p) {
     return tarvel_may_inspect(ids) ? 0 : -LX_EACCES;
 }
 
+
 int tarvel_proc_open(const char *p, bool cloexec) {
-    if (tarvel_proc_guarded(p)) {
-        errno = EACCES;
-        return -1;
+    if (int g = tarvel_proc_guarded(p)) return g;
+    proc_req q{p, cloexec, tarvel_proc_self_rest(p), strncmp(p, "/proc/thread-self", 17) == 0, false, 0, ""};
+    q.has_pid = sscanf(p, "/proc/%d/%31s", &q.pid, q.name) == 2;
+    for (const proc_row &row : k_proc_rows) {
+        if (!row_matches(row, q)) continue;
+        int r = row.make(q, row.text);
+        if (r != TARVEL_PROC_PASS) return r;
     }
-    const char *rest = tarvel_proc_self_rest(p);
-    if (rest) {
-        if (!rest[0] || strcmp(rest, "/") == 0) return self_dir(cloexec);
-        if (strcmp(rest, "/environ") == 0) {
-            text_buf t;
-            guest_bytes(t, g_envblock_lo, g_envblock_hi);
-            return synth_buf(t, cloexec);
-        }
-        if (strcmp(rest, "/map_files") == 0 || strcmp(rest, "/map_files/") == 0) return map_files_dir(cloexec);
-        if (strncmp(rest, "/map_files/", 11) == 0) {
-            errno = EPERM;
-            return -1;
-        }
-    }
-    bool self = strncmp(p, "/proc/self/", 11) == 0 || strcmp(p, "/proc/self") == 0;
-    char pid_prefix[32];
-    int ppl = snprintf(pid_prefix, sizeof pid_prefix, "/proc/%d/", own_pid());
-    const char *after = self ? p + 10 : strncmp(p, pid_prefix, (size_t)ppl) == 0 ? p + ppl - 1 : nullptr;
-    if (after && (strcmp(after, "/task") == 0 || strcmp(after, "/task/") == 0)) return task_dir(cloexec);
-    if (after && strncmp(after, "/task/", 6) == 0) {
-        int tid;
-        char name[16];
-        if (sscanf(after + 5, "/%d/%15s", &tid, name) == 2) return thread_file(tid, name, cloexec);
-    }
-    if (after && (strcmp(after, "/fd") == 0 || strcmp(after, "/fd/") == 0)) return open_dir("/dev/fd", cloexec, true);
-    if (self_or_pid(p, "/maps", true)) {
-        text_buf t;
-        if (!maps_text(t)) {
-            errno = ENOMEM;
-            return -1;
-        }
-        return synth_buf(t, cloexec);
-    }
-    if (self_or_pid(p, "/cmdline", true)) return cmdline_file(cloexec);
-    size_t len = strlen(p);
-    if ((len >= 13 && strcmp(p + len - 13, "/attr/current") == 0) ||
-        (len >= 10 && strcmp(p + len - 10, "/attr/prev") == 0))
-        return synth_text("u:r:tarvel:s0", cloexec);
-    if (strcmp(p, "/proc/version") == 0) return synth_text(VERSION, cloexec);
-    if (strcmp(p, "/proc/filesystems") == 0) {
-        text_buf t;
-        for (const char *fs : k_filesystems) t.f("%s\n", fs);
-        return synth_buf(t, cloexec);
-    }
-    if (strcmp(p, "/proc/tty/drivers") == 0) return synth_text(TTY_DRIVERS, cloexec);
-    if (strcmp(p, "/proc/self/uid_map") == 0 || strcmp(p, "/proc/self/gid_map") == 0)
-        return synth_text("         0          0 4294967295\n", cloexec);
-    if (strcmp(p, "/proc/loadavg") == 0) {
-        double l[3] = {0, 0, 0};
-        getloadavg(l, 3);
-        char text[128];
-        snprintf(text, sizeof text, "%.2f %.2f %.2f 2/%d %d\n", l[0], l[1], l[2], own_pid() % 300 + 1800, own_pid());
-        return synth_text(text, cloexec);
-    }
-    if (strcmp(p, "/proc/cpuinfo") == 0) return cpuinfo_file(cloexec);
-    bool mounts = strcmp(p, "/proc/mounts") == 0 || strcmp(p, "/proc/self/mounts") == 0;
-    if (mounts || strcmp(p, "/proc/self/mountinfo") == 0) {
-        if (is_app_uid(tarvel_cur_uid())) return mounts_file(!mounts, cloexec);
-        if (mounts) return synth_text(SYS_MOUNTS, cloexec);
-        return -2;
-    }
-    int pid = 0;
-    char name[32];
-    if (sscanf(p, "/proc/%d/%31s", &pid, name) == 2 && strcmp(name, "status") == 0) {
-        int64_t uid, gid;
-        if (pid == own_pid()) {
-            text_buf t;
-            status_text(t, proc_comm(), "R (running)", pid, pid, tarvel_cur_uid(), tarvel_cur_gid(), thread_count(),
-                        proc_rss_kb());
-            return synth_buf(t, cloexec);
-        }
-        if (tarvel_guest_ids_of && tarvel_guest_ids_of(pid, &uid, &gid)) {
-            text_buf t;
-            status_text(t, "tarvel", "S (sleeping)", pid, pid, uid, gid, 20, 0);
-            return synth_buf(t, cloexec);
-        }
-    }
-    if (strcmp(p, "/proc/self/status") == 0) {
-        text_buf t;
-        status_text(t, proc_comm(), "R (running)", own_pid(), own_pid(), tarvel_cur_uid(), tarvel_cur_gid(),
-                    thread_count(), proc_rss_kb());
-        return synth_buf(t, cloexec);
-    }
-    if (strcmp(p, "/proc/sys/kernel/random/boot_id") == 0) return boot_id_file(cloexec);
-    if (strcmp(p, "/proc/sys/kernel/random/uuid") == 0) return uuid_file(cloexec);
-    if (strcmp(p, "/proc/meminfo") == 0)
-        return synth_text("MemTotal:        8388608 kB\nMemFree:         4194304 kB\nMemAvailable:    4194304 kB\n",
-                          cloexec);
-    if (strcmp(p, "/proc/self/stat") == 0 || strcmp(p, "/proc/thread-self/stat") == 0) {
-        text_buf t;
-        t.f("%d (%s) R %d %d %d 0 -1 0 0 0 0 0 0 0 0 0 20 0 %d 0 0 0 0 %llu 0 0 %llu 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0"
-            " 0 0 0 0 0 0 0 0\n",
-            own_pid(), proc_comm(), (int)getppid(), own_pid(), own_pid(), thread_count(), ~0ull,
-            (unsigned long long)(g_stack_hi - 4096));
-        return synth_buf(t, cloexec);
-    }
-    if (sscanf(p, "/proc/%d/%31s", &pid, name) == 2 && pid >= 1) {
-        bool own = pid == own_pid();
-        if (strcmp(name, "stat") == 0) {
-            if (!own && !other_guest(pid)) {
-                errno = ENOENT;
-                return -1;
-            }
-            text_buf t;
-            t.f("%d (%s) %c %d %d %d 0 -1 0 0 0 0 0 0 0 0 0 20 0 %d 0 0 0 0 %llu%s", pid, own ? proc_comm() : "tarvel",
-                own ? 'R' : 'S', own ? (int)getppid() : 1, pid, pid, own ? thread_count() : 1, ~0ull, STAT_TAIL);
-            return synth_buf(t, cloexec);
-        }
-        if (strcmp(name, "oom_score_adj") == 0 || strcmp(name, "oom_adj") == 0 ||
-            strcmp(name, "timerslack_ns") == 0) {
-            if (!own && !other_guest(pid)) {
-                errno = ENOENT;
-                return -1;
-            }
-            return synth_text("0\n", cloexec);
-        }
-    }
-    return -2;
+    return TARVEL_PROC_PASS;
 }
 
 int64_t tarvel_txn_open(int kind, const char *text, bool cloexec) {
@@ -961,15 +1051,18 @@ bool tarvel_proc_is_synth(const char *path) {
 }
 
 int tarvel_proc_synth_stat(const char *path, struct statx *st) {
-    if (strncmp(path, "/proc/", 6) != 0) return -1;
+    if (strncmp(path, "/proc/", 6) != 0) return TARVEL_PROC_PASS;
     int saved = errno;
     int fd = tarvel_proc_open(path, true);
-    errno = saved;
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        errno = saved;
+        return fd;
+    }
     struct stat hs;
-    bool ok = fstat(fd, &hs) == 0;
+    int r = fstat(fd, &hs) == 0 ? 0 : -tarvel_lx_errno(errno);
     close_synth(fd);
-    if (!ok) return -1;
+    errno = saved;
+    if (r < 0) return r;
     memset(st, 0, sizeof *st);
     st->stx_mask = STATX_BASIC_STATS;
     st->stx_dev_major = 0;
@@ -988,13 +1081,13 @@ int tarvel_proc_synth_stat(const char *path, struct statx *st) {
 
 int tarvel_proc_fd_stat(const char *path, bool nofollow, struct statx *st, int *target) {
     const char *rest = tarvel_proc_self_rest(path);
-    if (!rest || strncmp(rest, "/fd/", 4) != 0) return 1;
+    if (!rest || strncmp(rest, "/fd/", 4) != 0) return TARVEL_PROC_PASS;
     bool self = strncmp(path, "/proc/self/", 11) == 0;
-    if (!self && !is_own_pid_path(path, rest)) return 1;
+    if (!self && !is_own_pid_path(path, rest)) return TARVEL_PROC_PASS;
     int n = tarvel_proc_fd_num(path);
-    if (n < 0) return 1;
+    if (n < 0) return TARVEL_PROC_PASS;
     struct stat hs;
-    if (!tarvel_guest_fd(n) || fstat(n, &hs) != 0) return -2;
+    if (!tarvel_guest_fd(n) || fstat(n, &hs) != 0) return -LX_ENOENT;
     *target = -1;
     if (!nofollow) {
         *target = n;
@@ -1117,3 +1210,37 @@ void tarvel_synth_forked() {
 void tarvel_synth_stats() {
     fprintf(stderr, "[tarvel] generated files: %lu made, %lu times one used again\n", g_synth_made, g_synth_reused);
 }
+
+namespace {
+
+// A transaction file: whatever was written last is what a read gets.
+int64_t txn_read(int fd, int32_t, void *buf, uint64_t n) { return lx_ret(pread(fd, buf, n, 0)); }
+
+int64_t txn_write(int fd, int32_t kind, const void *buf, uint64_t n) {
+    if (kind == 2) {
+        int r = tarvel_fscreate_set((const char *)buf, n);
+        if (r < 0) return r;
+    }
+    if (ftruncate(fd, 0) != 0) return lx_err();
+    return lx_ret(pwrite(fd, buf, n, 0));
+}
+
+// A copied pool file is never emptied for another text; a closed one goes
+// back to the pool.
+void synth_dup(int fd, int32_t, int) { tarvel_synth_shared(fd); }
+
+void synth_close(int, int32_t slot) { tarvel_synth_release(slot - 1); }
+
+}  // namespace
+
+const tarvel_fd_ops tarvel_txn_fd_ops = {
+    .kind = TARVEL_FD_TXN,
+    .read = txn_read,
+    .write = txn_write,
+};
+
+const tarvel_fd_ops tarvel_synth_fd_ops = {
+    .kind = TARVEL_FD_SYNTH,
+    .dup = synth_dup,
+    .close = synth_close,
+};

@@ -5,11 +5,17 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
-// Opens a synthesized /proc path: a guest descriptor, -1 with errno set, or
-// -2 when the path is not synthesized (it is then an ordinary guest path).
+// What the synthesized /proc answers for a path, one way for every entry
+// point here: a guest descriptor or 0, minus a Linux errno, or
+// TARVEL_PROC_PASS when the path is none of its own (it is then an ordinary
+// guest path).
+constexpr int TARVEL_PROC_PASS = INT_MIN;
+
+// Opens a synthesized /proc path.
 int tarvel_proc_open(const char *path, bool cloexec);
 // -EACCES for an entry of another process of the guest that Linux shows
 // only to a caller that may trace it (its memory, environment, descriptors,
@@ -30,10 +36,10 @@ void tarvel_proc_scratch_remove(int pid);
 int tarvel_proc_fd_num(const char *path);
 // Whether path is one the synthesized /proc answers.
 bool tarvel_proc_is_synth(const char *path);
-// The stat of a synthesized path: 0, or -1 when it is none.
+// The stat of a synthesized path: 0 with st filled.
 int tarvel_proc_synth_stat(const char *path, struct statx *st);
-// The stat of an own-descriptor path: 1 when path is none; 0 answered (st
-// filled, or *target the descriptor to stat when following); -2 ENOENT.
+// The stat of an own-descriptor path: 0 with st filled, or with *target the
+// descriptor to stat when following.
 int tarvel_proc_fd_stat(const char *path, bool nofollow, struct statx *st, int *target);
 
 // The entry at a position of the /proc listing after the host's entries:

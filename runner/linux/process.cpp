@@ -258,10 +258,10 @@ void fork_child(const lx_call &c) {
     if (t_self) tarvel_thread_register(t_self, tarvel_host_port());
     tarvel_threads_forked();
     tarvel_wait_forked();
-    if (tarvel_binder_forked) tarvel_binder_forked();
+    tarvel_binder_forked();
     tarvel_sock_forked();
-    if (tarvel_nl_forked) tarvel_nl_forked();
-    if (tarvel_sound_forked) tarvel_sound_forked();
+    tarvel_nl_forked();
+    tarvel_sound_forked();
     tarvel_bpf_forked();
 }
 
@@ -323,14 +323,14 @@ int64_t tarvel_fork(const lx_call &c) {
     tarvel_synth_fork_prepare();
     tarvel_wx_fork_lock(1);
     g_mm_lock.lock();
-    if (tarvel_dbt_fork_lock) tarvel_dbt_fork_lock(1);
+    tarvel_dbt_fork_lock(1);
     tarvel_rewrite_fork_lock(1);
     tarvel_fs_fork_lock(1);
     pid_t pid = fork();
     int err = errno;
     tarvel_fs_fork_lock(0);
     tarvel_rewrite_fork_lock(0);
-    if (tarvel_dbt_fork_lock) tarvel_dbt_fork_lock(0);
+    tarvel_dbt_fork_lock(0);
     g_mm_lock.unlock();
     tarvel_wx_fork_lock(0);
     tarvel_thread_fork_lock(0);

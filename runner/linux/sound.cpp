@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "runner/linux/devabi.h"
 #include "runner/linux/devices.h"
+#include "runner/linux/fdtable.h"
 #include "runner/linux/peers.h"
 #include "runner/linux/syscall.h"
 #include "runner/linux/time.h"
@@ -381,9 +382,7 @@ void pcm_info(bool capture, uint64_t arg) {
     memcpy(b + 200, &count, 4);
 }
 
-}  // namespace
-
-int64_t pcm_ioctl(int, int kind, uint32_t request, uint64_t arg) {
+int64_t pcm_ioctl(int, int32_t kind, uint32_t request, uint64_t arg) {
     bool capture = kind == 2;
     pcm_state &s = capture ? g_cap : g_pcm;
     if (prof_on() && !capture) {
@@ -469,7 +468,7 @@ int64_t pcm_ready_in(int kind) {
 
 // Closing a PCM descriptor ends its direction's connection; capture also
 // goes back to open, playback keeps its state.
-void tarvel_pcm_closed(int, int32_t kind) {
+void pcm_close(int, int32_t kind) {
     if (kind == 2) {
         close_sock(g_cap_sock);
         g_cap.state = OPEN;
@@ -478,6 +477,15 @@ void tarvel_pcm_closed(int, int32_t kind) {
     }
 }
 
+// The card's clock says when a stream is ready, not the null device behind
+// its descriptor: playback for writing, capture for reading.
+short pcm_poll(int, int32_t kind, int64_t *in) {
+    *in = pcm_ready_in(kind);
+    return kind == 1 ? POLLOUT : POLLIN;
+}
+
+}  // namespace
+
 // Two processes writing into one connection would interleave their sound:
 // the child's streams connect anew when it starts them.
 void tarvel_sound_forked() {
@@ -485,7 +493,9 @@ void tarvel_sound_forked() {
     close_sock(g_cap_sock);
 }
 
-int64_t sndctl_ioctl(uint32_t request, uint64_t arg) {
+namespace {
+
+int64_t sndctl_ioctl(int, int32_t, uint32_t request, uint64_t arg) {
     if ((request >> 8 & 0xff) != 'U') return -LX_ENOTTY;
     uint32_t size = request >> 16 & 0x3fff;
     bool reads = request >> 31;
@@ -513,3 +523,17 @@ int64_t sndctl_ioctl(uint32_t request, uint64_t arg) {
         return 0;
     }
 }
+
+}  // namespace
+
+const tarvel_fd_ops tarvel_pcm_fd_ops = {
+    .kind = TARVEL_FD_PCM,
+    .ioctl = pcm_ioctl,
+    .poll = pcm_poll,
+    .close = pcm_close,
+};
+
+const tarvel_fd_ops tarvel_sndctl_fd_ops = {
+    .kind = TARVEL_FD_SNDCTL,
+    .ioctl = sndctl_ioctl,
+};

@@ -122,8 +122,9 @@ void poll_describe(uint64_t array, uint64_t count) {
 // What a descriptor is, for the epoll description.
 void fd_kind(int fd, char *out, size_t n) {
     struct stat st;
-    if (tarvel_fd_kind_of(fd) == TARVEL_FD_EVENTFD) snprintf(out, n, "eventfd");
-    else if (tarvel_fd_kind_of(fd) == TARVEL_FD_TIMERFD) snprintf(out, n, "timerfd");
+    int32_t v;
+    const tarvel_fd_ops *ops = tarvel_fd_ops_of(fd, &v);
+    if (ops && ops->name) snprintf(out, n, "%s", ops->name);
     else if (fstat(fd, &st) != 0) snprintf(out, n, "bad descriptor");
     else if (S_ISSOCK(st.st_mode)) {
         int family = -1, type = -1;

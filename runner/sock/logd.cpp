@@ -3,6 +3,7 @@
 // A record is liblog's entries: a header, the priority, the tag and the
 // message, or fewer; the write always succeeds, as logd's socket takes all.
 #include "runner/linux/fdtable.h"
+#include "runner/sock/sock.h"
 
 #include <sys/uio.h>
 
@@ -43,3 +44,14 @@ int64_t tarvel_logd_writev(int, const struct iovec *iov, int n) {
     fprintf(stderr, "[logd] %.*s: %.*s\n", (int)tag_len, tag, (int)len, msg);
     return total;
 }
+
+namespace {
+
+int64_t logd_writev(int fd, int32_t, const struct iovec *iov, int n) { return tarvel_logd_writev(fd, iov, n); }
+
+}  // namespace
+
+const tarvel_fd_ops tarvel_logd_fd_ops = {
+    .kind = TARVEL_FD_LOGD,
+    .writev = logd_writev,
+};

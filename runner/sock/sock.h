@@ -34,6 +34,10 @@ int64_t tarvel_sock_fix_read(int fd, int64_t result);
 // descriptor table instead of connected.
 void tarvel_sock_closed(int fd);
 void tarvel_sock_dup(int oldfd, int newfd);
+struct iovec;
+// Android log records written to a logd socket (writev and sendmsg): the
+// bytes taken.
+int64_t tarvel_logd_writev(int fd, const struct iovec *iov, int n);
 // Records guest_path as the name of a listening socket made for the guest.
 void tarvel_sock_named(int fd, const char *guest_path);
 // A descriptor was just sent to another process: a socket is kept open here

@@ -61,6 +61,33 @@ static void run(const char *arg) {
         if (got < 0) tv_printf("%ld", got);
         else put_escaped(buf, got);
         tv_puts("\n");
+    } else if (tv_strcmp(op, "look") == 0) {
+        // What a path answers: its open, its stat's type and the first bytes
+        // read. '@' in the path stands for the probe's own pid.
+        char p[256];
+        u64 o = 0;
+        for (const char *s = path; *s && o < sizeof p - 24; s++) {
+            if (*s != '@') {
+                p[o++] = *s;
+                continue;
+            }
+            char d[24];
+            u64 nd = 0, v = (u64)tv_sys0(172);
+            do d[nd++] = (char)('0' + v % 10); while (v /= 10);
+            while (nd) p[o++] = d[--nd];
+        }
+        p[o] = 0;
+        i64 fd = open_at(p, 0);
+        i64 got = fd >= 0 ? tv_sys3(63, fd, (i64)buf, 40) : 0;
+        if (fd >= 0) tv_sys1(57, fd);
+        u64 st[16];
+        i64 sr = tv_sys(79, AT_FDCWD, (i64)p, (i64)st, 0, 0, 0);
+        u32 type = sr == 0 ? ((u32 *)st)[4] & 0170000 : 0;
+        tv_printf("look %s: open %ld stat %ld %s read ", path, fd < 0 ? fd : 0, sr,
+                  type == 040000 ? "dir" : type == 0100000 ? "file" : type ? "other" : "none");
+        if (got < 0) tv_printf("%ld", got);
+        else put_escaped(buf, got);
+        tv_puts("\n");
     } else if (tv_strcmp(op, "cloexec") == 0) {
         i64 a = open_at(path, 0), b = open_at(path, O_CLOEXEC);
         tv_printf("cloexec %ld %ld\n", tv_sys3(25, a, 1, 0), tv_sys3(25, b, 1, 0));

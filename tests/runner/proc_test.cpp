@@ -248,6 +248,108 @@ TEST(Proc, DirectoriesLinksAndThePool) {
     EXPECT_EQ(line_of(r, "stat /proc/self:"), "stat /proc/self: 0 mode=0x416d nlink=3 size=0 dev=22");
 }
 
+// Which paths the synthesized /proc answers, and how: each row is a path
+// ('@' for the probe's pid), the uid it runs as, and what its open, stat and
+// first bytes are. "open -2 ... host" rows fall through to the root's own
+// /proc files, which the fixture lays beside the synthesized ones.
+TEST(Proc, TableOfPaths) {
+    auto root = rig::make_root("proc-table", {"probe_procfs"});
+    for (const char *f : {"/proc/1/status", "/proc/1/stat", "/proc/0/stat", "/proc/1/oom_adj",
+                          "/proc/thread-self/status", "/proc/self/mountinfo", "/proc/sys/kernel/random/uuidx"})
+        rig::write_file(root.host(f), "host\n");
+    struct row {
+        int uid;
+        const char *path;
+        std::string want;  // a regex for what follows "look <path>: "
+    };
+    const char *dir = "open 0 stat 0 dir read -21", *host = "open 0 stat 0 file read host\\\\x0a",
+               *none = "open -2 stat -2 none read ";
+    const std::string text = "open 0 stat 0 file read ";
+    const std::string id = text + "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\\\x0a";
+    const std::string status = text + "Name:\\\\x09probe_procfs\\\\x0aUmask:.*";
+    const std::string self_stat = text + "@ \\(probe_procfs\\) R .*";
+    const std::string maps = text + "[0-9a-f]{8,}-[0-9a-f]{8,} .*";
+    const std::string attr = text + "u:r:tarvel:s0";
+    const std::string ids = text + " {9}0 {10}0 4294967295\\\\x0a";
+    const std::string app_mounts = text + "/dev/block/dm-6 / erofs ro,.*";
+    const row rows[] = {
+        {10057, "/proc/self", dir},
+        {10057, "/proc/self/", dir},
+        {10057, "/proc/@", dir},
+        {10057, "/proc/thread-self", dir},
+        {10057, "/proc/selfish", none},
+        {10057, "/proc/self/environ", "open 0 stat 0 file read A=1\\\\x00B=two\\\\x00"},
+        {10057, "/proc/thread-self/environ", "open 0 stat 0 file read A=1\\\\x00B=two\\\\x00"},
+        {10057, "/proc/self/map_files", dir},
+        {10057, "/proc/@/map_files/", dir},
+        {10057, "/proc/self/map_files/1000-2000", "open -1 stat -2 none read "},
+        {10057, "/proc/self/task", dir},
+        {10057, "/proc/@/task/", dir},
+        {10057, "/proc/self/task/@/comm", "open 0 stat 0 file read [a-z_]+\\\\x0a"},
+        {10057, "/proc/self/task/@/status", text + "Name:\\\\x09[a-z_]+\\\\x0aUmask:.*"},
+        {10057, "/proc/self/task/@/stat", text + "@ \\([a-z_]+\\) [RS] .*"},
+        {10057, "/proc/self/task/@/wchan", none},
+        {10057, "/proc/self/task/999999999/comm", none},
+        {10057, "/proc/self/task/abc/attr/current", attr},
+        {10057, "/proc/self/fd", dir},
+        {10057, "/proc/@/fd/", dir},
+        {10057, "/proc/self/maps", maps},
+        {10057, "/proc/thread-self/maps", maps},
+        {10057, "/proc/@/maps", maps},
+        {10057, "/proc/@/cmdline", text + "/system/bin/probe_procfs\\\\x00pid\\\\x00look:.*"},
+        {10057, "/proc/self/attr/prev", attr},
+        {10057, "/proc/1/attr/current", attr},
+        {10057, "/proc/version", text + "Linux version 6\\.6\\.66-android15.*"},
+        {10057, "/proc/filesystems", text + "nodev\\\\x09sysfs\\\\x0a.*"},
+        {10057, "/proc/tty/drivers", text + "/dev/tty .*"},
+        {10057, "/proc/self/uid_map", ids},
+        {10057, "/proc/self/gid_map", ids},
+        {10057, "/proc/loadavg", text + "[0-9]+\\.[0-9]{2} .*"},
+        {10057, "/proc/cpuinfo", text + "processor\\\\x09: 0\\\\x0a.*"},
+        {10057, "/proc/mounts", app_mounts},
+        {1000, "/proc/mounts", text + "rootfs / rootfs rw 0 0\\\\x0a.*"},
+        {10057, "/proc/self/mounts", app_mounts},
+        {10057, "/proc/self/mountinfo", text + "30 1 253:6 / / ro - erofs .*"},
+        {1000, "/proc/self/mountinfo", host},
+        {10057, "/proc/@/status", status},
+        {10057, "/proc/self/status", status},
+        {10057, "/proc/1/status", host},
+        {10057, "/proc/thread-self/status", host},
+        {10057, "/proc/sys/kernel/random/boot_id", id},
+        {10057, "/proc/sys/kernel/random/uuid", id},
+        {10057, "/proc/sys/kernel/random/uuidx", host},
+        {10057, "/proc/meminfo", text + "MemTotal: +8388608 kB\\\\x0a.*"},
+        {10057, "/proc/self/stat", self_stat},
+        {10057, "/proc/thread-self/stat", self_stat},
+        {10057, "/proc/@/stat", self_stat},
+        {10057, "/proc/1/stat", "open -2 stat 0 file read "},
+        {10057, "/proc/0/stat", host},
+        {10057, "/proc/@/oom_score_adj", text + "0\\\\x0a"},
+        {10057, "/proc/@/oom_adj", text + "0\\\\x0a"},
+        {10057, "/proc/@/timerslack_ns", text + "0\\\\x0a"},
+        {10057, "/proc/1/oom_adj", "open -2 stat 0 file read "},
+        {10057, "/proc/1/timerslack_ns", none},
+        {10057, "/proc/self/../self/status", status},
+        {10057, "/proc/self//environ", "open 0 stat 0 file read A=1\\\\x00B=two\\\\x00"},
+    };
+    for (int uid : {10057, 1000}) {
+        std::vector<std::string> ops;
+        for (const row &r : rows)
+            if (r.uid == uid) ops.push_back(std::string("look:") + r.path);
+        auto got = proc(root, uid, ops);
+        ASSERT_EQ(got.status, 0) << got.err;
+        long pid, ppid;
+        pids(got, &pid, &ppid);
+        for (const row &r : rows) {
+            if (r.uid != uid) continue;
+            std::string line = line_of(got, std::string("look ") + r.path + ": ");
+            std::string want = std::regex_replace(r.want, std::regex("@"), std::to_string(pid));
+            std::string shown = line.substr(std::min(line.size(), strlen(r.path) + 7));
+            EXPECT_TRUE(std::regex_match(shown, std::regex(want))) << uid << " " << r.path << ": " << line;
+        }
+    }
+}
+
 TEST(Proc, ScratchDirectoryIsTheRunnersOwn) {
     auto root = rig::make_root("proc-scratch", {"probe_procfs"});
     std::string top = fs::path(root.path).parent_path().string();
