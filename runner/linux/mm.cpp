@@ -335,13 +335,40 @@ const tarvel_module *module_in(uint64_t from, uint64_t to) {
     return nullptr;
 }
 
-int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int fd, uint64_t off) {
+namespace {
+
+// What an mmap asks, its arguments checked. len16 is len in whole host pages.
+struct map_ask {
+    uint64_t addr, len, len16, prot, flags, off;
+    int fd;
+    bool anon, shared, fixed, noreplace, exec_asked, wx_asked;
+};
+
+// Where the mapping goes: target is its host address (0: where the host
+// places it); a window mapping lies at the guest address addr.
+struct map_place {
+    uint64_t target;
+    bool window, host_fixed;
+    int hflags;
+};
+
+// What backs the mapping: p is its host address (MAP_FAILED until mapped),
+// eff the protection the guest gets there.
+struct map_backing {
+    void *p;
+    map_how how;
+    uint64_t eff;
+    bool code_shared, write_sealed;
+};
+
+// The arguments alone, as Linux checks them.
+int64_t mmap_args(map_ask &a, uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int fd, uint64_t off) {
     if (len == 0) return -LX_EINVAL;
     uint64_t type = flags & LX_MAP_TYPE;
     if (type != LX_MAP_SHARED && type != LX_MAP_PRIVATE && type != LX_MAP_SHARED_VALIDATE) return -LX_EINVAL;
     if (type == LX_MAP_SHARED_VALIDATE && (flags & ~MAP_KNOWN)) return -LX_EOPNOTSUPP;
-    bool anon = flags & LX_MAP_ANONYMOUS, shared = lx_map_shared(flags);
-    bool noreplace = flags & LX_MAP_FIXED_NOREPLACE, fixed = (flags & LX_MAP_FIXED) && !noreplace;
+    bool anon = flags & LX_MAP_ANONYMOUS, noreplace = flags & LX_MAP_FIXED_NOREPLACE;
+    bool fixed = (flags & LX_MAP_FIXED) && !noreplace;
     if (len > USER_TOP) return -LX_ENOMEM;
     uint64_t len16 = tarvel_page_up(len);
     if (!anon && (off % LX_PAGE4K || off + len16 < off)) return off % LX_PAGE4K ? -LX_EINVAL : -LX_EOVERFLOW;
@@ -351,216 +378,257 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
         if (addr + len16 > USER_TOP || addr + len16 < addr) return -LX_ENOMEM;
     }
     if (!anon && !tarvel_guest_fd(fd)) return -LX_EBADF;
+    bool exec_asked = prot & LX_PROT_EXEC;
+    a = {addr, len, len16, prot, flags, off, fd, anon, lx_map_shared(flags), fixed, noreplace, exec_asked,
+         exec_asked && (prot & LX_PROT_WRITE)};
+    return 0;
+}
 
-    bool timed = env_set("TARVEL_MMAP_TIME", g_mmap_time);
-    int64_t t0 = timed ? uptime_us() : 0;
-
-    // A synthesized file that is mapped must keep its contents.
-    if (!anon) tarvel_synth_shared(fd);
-    if (!anon && (prot & LX_PROT_WRITE)) {
-        uint32_t seals = tarvel_memfd_sealed(fd);
-        if (shared && (seals & (F_SEAL_WRITE_BIT | F_SEAL_FUTURE_WRITE_BIT))) return -LX_EPERM;
-        if (!shared && (seals & F_SEAL_FUTURE_WRITE_BIT) &&
-            !env_set("TARVEL_MEMFD_PRIVATE_RW", g_memfd_private_rw))
-            return -LX_EPERM;
-    }
-    if (!anon) {
-        int fl = fcntl(fd, F_GETFL);
+// What the file and the place allow: seals, the descriptor's access mode,
+// and for a fixed address above the window, the runner's own memory there.
+int64_t mmap_allowed(const map_ask &a) {
+    if (!a.anon) {
+        // A synthesized file that is mapped must keep its contents.
+        tarvel_synth_shared(a.fd);
+        if (a.prot & LX_PROT_WRITE) {
+            uint32_t seals = tarvel_memfd_sealed(a.fd);
+            if (a.shared && (seals & (F_SEAL_WRITE_BIT | F_SEAL_FUTURE_WRITE_BIT))) return -LX_EPERM;
+            if (!a.shared && (seals & F_SEAL_FUTURE_WRITE_BIT) &&
+                !env_set("TARVEL_MEMFD_PRIVATE_RW", g_memfd_private_rw))
+                return -LX_EPERM;
+        }
+        int fl = fcntl(a.fd, F_GETFL);
         if (fl < 0) return lx_err();
-        if ((fl & O_ACCMODE) == O_WRONLY || (shared && (prot & LX_PROT_WRITE) && (fl & O_ACCMODE) != O_RDWR))
+        if ((fl & O_ACCMODE) == O_WRONLY || (a.shared && (a.prot & LX_PROT_WRITE) && (fl & O_ACCMODE) != O_RDWR))
             return -LX_EACCES;
     }
-    if (fixed && !lx_window_addr(addr)) {
+    if (a.fixed && !lx_window_addr(a.addr)) {
         // Spare stub space the guest maps over is the guest's again.
-        tarvel_spare_forget(addr, addr + len16);
-        if (on_stub_memory("mmap(MAP_FIXED)", addr, len16)) return -LX_ENOMEM;
+        tarvel_spare_forget(a.addr, a.addr + a.len16);
+        if (on_stub_memory("mmap(MAP_FIXED)", a.addr, a.len16)) return -LX_ENOMEM;
         // Surface memory is shared with the GL layer and the surface's other
         // mappings: nothing is mapped over it.
-        if (tarvel_iosurface_overlaps(addr, addr + len16)) return -LX_ENOMEM;
+        if (tarvel_iosurface_overlaps(a.addr, a.addr + a.len16)) return -LX_ENOMEM;
     }
+    return 0;
+}
 
-    bool exec_asked = prot & LX_PROT_EXEC, wx_asked = exec_asked && (prot & LX_PROT_WRITE);
-    uint64_t eff = prot & 7;
-    if (wx_asked) eff &= ~LX_PROT_EXEC;
-
-    // Placement.
-    bool window = false, host_fixed = fixed;
-    uint64_t target = addr;
-    if (lx_window_addr(addr)) {
-        target = 0;
-        host_fixed = false;
-        if (addr % PG == 0 && addr + len <= TARVEL_WINDOW) {
-            bool give_up = false;
+// Placement: window pages are taken in the books at once, so that no other
+// mapping lands there meanwhile.
+int64_t mmap_place(const map_ask &a, uint64_t eff, map_place &pl) {
+    pl = {a.addr, false, a.fixed, 0};
+    if (lx_window_addr(a.addr)) {
+        pl.target = 0;
+        pl.host_fixed = false;
+        if (a.addr % PG == 0 && a.addr + a.len <= TARVEL_WINDOW) {
             g_mm_lock.lock();
-            if (!fixed && win_any_used(addr, len)) {
-                if (noreplace) {
-                    g_mm_lock.unlock();
-                    return -LX_EEXIST;
-                }
-                give_up = true;
-            }
-            if (!give_up) win_mark(addr, len, true);
+            bool taken = !a.fixed && win_any_used(a.addr, a.len);
+            if (!taken) win_mark(a.addr, a.len, true);
             g_mm_lock.unlock();
-            if (!give_up) {
-                window = true;
-                target = tarvel_win_base + addr;
-                host_fixed = true;
-            }
-        } else if (fixed || noreplace) {
+            if (taken && a.noreplace) return -LX_EEXIST;
+            if (!taken) pl = {tarvel_win_base + a.addr, true, true, 0};
+        } else if (a.fixed || a.noreplace) {
             return -LX_ENOMEM;
         }
-    } else if (!fixed && addr % PG == 0 && in_room_middle(addr, len16)) {
-        host_fixed = true;
+    } else if (!a.fixed && a.addr % PG == 0 && in_room_middle(a.addr, a.len16)) {
+        pl.host_fixed = true;
     }
     // Executable file code placed by the host gets 4 MiB of stub space in
     // front of it, so that the rewriter's stubs for it are always in reach.
-    if (!anon && !shared && !host_fixed && !noreplace && !window && (eff & LX_PROT_EXEC)) {
-        uint64_t at = target > STUB_FRONT ? target - STUB_FRONT : 0;
-        void *r = tarvel_vm_map(at, len16 + STUB_FRONT, PROT_NONE,
-                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (!a.anon && !a.shared && !pl.host_fixed && !a.noreplace && !pl.window && (eff & LX_PROT_EXEC)) {
+        uint64_t at = pl.target > STUB_FRONT ? pl.target - STUB_FRONT : 0;
+        void *r = tarvel_vm_map(at, a.len16 + STUB_FRONT, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                                -1, 0);
         if (r != MAP_FAILED) {
             tarvel_spare_add((uint64_t)r, STUB_FRONT);
-            target = (uint64_t)r + STUB_FRONT;
-            host_fixed = true;
+            pl.target = (uint64_t)r + STUB_FRONT;
+            pl.host_fixed = true;
         }
     }
-    int hflags = (flags & LX_MAP_NORESERVE ? MAP_NORESERVE : 0) | (host_fixed ? MAP_FIXED : 0);
+    pl.hflags = (a.flags & LX_MAP_NORESERVE ? MAP_NORESERVE : 0) | (pl.host_fixed ? MAP_FIXED : 0);
+    return 0;
+}
 
-    map_how how = anon ? HOW_ANON : shared ? HOW_SHARED_FILE : HOW_COPY;
-    bool write_sealed =
-        how == HOW_SHARED_FILE && (tarvel_memfd_sealed(fd) & (F_SEAL_WRITE_BIT | F_SEAL_FUTURE_WRITE_BIT));
-    void *p = MAP_FAILED;
-    bool code_shared = false;
-    tarvel_jit_memfd *jit = how == HOW_SHARED_FILE ? tarvel_memfd_for(fd) : nullptr;
+// Backing by the file itself: a memory file's shared views, another shared
+// file, or a private file mapping the code area maps directly. Leaves p
+// MAP_FAILED where anonymous memory (filled with a copy) is to back it.
+int64_t mmap_file(const map_ask &a, const map_place &pl, map_backing &b) {
+    tarvel_jit_memfd *jit = b.how == HOW_SHARED_FILE ? tarvel_memfd_for(a.fd) : nullptr;
     char memfd_name[256];
-    bool memfd_code = how == HOW_SHARED_FILE && !jit && (eff & LX_PROT_EXEC) &&
-                      tarvel_memfd_name(fd, memfd_name, sizeof memfd_name) >= 0;
-    if (jit || memfd_code) {
-        int64_t e = jit_map(jit, target, host_fixed, len16, eff, hflags, fd, off, &p);
-        if (e) {
-            if (window) window_release(addr, len);
-            return e;
-        }
-    } else if (how == HOW_SHARED_FILE) {
-        p = tarvel_vm_map(target, len16, host_prot(prot & 3), hflags | MAP_SHARED, fd, off);
-    } else if (how == HOW_COPY) {
-        uint64_t at;
-        tarvel_fmap_kind k =
-            tarvel_file_map_private(target, len16, host_prot(eff), hflags, fd, off, window, &at);
-        if (k != TARVEL_FMAP_COPY) {
-            p = (void *)at;
-            how = HOW_DIRECT;
-            code_shared = k == TARVEL_FMAP_SHARED_CODE;
-            if (k == TARVEL_FMAP_DIRECT_CODE) eff &= ~LX_PROT_EXEC;
-        }
+    bool memfd_code = b.how == HOW_SHARED_FILE && !jit && (b.eff & LX_PROT_EXEC) &&
+                      tarvel_memfd_name(a.fd, memfd_name, sizeof memfd_name) >= 0;
+    if (jit || memfd_code) return jit_map(jit, pl.target, pl.host_fixed, a.len16, b.eff, pl.hflags, a.fd, a.off, &b.p);
+    if (b.how == HOW_SHARED_FILE) {
+        b.p = tarvel_vm_map(pl.target, a.len16, host_prot(a.prot & 3), pl.hflags | MAP_SHARED, a.fd, a.off);
+        return 0;
     }
-    if (how == HOW_ANON && !fixed && !noreplace && eff == 0 && !window && len >= BIG_RESERVATION && !shared &&
-        (addr == 0 || (addr % PG == 0 && addr >= 0x100400000ull))) {
-        // Large reservations give the rewriter stub space right in front.
-        uint64_t at = addr ? addr - STUB_FRONT : 0;
-        void *r =
-            tarvel_vm_map(at, len16 + STUB_FRONT, PROT_NONE, hflags | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (r != MAP_FAILED && addr && (uint64_t)r != at) {
-            munmap(r, len16 + STUB_FRONT);
-            r = MAP_FAILED;
-        }
-        if (r != MAP_FAILED) {
-            tarvel_spare_add((uint64_t)r, STUB_FRONT);
-            p = (char *)r + STUB_FRONT;
-        }
+    if (b.how != HOW_COPY) return 0;
+    uint64_t at;
+    tarvel_fmap_kind k =
+        tarvel_file_map_private(pl.target, a.len16, host_prot(b.eff), pl.hflags, a.fd, a.off, pl.window, &at);
+    if (k == TARVEL_FMAP_COPY) return 0;
+    b.p = (void *)at;
+    b.how = HOW_DIRECT;
+    b.code_shared = k == TARVEL_FMAP_SHARED_CODE;
+    if (k == TARVEL_FMAP_DIRECT_CODE) b.eff &= ~LX_PROT_EXEC;
+    return 0;
+}
+
+// Large anonymous reservations give the rewriter stub space right in front.
+void mmap_reservation(const map_ask &a, const map_place &pl, map_backing &b) {
+    if (b.how != HOW_ANON || a.fixed || a.noreplace || b.eff != 0 || pl.window || a.len < BIG_RESERVATION ||
+        a.shared || !(a.addr == 0 || (a.addr % PG == 0 && a.addr >= 0x100400000ull)))
+        return;
+    uint64_t at = a.addr ? a.addr - STUB_FRONT : 0;
+    void *r = tarvel_vm_map(at, a.len16 + STUB_FRONT, PROT_NONE, pl.hflags | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (r != MAP_FAILED && a.addr && (uint64_t)r != at) {
+        munmap(r, a.len16 + STUB_FRONT);
+        r = MAP_FAILED;
     }
-    if (p == MAP_FAILED && (how == HOW_ANON || how == HOW_COPY)) {
-        uint64_t first =
-            how == HOW_ANON ? eff & (LX_PROT_READ | LX_PROT_WRITE) : LX_PROT_READ | LX_PROT_WRITE;
-        int share = how == HOW_ANON && shared ? MAP_SHARED : MAP_PRIVATE;
-        p = tarvel_vm_map(target, len16, host_prot(first), hflags | share | MAP_ANONYMOUS, -1, 0);
-        if (p != MAP_FAILED && how == HOW_COPY) {
-            copy_fill(fd, (uint64_t)p, len, off);
-            if ((eff & LX_PROT_EXEC) && !tarvel_code_copied(fd, off, (uint64_t)p, len16))
-                eff &= ~LX_PROT_EXEC;
-        }
-        if (p != MAP_FAILED && first != eff) {
-            if (how == HOW_ANON && (eff & LX_PROT_EXEC)) code_becomes_executable((uint64_t)p, len16);
-            if (mprotect(p, len16, host_prot(eff)) != 0) {
-                int e = errno;
-                give_back((uint64_t)p, len16);
-                errno = e;
-                p = MAP_FAILED;
-            } else if (eff & LX_PROT_EXEC) {
-                tarvel_icache_invalidate((uint64_t)p, len16);
-            }
-        }
+    if (r == MAP_FAILED) return;
+    tarvel_spare_add((uint64_t)r, STUB_FRONT);
+    b.p = (char *)r + STUB_FRONT;
+}
+
+// Anonymous memory, or a copy of the file in it: mapped writable first when
+// it is to be filled or made executable (rewritten) before the guest sees it.
+void mmap_fresh(const map_ask &a, const map_place &pl, map_backing &b) {
+    uint64_t first = b.how == HOW_ANON ? b.eff & (LX_PROT_READ | LX_PROT_WRITE) : LX_PROT_READ | LX_PROT_WRITE;
+    int share = b.how == HOW_ANON && a.shared ? MAP_SHARED : MAP_PRIVATE;
+    b.p = tarvel_vm_map(pl.target, a.len16, host_prot(first), pl.hflags | share | MAP_ANONYMOUS, -1, 0);
+    if (b.p == MAP_FAILED) return;
+    if (b.how == HOW_COPY) {
+        copy_fill(a.fd, (uint64_t)b.p, a.len, a.off);
+        if ((b.eff & LX_PROT_EXEC) && !tarvel_code_copied(a.fd, a.off, (uint64_t)b.p, a.len16))
+            b.eff &= ~LX_PROT_EXEC;
     }
-    if (p == MAP_FAILED) {
-        int64_t e = lx_err();
-        if (window) window_release(addr, len);
-        if (window || host_fixed) {
-            // A fixed request that failed may have replaced what was there.
-            uint64_t h = window ? target : addr;
-            g_mm_lock.lock();
-            books_unmapped(h, h + len16);
-            g_mm_lock.unlock();
-        }
+    if (first == b.eff) return;
+    if (b.how == HOW_ANON && (b.eff & LX_PROT_EXEC)) code_becomes_executable((uint64_t)b.p, a.len16);
+    if (mprotect(b.p, a.len16, host_prot(b.eff)) != 0) {
+        int e = errno;
+        give_back((uint64_t)b.p, a.len16);
+        errno = e;
+        b.p = MAP_FAILED;
+    } else if (b.eff & LX_PROT_EXEC) {
+        tarvel_icache_invalidate((uint64_t)b.p, a.len16);
+    }
+}
+
+// Backing: the file, a reservation or fresh memory. A failure leaves p
+// MAP_FAILED with errno set, or returns the error, its placement undone.
+int64_t mmap_back(const map_ask &a, const map_place &pl, uint64_t eff, map_backing &b) {
+    b = {MAP_FAILED, a.anon ? HOW_ANON : a.shared ? HOW_SHARED_FILE : HOW_COPY, eff, false, false};
+    b.write_sealed = b.how == HOW_SHARED_FILE &&
+                     (tarvel_memfd_sealed(a.fd) & (F_SEAL_WRITE_BIT | F_SEAL_FUTURE_WRITE_BIT));
+    if (int64_t e = mmap_file(a, pl, b)) {
+        if (pl.window) window_release(a.addr, a.len);
         return e;
     }
-    uint64_t start = (uint64_t)p;
-    if (noreplace && !window && start != addr) {
-        give_back(start, len16);
-        return -LX_EEXIST;
-    }
+    mmap_reservation(a, pl, b);
+    if (b.p == MAP_FAILED && (b.how == HOW_ANON || b.how == HOW_COPY)) mmap_fresh(a, pl, b);
+    return 0;
+}
 
-    uint64_t end = start + len16;
+// A mapping that failed: its window pages go back, and a fixed request may
+// have replaced what was there.
+int64_t mmap_failed(const map_ask &a, const map_place &pl) {
+    int64_t e = lx_err();
+    if (pl.window) window_release(a.addr, a.len);
+    if (pl.window || pl.host_fixed) {
+        uint64_t h = pl.window ? pl.target : a.addr;
+        g_mm_lock.lock();
+        books_unmapped(h, h + a.len16);
+        g_mm_lock.unlock();
+    }
+    return e;
+}
+
+// The books of the new mapping at [start, start + len16), in place of what
+// they held there.
+void mmap_books(const map_ask &a, const map_place &pl, const map_backing &b, uint64_t start) {
+    uint64_t end = start + a.len16;
     g_mm_lock.lock();
-    split_forget(start, start + len);
+    split_forget(start, start + a.len);
     range_remove(g_fm, start, end);
     keep_rw_free(tarvel_page_down(start), end);
-    if (shared)
-        range_add(g_sm, {start, end, 0, -1, write_sealed ? SM_WRITE_SEALED : 0u});
+    if (a.shared)
+        range_add(g_sm, {start, end, 0, -1, b.write_sealed ? SM_WRITE_SEALED : 0u});
     else
         range_remove(g_sm, start, end);
-    if (wx_asked && !window)
+    if (a.wx_asked && !pl.window)
         range_add(g_wx, {start, end, 0, -1, 0});
     else
         range_remove(g_wx, start, end);
     wx_books_changed(start, end);
-    if (exec_asked)
+    if (a.exec_asked)
         range_add(g_xm, {start, end, 0, -1, 0});
     else
         range_remove(g_xm, start, end);
-    if (shared && (eff & LX_PROT_EXEC))
+    if (a.shared && (b.eff & LX_PROT_EXEC))
         range_add(g_sx, {start, end, 0, -1, 0});
     else
         range_remove(g_sx, start, end);
-    if (how == HOW_DIRECT) range_add(g_fm, {start, end, off, -1, 0});
-    if (code_shared)
+    if (b.how == HOW_DIRECT) range_add(g_fm, {start, end, a.off, -1, 0});
+    if (b.code_shared)
         range_add(g_cm, {start, end, 0, -1, 0});
     else
         range_remove(g_cm, start, end);
-    if (!exec_asked) module_forget(start, end);
+    if (!a.exec_asked) module_forget(start, end);
     copy_forget(start, end);
     g_mm_lock.unlock();
-    if (wx_asked && window)
-        fprintf(stderr, "tarvel: mmap W+X below 4GB (asked for %#llx, len=%#llx, flags=%#lx): X dropped\n",
-                (unsigned long long)addr, (unsigned long long)len, (unsigned long)flags);
-    if (how == HOW_COPY || how == HOW_DIRECT) copy_note(start, end, fd, off, how == HOW_DIRECT);
-    if ((how == HOW_COPY || how == HOW_DIRECT) && (eff & LX_PROT_WRITE)) note_relro(fd, start, len, off);
+    if (b.how == HOW_COPY || b.how == HOW_DIRECT) copy_note(start, end, a.fd, a.off, b.how == HOW_DIRECT);
+    if ((b.how == HOW_COPY || b.how == HOW_DIRECT) && (b.eff & LX_PROT_WRITE)) note_relro(a.fd, start, a.len, a.off);
+}
 
+// Mapping statistics (TARVEL_MAPSTATS) and the copy time of code
+// (TARVEL_MMAP_TIME).
+void mmap_stats(const map_ask &a, const map_place &pl, const map_backing &b, uint64_t start, bool timed,
+                int64_t t0) {
     char path[100] = "";
-    bool want_path = !anon && (ms_on() || (timed && exec_asked));
-    if (want_path) fd_path(fd, path, sizeof path);
+    bool want_path = !a.anon && (ms_on() || (timed && a.exec_asked));
+    if (want_path) fd_path(a.fd, path, sizeof path);
     if (ms_on()) {
         g_mm_lock.lock();
-        ms_add(start, start + len, path, stats_kind(how, window, exec_asked));
+        ms_add(start, start + a.len, path, stats_kind(b.how, pl.window, a.exec_asked));
         g_mm_lock.unlock();
     }
-    if (timed && exec_asked && how == HOW_COPY) {
+    if (timed && a.exec_asked && b.how == HOW_COPY) {
         int64_t us = uptime_us() - t0;
         const char *base = strrchr(path, '/');
         if (us > 500)
             fprintf(stderr, "tarvel: mmap-time: %s %llu KB copied: %llu us\n", base ? base + 1 : path,
-                    (unsigned long long)(len / 1024), (unsigned long long)us);
+                    (unsigned long long)(a.len / 1024), (unsigned long long)us);
     }
-    return window ? (int64_t)addr : (int64_t)start;
+}
+
+} // namespace
+
+int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int fd, uint64_t off) {
+    map_ask a;
+    if (int64_t e = mmap_args(a, addr, len, prot, flags, fd, off)) return e;
+    bool timed = env_set("TARVEL_MMAP_TIME", g_mmap_time);
+    int64_t t0 = timed ? uptime_us() : 0;
+    if (int64_t e = mmap_allowed(a)) return e;
+
+    // W+X is asked of W^X pages: writable first.
+    uint64_t eff = a.wx_asked ? prot & 7 & ~LX_PROT_EXEC : prot & 7;
+    map_place pl;
+    if (int64_t e = mmap_place(a, eff, pl)) return e;
+    map_backing b;
+    if (int64_t e = mmap_back(a, pl, eff, b)) return e;
+    if (b.p == MAP_FAILED) return mmap_failed(a, pl);
+    uint64_t start = (uint64_t)b.p;
+    if (a.noreplace && !pl.window && start != addr) {
+        give_back(start, a.len16);
+        return -LX_EEXIST;
+    }
+
+    mmap_books(a, pl, b, start);
+    if (a.wx_asked && pl.window)
+        fprintf(stderr, "tarvel: mmap W+X below 4GB (asked for %#llx, len=%#llx, flags=%#lx): X dropped\n",
+                (unsigned long long)addr, (unsigned long long)len, (unsigned long)flags);
+    mmap_stats(a, pl, b, start, timed, t0);
+    return pl.window ? (int64_t)addr : (int64_t)start;
 }
 
 int64_t lx_munmap(uint64_t addr, uint64_t len, tarvel_frame *f) {
