@@ -1,7 +1,7 @@
 // Guest memory calls: mmap, munmap, mremap, mprotect, madvise, msync and
 // mincore, on 16 KiB host pages. A guest address below 4 GiB lives in the low
-// window; every other address is the host address itself. The books of
-// space.h change under g_mm_lock; host mapping calls are made outside it.
+// window; every other address is the host address itself. The book of
+// space.h changes under its lock; host mapping calls are made outside it.
 #include "runner/linux/mm.h"
 
 #include "platform/icache.h"
@@ -87,48 +87,7 @@ int lx_prot(int host) {
            (host & PROT_EXEC ? LX_PROT_EXEC : 0);
 }
 
-// Keep-writable pages. When the 256 slots are taken, further pages go to an
-// overflow list rather than being lost, so that a later write to them works.
-tarvel_range_list g_keep_more{nullptr, 0, 0, 16};
 std::atomic<bool> g_keep_full_said;
-
-// Returns false when the page had to go to the overflow list.
-bool keep_rw_add(uint64_t page) {
-    for (uint64_t &s : g_keep_rw)
-        if (s == page) return true;
-    for (uint64_t &s : g_keep_rw) {
-        if (!s) {
-            s = page;
-            return true;
-        }
-    }
-    range_add(g_keep_more, {page, page + PG, 0, -1, 0});
-    return false;
-}
-
-void keep_rw_free(uint64_t lo, uint64_t hi) {
-    for (uint64_t &s : g_keep_rw)
-        if (s && s >= lo && s < hi) s = 0;
-    range_remove(g_keep_more, lo, hi);
-}
-
-// Up to max kept pages in [lo, hi), ascending (caller holds g_mm_lock).
-int keep_rw_in(uint64_t lo, uint64_t hi, uint64_t *out, int max) {
-    int n = 0;
-    auto take = [&](uint64_t p) {
-        if (n < max && p + PG > lo && p < hi) out[n++] = p;
-    };
-    for (uint64_t s : g_keep_rw)
-        if (s) take(s);
-    for (int i = 0; i < g_keep_more.n; i++) take(g_keep_more.v[i].start);
-    for (int i = 1; i < n; i++)
-        for (int k = i; k > 0 && out[k - 1] > out[k]; k--) {
-            uint64_t t = out[k];
-            out[k] = out[k - 1];
-            out[k - 1] = t;
-        }
-    return n;
-}
 
 // Pages holding the end of a RELRO region of the ELF file mapped at start.
 void note_relro(int fd, uint64_t start, uint64_t len, uint64_t off) {
@@ -153,9 +112,9 @@ void note_relro(int fd, uint64_t start, uint64_t len, uint64_t off) {
     }
     if (!n) return;
     bool overflow = false;
-    g_mm_lock.lock();
-    for (int i = 0; i < n; i++) overflow |= !keep_rw_add(pages[i]);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    for (int i = 0; i < n; i++) overflow |= !g_book.keep_add(pages[i]);
+    g_book.lock.unlock();
     if (overflow && !g_keep_full_said.exchange(true))
         fprintf(stderr,
                 "tarvel: all %d keep-writable page slots are taken: further RELRO end pages are kept in an "
@@ -188,24 +147,24 @@ bool give_back(uint64_t h, uint64_t len) {
 // Gives window pages back to the window's reserve after a failed placement.
 void window_release(uint64_t addr, uint64_t len) {
     tarvel_vm_reserve(tarvel_win_base + addr, tarvel_page_up(len));
-    g_mm_lock.lock();
+    g_book.lock.lock();
     win_mark(addr, len, false);
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
 }
 
-// The books of a range that stops being mapped (caller holds g_mm_lock).
-void books_unmapped(uint64_t h, uint64_t end) {
-    range_remove(g_fm, h, end);
+// What the books kept beside the book (code modules, W^X pages, split pages,
+// copies of files) hold of [h, end) goes (caller holds g_book.lock).
+void others_forget(uint64_t h, uint64_t end) {
     module_forget(h, end);
-    keep_rw_free(tarvel_page_down(h), end);
-    range_remove(g_cm, h, end);
-    range_remove(g_wx, h, end);
     wx_books_changed(h, end);
-    range_remove(g_xm, h, end);
     split_forget(h, end);
-    range_remove(g_sm, h, end);
-    range_remove(g_sx, h, end);
     copy_forget(h, end);
+}
+
+// The books of a range that stops being mapped (caller holds g_book.lock).
+void books_unmapped(uint64_t h, uint64_t end) {
+    g_book.unmap(h, end);
+    others_forget(h, end);
 }
 
 // Splits [addr, addr + len) at 4 GiB: the window part is served by win, the
@@ -218,20 +177,19 @@ template <typename W, typename H> int64_t split_at_window(uint64_t addr, uint64_
 
 // Whether a shared mapping of a write-sealed memory file lies in [a, b).
 bool sm_write_sealed(uint64_t a, uint64_t b) {
-    g_mm_lock.lock();
-    bool sealed = false;
-    for (int i = 0; i < g_sm.n && !sealed; i++)
-        sealed = (g_sm.v[i].kind & SM_WRITE_SEALED) && g_sm.v[i].start < b && g_sm.v[i].end > a;
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool sealed = g_book.any(BK_SEALED, a, b);
+    g_book.lock.unlock();
     return sealed;
 }
 
+// Whether the window pages of addr, addr + 16 KiB, ... before addr + len are in use.
 bool window_all_used(uint64_t addr, uint64_t len) {
-    g_mm_lock.lock();
-    bool all = true;
-    for (uint64_t p = addr; p < addr + len && all; p += PG) all = win_any_used(p, 1);
-    g_mm_lock.unlock();
-    return all;
+    uint64_t from = tarvel_win_base + tarvel_page_down(addr);
+    g_book.lock.lock();
+    bool all = addr < TARVEL_WINDOW && g_book.covers(BK_WINDOW, from, from + tarvel_page_up(len));
+    g_book.lock.unlock();
+    return all || len == 0;
 }
 
 // The descriptor's host path, relative to the guest root when it lies under it.
@@ -284,10 +242,10 @@ int64_t jit_map(tarvel_jit_memfd *j, uint64_t target, bool fixed, uint64_t len, 
         uint64_t size = tarvel_page_up((uint64_t)st.st_size);
         void *b = tarvel_vm_map(0, size, PROT_NONE, MAP_SHARED, fd, 0);
         if (b == MAP_FAILED) return lx_err();
-        g_mm_lock.lock();
+        g_book.lock.lock();
         bool mine = !j->region;
         if (mine) j->region = (uint64_t)b, j->size = size;
-        g_mm_lock.unlock();
+        g_book.lock.unlock();
         if (!mine) munmap(b, size);
     }
     if (j && (off + len > j->size || off + len < off)) return -LX_EINVAL;
@@ -421,10 +379,10 @@ int64_t mmap_place(const map_ask &a, uint64_t eff, map_place &pl) {
         pl.target = 0;
         pl.host_fixed = false;
         if (a.addr % PG == 0 && a.addr + a.len <= TARVEL_WINDOW) {
-            g_mm_lock.lock();
+            g_book.lock.lock();
             bool taken = !a.fixed && win_any_used(a.addr, a.len);
             if (!taken) win_mark(a.addr, a.len, true);
-            g_mm_lock.unlock();
+            g_book.lock.unlock();
             if (taken && a.noreplace) return -LX_EEXIST;
             if (!taken) pl = {tarvel_win_base + a.addr, true, true, 0};
         } else if (a.fixed || a.noreplace) {
@@ -536,9 +494,9 @@ int64_t mmap_failed(const map_ask &a, const map_place &pl) {
     if (pl.window) window_release(a.addr, a.len);
     if (pl.window || pl.host_fixed) {
         uint64_t h = pl.window ? pl.target : a.addr;
-        g_mm_lock.lock();
+        g_book.lock.lock();
         books_unmapped(h, h + a.len16);
-        g_mm_lock.unlock();
+        g_book.lock.unlock();
     }
     return e;
 }
@@ -547,35 +505,17 @@ int64_t mmap_failed(const map_ask &a, const map_place &pl) {
 // they held there.
 void mmap_books(const map_ask &a, const map_place &pl, const map_backing &b, uint64_t start) {
     uint64_t end = start + a.len16;
-    g_mm_lock.lock();
+    uint32_t f = (a.shared ? BK_SHARED : 0) | (b.write_sealed ? BK_SEALED : 0) |
+                 (a.wx_asked && !pl.window ? BK_WX : 0) | (a.exec_asked ? BK_EXEC : 0) |
+                 (a.shared && (b.eff & LX_PROT_EXEC) ? BK_SHARED_EXEC : 0) |
+                 (b.how == HOW_DIRECT ? BK_DIRECT : 0) | (b.code_shared ? BK_SHARED_CODE : 0);
+    g_book.lock.lock();
+    g_book.map(start, end, f, a.off);
     split_forget(start, start + a.len);
-    range_remove(g_fm, start, end);
-    keep_rw_free(tarvel_page_down(start), end);
-    if (a.shared)
-        range_add(g_sm, {start, end, 0, -1, b.write_sealed ? SM_WRITE_SEALED : 0u});
-    else
-        range_remove(g_sm, start, end);
-    if (a.wx_asked && !pl.window)
-        range_add(g_wx, {start, end, 0, -1, 0});
-    else
-        range_remove(g_wx, start, end);
     wx_books_changed(start, end);
-    if (a.exec_asked)
-        range_add(g_xm, {start, end, 0, -1, 0});
-    else
-        range_remove(g_xm, start, end);
-    if (a.shared && (b.eff & LX_PROT_EXEC))
-        range_add(g_sx, {start, end, 0, -1, 0});
-    else
-        range_remove(g_sx, start, end);
-    if (b.how == HOW_DIRECT) range_add(g_fm, {start, end, a.off, -1, 0});
-    if (b.code_shared)
-        range_add(g_cm, {start, end, 0, -1, 0});
-    else
-        range_remove(g_cm, start, end);
     if (!a.exec_asked) module_forget(start, end);
     copy_forget(start, end);
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
     if (b.how == HOW_COPY || b.how == HOW_DIRECT) copy_note(start, end, a.fd, a.off, b.how == HOW_DIRECT);
     if ((b.how == HOW_COPY || b.how == HOW_DIRECT) && (b.eff & LX_PROT_WRITE)) note_relro(a.fd, start, a.len, a.off);
 }
@@ -588,9 +528,9 @@ void mmap_stats(const map_ask &a, const map_place &pl, const map_backing &b, uin
     bool want_path = !a.anon && (ms_on() || (timed && a.exec_asked));
     if (want_path) fd_path(a.fd, path, sizeof path);
     if (ms_on()) {
-        g_mm_lock.lock();
+        g_book.lock.lock();
         ms_add(start, start + a.len, path, stats_kind(b.how, pl.window, a.exec_asked));
-        g_mm_lock.unlock();
+        g_book.lock.unlock();
     }
     if (timed && a.exec_asked && b.how == HOW_COPY) {
         int64_t us = uptime_us() - t0;
@@ -647,21 +587,19 @@ int64_t lx_munmap(uint64_t addr, uint64_t len, tarvel_frame *f) {
         tarvel_spare_forget(a, a + n16);
         if (on_stub_memory("munmap", a, n16)) return -LX_EINVAL;
         if (!give_back(a, n16)) return lx_err();
-        g_mm_lock.lock();
+        g_book.lock.lock();
         books_unmapped(a, a + n16);
-        g_mm_lock.unlock();
-        ms_unmapped(a, n16);
+        g_book.lock.unlock();
         return 0;
     };
     if (!lx_window_addr(addr)) return host(addr, len);
     auto win = [](uint64_t a, uint64_t n) -> int64_t {
         uint64_t wh = tarvel_win_base + a, n16 = tarvel_page_up(n);
         if (!tarvel_vm_reserve(wh, n16)) return lx_err();
-        g_mm_lock.lock();
+        g_book.lock.lock();
         win_mark(a, n, false);
         books_unmapped(wh, wh + n16);
-        g_mm_lock.unlock();
-        ms_unmapped(wh, n16);
+        g_book.lock.unlock();
         return 0;
     };
     return split_at_window(addr, len, win, host);
@@ -678,13 +616,11 @@ int64_t lx_mprotect(uint64_t addr, uint64_t len, uint64_t prot) {
         if (lx_window_addr(a) && !window_all_used(a, n16)) return -LX_ENOMEM;
         if (on_stub_memory("mprotect", h, n16)) return -LX_EINVAL;
         if ((prot & LX_PROT_WRITE) && sm_write_sealed(h, h + n16)) return -LX_EACCES;
-        if (prot & LX_PROT_EXEC) tarvel_exec_note(h, h + n16);
-        g_mm_lock.lock();
-        if ((prot & LX_PROT_EXEC) && range_overlaps(g_sm, h, h + n16))
-            range_add(g_sx, {h, h + n16, 0, -1, 0});
-        else
-            range_remove(g_sx, h, h + n16);
-        g_mm_lock.unlock();
+        // Noted before the W^X pages see the call: a page is known to be
+        // executable before the host makes it so.
+        g_book.lock.lock();
+        g_book.protect(h, h + n16, prot & LX_PROT_EXEC);
+        g_book.lock.unlock();
         uint64_t p = prot;
         if (p & (LX_PROT_WRITE | LX_PROT_EXEC)) {
             int hp = host_prot(p);
@@ -694,13 +630,12 @@ int64_t lx_mprotect(uint64_t addr, uint64_t len, uint64_t prot) {
         }
         bool wx_work = wx_any();
         if (wx_work) tarvel_wx_work_lock();
-        g_mm_lock.lock();
-        range_remove(g_wx, h, h + n16);
+        g_book.lock.lock();
+        g_book.protect_plain(h, h + n16, p & LX_PROT_WRITE);
         wx_books_changed(h, h + n16);
-        if (p & LX_PROT_WRITE) range_remove(g_cm, tarvel_page_down(h), tarvel_page_up(h + n16));
         uint64_t kept[4];
-        int nkept = p & LX_PROT_WRITE ? 0 : keep_rw_in(h, h + n16, kept, 4);
-        g_mm_lock.unlock();
+        int nkept = p & LX_PROT_WRITE ? 0 : g_book.keep_in(h, h + n16, kept, 4);
+        g_book.lock.unlock();
         if (wx_work) tarvel_wx_work_unlock();
         int hp = host_prot(p);
         uint64_t at = h;
@@ -723,9 +658,9 @@ int64_t madvise_dontneed(uint64_t addr, uint64_t len, uint64_t advice, tarvel_fr
     // thread's stack, a heap) is discarded in one host call, as Linux
     // discards it: zeroes, or the file's bytes again. Code, shared mappings
     // and copies of files go region by region.
-    g_mm_lock.lock();
-    bool plain = !module_in(h, end) && !range_overlaps(g_sm, h, end) && !copy_overlaps(h, end);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool plain = !module_in(h, end) && !g_book.any(BK_SHARED, h, end) && !copy_overlaps(h, end);
+    g_book.lock.unlock();
     if (plain && tarvel_vm_discard(h, end - h)) return 0;
     struct piece {
         uint64_t start, end;
@@ -752,12 +687,12 @@ int64_t madvise_dontneed(uint64_t addr, uint64_t len, uint64_t advice, tarvel_fr
         for (int i = 0; i < w.n; i++) {
             const piece &pc = w.got[i];
             if (pc.shared || (!(pc.prot & PROT_READ) && !force)) continue;
-            g_mm_lock.lock();
+            g_book.lock.lock();
             const tarvel_module *m = module_in(pc.start, pc.end);
             char code_path[128];
             if (m) memcpy(code_path, m->path, sizeof code_path);
-            bool keep = m || range_overlaps(g_sm, pc.start, pc.end);
-            g_mm_lock.unlock();
+            bool keep = m || g_book.any(BK_SHARED, pc.start, pc.end);
+            g_book.lock.unlock();
             static std::atomic<int> said;
             if (m && said.fetch_add(1) < 3)
                 fprintf(
@@ -783,35 +718,22 @@ namespace {
 
 // Books of a mapping that grew in place: a shared or direct file mapping
 // grows as what it is.
-void books_grown(uint64_t h, uint64_t old_end, uint64_t new_end) {
-    g_mm_lock.lock();
-    for (int i = 0; i < g_sm.n; i++) {
-        if (g_sm.v[i].end == old_end && g_sm.v[i].start < old_end) {
-            range_add(g_sm, {old_end, new_end, 0, -1, g_sm.v[i].kind});
-            break;
-        }
+void books_grown(uint64_t old_end, uint64_t new_end) {
+    g_book.lock.lock();
+    const tarvel_book_range *r = g_book.at(old_end - 1);
+    if (r && r->end == old_end) {
+        uint32_t f = (r->flags & BK_SHARED ? r->flags & (BK_SHARED | BK_SEALED) : 0) | (r->flags & BK_DIRECT);
+        g_book.edit(old_end, new_end, 0, f, r->off + (old_end - r->start));
     }
-    for (int i = 0; i < g_fm.n; i++) {
-        tarvel_range r = g_fm.v[i];
-        if (r.end == old_end && r.start >= h) {
-            range_add(g_fm, {old_end, new_end, r.off + (old_end - r.start), -1, 0});
-            break;
-        }
-    }
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
 }
 
-// Books of pages moved from [from, from + len) to dest.
-void books_moved(uint64_t from, uint64_t len, uint64_t dest, bool keep_old) {
+// What the books kept beside the book hold of pages moved from [from, from +
+// len) to dest (caller holds g_book.lock).
+void others_moved(uint64_t from, uint64_t len, uint64_t dest, bool keep_old) {
     uint64_t to = from + len;
-    for (tarvel_range_list *l : {&g_fm, &g_cm, &g_wx, &g_xm, &g_sm, &g_sx, &g_ms}) range_move(*l, from, to, dest, keep_old);
     wx_books_moved(from, to, dest, keep_old);
     copy_move(from, to, dest, keep_old);
-    uint64_t kept[TARVEL_KEEP_RW];
-    int n = keep_rw_in(from, to, kept, TARVEL_KEEP_RW);
-    keep_rw_free(dest, dest + len);
-    if (!keep_old) keep_rw_free(from, to);
-    for (int i = 0; i < n; i++) keep_rw_add(kept[i] - from + dest);
     split_forget(from, to);
     split_forget(dest, dest + len);
     // Code moves with its record; what is left of a record at the old place
@@ -868,7 +790,7 @@ static int64_t mremap_call(const lx_call &c) {
         }
         if (old_window) return -LX_ENOMEM; // window mappings neither grow nor move
         if (tarvel_vm_grow(oh, o, n)) {
-            books_grown(oh, oh + o, oh + n);
+            books_grown(oh + o, oh + n);
             return (int64_t)old;
         }
         if (!maymove) return -LX_ENOMEM;
@@ -880,9 +802,9 @@ static int64_t mremap_call(const lx_call &c) {
         if (new_addr % PG || (new_addr < old + o && old < new_addr + n)) return -LX_EINVAL;
         if (lx_window_addr(new_addr)) {
             if (new_addr + n > TARVEL_WINDOW) return -LX_EINVAL;
-            g_mm_lock.lock();
+            g_book.lock.lock();
             win_mark(new_addr, n, true);
-            g_mm_lock.unlock();
+            g_book.lock.unlock();
             new_window = true;
             dest = tarvel_win_base + new_addr;
         } else {
@@ -907,16 +829,14 @@ static int64_t mremap_call(const lx_call &c) {
     if (old_window && !keep_old) tarvel_vm_reserve(oh, o);
 
     uint64_t moved = o < n ? o : n;
-    g_mm_lock.lock();
-    bool was_shared = range_overlaps(g_sm, oh, oh + o);
-    books_moved(oh, moved, dest, keep_old);
-    if (was_shared && n > moved) range_add(g_sm, {dest + moved, dest + n, 0, -1, 0});
+    g_book.lock.lock();
+    g_book.move(oh, o, n, dest, keep_old);
+    others_moved(oh, moved, dest, keep_old);
     if (!keep_old) {
-        books_unmapped(oh, oh + o);
-        range_remove(g_ms, oh, oh + o);
+        others_forget(oh, oh + o);
         if (old_window) win_mark(old, o, false);
     }
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
     if (keep_old) {
         // The old range stays mapped but empty; copied file bytes come back.
         // What comes back of code is not rewritten: it must not run.
@@ -1014,9 +934,9 @@ int64_t lx_msync(const lx_call &c) {
     };
     if (!lx_window_addr(addr)) return host(addr, len);
     auto win = [](uint64_t a, uint64_t n) -> int64_t {
-        g_mm_lock.lock();
+        g_book.lock.lock();
         bool used = win_any_used(a, n ? n : 1);
-        g_mm_lock.unlock();
+        g_book.lock.unlock();
         return used ? 0 : -LX_ENOMEM;
     };
     return split_at_window(addr, len, win, host);

@@ -44,7 +44,7 @@ thread_local stale_state wx_stale;
 // these books, not the host, whose region query reads the whole map (tens
 // of milliseconds under the emulator, for a JIT with many mappings). An open
 // addressing set of page addresses (0 free, 1 deleted), grown by doubling;
-// under g_mm_lock, changed only with g_wx_work held as well, so that a
+// under g_book.lock, changed only with g_wx_work held as well, so that a
 // holder of g_wx_work sees the pages as they are.
 struct page_set {
     uint64_t *slot = nullptr;
@@ -127,12 +127,12 @@ void xpages_forget(uint64_t start, uint64_t end) {
 
 // A W^X page's host protection is now prot: the books follow.
 void xpage_set(uint64_t page, int prot) {
-    g_mm_lock.lock();
+    g_book.lock.lock();
     if (prot & PROT_EXEC)
         xpage_add(page);
     else
         xpage_drop(page);
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
 }
 
 bool wx_log() {
@@ -160,9 +160,9 @@ int host_prot(uint64_t addr) {
 }
 
 bool in_wx_locked(uint64_t page) {
-    g_mm_lock.lock();
-    bool r = range_overlaps(g_wx, page, page + TARVEL_PAGE);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool r = g_book.any(BK_WX, page, page + TARVEL_PAGE);
+    g_book.lock.unlock();
     return r;
 }
 
@@ -180,9 +180,9 @@ void flush(uint64_t start, uint64_t len) {
 // A W^X page's protection by the books (caller holds g_wx_work), -1 for a
 // page of no W^X range.
 int book_prot(uint64_t page) {
-    g_mm_lock.lock();
-    bool in = range_overlaps(g_wx, page, page + TARVEL_PAGE), exec = in && xpage_has(page);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool in = g_book.any(BK_WX, page, page + TARVEL_PAGE), exec = in && xpage_has(page);
+    g_book.lock.unlock();
     if (!in) return -1;
     return exec ? PROT_READ | PROT_EXEC : translated_index(page) >= 0 ? PROT_READ : PROT_READ | PROT_WRITE;
 }
@@ -221,18 +221,13 @@ bool copy_direct(uint64_t start, uint64_t end) {
     for (;;) {
         uint64_t lo = 0, hi = 0;
         bool found = false;
-        g_mm_lock.lock();
-        for (int i = 0; i < g_fm.n; i++) {
-            const tarvel_range &r = g_fm.v[i];
-            if (r.end <= start || r.start >= end) continue;
-            uint64_t a = r.start > start ? r.start : start;
-            if (!found || a < lo) {
-                lo = a;
-                hi = r.end < end ? r.end : end;
-                found = true;
-            }
+        g_book.lock.lock();
+        if (const tarvel_book_range *r = g_book.first(BK_DIRECT, start, end)) {
+            lo = r->start > start ? r->start : start;
+            hi = r->end < end ? r->end : end;
+            found = true;
         }
-        g_mm_lock.unlock();
+        g_book.lock.unlock();
         if (!found) return true;
         if (fm_make_copy(lo, hi) != 0) return false;
     }
@@ -264,16 +259,16 @@ void tarvel_wx_fork_lock(int take) {
 }
 
 void wx_add(uint64_t start, uint64_t end) {
-    range_add(g_wx, {start, end, 0, -1, 0});
+    g_book.edit(start, end, 0, BK_WX);
     xpages_forget(start, end);
 }
 
 void wx_forget(uint64_t start, uint64_t end) {
     if (!wx_any()) return;
-    g_mm_lock.lock();
-    range_remove(g_wx, tarvel_page_down(start), tarvel_page_up(end));
+    g_book.lock.lock();
+    g_book.edit(tarvel_page_down(start), tarvel_page_up(end), BK_WX, 0);
     xpages_forget(tarvel_page_down(start), tarvel_page_up(end));
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
 }
 
 void wx_books_changed(uint64_t start, uint64_t end) {
@@ -296,7 +291,7 @@ int tarvel_wx_page_prot(uint64_t addr) {
 }
 
 bool wx_any() {
-    return __atomic_load_n(&g_wx.n, __ATOMIC_ACQUIRE) > 0;
+    return g_book.ranges_with(BK_WX) > 0;
 }
 
 bool wx_translated_page(uint64_t addr) {
@@ -319,9 +314,9 @@ bool tarvel_wx_mprotect(uint64_t h, uint64_t len, int *prot, int64_t *result) {
     bool window = window_addr(h);
     if ((p & PROT_WRITE) && !(p & PROT_EXEC) && !window && wx_keep()) {
         // The region is asked only of a page the books say may be executable.
-        g_mm_lock.lock();
-        bool maybe = range_overlaps(g_xm, p0, p0 + TARVEL_PAGE) || range_overlaps(g_wx, p0, p0 + TARVEL_PAGE);
-        g_mm_lock.unlock();
+        g_book.lock.lock();
+        bool maybe = g_book.any(BK_EXEC | BK_WX, p0, p0 + TARVEL_PAGE);
+        g_book.lock.unlock();
         // A W^X page's state is in the books; other code is asked of the host.
         int cur = maybe ? book_prot(p0) : -1;
         if (maybe && cur < 0) cur = host_prot(p0);
@@ -337,9 +332,9 @@ bool tarvel_wx_mprotect(uint64_t h, uint64_t len, int *prot, int64_t *result) {
             return false;
         }
         tarvel_wx_work_lock();
-        g_mm_lock.lock();
+        g_book.lock.lock();
         wx_add(p0, p1);
-        g_mm_lock.unlock();
+        g_book.lock.unlock();
         if (!copy_direct(p0, p1))
             *result = -LX_ENOMEM;
         else
@@ -352,10 +347,9 @@ bool tarvel_wx_mprotect(uint64_t h, uint64_t len, int *prot, int64_t *result) {
         *prot = PROT_READ;
         return false;
     }
-    g_mm_lock.lock();
-    bool shared = false;
-    for (int i = 0; i < g_cm.n; i++) shared |= g_cm.v[i].start <= p0 && g_cm.v[i].end >= p1;
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool shared = g_book.covers(BK_SHARED_CODE, p0, p1);
+    g_book.lock.unlock();
     if (shared) {
         wx_forget(h, e);
         *result = lx_ret(mprotect((void *)(uintptr_t)h, len, p));
@@ -364,9 +358,9 @@ bool tarvel_wx_mprotect(uint64_t h, uint64_t len, int *prot, int64_t *result) {
 
     tarvel_wx_work_lock();
     if (!window) {
-        g_mm_lock.lock();
+        g_book.lock.lock();
         wx_add(p0, p1);
-        g_mm_lock.unlock();
+        g_book.lock.unlock();
     }
     int64_t r = 0;
     if (!copy_direct(p0, p1))
@@ -429,9 +423,9 @@ int make_exec(uint64_t page) {
 // was written there through another view, unseen here. When the line holds
 // words the rewriter rewrites, its page is rewritten now, before it runs.
 void shared_code_flushed(uint64_t line, uint64_t page) {
-    g_mm_lock.lock();
-    bool in = range_overlaps(g_sx, page, page + TARVEL_PAGE);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool in = g_book.any(BK_SHARED_EXEC, page, page + TARVEL_PAGE);
+    g_book.lock.unlock();
     if (!in || !tarvel_rewrite_sites(line, 64)) return;
     tarvel_wx_work_lock();
     if (mprotect((void *)(uintptr_t)page, TARVEL_PAGE, PROT_READ | PROT_WRITE) == 0) {
@@ -465,9 +459,9 @@ int tarvel_wx_fault(uint64_t addr, uint64_t pc) {
     bool fetch = tarvel_page_down(pc) == page && addr >= (1ull << 32) && (pc ^ addr) < 4;
     if (tarvel_wx_work_mine()) return 0; // a fault inside W^X work itself
     if (!fetch && !wx_any()) return 0;
-    g_mm_lock.lock();
-    bool in = range_overlaps(g_wx, page, page + TARVEL_PAGE), exec = in && xpage_has(page);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool in = g_book.any(BK_WX, page, page + TARVEL_PAGE), exec = in && xpage_has(page);
+    g_book.lock.unlock();
     if (fetch && exec) return stale(pc, page);
     if (in && wx_log())
         fprintf(stderr, "tarvel: wx fault addr=%#llx pc=%#llx\n", (unsigned long long)addr,
@@ -476,9 +470,9 @@ int tarvel_wx_fault(uint64_t addr, uint64_t pc) {
         // Not a W^X page. One that may be executable (a guest mprotect on
         // another thread may have made it so meanwhile, under the W^X work
         // mutex) is asked of the host; the others are not executable.
-        g_mm_lock.lock();
-        bool maybe = range_overlaps(g_xm, page, page + TARVEL_PAGE);
-        g_mm_lock.unlock();
+        g_book.lock.lock();
+        bool maybe = g_book.any(BK_EXEC, page, page + TARVEL_PAGE);
+        g_book.lock.unlock();
         if (!maybe || tarvel_pristine_code(page)) return 0;
         tarvel_wx_work_lock();
         int cur = host_prot(page);
