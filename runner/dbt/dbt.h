@@ -6,7 +6,7 @@
 // into direct branches; writes to guest code drop the blocks over it.
 //
 // Lock order: the translator's lock comes after the W^X work mutex and
-// g_mm_lock and before the rewriter's; nothing here takes g_mm_lock or the
+// g_book.lock and before the rewriter's; nothing here takes g_book.lock or the
 // W^X mutex while holding it.
 #pragma once
 #include <cstdint>

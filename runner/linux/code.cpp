@@ -244,7 +244,7 @@ int keep_pristine_big(int fd, uint64_t len) {
 }
 
 void pristine_add(uint64_t start, uint64_t end) {
-    g_mm_lock.lock();
+    g_book.lock.lock();
     int n = g_npristine.load(std::memory_order_relaxed);
     bool known = false;
     for (int i = 0; i < n; i++) known |= g_pristine[i].start == start && g_pristine[i].end == end;
@@ -252,7 +252,7 @@ void pristine_add(uint64_t start, uint64_t end) {
         g_pristine[n] = {start, end};
         g_npristine.store(n + 1, std::memory_order_release);
     }
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
 }
 
 static bool in_pristine(uint64_t addr) {
@@ -324,7 +324,7 @@ void module_add(int fd, uint64_t start, uint64_t len, uint64_t off) {
     const char *rel = root_relative(host);
     struct stat st;
     uint64_t id = fstat(fd, &st) == 0 ? file_identity(rel, st) : 0;
-    g_mm_lock.lock();
+    g_book.lock.lock();
     for (int i = 0; i < g_nmodules;) { // records overlapping the new one go
         if (g_modules[i].end <= start || g_modules[i].start >= start + len) {
             i++;
@@ -342,7 +342,7 @@ void module_add(int fd, uint64_t start, uint64_t len, uint64_t off) {
         snprintf(m.path, sizeof m.path, "%s", rel);
         g_nmodules++;
     }
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
     if (strncmp(rel, "/data/", 6) == 0 && ends_with(rel, ".odex"))
         fprintf(stderr, "tarvel: compiled code mapped: %s (%llu KB at %#llx)\n", rel,
                 (unsigned long long)(len / 1024), (unsigned long long)start);
@@ -350,7 +350,7 @@ void module_add(int fd, uint64_t start, uint64_t len, uint64_t off) {
 
 int tarvel_code_file(uint64_t addr, uint64_t *id, uint64_t *off) {
     int r = 0;
-    g_mm_lock.lock();
+    g_book.lock.lock();
     for (int i = g_nmodules - 1; i >= 0; i--) {
         const tarvel_module &m = g_modules[i];
         if (addr >= m.start && addr < m.end && m.id) {
@@ -360,7 +360,7 @@ int tarvel_code_file(uint64_t addr, uint64_t *id, uint64_t *off) {
             break;
         }
     }
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
     return r;
 }
 
@@ -573,19 +573,18 @@ static bool replace_with_copy(uint64_t at, uint64_t len, int prot) {
 
 void tarvel_code_private(uint64_t page) {
     page = tarvel_page_down(page);
-    g_mm_lock.lock();
-    bool shared = range_overlaps(g_cm, page, page + TARVEL_PAGE);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool shared = g_book.any(BK_SHARED_CODE, page, page + TARVEL_PAGE);
+    g_book.lock.unlock();
     if (!shared) return;
     if (!replace_with_copy(page, TARVEL_PAGE, PROT_READ | PROT_EXEC)) {
         fprintf(stderr, "tarvel: a page of shared code could not be made private (%d)\n", errno);
         return;
     }
     tarvel_icache_invalidate(page, TARVEL_PAGE);
-    g_mm_lock.lock();
-    range_remove(g_cm, page, page + TARVEL_PAGE);
-    range_remove(g_fm, page, page + TARVEL_PAGE);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    g_book.edit(page, page + TARVEL_PAGE, BK_SHARED_CODE | BK_DIRECT, 0);
+    g_book.lock.unlock();
     g_code_private_pages.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -598,10 +597,9 @@ int fm_make_copy(uint64_t start, uint64_t end) {
         if (!replace_with_copy(lo, hi - lo, r.prot)) return -1;
         at = hi;
     }
-    g_mm_lock.lock();
-    range_remove(g_fm, start, end);
-    range_remove(g_cm, start, end);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    g_book.edit(start, end, BK_DIRECT | BK_SHARED_CODE, 0);
+    g_book.lock.unlock();
     return 0;
 }
 

@@ -3,9 +3,9 @@
 // code, and the W^X rules for memory the guest wants writable and executable.
 //
 // Lock order, kept everywhere in the runner: the W^X work mutex, then
-// g_mm_lock, then the translator's lock, then the rewriter's lock. Nothing
+// g_book.lock, then the translator's lock, then the rewriter's lock. Nothing
 // here may be called with a later lock held than the one it takes; the
-// functions marked "caller holds g_mm_lock" take no lock but the rewriter's.
+// functions marked "caller holds g_book.lock" take no lock but the rewriter's.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +24,8 @@ enum tarvel_fmap_kind {
 // asked as well); flags are the host placement flags (MAP_FIXED,
 // MAP_NORESERVE); target is the host address (window base added) or the host
 // hint, 0 for none; window tells a window placement. A direct kind sets *addr.
-// The caller then keeps the books: direct kinds go into g_fm with off, the
-// shared kind into g_cm as well. Never fails: a failure asks for a copy.
+// The caller then keeps the books: direct kinds are BK_DIRECT with off, the
+// shared kind BK_SHARED_CODE as well. Never fails: a failure asks for a copy.
 tarvel_fmap_kind tarvel_file_map_private(uint64_t target, uint64_t len, int prot, int flags, int fd,
                                          uint64_t off, bool window, uint64_t *addr);
 
@@ -56,10 +56,10 @@ struct tarvel_module {
 extern tarvel_module g_modules[TARVEL_MAX_MODULES];
 extern int g_nmodules;
 
-void module_add(int fd, uint64_t start, uint64_t len, uint64_t off); // takes g_mm_lock
-void module_forget(uint64_t start, uint64_t end);                    // caller holds g_mm_lock
+void module_add(int fd, uint64_t start, uint64_t len, uint64_t off); // takes g_book.lock
+void module_forget(uint64_t start, uint64_t end);                    // caller holds g_book.lock
 // 1 with the identity and file offset of addr when it lies in a recorded
-// module with an identity (newest first); takes g_mm_lock.
+// module with an identity (newest first); takes g_book.lock.
 int tarvel_code_file(uint64_t addr, uint64_t *id, uint64_t *off);
 // The low-window profile directory: "lowprof" beside the guest root, or the
 // root's own path + ".lowprof" when it has no parent. 0, or -1 when too long.
@@ -76,10 +76,10 @@ int tarvel_native_target(uint64_t addr);
 // ---- Direct and shared file pages ----
 
 // Makes the 16 KiB page of a code-shared mapping a private copy (nothing for
-// other pages); takes g_mm_lock.
+// other pages); takes g_book.lock.
 void tarvel_code_private(uint64_t page);
 // Turns directly mapped pages of [start, end) into private copies; 0 or -1.
-// Takes g_mm_lock.
+// Takes g_book.lock.
 int fm_make_copy(uint64_t start, uint64_t end);
 
 // ---- Reads of code files (hooks after every successful pread64) ----
@@ -92,10 +92,10 @@ int read_rewrite(uint64_t addr, uint64_t len);
 
 // ---- W^X ranges (host ranges the guest wants writable and executable) ----
 
-void wx_add(uint64_t start, uint64_t end);    // caller holds g_mm_lock
-void wx_forget(uint64_t start, uint64_t end); // takes g_mm_lock
+void wx_add(uint64_t start, uint64_t end);    // caller holds g_book.lock
+void wx_forget(uint64_t start, uint64_t end); // takes g_book.lock
 // The books of which W^X pages are executable now follow the W^X ranges'
-// changes made elsewhere (caller holds g_mm_lock): pages of [start, end)
+// changes made elsewhere (caller holds g_book.lock): pages of [start, end)
 // mapped again or no longer W^X pages, and pages moved by mremap.
 void wx_books_changed(uint64_t start, uint64_t end);
 void wx_books_moved(uint64_t from, uint64_t to, uint64_t dest, bool keep_old);
@@ -104,7 +104,7 @@ void wx_books_moved(uint64_t from, uint64_t to, uint64_t dest, bool keep_old);
 // when addr lies in no W^X range. A W^X range's host pages flip one by one.
 int tarvel_wx_page_prot(uint64_t addr);
 // The books of which W^X pages are executable now follow the W^X ranges'
-// changes made elsewhere (caller holds g_mm_lock): pages of [start, end)
+// changes made elsewhere (caller holds g_book.lock): pages of [start, end)
 // mapped again or no longer W^X pages, and pages moved by mremap.
 void wx_books_changed(uint64_t start, uint64_t end);
 void wx_books_moved(uint64_t from, uint64_t to, uint64_t dest, bool keep_old);

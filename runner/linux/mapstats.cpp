@@ -84,13 +84,21 @@ template <typename F> void each_region_dirty(F fn) {
 } // namespace
 
 void tarvel_mapstats() {
-    if (g_mm_lock.v.exchange(1, std::memory_order_acquire)) {
+    if (g_book.lock.v.exchange(1, std::memory_order_acquire)) {
         fputs("tarvel: [mapstats] busy, try again\n", stderr);
         return;
     }
-    int live = g_ms.n, n = std::min(live, MAX_RECORDS);
-    memcpy(g_copy, g_ms.v, sizeof(tarvel_range) * (size_t)n);
-    g_mm_lock.unlock();
+    // A mapping's record may lie in several ranges of the book, split where
+    // other facts change: it counts once.
+    int live = 0, n = 0;
+    for (int i = 0; i < g_book.n; i++) {
+        const tarvel_book_range &r = g_book.v[i];
+        if (!(r.flags & BK_STATS)) continue;
+        live += !n || g_copy[n - 1].end != r.start || g_copy[n - 1].path != r.path ||
+                g_copy[n - 1].kind != r.kind;
+        if (n < MAX_RECORDS) g_copy[n++] = {r.start, r.end, 0, r.path, r.kind};
+    }
+    g_book.lock.unlock();
 
     uint64_t mapped[MS_NKINDS] = {}, dirty[MS_NKINDS] = {}, untagged = 0;
     memset(g_path_bytes, 0, sizeof g_path_bytes);

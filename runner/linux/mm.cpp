@@ -1,7 +1,7 @@
 // Guest memory calls: mmap, munmap, mremap, mprotect, madvise, msync and
 // mincore, on 16 KiB host pages. A guest address below 4 GiB lives in the low
-// window; every other address is the host address itself. The books of
-// space.h change under g_mm_lock; host mapping calls are made outside it.
+// window; every other address is the host address itself. The book of
+// space.h changes under its lock; host mapping calls are made outside it.
 #include "runner/linux/mm.h"
 
 #include "platform/icache.h"
@@ -87,48 +87,7 @@ int lx_prot(int host) {
            (host & PROT_EXEC ? LX_PROT_EXEC : 0);
 }
 
-// Keep-writable pages. When the 256 slots are taken, further pages go to an
-// overflow list rather than being lost, so that a later write to them works.
-tarvel_range_list g_keep_more{nullptr, 0, 0, 16};
 std::atomic<bool> g_keep_full_said;
-
-// Returns false when the page had to go to the overflow list.
-bool keep_rw_add(uint64_t page) {
-    for (uint64_t &s : g_keep_rw)
-        if (s == page) return true;
-    for (uint64_t &s : g_keep_rw) {
-        if (!s) {
-            s = page;
-            return true;
-        }
-    }
-    range_add(g_keep_more, {page, page + PG, 0, -1, 0});
-    return false;
-}
-
-void keep_rw_free(uint64_t lo, uint64_t hi) {
-    for (uint64_t &s : g_keep_rw)
-        if (s && s >= lo && s < hi) s = 0;
-    range_remove(g_keep_more, lo, hi);
-}
-
-// Up to max kept pages in [lo, hi), ascending (caller holds g_mm_lock).
-int keep_rw_in(uint64_t lo, uint64_t hi, uint64_t *out, int max) {
-    int n = 0;
-    auto take = [&](uint64_t p) {
-        if (n < max && p + PG > lo && p < hi) out[n++] = p;
-    };
-    for (uint64_t s : g_keep_rw)
-        if (s) take(s);
-    for (int i = 0; i < g_keep_more.n; i++) take(g_keep_more.v[i].start);
-    for (int i = 1; i < n; i++)
-        for (int k = i; k > 0 && out[k - 1] > out[k]; k--) {
-            uint64_t t = out[k];
-            out[k] = out[k - 1];
-            out[k - 1] = t;
-        }
-    return n;
-}
 
 // Pages holding the end of a RELRO region of the ELF file mapped at start.
 void note_relro(int fd, uint64_t start, uint64_t len, uint64_t off) {
@@ -153,9 +112,9 @@ void note_relro(int fd, uint64_t start, uint64_t len, uint64_t off) {
     }
     if (!n) return;
     bool overflow = false;
-    g_mm_lock.lock();
-    for (int i = 0; i < n; i++) overflow |= !keep_rw_add(pages[i]);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    for (int i = 0; i < n; i++) overflow |= !g_book.keep_add(pages[i]);
+    g_book.lock.unlock();
     if (overflow && !g_keep_full_said.exchange(true))
         fprintf(stderr,
                 "tarvel: all %d keep-writable page slots are taken: further RELRO end pages are kept in an "
@@ -188,24 +147,24 @@ bool give_back(uint64_t h, uint64_t len) {
 // Gives window pages back to the window's reserve after a failed placement.
 void window_release(uint64_t addr, uint64_t len) {
     tarvel_vm_reserve(tarvel_win_base + addr, tarvel_page_up(len));
-    g_mm_lock.lock();
+    g_book.lock.lock();
     win_mark(addr, len, false);
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
 }
 
-// The books of a range that stops being mapped (caller holds g_mm_lock).
-void books_unmapped(uint64_t h, uint64_t end) {
-    range_remove(g_fm, h, end);
+// What the books kept beside the book (code modules, W^X pages, split pages,
+// copies of files) hold of [h, end) goes (caller holds g_book.lock).
+void others_forget(uint64_t h, uint64_t end) {
     module_forget(h, end);
-    keep_rw_free(tarvel_page_down(h), end);
-    range_remove(g_cm, h, end);
-    range_remove(g_wx, h, end);
     wx_books_changed(h, end);
-    range_remove(g_xm, h, end);
     split_forget(h, end);
-    range_remove(g_sm, h, end);
-    range_remove(g_sx, h, end);
     copy_forget(h, end);
+}
+
+// The books of a range that stops being mapped (caller holds g_book.lock).
+void books_unmapped(uint64_t h, uint64_t end) {
+    g_book.unmap(h, end);
+    others_forget(h, end);
 }
 
 // Splits [addr, addr + len) at 4 GiB: the window part is served by win, the
@@ -218,20 +177,19 @@ template <typename W, typename H> int64_t split_at_window(uint64_t addr, uint64_
 
 // Whether a shared mapping of a write-sealed memory file lies in [a, b).
 bool sm_write_sealed(uint64_t a, uint64_t b) {
-    g_mm_lock.lock();
-    bool sealed = false;
-    for (int i = 0; i < g_sm.n && !sealed; i++)
-        sealed = (g_sm.v[i].kind & SM_WRITE_SEALED) && g_sm.v[i].start < b && g_sm.v[i].end > a;
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool sealed = g_book.any(BK_SEALED, a, b);
+    g_book.lock.unlock();
     return sealed;
 }
 
+// Whether the window pages of addr, addr + 16 KiB, ... before addr + len are in use.
 bool window_all_used(uint64_t addr, uint64_t len) {
-    g_mm_lock.lock();
-    bool all = true;
-    for (uint64_t p = addr; p < addr + len && all; p += PG) all = win_any_used(p, 1);
-    g_mm_lock.unlock();
-    return all;
+    uint64_t from = tarvel_win_base + tarvel_page_down(addr);
+    g_book.lock.lock();
+    bool all = addr < TARVEL_WINDOW && g_book.covers(BK_WINDOW, from, from + tarvel_page_up(len));
+    g_book.lock.unlock();
+    return all || len == 0;
 }
 
 // The descriptor's host path, relative to the guest root when it lies under it.
@@ -284,10 +242,10 @@ int64_t jit_map(tarvel_jit_memfd *j, uint64_t target, bool fixed, uint64_t len, 
         uint64_t size = tarvel_page_up((uint64_t)st.st_size);
         void *b = tarvel_vm_map(0, size, PROT_NONE, MAP_SHARED, fd, 0);
         if (b == MAP_FAILED) return lx_err();
-        g_mm_lock.lock();
+        g_book.lock.lock();
         bool mine = !j->region;
         if (mine) j->region = (uint64_t)b, j->size = size;
-        g_mm_lock.unlock();
+        g_book.lock.unlock();
         if (!mine) munmap(b, size);
     }
     if (j && (off + len > j->size || off + len < off)) return -LX_EINVAL;
@@ -335,13 +293,40 @@ const tarvel_module *module_in(uint64_t from, uint64_t to) {
     return nullptr;
 }
 
-int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int fd, uint64_t off) {
+namespace {
+
+// What an mmap asks, its arguments checked. len16 is len in whole host pages.
+struct map_ask {
+    uint64_t addr, len, len16, prot, flags, off;
+    int fd;
+    bool anon, shared, fixed, noreplace, exec_asked, wx_asked;
+};
+
+// Where the mapping goes: target is its host address (0: where the host
+// places it); a window mapping lies at the guest address addr.
+struct map_place {
+    uint64_t target;
+    bool window, host_fixed;
+    int hflags;
+};
+
+// What backs the mapping: p is its host address (MAP_FAILED until mapped),
+// eff the protection the guest gets there.
+struct map_backing {
+    void *p;
+    map_how how;
+    uint64_t eff;
+    bool code_shared, write_sealed;
+};
+
+// The arguments alone, as Linux checks them.
+int64_t mmap_args(map_ask &a, uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int fd, uint64_t off) {
     if (len == 0) return -LX_EINVAL;
     uint64_t type = flags & LX_MAP_TYPE;
     if (type != LX_MAP_SHARED && type != LX_MAP_PRIVATE && type != LX_MAP_SHARED_VALIDATE) return -LX_EINVAL;
     if (type == LX_MAP_SHARED_VALIDATE && (flags & ~MAP_KNOWN)) return -LX_EOPNOTSUPP;
-    bool anon = flags & LX_MAP_ANONYMOUS, shared = lx_map_shared(flags);
-    bool noreplace = flags & LX_MAP_FIXED_NOREPLACE, fixed = (flags & LX_MAP_FIXED) && !noreplace;
+    bool anon = flags & LX_MAP_ANONYMOUS, noreplace = flags & LX_MAP_FIXED_NOREPLACE;
+    bool fixed = (flags & LX_MAP_FIXED) && !noreplace;
     if (len > USER_TOP) return -LX_ENOMEM;
     uint64_t len16 = tarvel_page_up(len);
     if (!anon && (off % LX_PAGE4K || off + len16 < off)) return off % LX_PAGE4K ? -LX_EINVAL : -LX_EOVERFLOW;
@@ -351,216 +336,239 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
         if (addr + len16 > USER_TOP || addr + len16 < addr) return -LX_ENOMEM;
     }
     if (!anon && !tarvel_guest_fd(fd)) return -LX_EBADF;
+    bool exec_asked = prot & LX_PROT_EXEC;
+    a = {addr, len, len16, prot, flags, off, fd, anon, lx_map_shared(flags), fixed, noreplace, exec_asked,
+         exec_asked && (prot & LX_PROT_WRITE)};
+    return 0;
+}
 
-    bool timed = env_set("TARVEL_MMAP_TIME", g_mmap_time);
-    int64_t t0 = timed ? uptime_us() : 0;
-
-    // A synthesized file that is mapped must keep its contents.
-    if (!anon) tarvel_synth_shared(fd);
-    if (!anon && (prot & LX_PROT_WRITE)) {
-        uint32_t seals = tarvel_memfd_sealed(fd);
-        if (shared && (seals & (F_SEAL_WRITE_BIT | F_SEAL_FUTURE_WRITE_BIT))) return -LX_EPERM;
-        if (!shared && (seals & F_SEAL_FUTURE_WRITE_BIT) &&
-            !env_set("TARVEL_MEMFD_PRIVATE_RW", g_memfd_private_rw))
-            return -LX_EPERM;
-    }
-    if (!anon) {
-        int fl = fcntl(fd, F_GETFL);
+// What the file and the place allow: seals, the descriptor's access mode,
+// and for a fixed address above the window, the runner's own memory there.
+int64_t mmap_allowed(const map_ask &a) {
+    if (!a.anon) {
+        // A synthesized file that is mapped must keep its contents.
+        tarvel_synth_shared(a.fd);
+        if (a.prot & LX_PROT_WRITE) {
+            uint32_t seals = tarvel_memfd_sealed(a.fd);
+            if (a.shared && (seals & (F_SEAL_WRITE_BIT | F_SEAL_FUTURE_WRITE_BIT))) return -LX_EPERM;
+            if (!a.shared && (seals & F_SEAL_FUTURE_WRITE_BIT) &&
+                !env_set("TARVEL_MEMFD_PRIVATE_RW", g_memfd_private_rw))
+                return -LX_EPERM;
+        }
+        int fl = fcntl(a.fd, F_GETFL);
         if (fl < 0) return lx_err();
-        if ((fl & O_ACCMODE) == O_WRONLY || (shared && (prot & LX_PROT_WRITE) && (fl & O_ACCMODE) != O_RDWR))
+        if ((fl & O_ACCMODE) == O_WRONLY || (a.shared && (a.prot & LX_PROT_WRITE) && (fl & O_ACCMODE) != O_RDWR))
             return -LX_EACCES;
     }
-    if (fixed && !lx_window_addr(addr)) {
+    if (a.fixed && !lx_window_addr(a.addr)) {
         // Spare stub space the guest maps over is the guest's again.
-        tarvel_spare_forget(addr, addr + len16);
-        if (on_stub_memory("mmap(MAP_FIXED)", addr, len16)) return -LX_ENOMEM;
+        tarvel_spare_forget(a.addr, a.addr + a.len16);
+        if (on_stub_memory("mmap(MAP_FIXED)", a.addr, a.len16)) return -LX_ENOMEM;
         // Surface memory is shared with the GL layer and the surface's other
         // mappings: nothing is mapped over it.
-        if (tarvel_iosurface_overlaps(addr, addr + len16)) return -LX_ENOMEM;
+        if (tarvel_iosurface_overlaps(a.addr, a.addr + a.len16)) return -LX_ENOMEM;
     }
+    return 0;
+}
 
-    bool exec_asked = prot & LX_PROT_EXEC, wx_asked = exec_asked && (prot & LX_PROT_WRITE);
-    uint64_t eff = prot & 7;
-    if (wx_asked) eff &= ~LX_PROT_EXEC;
-
-    // Placement.
-    bool window = false, host_fixed = fixed;
-    uint64_t target = addr;
-    if (lx_window_addr(addr)) {
-        target = 0;
-        host_fixed = false;
-        if (addr % PG == 0 && addr + len <= TARVEL_WINDOW) {
-            bool give_up = false;
-            g_mm_lock.lock();
-            if (!fixed && win_any_used(addr, len)) {
-                if (noreplace) {
-                    g_mm_lock.unlock();
-                    return -LX_EEXIST;
-                }
-                give_up = true;
-            }
-            if (!give_up) win_mark(addr, len, true);
-            g_mm_lock.unlock();
-            if (!give_up) {
-                window = true;
-                target = tarvel_win_base + addr;
-                host_fixed = true;
-            }
-        } else if (fixed || noreplace) {
+// Placement: window pages are taken in the books at once, so that no other
+// mapping lands there meanwhile.
+int64_t mmap_place(const map_ask &a, uint64_t eff, map_place &pl) {
+    pl = {a.addr, false, a.fixed, 0};
+    if (lx_window_addr(a.addr)) {
+        pl.target = 0;
+        pl.host_fixed = false;
+        if (a.addr % PG == 0 && a.addr + a.len <= TARVEL_WINDOW) {
+            g_book.lock.lock();
+            bool taken = !a.fixed && win_any_used(a.addr, a.len);
+            if (!taken) win_mark(a.addr, a.len, true);
+            g_book.lock.unlock();
+            if (taken && a.noreplace) return -LX_EEXIST;
+            if (!taken) pl = {tarvel_win_base + a.addr, true, true, 0};
+        } else if (a.fixed || a.noreplace) {
             return -LX_ENOMEM;
         }
-    } else if (!fixed && addr % PG == 0 && in_room_middle(addr, len16)) {
-        host_fixed = true;
+    } else if (!a.fixed && a.addr % PG == 0 && in_room_middle(a.addr, a.len16)) {
+        pl.host_fixed = true;
     }
     // Executable file code placed by the host gets 4 MiB of stub space in
     // front of it, so that the rewriter's stubs for it are always in reach.
-    if (!anon && !shared && !host_fixed && !noreplace && !window && (eff & LX_PROT_EXEC)) {
-        uint64_t at = target > STUB_FRONT ? target - STUB_FRONT : 0;
-        void *r = tarvel_vm_map(at, len16 + STUB_FRONT, PROT_NONE,
-                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (!a.anon && !a.shared && !pl.host_fixed && !a.noreplace && !pl.window && (eff & LX_PROT_EXEC)) {
+        uint64_t at = pl.target > STUB_FRONT ? pl.target - STUB_FRONT : 0;
+        void *r = tarvel_vm_map(at, a.len16 + STUB_FRONT, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                                -1, 0);
         if (r != MAP_FAILED) {
             tarvel_spare_add((uint64_t)r, STUB_FRONT);
-            target = (uint64_t)r + STUB_FRONT;
-            host_fixed = true;
+            pl.target = (uint64_t)r + STUB_FRONT;
+            pl.host_fixed = true;
         }
     }
-    int hflags = (flags & LX_MAP_NORESERVE ? MAP_NORESERVE : 0) | (host_fixed ? MAP_FIXED : 0);
+    pl.hflags = (a.flags & LX_MAP_NORESERVE ? MAP_NORESERVE : 0) | (pl.host_fixed ? MAP_FIXED : 0);
+    return 0;
+}
 
-    map_how how = anon ? HOW_ANON : shared ? HOW_SHARED_FILE : HOW_COPY;
-    bool write_sealed =
-        how == HOW_SHARED_FILE && (tarvel_memfd_sealed(fd) & (F_SEAL_WRITE_BIT | F_SEAL_FUTURE_WRITE_BIT));
-    void *p = MAP_FAILED;
-    bool code_shared = false;
-    tarvel_jit_memfd *jit = how == HOW_SHARED_FILE ? tarvel_memfd_for(fd) : nullptr;
+// Backing by the file itself: a memory file's shared views, another shared
+// file, or a private file mapping the code area maps directly. Leaves p
+// MAP_FAILED where anonymous memory (filled with a copy) is to back it.
+int64_t mmap_file(const map_ask &a, const map_place &pl, map_backing &b) {
+    tarvel_jit_memfd *jit = b.how == HOW_SHARED_FILE ? tarvel_memfd_for(a.fd) : nullptr;
     char memfd_name[256];
-    bool memfd_code = how == HOW_SHARED_FILE && !jit && (eff & LX_PROT_EXEC) &&
-                      tarvel_memfd_name(fd, memfd_name, sizeof memfd_name) >= 0;
-    if (jit || memfd_code) {
-        int64_t e = jit_map(jit, target, host_fixed, len16, eff, hflags, fd, off, &p);
-        if (e) {
-            if (window) window_release(addr, len);
-            return e;
-        }
-    } else if (how == HOW_SHARED_FILE) {
-        p = tarvel_vm_map(target, len16, host_prot(prot & 3), hflags | MAP_SHARED, fd, off);
-    } else if (how == HOW_COPY) {
-        uint64_t at;
-        tarvel_fmap_kind k =
-            tarvel_file_map_private(target, len16, host_prot(eff), hflags, fd, off, window, &at);
-        if (k != TARVEL_FMAP_COPY) {
-            p = (void *)at;
-            how = HOW_DIRECT;
-            code_shared = k == TARVEL_FMAP_SHARED_CODE;
-            if (k == TARVEL_FMAP_DIRECT_CODE) eff &= ~LX_PROT_EXEC;
-        }
+    bool memfd_code = b.how == HOW_SHARED_FILE && !jit && (b.eff & LX_PROT_EXEC) &&
+                      tarvel_memfd_name(a.fd, memfd_name, sizeof memfd_name) >= 0;
+    if (jit || memfd_code) return jit_map(jit, pl.target, pl.host_fixed, a.len16, b.eff, pl.hflags, a.fd, a.off, &b.p);
+    if (b.how == HOW_SHARED_FILE) {
+        b.p = tarvel_vm_map(pl.target, a.len16, host_prot(a.prot & 3), pl.hflags | MAP_SHARED, a.fd, a.off);
+        return 0;
     }
-    if (how == HOW_ANON && !fixed && !noreplace && eff == 0 && !window && len >= BIG_RESERVATION && !shared &&
-        (addr == 0 || (addr % PG == 0 && addr >= 0x100400000ull))) {
-        // Large reservations give the rewriter stub space right in front.
-        uint64_t at = addr ? addr - STUB_FRONT : 0;
-        void *r =
-            tarvel_vm_map(at, len16 + STUB_FRONT, PROT_NONE, hflags | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (r != MAP_FAILED && addr && (uint64_t)r != at) {
-            munmap(r, len16 + STUB_FRONT);
-            r = MAP_FAILED;
-        }
-        if (r != MAP_FAILED) {
-            tarvel_spare_add((uint64_t)r, STUB_FRONT);
-            p = (char *)r + STUB_FRONT;
-        }
+    if (b.how != HOW_COPY) return 0;
+    uint64_t at;
+    tarvel_fmap_kind k =
+        tarvel_file_map_private(pl.target, a.len16, host_prot(b.eff), pl.hflags, a.fd, a.off, pl.window, &at);
+    if (k == TARVEL_FMAP_COPY) return 0;
+    b.p = (void *)at;
+    b.how = HOW_DIRECT;
+    b.code_shared = k == TARVEL_FMAP_SHARED_CODE;
+    if (k == TARVEL_FMAP_DIRECT_CODE) b.eff &= ~LX_PROT_EXEC;
+    return 0;
+}
+
+// Large anonymous reservations give the rewriter stub space right in front.
+void mmap_reservation(const map_ask &a, const map_place &pl, map_backing &b) {
+    if (b.how != HOW_ANON || a.fixed || a.noreplace || b.eff != 0 || pl.window || a.len < BIG_RESERVATION ||
+        a.shared || !(a.addr == 0 || (a.addr % PG == 0 && a.addr >= 0x100400000ull)))
+        return;
+    uint64_t at = a.addr ? a.addr - STUB_FRONT : 0;
+    void *r = tarvel_vm_map(at, a.len16 + STUB_FRONT, PROT_NONE, pl.hflags | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (r != MAP_FAILED && a.addr && (uint64_t)r != at) {
+        munmap(r, a.len16 + STUB_FRONT);
+        r = MAP_FAILED;
     }
-    if (p == MAP_FAILED && (how == HOW_ANON || how == HOW_COPY)) {
-        uint64_t first =
-            how == HOW_ANON ? eff & (LX_PROT_READ | LX_PROT_WRITE) : LX_PROT_READ | LX_PROT_WRITE;
-        int share = how == HOW_ANON && shared ? MAP_SHARED : MAP_PRIVATE;
-        p = tarvel_vm_map(target, len16, host_prot(first), hflags | share | MAP_ANONYMOUS, -1, 0);
-        if (p != MAP_FAILED && how == HOW_COPY) {
-            copy_fill(fd, (uint64_t)p, len, off);
-            if ((eff & LX_PROT_EXEC) && !tarvel_code_copied(fd, off, (uint64_t)p, len16))
-                eff &= ~LX_PROT_EXEC;
-        }
-        if (p != MAP_FAILED && first != eff) {
-            if (how == HOW_ANON && (eff & LX_PROT_EXEC)) code_becomes_executable((uint64_t)p, len16);
-            if (mprotect(p, len16, host_prot(eff)) != 0) {
-                int e = errno;
-                give_back((uint64_t)p, len16);
-                errno = e;
-                p = MAP_FAILED;
-            } else if (eff & LX_PROT_EXEC) {
-                tarvel_icache_invalidate((uint64_t)p, len16);
-            }
-        }
+    if (r == MAP_FAILED) return;
+    tarvel_spare_add((uint64_t)r, STUB_FRONT);
+    b.p = (char *)r + STUB_FRONT;
+}
+
+// Anonymous memory, or a copy of the file in it: mapped writable first when
+// it is to be filled or made executable (rewritten) before the guest sees it.
+void mmap_fresh(const map_ask &a, const map_place &pl, map_backing &b) {
+    uint64_t first = b.how == HOW_ANON ? b.eff & (LX_PROT_READ | LX_PROT_WRITE) : LX_PROT_READ | LX_PROT_WRITE;
+    int share = b.how == HOW_ANON && a.shared ? MAP_SHARED : MAP_PRIVATE;
+    b.p = tarvel_vm_map(pl.target, a.len16, host_prot(first), pl.hflags | share | MAP_ANONYMOUS, -1, 0);
+    if (b.p == MAP_FAILED) return;
+    if (b.how == HOW_COPY) {
+        copy_fill(a.fd, (uint64_t)b.p, a.len, a.off);
+        if ((b.eff & LX_PROT_EXEC) && !tarvel_code_copied(a.fd, a.off, (uint64_t)b.p, a.len16))
+            b.eff &= ~LX_PROT_EXEC;
     }
-    if (p == MAP_FAILED) {
-        int64_t e = lx_err();
-        if (window) window_release(addr, len);
-        if (window || host_fixed) {
-            // A fixed request that failed may have replaced what was there.
-            uint64_t h = window ? target : addr;
-            g_mm_lock.lock();
-            books_unmapped(h, h + len16);
-            g_mm_lock.unlock();
-        }
+    if (first == b.eff) return;
+    if (b.how == HOW_ANON && (b.eff & LX_PROT_EXEC)) code_becomes_executable((uint64_t)b.p, a.len16);
+    if (mprotect(b.p, a.len16, host_prot(b.eff)) != 0) {
+        int e = errno;
+        give_back((uint64_t)b.p, a.len16);
+        errno = e;
+        b.p = MAP_FAILED;
+    } else if (b.eff & LX_PROT_EXEC) {
+        tarvel_icache_invalidate((uint64_t)b.p, a.len16);
+    }
+}
+
+// Backing: the file, a reservation or fresh memory. A failure leaves p
+// MAP_FAILED with errno set, or returns the error, its placement undone.
+int64_t mmap_back(const map_ask &a, const map_place &pl, uint64_t eff, map_backing &b) {
+    b = {MAP_FAILED, a.anon ? HOW_ANON : a.shared ? HOW_SHARED_FILE : HOW_COPY, eff, false, false};
+    b.write_sealed = b.how == HOW_SHARED_FILE &&
+                     (tarvel_memfd_sealed(a.fd) & (F_SEAL_WRITE_BIT | F_SEAL_FUTURE_WRITE_BIT));
+    if (int64_t e = mmap_file(a, pl, b)) {
+        if (pl.window) window_release(a.addr, a.len);
         return e;
     }
-    uint64_t start = (uint64_t)p;
-    if (noreplace && !window && start != addr) {
-        give_back(start, len16);
-        return -LX_EEXIST;
-    }
+    mmap_reservation(a, pl, b);
+    if (b.p == MAP_FAILED && (b.how == HOW_ANON || b.how == HOW_COPY)) mmap_fresh(a, pl, b);
+    return 0;
+}
 
-    uint64_t end = start + len16;
-    g_mm_lock.lock();
-    split_forget(start, start + len);
-    range_remove(g_fm, start, end);
-    keep_rw_free(tarvel_page_down(start), end);
-    if (shared)
-        range_add(g_sm, {start, end, 0, -1, write_sealed ? SM_WRITE_SEALED : 0u});
-    else
-        range_remove(g_sm, start, end);
-    if (wx_asked && !window)
-        range_add(g_wx, {start, end, 0, -1, 0});
-    else
-        range_remove(g_wx, start, end);
+// A mapping that failed: its window pages go back, and a fixed request may
+// have replaced what was there.
+int64_t mmap_failed(const map_ask &a, const map_place &pl) {
+    int64_t e = lx_err();
+    if (pl.window) window_release(a.addr, a.len);
+    if (pl.window || pl.host_fixed) {
+        uint64_t h = pl.window ? pl.target : a.addr;
+        g_book.lock.lock();
+        books_unmapped(h, h + a.len16);
+        g_book.lock.unlock();
+    }
+    return e;
+}
+
+// The books of the new mapping at [start, start + len16), in place of what
+// they held there.
+void mmap_books(const map_ask &a, const map_place &pl, const map_backing &b, uint64_t start) {
+    uint64_t end = start + a.len16;
+    uint32_t f = (a.shared ? BK_SHARED : 0) | (b.write_sealed ? BK_SEALED : 0) |
+                 (a.wx_asked && !pl.window ? BK_WX : 0) | (a.exec_asked ? BK_EXEC : 0) |
+                 (a.shared && (b.eff & LX_PROT_EXEC) ? BK_SHARED_EXEC : 0) |
+                 (b.how == HOW_DIRECT ? BK_DIRECT : 0) | (b.code_shared ? BK_SHARED_CODE : 0);
+    g_book.lock.lock();
+    g_book.map(start, end, f, a.off);
+    split_forget(start, start + a.len);
     wx_books_changed(start, end);
-    if (exec_asked)
-        range_add(g_xm, {start, end, 0, -1, 0});
-    else
-        range_remove(g_xm, start, end);
-    if (shared && (eff & LX_PROT_EXEC))
-        range_add(g_sx, {start, end, 0, -1, 0});
-    else
-        range_remove(g_sx, start, end);
-    if (how == HOW_DIRECT) range_add(g_fm, {start, end, off, -1, 0});
-    if (code_shared)
-        range_add(g_cm, {start, end, 0, -1, 0});
-    else
-        range_remove(g_cm, start, end);
-    if (!exec_asked) module_forget(start, end);
+    if (!a.exec_asked) module_forget(start, end);
     copy_forget(start, end);
-    g_mm_lock.unlock();
-    if (wx_asked && window)
-        fprintf(stderr, "tarvel: mmap W+X below 4GB (asked for %#llx, len=%#llx, flags=%#lx): X dropped\n",
-                (unsigned long long)addr, (unsigned long long)len, (unsigned long)flags);
-    if (how == HOW_COPY || how == HOW_DIRECT) copy_note(start, end, fd, off, how == HOW_DIRECT);
-    if ((how == HOW_COPY || how == HOW_DIRECT) && (eff & LX_PROT_WRITE)) note_relro(fd, start, len, off);
+    g_book.lock.unlock();
+    if (b.how == HOW_COPY || b.how == HOW_DIRECT) copy_note(start, end, a.fd, a.off, b.how == HOW_DIRECT);
+    if ((b.how == HOW_COPY || b.how == HOW_DIRECT) && (b.eff & LX_PROT_WRITE)) note_relro(a.fd, start, a.len, a.off);
+}
 
+// Mapping statistics (TARVEL_MAPSTATS) and the copy time of code
+// (TARVEL_MMAP_TIME).
+void mmap_stats(const map_ask &a, const map_place &pl, const map_backing &b, uint64_t start, bool timed,
+                int64_t t0) {
     char path[100] = "";
-    bool want_path = !anon && (ms_on() || (timed && exec_asked));
-    if (want_path) fd_path(fd, path, sizeof path);
+    bool want_path = !a.anon && (ms_on() || (timed && a.exec_asked));
+    if (want_path) fd_path(a.fd, path, sizeof path);
     if (ms_on()) {
-        g_mm_lock.lock();
-        ms_add(start, start + len, path, stats_kind(how, window, exec_asked));
-        g_mm_lock.unlock();
+        g_book.lock.lock();
+        ms_add(start, start + a.len, path, stats_kind(b.how, pl.window, a.exec_asked));
+        g_book.lock.unlock();
     }
-    if (timed && exec_asked && how == HOW_COPY) {
+    if (timed && a.exec_asked && b.how == HOW_COPY) {
         int64_t us = uptime_us() - t0;
         const char *base = strrchr(path, '/');
         if (us > 500)
             fprintf(stderr, "tarvel: mmap-time: %s %llu KB copied: %llu us\n", base ? base + 1 : path,
-                    (unsigned long long)(len / 1024), (unsigned long long)us);
+                    (unsigned long long)(a.len / 1024), (unsigned long long)us);
     }
-    return window ? (int64_t)addr : (int64_t)start;
+}
+
+} // namespace
+
+int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int fd, uint64_t off) {
+    map_ask a;
+    if (int64_t e = mmap_args(a, addr, len, prot, flags, fd, off)) return e;
+    bool timed = env_set("TARVEL_MMAP_TIME", g_mmap_time);
+    int64_t t0 = timed ? uptime_us() : 0;
+    if (int64_t e = mmap_allowed(a)) return e;
+
+    // W+X is asked of W^X pages: writable first.
+    uint64_t eff = a.wx_asked ? prot & 7 & ~LX_PROT_EXEC : prot & 7;
+    map_place pl;
+    if (int64_t e = mmap_place(a, eff, pl)) return e;
+    map_backing b;
+    if (int64_t e = mmap_back(a, pl, eff, b)) return e;
+    if (b.p == MAP_FAILED) return mmap_failed(a, pl);
+    uint64_t start = (uint64_t)b.p;
+    if (a.noreplace && !pl.window && start != addr) {
+        give_back(start, a.len16);
+        return -LX_EEXIST;
+    }
+
+    mmap_books(a, pl, b, start);
+    if (a.wx_asked && pl.window)
+        fprintf(stderr, "tarvel: mmap W+X below 4GB (asked for %#llx, len=%#llx, flags=%#lx): X dropped\n",
+                (unsigned long long)addr, (unsigned long long)len, (unsigned long)flags);
+    mmap_stats(a, pl, b, start, timed, t0);
+    return pl.window ? (int64_t)addr : (int64_t)start;
 }
 
 int64_t lx_munmap(uint64_t addr, uint64_t len, tarvel_frame *f) {
@@ -579,21 +587,19 @@ int64_t lx_munmap(uint64_t addr, uint64_t len, tarvel_frame *f) {
         tarvel_spare_forget(a, a + n16);
         if (on_stub_memory("munmap", a, n16)) return -LX_EINVAL;
         if (!give_back(a, n16)) return lx_err();
-        g_mm_lock.lock();
+        g_book.lock.lock();
         books_unmapped(a, a + n16);
-        g_mm_lock.unlock();
-        ms_unmapped(a, n16);
+        g_book.lock.unlock();
         return 0;
     };
     if (!lx_window_addr(addr)) return host(addr, len);
     auto win = [](uint64_t a, uint64_t n) -> int64_t {
         uint64_t wh = tarvel_win_base + a, n16 = tarvel_page_up(n);
         if (!tarvel_vm_reserve(wh, n16)) return lx_err();
-        g_mm_lock.lock();
+        g_book.lock.lock();
         win_mark(a, n, false);
         books_unmapped(wh, wh + n16);
-        g_mm_lock.unlock();
-        ms_unmapped(wh, n16);
+        g_book.lock.unlock();
         return 0;
     };
     return split_at_window(addr, len, win, host);
@@ -610,13 +616,11 @@ int64_t lx_mprotect(uint64_t addr, uint64_t len, uint64_t prot) {
         if (lx_window_addr(a) && !window_all_used(a, n16)) return -LX_ENOMEM;
         if (on_stub_memory("mprotect", h, n16)) return -LX_EINVAL;
         if ((prot & LX_PROT_WRITE) && sm_write_sealed(h, h + n16)) return -LX_EACCES;
-        if (prot & LX_PROT_EXEC) tarvel_exec_note(h, h + n16);
-        g_mm_lock.lock();
-        if ((prot & LX_PROT_EXEC) && range_overlaps(g_sm, h, h + n16))
-            range_add(g_sx, {h, h + n16, 0, -1, 0});
-        else
-            range_remove(g_sx, h, h + n16);
-        g_mm_lock.unlock();
+        // Noted before the W^X pages see the call: a page is known to be
+        // executable before the host makes it so.
+        g_book.lock.lock();
+        g_book.protect(h, h + n16, prot & LX_PROT_EXEC);
+        g_book.lock.unlock();
         uint64_t p = prot;
         if (p & (LX_PROT_WRITE | LX_PROT_EXEC)) {
             int hp = host_prot(p);
@@ -626,13 +630,12 @@ int64_t lx_mprotect(uint64_t addr, uint64_t len, uint64_t prot) {
         }
         bool wx_work = wx_any();
         if (wx_work) tarvel_wx_work_lock();
-        g_mm_lock.lock();
-        range_remove(g_wx, h, h + n16);
+        g_book.lock.lock();
+        g_book.protect_plain(h, h + n16, p & LX_PROT_WRITE);
         wx_books_changed(h, h + n16);
-        if (p & LX_PROT_WRITE) range_remove(g_cm, tarvel_page_down(h), tarvel_page_up(h + n16));
         uint64_t kept[4];
-        int nkept = p & LX_PROT_WRITE ? 0 : keep_rw_in(h, h + n16, kept, 4);
-        g_mm_lock.unlock();
+        int nkept = p & LX_PROT_WRITE ? 0 : g_book.keep_in(h, h + n16, kept, 4);
+        g_book.lock.unlock();
         if (wx_work) tarvel_wx_work_unlock();
         int hp = host_prot(p);
         uint64_t at = h;
@@ -655,9 +658,9 @@ int64_t madvise_dontneed(uint64_t addr, uint64_t len, uint64_t advice, tarvel_fr
     // thread's stack, a heap) is discarded in one host call, as Linux
     // discards it: zeroes, or the file's bytes again. Code, shared mappings
     // and copies of files go region by region.
-    g_mm_lock.lock();
-    bool plain = !module_in(h, end) && !range_overlaps(g_sm, h, end) && !copy_overlaps(h, end);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool plain = !module_in(h, end) && !g_book.any(BK_SHARED, h, end) && !copy_overlaps(h, end);
+    g_book.lock.unlock();
     if (plain && tarvel_vm_discard(h, end - h)) return 0;
     struct piece {
         uint64_t start, end;
@@ -684,12 +687,12 @@ int64_t madvise_dontneed(uint64_t addr, uint64_t len, uint64_t advice, tarvel_fr
         for (int i = 0; i < w.n; i++) {
             const piece &pc = w.got[i];
             if (pc.shared || (!(pc.prot & PROT_READ) && !force)) continue;
-            g_mm_lock.lock();
+            g_book.lock.lock();
             const tarvel_module *m = module_in(pc.start, pc.end);
             char code_path[128];
             if (m) memcpy(code_path, m->path, sizeof code_path);
-            bool keep = m || range_overlaps(g_sm, pc.start, pc.end);
-            g_mm_lock.unlock();
+            bool keep = m || g_book.any(BK_SHARED, pc.start, pc.end);
+            g_book.lock.unlock();
             static std::atomic<int> said;
             if (m && said.fetch_add(1) < 3)
                 fprintf(
@@ -715,35 +718,22 @@ namespace {
 
 // Books of a mapping that grew in place: a shared or direct file mapping
 // grows as what it is.
-void books_grown(uint64_t h, uint64_t old_end, uint64_t new_end) {
-    g_mm_lock.lock();
-    for (int i = 0; i < g_sm.n; i++) {
-        if (g_sm.v[i].end == old_end && g_sm.v[i].start < old_end) {
-            range_add(g_sm, {old_end, new_end, 0, -1, g_sm.v[i].kind});
-            break;
-        }
+void books_grown(uint64_t old_end, uint64_t new_end) {
+    g_book.lock.lock();
+    const tarvel_book_range *r = g_book.at(old_end - 1);
+    if (r && r->end == old_end) {
+        uint32_t f = (r->flags & BK_SHARED ? r->flags & (BK_SHARED | BK_SEALED) : 0) | (r->flags & BK_DIRECT);
+        g_book.edit(old_end, new_end, 0, f, r->off + (old_end - r->start));
     }
-    for (int i = 0; i < g_fm.n; i++) {
-        tarvel_range r = g_fm.v[i];
-        if (r.end == old_end && r.start >= h) {
-            range_add(g_fm, {old_end, new_end, r.off + (old_end - r.start), -1, 0});
-            break;
-        }
-    }
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
 }
 
-// Books of pages moved from [from, from + len) to dest.
-void books_moved(uint64_t from, uint64_t len, uint64_t dest, bool keep_old) {
+// What the books kept beside the book hold of pages moved from [from, from +
+// len) to dest (caller holds g_book.lock).
+void others_moved(uint64_t from, uint64_t len, uint64_t dest, bool keep_old) {
     uint64_t to = from + len;
-    for (tarvel_range_list *l : {&g_fm, &g_cm, &g_wx, &g_xm, &g_sm, &g_sx, &g_ms}) range_move(*l, from, to, dest, keep_old);
     wx_books_moved(from, to, dest, keep_old);
     copy_move(from, to, dest, keep_old);
-    uint64_t kept[TARVEL_KEEP_RW];
-    int n = keep_rw_in(from, to, kept, TARVEL_KEEP_RW);
-    keep_rw_free(dest, dest + len);
-    if (!keep_old) keep_rw_free(from, to);
-    for (int i = 0; i < n; i++) keep_rw_add(kept[i] - from + dest);
     split_forget(from, to);
     split_forget(dest, dest + len);
     // Code moves with its record; what is left of a record at the old place
@@ -800,7 +790,7 @@ static int64_t mremap_call(const lx_call &c) {
         }
         if (old_window) return -LX_ENOMEM; // window mappings neither grow nor move
         if (tarvel_vm_grow(oh, o, n)) {
-            books_grown(oh, oh + o, oh + n);
+            books_grown(oh + o, oh + n);
             return (int64_t)old;
         }
         if (!maymove) return -LX_ENOMEM;
@@ -812,9 +802,9 @@ static int64_t mremap_call(const lx_call &c) {
         if (new_addr % PG || (new_addr < old + o && old < new_addr + n)) return -LX_EINVAL;
         if (lx_window_addr(new_addr)) {
             if (new_addr + n > TARVEL_WINDOW) return -LX_EINVAL;
-            g_mm_lock.lock();
+            g_book.lock.lock();
             win_mark(new_addr, n, true);
-            g_mm_lock.unlock();
+            g_book.lock.unlock();
             new_window = true;
             dest = tarvel_win_base + new_addr;
         } else {
@@ -839,16 +829,14 @@ static int64_t mremap_call(const lx_call &c) {
     if (old_window && !keep_old) tarvel_vm_reserve(oh, o);
 
     uint64_t moved = o < n ? o : n;
-    g_mm_lock.lock();
-    bool was_shared = range_overlaps(g_sm, oh, oh + o);
-    books_moved(oh, moved, dest, keep_old);
-    if (was_shared && n > moved) range_add(g_sm, {dest + moved, dest + n, 0, -1, 0});
+    g_book.lock.lock();
+    g_book.move(oh, o, n, dest, keep_old);
+    others_moved(oh, moved, dest, keep_old);
     if (!keep_old) {
-        books_unmapped(oh, oh + o);
-        range_remove(g_ms, oh, oh + o);
+        others_forget(oh, oh + o);
         if (old_window) win_mark(old, o, false);
     }
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
     if (keep_old) {
         // The old range stays mapped but empty; copied file bytes come back.
         // What comes back of code is not rewritten: it must not run.
@@ -946,9 +934,9 @@ int64_t lx_msync(const lx_call &c) {
     };
     if (!lx_window_addr(addr)) return host(addr, len);
     auto win = [](uint64_t a, uint64_t n) -> int64_t {
-        g_mm_lock.lock();
+        g_book.lock.lock();
         bool used = win_any_used(a, n ? n : 1);
-        g_mm_lock.unlock();
+        g_book.lock.unlock();
         return used ? 0 : -LX_ENOMEM;
     };
     return split_at_window(addr, len, win, host);

@@ -40,10 +40,10 @@ void tarvel_mm_unmap_deferred(uint64_t host, uint64_t len);
 // and gets them back when its pages are discarded; with direct it is a private
 // mapping of the file itself, mapped again then. fd is dup'ed.
 void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool direct = false);
-// Forgets copy records in [from, to) (caller holds g_mm_lock).
+// Forgets copy records in [from, to) (caller holds g_book.lock).
 void copy_forget(uint64_t from, uint64_t to);
 // Whether a private copy of a file (not a direct mapping) lies in [from, to)
-// (caller holds g_mm_lock).
+// (caller holds g_book.lock).
 bool copy_overlaps(uint64_t from, uint64_t to);
 // Reads the file's bytes from off into [dst, dst + len) until it is full or
 // the file ends; an error stops the filling and leaves the rest as it was.
@@ -51,7 +51,7 @@ void copy_fill(int fd, uint64_t dst, uint64_t len, uint64_t off);
 // Moves (or with keep_old copies) the records of [from, to) to dest.
 void copy_move(uint64_t from, uint64_t to, uint64_t dest, bool keep_old);
 // A module record (code.h) overlapping [from, to), or null (caller holds
-// g_mm_lock).
+// g_book.lock).
 const struct tarvel_module *module_in(uint64_t from, uint64_t to);
 // Gives the file's bytes back to the copied and directly mapped parts of
 // [from, to) (host, writable, just emptied); mapped again, a whole page of a
@@ -70,7 +70,7 @@ void p4k_zero(uint64_t from, uint64_t to);
 void pad_note(uint64_t addr, uint64_t len);
 void pad_set(uint64_t page, uint64_t end);
 uint64_t pad_end(uint64_t page);
-// Split pages: host pages the guest has treated in 4 KiB pieces (g_mm_lock).
+// Split pages: host pages the guest has treated in 4 KiB pieces (g_book.lock).
 void split_add(uint64_t page);
 bool split_has(uint64_t page);
 void split_forget(uint64_t start, uint64_t end);

@@ -26,7 +26,7 @@ constexpr uint64_t up4(uint64_t a) {
     return (a + LX_PAGE4K - 1) & ~(LX_PAGE4K - 1);
 }
 
-// Split set: host page addresses, unordered, each at most once (g_mm_lock).
+// Split set: host page addresses, unordered, each at most once (g_book.lock).
 uint64_t *g_split;
 int g_nsplit, g_capsplit;
 
@@ -63,9 +63,9 @@ bool page_region(uint64_t h, tarvel_region *r) {
 }
 
 int wx_bits(uint64_t h) {
-    g_mm_lock.lock();
-    bool in = range_overlaps(g_wx, h, h + PG);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool in = g_book.any(BK_WX, h, h + PG);
+    g_book.lock.unlock();
     return in ? LX_PROT_WRITE | LX_PROT_EXEC : 0;
 }
 
@@ -105,9 +105,9 @@ void split_forget(uint64_t start, uint64_t end) {
 }
 
 static void split_mark(uint64_t page) {
-    g_mm_lock.lock();
+    g_book.lock.lock();
     split_add(page);
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
 }
 
 void pad_set(uint64_t page, uint64_t end) {
@@ -146,9 +146,9 @@ bool p4k_wanted_at(uint64_t addr, uint64_t len, int existing) {
     if (addr % PG) return true;
     uint64_t e = addr + len + 0xfff;
     if ((e & 0x3000) == 0) return false;
-    g_mm_lock.lock();
+    g_book.lock.lock();
     bool split = split_has(tarvel_page_down(e));
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
     if (split) return true;
     if (len % LX_PAGE4K) return false;
     if (tail_test_off()) return false;
@@ -176,10 +176,10 @@ int64_t p4k_fill(uint64_t page, uint64_t from, uint64_t to, uint64_t prot, bool 
                             LX_MAP_PRIVATE | LX_MAP_FIXED | LX_MAP_ANONYMOUS, -1, 0);
         if (m < 0) return m;
     }
-    g_mm_lock.lock();
+    g_book.lock.lock();
     split_add(page);
     copy_forget(from, to);
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
     memset((void *)from, 0, to - from);
     if (!anonymous) {
         copy_fill(fd, from, to - from, off);
@@ -231,9 +231,9 @@ int64_t p4k_mprotect(uint64_t addr, uint64_t len, uint64_t prot) {
             uint64_t h = tarvel_g2h(p);
             tarvel_region r;
             if (window) {
-                g_mm_lock.lock();
+                g_book.lock.lock();
                 bool used = win_any_used(p, PG);
-                g_mm_lock.unlock();
+                g_book.lock.unlock();
                 if (!used) return -LX_ENOMEM;
             }
             if (!page_region(h, &r)) return -LX_ENOMEM;
@@ -249,9 +249,9 @@ void p4k_zero(uint64_t from, uint64_t to) {
     uint64_t page = tarvel_page_down(from);
     tarvel_region r;
     if (!page_region(page, &r) || r.shared) return;
-    g_mm_lock.lock();
-    bool keep = range_overlaps(g_sm, page, page + PG) || module_in(page, page + PG);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool keep = g_book.any(BK_SHARED, page, page + PG) || module_in(page, page + PG);
+    g_book.lock.unlock();
     if (keep) return;
     if (!(r.prot & PROT_WRITE) && mprotect((void *)page, PG, r.prot | PROT_READ | PROT_WRITE) != 0) return;
     memset((void *)from, 0, to - from);

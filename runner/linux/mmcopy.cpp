@@ -31,7 +31,7 @@ constexpr uint32_t DIRECT = 1;
 copy_file *g_files;
 int g_nfiles, g_capfiles;
 
-// The file's slot, or -1 (caller holds g_mm_lock).
+// The file's slot, or -1 (caller holds g_book.lock).
 int file_find(uint64_t dev, uint64_t ino) {
     for (int i = 0; i < g_nfiles; i++)
         if (g_files[i].fd >= 0 && g_files[i].dev == dev && g_files[i].ino == ino) return i;
@@ -54,7 +54,7 @@ int file_sweep(int *out, int max) {
     return n;
 }
 
-// A slot for a new file (caller holds g_mm_lock); -1 when out of host memory.
+// A slot for a new file (caller holds g_book.lock); -1 when out of host memory.
 int file_slot() {
     for (int i = 0; i < g_nfiles; i++)
         if (g_files[i].fd < 0) return i;
@@ -74,9 +74,9 @@ int file_slot() {
 void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool direct) {
     struct stat st;
     if (from >= to || fstat(fd, &st) != 0) return;
-    g_mm_lock.lock();
+    g_book.lock.lock();
     int idx = file_find(st.st_dev, st.st_ino);
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
     int mine = -1;
     if (idx < 0) {
         mine = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -84,7 +84,7 @@ void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool direct) {
         if (mine < 0) return; // no descriptor to spare: the range refills with zeroes
     }
     int stale[16], nstale = 0;
-    g_mm_lock.lock();
+    g_book.lock.lock();
     if (idx < 0) idx = file_find(st.st_dev, st.st_ino);
     if (idx < 0) {
         nstale = file_sweep(stale, 16);
@@ -95,7 +95,7 @@ void copy_note(uint64_t from, uint64_t to, int fd, uint64_t off, bool direct) {
         }
     }
     if (idx >= 0) range_add(g_copies, {from, to, off, idx, direct ? DIRECT : 0});
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
     if (mine >= 0) close(mine);
     for (int i = 0; i < nstale; i++) close(stale[i]);
 }
@@ -141,14 +141,14 @@ void copy_refill(uint64_t from, uint64_t to) {
     } got[32];
     for (int skip = 0;; skip += 32) {
         int n = 0, seen = 0;
-        g_mm_lock.lock();
+        g_book.lock.lock();
         for (int i = 0; i < g_copies.n && n < 32; i++) {
             const tarvel_range &r = g_copies.v[i];
             if (r.end <= from || r.start >= to || seen++ < skip) continue;
             uint64_t s = r.start > from ? r.start : from, e = r.end < to ? r.end : to;
             got[n++] = {s, e, r.off + (s - r.start), g_files[r.path].fd, r.kind == DIRECT};
         }
-        g_mm_lock.unlock();
+        g_book.lock.unlock();
         // A descriptor closed meanwhile by a sweep reads nothing: zeroes stay.
         for (int i = 0; i < n; i++) {
             const piece &p = got[i];

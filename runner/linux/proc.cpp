@@ -294,9 +294,9 @@ void maps_part(text_buf &t, const tarvel_region &r, uint64_t lo, uint64_t hi, ui
     int prot = r.prot;
     bool in_window = shift != 0;
     if (in_window && prot == 0) {
-        g_mm_lock.lock();
+        g_book.lock.lock();
         bool used = win_any_used(lo - shift, hi - lo);
-        g_mm_lock.unlock();
+        g_book.lock.unlock();
         if (!used) return;
     }
     char name[TARVEL_PATH_MAX] = "";
@@ -309,17 +309,17 @@ void maps_part(text_buf &t, const tarvel_region &r, uint64_t lo, uint64_t hi, ui
             off = 0;
         } else if (rl > 1 && strncmp(r.path, tarvel_root(), rl) == 0 && r.path[rl] == '/') {
             snprintf(name, sizeof name, "%s", r.path + rl);
-            g_mm_lock.lock();
-            for (int i = 0; i < g_fm.n; i++)
-                if (g_fm.v[i].start <= lo && lo < g_fm.v[i].end) off = g_fm.v[i].off + (lo - g_fm.v[i].start);
-            g_mm_lock.unlock();
+            g_book.lock.lock();
+            const tarvel_book_range *d = g_book.at(lo);
+            if (d && (d->flags & BK_DIRECT)) off = d->off + (lo - d->start);
+            g_book.lock.unlock();
         } else {
             off = 0;
             prot = 0;
         }
     }
     if (!has_path) {
-        g_mm_lock.lock();
+        g_book.lock.lock();
         for (int i = g_nmodules - 1; i >= 0; i--) {
             const tarvel_module &m = g_modules[i];
             if (m.start <= lo && lo < m.end) {
@@ -328,7 +328,7 @@ void maps_part(text_buf &t, const tarvel_region &r, uint64_t lo, uint64_t hi, ui
                 break;
             }
         }
-        g_mm_lock.unlock();
+        g_book.lock.unlock();
     }
     if (!name[0] && !has_path && lo < g_stack_hi && hi > g_stack_lo) {
         if (lo < g_stack_lo) maps_line(t, lo - shift, g_stack_lo - shift, prot, r.shared, 0, "");

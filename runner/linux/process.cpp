@@ -11,6 +11,7 @@
 #include "runner/linux/peers.h"
 #include "runner/linux/proc.h"
 #include "runner/linux/signal.h"
+#include "runner/linux/space.h"
 #include "runner/linux/thread.h"
 #include "runner/linux/wait.h"
 #include "runner/rewrite/rewrite.h"
@@ -322,7 +323,7 @@ int64_t tarvel_fork(const lx_call &c) {
     tarvel_thread_fork_lock(1);
     tarvel_synth_fork_prepare();
     tarvel_wx_fork_lock(1);
-    g_mm_lock.lock();
+    g_book.lock.lock();
     tarvel_dbt_fork_lock(1);
     tarvel_rewrite_fork_lock(1);
     tarvel_fs_fork_lock(1);
@@ -331,7 +332,7 @@ int64_t tarvel_fork(const lx_call &c) {
     tarvel_fs_fork_lock(0);
     tarvel_rewrite_fork_lock(0);
     tarvel_dbt_fork_lock(0);
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
     tarvel_wx_fork_lock(0);
     tarvel_thread_fork_lock(0);
     if (pid < 0) {

@@ -17,10 +17,7 @@
 
 uint8_t g_gate, g_high_kept;
 uint64_t g_stack_lo, g_stack_hi;
-uint64_t g_win_used[TARVEL_WIN_PAGES / 64];
-tarvel_range_list g_fm{nullptr, 0, 0, 256}, g_cm{nullptr, 0, 0, 256}, g_sm{nullptr, 0, 0, 256},
-    g_wx{nullptr, 0, 0, 64}, g_ms{nullptr, 0, 0, 1024}, g_xm{nullptr, 0, 0, 64}, g_sx{nullptr, 0, 0, 16};
-uint64_t g_keep_rw[TARVEL_KEEP_RW];
+constinit tarvel_book g_book;
 char g_ms_path[TARVEL_MS_PATHS][100];
 int g_nmspath;
 
@@ -157,9 +154,9 @@ void tarvel_high_spares() {
 }
 
 void tarvel_exec_note(uint64_t start, uint64_t end) {
-    g_mm_lock.lock();
-    range_add(g_xm, {start, end, 0, -1, 0});
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    g_book.edit(start, end, 0, BK_EXEC);
+    g_book.lock.unlock();
 }
 
 void tarvel_gate_register() {
@@ -174,18 +171,14 @@ void tarvel_mm_init(uint64_t lo, uint64_t hi) {
 bool win_any_used(uint64_t addr, uint64_t len) {
     if (addr >= TARVEL_WINDOW || len == 0) return false;
     uint64_t end = addr + len > TARVEL_WINDOW ? TARVEL_WINDOW : addr + len;
-    for (uint64_t p = addr / TARVEL_PAGE; p < (end + TARVEL_PAGE - 1) / TARVEL_PAGE; p++)
-        if (g_win_used[p / 64] >> (p % 64) & 1) return true;
-    return false;
+    return g_book.any(BK_WINDOW, tarvel_win_base + addr, tarvel_win_base + end);
 }
 
 void win_mark(uint64_t addr, uint64_t len, bool used) {
     if (addr >= TARVEL_WINDOW || len == 0) return;
     uint64_t end = addr + len > TARVEL_WINDOW ? TARVEL_WINDOW : addr + len;
-    for (uint64_t p = addr / TARVEL_PAGE; p < (end + TARVEL_PAGE - 1) / TARVEL_PAGE; p++) {
-        if (used) g_win_used[p / 64] |= 1ull << (p % 64);
-        else g_win_used[p / 64] &= ~(1ull << (p % 64));
-    }
+    uint64_t a = tarvel_win_base + tarvel_page_down(addr), b = tarvel_win_base + tarvel_page_up(end);
+    g_book.edit(a, b, used ? 0 : BK_WINDOW, used ? BK_WINDOW : 0);
 }
 
 static void range_append(tarvel_range_list &l, const tarvel_range &r) {
@@ -257,14 +250,10 @@ void range_move(tarvel_range_list &l, uint64_t a, uint64_t b, uint64_t to, bool 
     if (!keep_old) range_remove(l, a, b);
 }
 
-void sm_add(uint64_t addr, uint64_t len) { range_add(g_sm, {addr, addr + len, 0, -1, 0}); }
-
-void sm_remove(uint64_t addr, uint64_t len) { range_remove(g_sm, addr, addr + len); }
-
 bool sm_overlaps(uint64_t a, uint64_t b) {
-    g_mm_lock.lock();
-    bool r = range_overlaps(g_sm, a, b);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool r = g_book.any(BK_SHARED, a, b);
+    g_book.lock.unlock();
     return r;
 }
 
@@ -285,14 +274,229 @@ void ms_add(uint64_t start, uint64_t end, const char *path, tarvel_map_kind kind
             snprintf(g_ms_path[idx], sizeof g_ms_path[idx], "%s", path);
         }
     }
-    range_add(g_ms, {start, end, 0, idx, kind});
+    g_book.edit(start, end, BK_STATS, BK_STATS, 0, idx, kind);
 }
 
-void ms_forget(uint64_t addr, uint64_t len) { range_remove(g_ms, addr, addr + len); }
+namespace {
 
-void ms_unmapped(uint64_t addr, uint64_t len) {
-    if (!ms_on()) return;
-    g_mm_lock.lock();
-    ms_forget(addr, len);
-    g_mm_lock.unlock();
+// Facts that do not go with the range's own length.
+constexpr uint32_t BK_PAGES = BK_WINDOW | BK_KEEP_RW;
+constexpr uint32_t BK_ALL = (1u << BK_NFLAGS) - 1;
+
+bool joins(const tarvel_book_range &l, const tarvel_book_range &r) {
+    return l.end == r.start && l.flags == r.flags && l.path == r.path && l.kind == r.kind &&
+           (!(l.flags & BK_DIRECT) || l.off + (l.end - l.start) == r.off);
+}
+
+// r's facts over [s, e), a part of r.
+tarvel_book_range part(const tarvel_book_range &r, uint64_t s, uint64_t e) {
+    tarvel_book_range p = r;
+    p.start = s;
+    p.end = e;
+    if (r.flags & BK_DIRECT) p.off = r.off + (s - r.start);
+    return p;
+}
+
+bool grow(tarvel_book_range *&v, int &cap, int want) {
+    if (want <= cap) return true;
+    int c = cap ? cap : 256;
+    while (c < want) c *= 2;
+    auto *nv = (tarvel_book_range *)realloc(v, sizeof(tarvel_book_range) * (size_t)c);
+    if (!nv) return false;
+    v = nv;
+    cap = c;
+    return true;
+}
+
+void counted(int *count, uint32_t flags, int by) {
+    for (int k = 0; flags; k++, flags >>= 1)
+        if (flags & 1) __atomic_store_n(&count[k], count[k] + by, __ATOMIC_RELEASE);
+}
+
+} // namespace
+
+int tarvel_book::lower(uint64_t a) const {
+    int lo = 0, hi = n;
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (v[mid].end <= a)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+void tarvel_book::edit(uint64_t a, uint64_t b, uint32_t clear, uint32_t set, uint64_t off, int32_t path,
+                       uint32_t kind) {
+    if (a >= b) return;
+    int i0 = lower(a), i1 = i0;
+    while (i1 < n && v[i1].start < b) i1++;
+    if (!set) {
+        // Nothing to take away is the common case of an unmap: no copying then.
+        bool hit = false;
+        for (int k = i0; k < i1 && !hit; k++) hit = v[k].flags & clear;
+        if (!hit) return;
+    }
+    if (!grow(scratch, scratch_cap, 2 * (i1 - i0) + 3)) return;
+    int out = 0;
+    auto emit = [&](tarvel_book_range r) {
+        if (!r.flags) return;
+        if (!(r.flags & BK_DIRECT)) r.off = 0;
+        if (!(r.flags & BK_STATS)) r.path = -1, r.kind = 0;
+        if (out && joins(scratch[out - 1], r))
+            scratch[out - 1].end = r.end;
+        else
+            scratch[out++] = r;
+    };
+    // What [s, e) holds after the edit, given what it held.
+    auto changed = [&](tarvel_book_range r, uint64_t s, uint64_t e) {
+        r = part(r, s, e);
+        r.flags = (uint16_t)((r.flags & ~clear) | set);
+        if (set & BK_DIRECT) r.off = off + (s - a);
+        if (set & BK_STATS) r.path = path, r.kind = (uint16_t)kind;
+        emit(r);
+    };
+    const tarvel_book_range none{0, 0, 0, -1, 0, 0};
+    if (i0 < i1 && v[i0].start < a) emit(part(v[i0], v[i0].start, a));
+    uint64_t at = a;
+    for (int k = i0; k < i1; k++) {
+        uint64_t s = v[k].start > a ? v[k].start : a, e = v[k].end < b ? v[k].end : b;
+        if (at < s) changed(none, at, s);
+        changed(v[k], s, e);
+        at = e;
+    }
+    if (at < b) changed(none, at, b);
+    if (i0 < i1 && v[i1 - 1].end > b) emit(part(v[i1 - 1], b, v[i1 - 1].end));
+    // Neighbours with the same facts become one range.
+    if (out && i0 > 0 && joins(v[i0 - 1], scratch[0])) {
+        scratch[0].start = v[i0 - 1].start;
+        scratch[0].off = v[i0 - 1].off;
+        i0--;
+    }
+    if (out && i1 < n && joins(scratch[out - 1], v[i1])) scratch[out - 1].end = v[i1++].end;
+    int delta = out - (i1 - i0);
+    if (!grow(v, cap, n + delta)) return;
+    for (int k = i0; k < i1; k++) counted(count, v[k].flags, -1);
+    for (int k = 0; k < out; k++) counted(count, scratch[k].flags, 1);
+    memmove(v + i0 + out, v + i1, sizeof(tarvel_book_range) * (size_t)(n - i1));
+    memcpy(v + i0, scratch, sizeof(tarvel_book_range) * (size_t)out);
+    n += delta;
+}
+
+bool tarvel_book::any(uint32_t flags, uint64_t a, uint64_t b) const {
+    for (int i = lower(a); i < n && v[i].start < b; i++)
+        if (v[i].flags & flags) return true;
+    return false;
+}
+
+bool tarvel_book::covers(uint32_t flag, uint64_t a, uint64_t b) const {
+    uint64_t at = a;
+    for (int i = lower(a); i < n && v[i].start <= at && at < b; i++)
+        if (v[i].flags & flag)
+            at = v[i].end;
+        else
+            return false;
+    return at >= b;
+}
+
+const tarvel_book_range *tarvel_book::first(uint32_t flags, uint64_t a, uint64_t b) const {
+    for (int i = lower(a); i < n && v[i].start < b; i++)
+        if (v[i].flags & flags) return &v[i];
+    return nullptr;
+}
+
+const tarvel_book_range *tarvel_book::at(uint64_t addr) const {
+    int i = lower(addr);
+    return i < n && v[i].start <= addr ? &v[i] : nullptr;
+}
+
+bool tarvel_book::keep_add(uint64_t page) {
+    for (uint64_t &s : keep_rw)
+        if (s == page) return true;
+    for (uint64_t &s : keep_rw) {
+        if (!s) {
+            s = page;
+            return true;
+        }
+    }
+    edit(page, page + TARVEL_PAGE, 0, BK_KEEP_RW);
+    return false;
+}
+
+void tarvel_book::keep_free(uint64_t lo, uint64_t hi) {
+    for (uint64_t &s : keep_rw)
+        if (s && s >= lo && s < hi) s = 0;
+    edit(tarvel_page_down(lo), tarvel_page_up(hi), BK_KEEP_RW, 0);
+}
+
+int tarvel_book::keep_in(uint64_t lo, uint64_t hi, uint64_t *out, int max) const {
+    int got = 0;
+    for (uint64_t s : keep_rw)
+        if (s && got < max && s + TARVEL_PAGE > lo && s < hi) out[got++] = s;
+    for (int i = lower(lo); i < n && v[i].start < hi; i++) {
+        if (!(v[i].flags & BK_KEEP_RW)) continue;
+        for (uint64_t p = v[i].start; p < v[i].end && p < hi && got < max; p += TARVEL_PAGE)
+            if (p + TARVEL_PAGE > lo) out[got++] = p;
+    }
+    for (int i = 1; i < got; i++)
+        for (int k = i; k > 0 && out[k - 1] > out[k]; k--) {
+            uint64_t t = out[k];
+            out[k] = out[k - 1];
+            out[k - 1] = t;
+        }
+    return got;
+}
+
+void tarvel_book::map(uint64_t start, uint64_t end, uint32_t flags, uint64_t off) {
+    keep_free(tarvel_page_down(start), end);
+    edit(start, end, BK_ALL & ~(BK_WINDOW | BK_STATS), flags, off);
+}
+
+void tarvel_book::unmap(uint64_t start, uint64_t end) {
+    keep_free(tarvel_page_down(start), end);
+    edit(start, end, BK_ALL & ~BK_PAGES, 0);
+}
+
+void tarvel_book::move(uint64_t from, uint64_t old_len, uint64_t new_len, uint64_t to, bool keep_old) {
+    uint64_t len = old_len < new_len ? old_len : new_len, end = from + len;
+    bool was_shared = any(BK_SHARED, from, from + old_len);
+    // The moved ranges are taken first: the edits at to shift the list.
+    int i0 = lower(from), i1 = i0;
+    while (i1 < n && v[i1].start < end) i1++;
+    int count_moved = i1 - i0;
+    auto *moved =
+        (tarvel_book_range *)malloc(sizeof(tarvel_book_range) * (size_t)(count_moved ? count_moved : 1));
+    if (!moved) return;
+    for (int k = 0; k < count_moved; k++) {
+        const tarvel_book_range &r = v[i0 + k];
+        moved[k] = part(r, r.start > from ? r.start : from, r.end < end ? r.end : end);
+    }
+    uint64_t kept[TARVEL_KEEP_RW];
+    int nkept = keep_in(from, end, kept, TARVEL_KEEP_RW);
+    keep_free(to, to + len);
+    edit(to, to + len, BK_ALL & ~BK_PAGES, 0);
+    for (int k = 0; k < count_moved; k++) {
+        const tarvel_book_range &r = moved[k];
+        uint32_t f = r.flags & ~BK_PAGES;
+        edit(r.start - from + to, r.end - from + to, 0, f, r.off, r.path, r.kind);
+    }
+    free(moved);
+    if (!keep_old) keep_free(from, end);
+    for (int i = 0; i < nkept; i++) keep_add(kept[i] - from + to);
+    if (was_shared && new_len > len) edit(to + len, to + new_len, 0, BK_SHARED);
+    if (!keep_old) unmap(from, from + old_len);
+}
+
+void tarvel_book::protect(uint64_t start, uint64_t end, bool exec) {
+    if (exec) edit(start, end, 0, BK_EXEC);
+    if (exec && any(BK_SHARED, start, end))
+        edit(start, end, 0, BK_SHARED_EXEC);
+    else
+        edit(start, end, BK_SHARED_EXEC, 0);
+}
+
+void tarvel_book::protect_plain(uint64_t start, uint64_t end, bool writable) {
+    edit(start, end, BK_WX, 0);
+    if (writable) edit(tarvel_page_down(start), tarvel_page_up(end), BK_SHARED_CODE, 0);
 }

@@ -21,7 +21,7 @@ uint64_t tarvel_syscall_count;
 uint64_t tarvel_unimplemented;
 uint64_t g_guest_faults;
 
-tarvel_spin g_mm_lock, g_sig_lock, g_zombie_lock;
+tarvel_spin g_sig_lock, g_zombie_lock;
 pthread_mutex_t g_synth_lock = PTHREAD_MUTEX_INITIALIZER;
 
 int32_t tarvel_cur_tid() { return t_self ? t_self->tid : g_main_tid.load(std::memory_order_relaxed); }

@@ -121,7 +121,7 @@ struct tarvel_spin {
     }
     void unlock() { v.store(0, std::memory_order_release); }
 };
-extern tarvel_spin g_mm_lock, g_sig_lock, g_zombie_lock;
+extern tarvel_spin g_sig_lock, g_zombie_lock;
 extern pthread_mutex_t g_synth_lock;
 
 // A value worked out on first use, for the runner's code in place of a

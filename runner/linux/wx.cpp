@@ -61,7 +61,7 @@ thread_local stale_state wx_stale;
 // are 16 KiB pages). The fault path asks these books, not the host, whose
 // region query reads the whole map (tens of milliseconds under the
 // emulator, for a JIT with many mappings). An open addressing set of page
-// addresses (0 free, 1 deleted), grown by doubling; under g_mm_lock, changed
+// addresses (0 free, 1 deleted), grown by doubling; under g_book.lock, changed
 // only with g_wx_work held as well, so that a holder of g_wx_work sees the
 // pages as they are.
 struct page_set {
@@ -146,12 +146,12 @@ void xpages_forget(uint64_t start, uint64_t end) {
 
 // A W^X host page's protection is now prot: the books follow.
 void xpage_set(uint64_t page, int prot) {
-    g_mm_lock.lock();
+    g_book.lock.lock();
     if (prot & PROT_EXEC)
         xpage_add(page);
     else
         xpage_drop(page);
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
 }
 
 bool wx_log() {
@@ -179,9 +179,9 @@ int host_prot(uint64_t addr) {
 }
 
 bool in_wx_locked(uint64_t page) {
-    g_mm_lock.lock();
-    bool r = range_overlaps(g_wx, page, page + TARVEL_PAGE);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool r = g_book.any(BK_WX, page, page + TARVEL_PAGE);
+    g_book.lock.unlock();
     return r;
 }
 
@@ -199,9 +199,9 @@ void flush(uint64_t start, uint64_t len) {
 // A W^X host page's protection by the books (caller holds g_wx_work), -1
 // for a page of no W^X range.
 int book_prot(uint64_t hpage) {
-    g_mm_lock.lock();
-    bool in = range_overlaps(g_wx, hpage, hpage + unit()), exec = in && xpage_has(hpage);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool in = g_book.any(BK_WX, hpage, hpage + unit()), exec = in && xpage_has(hpage);
+    g_book.lock.unlock();
     if (!in) return -1;
     return exec                                              ? PROT_READ | PROT_EXEC
            : translated_index(tarvel_page_down(hpage)) >= 0 ? PROT_READ
@@ -211,19 +211,19 @@ int book_prot(uint64_t hpage) {
 // Whether any host page of the 16 KiB page is executable by the books: -1 for
 // a page of no W^X range.
 int page_book_exec(uint64_t page) {
-    g_mm_lock.lock();
-    bool in = range_overlaps(g_wx, page, page + TARVEL_PAGE), exec = false;
+    g_book.lock.lock();
+    bool in = g_book.any(BK_WX, page, page + TARVEL_PAGE), exec = false;
     for (uint64_t p = page; in && !exec && p < page + TARVEL_PAGE; p += unit()) exec = xpage_has(p);
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
     return in ? exec : -1;
 }
 
 // A page's W^X state is now all one: read-only or read/write as translated
 // or not (caller holds g_wx_work).
 void page_books_plain(uint64_t page) {
-    g_mm_lock.lock();
+    g_book.lock.lock();
     xpages_forget(page, page + TARVEL_PAGE);
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
 }
 
 // A fault on a host page that the books say is as it should be. The same pc
@@ -260,18 +260,13 @@ bool copy_direct(uint64_t start, uint64_t end) {
     for (;;) {
         uint64_t lo = 0, hi = 0;
         bool found = false;
-        g_mm_lock.lock();
-        for (int i = 0; i < g_fm.n; i++) {
-            const tarvel_range &r = g_fm.v[i];
-            if (r.end <= start || r.start >= end) continue;
-            uint64_t a = r.start > start ? r.start : start;
-            if (!found || a < lo) {
-                lo = a;
-                hi = r.end < end ? r.end : end;
-                found = true;
-            }
+        g_book.lock.lock();
+        if (const tarvel_book_range *r = g_book.first(BK_DIRECT, start, end)) {
+            lo = r->start > start ? r->start : start;
+            hi = r->end < end ? r->end : end;
+            found = true;
         }
-        g_mm_lock.unlock();
+        g_book.lock.unlock();
         if (!found) return true;
         if (fm_make_copy(lo, hi) != 0) return false;
     }
@@ -303,16 +298,16 @@ void tarvel_wx_fork_lock(int take) {
 }
 
 void wx_add(uint64_t start, uint64_t end) {
-    range_add(g_wx, {start, end, 0, -1, 0});
+    g_book.edit(start, end, 0, BK_WX);
     xpages_forget(start, end);
 }
 
 void wx_forget(uint64_t start, uint64_t end) {
     if (!wx_any()) return;
-    g_mm_lock.lock();
-    range_remove(g_wx, tarvel_page_down(start), tarvel_page_up(end));
+    g_book.lock.lock();
+    g_book.edit(tarvel_page_down(start), tarvel_page_up(end), BK_WX, 0);
     xpages_forget(tarvel_page_down(start), tarvel_page_up(end));
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
 }
 
 void wx_books_changed(uint64_t start, uint64_t end) {
@@ -335,7 +330,7 @@ int tarvel_wx_page_prot(uint64_t addr) {
 }
 
 bool wx_any() {
-    return __atomic_load_n(&g_wx.n, __ATOMIC_ACQUIRE) > 0;
+    return g_book.ranges_with(BK_WX) > 0;
 }
 
 bool wx_translated_page(uint64_t addr) {
@@ -358,9 +353,9 @@ bool tarvel_wx_mprotect(uint64_t h, uint64_t len, int *prot, int64_t *result) {
     bool window = window_addr(h);
     if ((p & PROT_WRITE) && !(p & PROT_EXEC) && !window && wx_keep()) {
         // The region is asked only of a page the books say may be executable.
-        g_mm_lock.lock();
-        bool maybe = range_overlaps(g_xm, p0, p0 + TARVEL_PAGE) || range_overlaps(g_wx, p0, p0 + TARVEL_PAGE);
-        g_mm_lock.unlock();
+        g_book.lock.lock();
+        bool maybe = g_book.any(BK_EXEC | BK_WX, p0, p0 + TARVEL_PAGE);
+        g_book.lock.unlock();
         // A W^X page's state is in the books; other code is asked of the host.
         int cur = maybe ? page_book_exec(p0) : -1;
         if (cur > 0) cur = PROT_READ | PROT_EXEC;
@@ -377,9 +372,9 @@ bool tarvel_wx_mprotect(uint64_t h, uint64_t len, int *prot, int64_t *result) {
             return false;
         }
         tarvel_wx_work_lock();
-        g_mm_lock.lock();
+        g_book.lock.lock();
         wx_add(p0, p1);
-        g_mm_lock.unlock();
+        g_book.lock.unlock();
         if (!copy_direct(p0, p1))
             *result = -LX_ENOMEM;
         else
@@ -392,10 +387,9 @@ bool tarvel_wx_mprotect(uint64_t h, uint64_t len, int *prot, int64_t *result) {
         *prot = PROT_READ;
         return false;
     }
-    g_mm_lock.lock();
-    bool shared = false;
-    for (int i = 0; i < g_cm.n; i++) shared |= g_cm.v[i].start <= p0 && g_cm.v[i].end >= p1;
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool shared = g_book.covers(BK_SHARED_CODE, p0, p1);
+    g_book.lock.unlock();
     if (shared) {
         wx_forget(h, e);
         *result = lx_ret(mprotect((void *)(uintptr_t)h, len, p));
@@ -404,9 +398,9 @@ bool tarvel_wx_mprotect(uint64_t h, uint64_t len, int *prot, int64_t *result) {
 
     tarvel_wx_work_lock();
     if (!window) {
-        g_mm_lock.lock();
+        g_book.lock.lock();
         wx_add(p0, p1);
-        g_mm_lock.unlock();
+        g_book.lock.unlock();
     }
     int64_t r = 0;
     if (!copy_direct(p0, p1))
@@ -475,9 +469,9 @@ int make_exec(uint64_t hpage) {
 // was written there through another view, unseen here. When the line holds
 // words the rewriter rewrites, its page is rewritten now, before it runs.
 void shared_code_flushed(uint64_t line, uint64_t page) {
-    g_mm_lock.lock();
-    bool in = range_overlaps(g_sx, page, page + TARVEL_PAGE);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool in = g_book.any(BK_SHARED_EXEC, page, page + TARVEL_PAGE);
+    g_book.lock.unlock();
     if (!in || !tarvel_rewrite_sites(line, 64)) return;
     tarvel_wx_work_lock();
     if (mprotect((void *)(uintptr_t)page, TARVEL_PAGE, PROT_READ | PROT_WRITE) == 0) {
@@ -511,9 +505,9 @@ int tarvel_wx_fault(uint64_t addr, uint64_t pc) {
     bool fetch = unit_down(pc) == hpage && addr >= (1ull << 32) && (pc ^ addr) < 4;
     if (tarvel_wx_work_mine()) return 0; // a fault inside W^X work itself
     if (!fetch && !wx_any()) return 0;
-    g_mm_lock.lock();
-    bool in = range_overlaps(g_wx, page, page + TARVEL_PAGE), exec = in && xpage_has(hpage);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool in = g_book.any(BK_WX, page, page + TARVEL_PAGE), exec = in && xpage_has(hpage);
+    g_book.lock.unlock();
     if (fetch && exec) return stale(pc, hpage);
     if (in && wx_log())
         fprintf(stderr, "tarvel: wx fault addr=%#llx pc=%#llx\n", (unsigned long long)addr,
@@ -522,9 +516,9 @@ int tarvel_wx_fault(uint64_t addr, uint64_t pc) {
         // Not a W^X page. One that may be executable (a guest mprotect on
         // another thread may have made it so meanwhile, under the W^X work
         // mutex) is asked of the host; the others are not executable.
-        g_mm_lock.lock();
-        bool maybe = range_overlaps(g_xm, page, page + TARVEL_PAGE);
-        g_mm_lock.unlock();
+        g_book.lock.lock();
+        bool maybe = g_book.any(BK_EXEC, page, page + TARVEL_PAGE);
+        g_book.lock.unlock();
         if (!maybe || tarvel_pristine_code(page)) return 0;
         tarvel_wx_work_lock();
         int cur = host_prot(page);
@@ -601,9 +595,9 @@ int tarvel_wx_write(uint64_t addr, const void *bytes, size_t size) {
     if (size == 0 || hi < lo || hi - lo > 2 * u) return 0;
     tarvel_wx_work_lock();
     int ok = 0;
-    g_mm_lock.lock();
-    bool in = range_overlaps(g_wx, lo, lo + u) && range_overlaps(g_wx, hi - u, hi);
-    g_mm_lock.unlock();
+    g_book.lock.lock();
+    bool in = g_book.any(BK_WX, lo, lo + u) && g_book.any(BK_WX, hi - u, hi);
+    g_book.lock.unlock();
     if (in && mprotect((void *)(uintptr_t)lo, hi - lo, PROT_READ | PROT_WRITE) == 0) {
         memcpy((void *)(uintptr_t)addr, bytes, size);
         tarvel_rewrite(lo, hi - lo);

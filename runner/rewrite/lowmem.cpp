@@ -9,6 +9,7 @@
 #include "runner/dbt/dbt.h"
 #include "runner/linux/code.h"
 #include "runner/linux/mm.h"
+#include "runner/linux/space.h"
 #include "runner/linux/state.h"
 #include "runner/linux/syscall.h"
 #include "runner/rewrite/internal.h"
@@ -376,9 +377,9 @@ int tarvel_lowmem_fault(uint64_t pc) {
     // have made one writable since); other code is read/execute (never writable as well),
     // the translator's cache read/write/execute, unless the page's 4 KiB
     // pieces have protections of their own.
-    g_mm_lock.lock();
+    g_book.lock.lock();
     bool split = split_has(tarvel_page_down(pc));
-    g_mm_lock.unlock();
+    g_book.lock.unlock();
     int prot = tarvel_dbt_owns(pc)                ? PROT_READ | PROT_WRITE | PROT_EXEC
                : tarvel_wx_page_prot(pc) >= 0 ? WX_BOOKS
                : split                        ? -1

@@ -2,7 +2,7 @@
 // into branches to stubs, the stub arenas, and the low-window patcher.
 //
 // Lock order of the runner, kept everywhere: the W^X work mutex, then
-// g_mm_lock, then the translator's lock, then this unit's lock. Every entry
+// g_book.lock, then the translator's lock, then this unit's lock. Every entry
 // point below takes this unit's lock itself and calls nothing that takes an
 // earlier one while holding it.
 #pragma once

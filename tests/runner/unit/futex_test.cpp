@@ -120,7 +120,10 @@ TEST(Futex, PriorityInheritanceLockKeepsCountsRight) {
 TEST(Futex, SharedMappingWordsWakeAcrossProcesses) {
     auto *w = (std::atomic<uint32_t> *)mmap(nullptr, 16384, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(w, MAP_FAILED);
-    sm_add((uint64_t)(uintptr_t)w, 16384);
+    uint64_t h = (uint64_t)(uintptr_t)w;
+    g_book.lock.lock();
+    g_book.map(h, h + 16384, BK_SHARED, 0);
+    g_book.lock.unlock();
     for (uint64_t flag : {(uint64_t)0, PRIV}) {
         w->store(0);
         pid_t pid = fork();
@@ -137,7 +140,9 @@ TEST(Futex, SharedMappingWordsWakeAcrossProcesses) {
         EXPECT_EQ(woke, flag ? 0 : 1) << flag;
         EXPECT_EQ(WEXITSTATUS(st), flag ? 1 : 0) << flag;
     }
-    sm_remove((uint64_t)(uintptr_t)w, 16384);
+    g_book.lock.lock();
+    g_book.unmap(h, h + 16384);
+    g_book.lock.unlock();
     munmap(w, 16384);
 }
 

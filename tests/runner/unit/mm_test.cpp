@@ -79,10 +79,10 @@ std::string check(const area &a) {
     for (int i = 0; i < PAGES; i++) {
         const page_state &m = a.page[i];
         uint64_t h = a.host(i);
-        g_mm_lock.lock();
+        g_book.lock.lock();
         bool used = a.window && win_any_used(a.guest + (uint64_t)i * PG, PG);
-        bool in_sm = range_overlaps(g_sm, h, h + PG);
-        g_mm_lock.unlock();
+        bool in_sm = g_book.any(BK_SHARED, h, h + PG);
+        g_book.lock.unlock();
         std::string where = (a.window ? "window page " : "host page ") + std::to_string(i);
         if (a.window && used != m.mapped) return where + ": bitmap says " + std::to_string(used);
         if (in_sm != (m.mapped && m.shared)) return where + ": shared list says " + std::to_string(in_sm);
