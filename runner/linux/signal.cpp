@@ -283,16 +283,6 @@ void default_action(tarvel_thread *t, int s, int64_t nr) {
     }
 }
 
-// Calls whose interruption by a handler is never undone with SA_RESTART.
-bool never_restarted(uint64_t nr) {
-    switch (nr) {
-    case 22: case 72: case 73: case 101: case 115: case 133: case 137: case 441:
-        return true;
-    default:
-        return false;
-    }
-}
-
 uint64_t read_fpsr() {
     uint64_t v;
     asm volatile("mrs %0, fpsr" : "=r"(v));
@@ -733,20 +723,7 @@ void tarvel_sig_forked(tarvel_thread *t) {
     t->retry_armed = 0;
 }
 
-void tarvel_sig_broken_pipe(uint64_t nr, const uint64_t *a) {
-    constexpr uint64_t MSG_NOSIGNAL_ = 0x4000;
-    switch (nr) {
-    case 64: case 66: case 68: case 70: case 71: case 76: case 285: case 287:  // writes and copies
-        break;
-    case 206: case 269:  // sendto, sendmmsg
-        if (a[3] & MSG_NOSIGNAL_) return;
-        break;
-    case 211:  // sendmsg
-        if (a[2] & MSG_NOSIGNAL_) return;
-        break;
-    default:
-        return;
-    }
+void tarvel_sig_broken_pipe() {
     sender hold;
     post_to(tarvel_self(), 13);
 }
@@ -769,7 +746,8 @@ int64_t tarvel_signal_at_exit(tarvel_frame *f, int64_t r) {
         if (!s) break;
         uint64_t h = g_sigact[s].handler;
         if (h > 1) {
-            bool restart = r == -LX_EINTR && (g_sigact[s].flags & LX_SA_RESTART) && !never_restarted(nr);
+            bool restart = r == -LX_EINTR && (g_sigact[s].flags & LX_SA_RESTART) &&
+                           !(tarvel_call_flags(nr) & LXF_NEVER_RESTARTED);
             enter_handler(t, f, r, s, restart);
         }
         if (h == 0) default_action(t, s, (int64_t)nr);
@@ -781,7 +759,7 @@ int64_t tarvel_signal_at_exit(tarvel_frame *f, int64_t r) {
     }
     // Interrupted for a signal that needed no handler: Linux would not have
     // interrupted the call at all.
-    if (r == -LX_EINTR && nr != 101 && nr != 115) return TARVEL_SYS_RESTART;
+    if (r == -LX_EINTR && !(tarvel_call_flags(nr) & LXF_EINTR_KEPT)) return TARVEL_SYS_RESTART;
     return r;
 }
 

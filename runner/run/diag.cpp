@@ -3,6 +3,7 @@
 #include "platform/kq.h"
 #include "platform/vm.h"
 #include "runner/dbt/dbt.h"
+#include "runner/linux/calls.h"
 #include "runner/linux/code.h"
 #include "runner/linux/fdtable.h"
 #include "runner/linux/proc.h"
@@ -183,9 +184,12 @@ void epoll_describe(int epfd) {
 void call_describe(const tarvel_frame *f) {
     uint64_t nr = f->x[8];
     say("  in system call %llu\n", (unsigned long long)nr);
-    if (nr == 98) futex_describe(f->x[0], f->x[1], f->x[2]);
-    if (nr == 73) poll_describe(f->x[0], f->x[1]);
-    if (nr == 22 || nr == 441) epoll_describe((int)f->x[0]);
+    switch (lx_hang_of(tarvel_call_flags(nr))) {
+    case LX_HANG_FUTEX: futex_describe(f->x[0], f->x[1], f->x[2]); break;
+    case LX_HANG_POLL: poll_describe(f->x[0], f->x[1]); break;
+    case LX_HANG_EPOLL: epoll_describe((int)f->x[0]); break;
+    case LX_HANG_NONE: break;
+    }
 }
 
 // One thread from its registers: where it is, and its stack. A pc in host
