@@ -16,6 +16,7 @@
 #include "runner/linux/proc.h"
 #include "runner/linux/space.h"
 #include "runner/rewrite/rewrite.h"
+#include "runner/run/settings.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -46,15 +47,6 @@ int host_prot(uint64_t p) {
            (p & LX_PROT_EXEC ? PROT_EXEC : 0);
 }
 
-bool env_set(const char *name, std::atomic<int> &cache) {
-    int v = cache.load(std::memory_order_relaxed);
-    if (v < 0) {
-        v = getenv(name) != nullptr;
-        cache.store(v, std::memory_order_relaxed);
-    }
-    return v;
-}
-std::atomic<int> g_mmap_time{-1}, g_memfd_private_rw{-1};
 
 int64_t uptime_us() {
     timespec ts;
@@ -352,7 +344,7 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
     }
     if (!anon && !tarvel_guest_fd(fd)) return -LX_EBADF;
 
-    bool timed = env_set("TARVEL_MMAP_TIME", g_mmap_time);
+    bool timed = g_settings.mmap_time;
     int64_t t0 = timed ? uptime_us() : 0;
 
     // A synthesized file that is mapped must keep its contents.
@@ -361,7 +353,7 @@ int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int 
         uint32_t seals = tarvel_memfd_sealed(fd);
         if (shared && (seals & (F_SEAL_WRITE_BIT | F_SEAL_FUTURE_WRITE_BIT))) return -LX_EPERM;
         if (!shared && (seals & F_SEAL_FUTURE_WRITE_BIT) &&
-            !env_set("TARVEL_MEMFD_PRIVATE_RW", g_memfd_private_rw))
+            !g_settings.memfd_private_rw)
             return -LX_EPERM;
     }
     if (!anon) {

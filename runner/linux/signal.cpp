@@ -26,6 +26,7 @@
 #include "runner/linux/thread.h"
 #include "runner/dbt/dbt.h"
 #include "runner/rewrite/rewrite.h"
+#include "runner/run/settings.h"
 #include "runner/sock/sock.h"
 #include "runner/run/diag.h"
 
@@ -54,12 +55,7 @@ namespace {
 // Sends in progress that hold a thread record found in the table.
 std::atomic<int> g_senders;
 std::atomic<int> g_raise_reports;
-int g_siglog = -1;
-
-bool siglog() {
-    if (g_siglog < 0) g_siglog = getenv("TARVEL_SIGLOG") != nullptr;
-    return g_siglog;
-}
+bool siglog() { return g_settings.siglog; }
 
 enum dfl_action { DFL_TERM, DFL_IGN, DFL_STOP };
 
@@ -219,7 +215,7 @@ void to_process(int s) {
 // the file it names. lsof is run directly, the path only opened, so that no
 // shell reads the name.
 void abort_lsof() {
-    const char *to = getenv("TARVEL_ABORT_LSOF");
+    const char *to = g_settings.abort_lsof;
     if (!to || !*to) return;
     int fd = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
@@ -261,7 +257,7 @@ thread_local tarvel_frame *t_exit_frame;
         abort_lsof();
     }
     if (target) tarvel_dump_thread(target);
-    if (s == LX_SIGABRT && getenv("TARVEL_ABORT_DUMP"))
+    if (s == LX_SIGABRT && g_settings.abort_dump)
         for (auto &e : tarvel_reg_used()) {
             int32_t tid = e.tid.load();
             if (tid && tid != tarvel_cur_tid() && tid != target) tarvel_dump_thread(tid);
@@ -588,7 +584,7 @@ uint64_t tarvel_sig_pending() {
 }
 
 void tarvel_sig_pending_init() {
-    const char *v = getenv("TARVEL_PENDING");
+    const char *v = g_settings.pending;
     if (!v) return;
     uint64_t mask = strtoull(v, nullptr, 10);
     unsetenv("TARVEL_PENDING");

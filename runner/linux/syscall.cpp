@@ -15,6 +15,7 @@
 #include "runner/linux/space.h"
 #include "runner/rewrite/rewrite.h"
 #include "runner/run/run.h"
+#include "runner/run/settings.h"
 
 #include <sys/time.h>
 #include <time.h>
@@ -34,17 +35,13 @@ bool tarvel_call_traced() { return t_traced; }
 
 namespace {
 
-struct trace_settings {
-    bool read;
-    long max;
-    bool time;
-    const char *gate;
-    const char *threads;  // null: every thread
+// The trace's state; its switches are g_settings.trace_*.
+struct trace_state {
     long count;
-    int64_t gate_checked_ns;
+    int64_t gate_checked_ns = -1;
     bool gate_open;
 };
-trace_settings g_ts;
+trace_state g_ts;
 
 int64_t uptime_ns() {
     timespec ts;
@@ -52,18 +49,8 @@ int64_t uptime_ns() {
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-void trace_read_settings() {
-    const char *m = getenv("TARVEL_TRACE_MAX");
-    g_ts.max = m ? strtol(m, nullptr, 10) : 200000;
-    g_ts.time = getenv("TARVEL_TRACE_TIME") != nullptr;
-    g_ts.gate = getenv("TARVEL_TRACE_GATE");
-    g_ts.threads = getenv("TARVEL_TRACE_THREADS");
-    g_ts.gate_checked_ns = -1;
-    g_ts.read = true;
-}
-
 bool trace_thread_matches(const char *name) {
-    const char *list = g_ts.threads;
+    const char *list = g_settings.trace_threads;
     while (*list) {
         const char *comma = strchr(list, ',');
         size_t n = comma ? (size_t)(comma - list) : strlen(list);
@@ -81,18 +68,18 @@ bool trace_thread_matches(const char *name) {
 }
 
 bool trace_decide(tarvel_thread *t) {
-    if (!g_ts.read) trace_read_settings();
-    if (g_ts.gate && *g_ts.gate) {
+    const char *gate = g_settings.trace_gate;
+    if (gate && *gate) {
         int64_t now = uptime_ns();
         if (g_ts.gate_checked_ns < 0 || now - g_ts.gate_checked_ns >= 250000000) {
-            g_ts.gate_open = access(g_ts.gate, F_OK) == 0;
+            g_ts.gate_open = access(gate, F_OK) == 0;
             g_ts.gate_checked_ns = now;
         }
         if (!g_ts.gate_open) return false;
     }
-    if (g_ts.threads && !trace_thread_matches(t->name)) return false;
-    if (g_ts.count >= g_ts.max) {
-        fprintf(stderr, "[sys] trace limit of %ld calls reached; tracing off\n", g_ts.max);
+    if (g_settings.trace_threads && !trace_thread_matches(t->name)) return false;
+    if (g_ts.count >= g_settings.trace_max) {
+        fprintf(stderr, "[sys] trace limit of %ld calls reached; tracing off\n", g_settings.trace_max);
         tarvel_trace = 0;
         return false;
     }
@@ -178,7 +165,7 @@ watch_range g_watch;
 
 void watch_read() {
     g_watch.read = true;
-    const char *w = getenv("TARVEL_WATCH_RANGE");
+    const char *w = g_settings.watch_range;
     if (!w || !*w) return;
     if (*w == '%') {
         g_watch.low32 = true;
@@ -218,11 +205,8 @@ void watch_calls(tarvel_thread *t, uint64_t nr, lx_flags fl, const uint64_t *a, 
             (unsigned long long)a[2], (unsigned long long)a[3], (long)r);
 }
 
-int g_faults_on = -1;
-
 void fault_ring(tarvel_thread *t, uint64_t nr, lx_flags fl, const uint64_t *a, int64_t r) {
-    if (g_faults_on < 0) g_faults_on = getenv("TARVEL_FAULTS") != nullptr;
-    if (!g_faults_on) return;
+    if (!g_settings.faults) return;
     tarvel_fault_entry &e = t->faults[t->nfaults % TARVEL_FAULT_RING];
     t->nfaults++;
     e.nr = (int32_t)nr;
@@ -281,7 +265,7 @@ extern "C" uint64_t tarvel_linux_syscall(tarvel_frame *f) {
     int64_t t0 = 0;
     if (traced) {
         char stamp[32] = "", text[201];
-        if (g_ts.time) {
+        if (g_settings.trace_time) {
             gettimeofday(&tv0, nullptr);
             snprintf(stamp, sizeof stamp, " %03lld.%06ld", (long long)(tv0.tv_sec % 1000), (long)tv0.tv_usec);
             t0 = uptime_ns();
@@ -310,7 +294,7 @@ again:
 
     watch_calls(t, nr, fl, a, r);
     if (traced) {
-        if (g_ts.time)
+        if (g_settings.trace_time)
             fprintf(stderr, "%s = %#lx +%lluus\n", line, (long)r, (unsigned long long)((uptime_ns() - t0) / 1000));
         else
             fprintf(stderr, "%s = %#lx\n", line, (long)r);

@@ -14,6 +14,7 @@
 #include "runner/linux/process.h"
 #include "runner/linux/signal.h"
 #include "runner/linux/wait.h"
+#include "runner/run/settings.h"
 #include "runner/sock/sock.h"
 
 #include <fcntl.h>
@@ -195,7 +196,7 @@ int64_t vf_exec(const lx_call &c, tarvel_vfork *v) {
     free(env);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (getenv("TARVEL_EXECLOG")) {
+    if (g_settings.execlog) {
         char result[4096];
         size_t k = (size_t)snprintf(result, sizeof result, err ? " -> error %d; descriptors:" : " -> pid %d; descriptors:",
                                     err ? err : pid);
