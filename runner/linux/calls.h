@@ -6,6 +6,7 @@
 #include "runner/linux/callnr.h"
 #include "runner/linux/syscall.h"
 
+#include <array>
 #include <cstdint>
 
 enum lx_class : uint8_t {
@@ -77,6 +78,8 @@ constexpr lx_flags VF_NEW_FD_AT(int dir_arg, lx_flags cloexec) { return VF_NEW_F
 constexpr lx_flags VF_IGNORED = vf_kind(LX_VF_IGNORED), VF_OWN = vf_kind(LX_VF_OWN);
 }  // namespace lx_row
 
+constexpr int LX_TABLE_LO = 5, LX_TABLE_HI = 441;
+
 struct lx_entry {
     uint16_t nr;
     const char *name;
@@ -86,14 +89,15 @@ struct lx_entry {
     const char *note;  // how the call is answered
 };
 
-constexpr int LX_TABLE_LO = 5, LX_TABLE_HI = 441;
-
 // The table entry of a number, or null (unimplemented).
 const lx_entry *tarvel_call_entry(uint64_t nr);
 // The class of a number as the dispatcher treats it.
 lx_class tarvel_call_class(uint64_t nr);
+// The flags of every number of the table, for the query below: one load on
+// every call's path.
+extern const std::array<lx_flags, LX_TABLE_HI + 1> tarvel_call_flag_words;
 // The flags of a number; 0 for one the list does not have.
-lx_flags tarvel_call_flags(uint64_t nr);
+inline lx_flags tarvel_call_flags(uint64_t nr) { return nr <= LX_TABLE_HI ? tarvel_call_flag_words[nr] : 0; }
 // Every row of the list, in number order, and their count.
 const lx_entry *tarvel_call_rows(int *count);
 // Serves a call through the table alone, as dispatch does after the vfork

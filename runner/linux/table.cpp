@@ -47,6 +47,16 @@ constexpr auto k_route = [] {
     return r;
 }();
 
+}  // namespace
+
+constinit const std::array<lx_flags, LX_TABLE_HI + 1> tarvel_call_flag_words = [] {
+    std::array<lx_flags, LX_TABLE_HI + 1> w{};
+    for (const lx_entry &e : k_calls) w[e.nr] = e.flags;
+    return w;
+}();
+
+namespace {
+
 const lx_entry *row_of(uint64_t nr) {
     if (nr < LX_TABLE_LO || nr > LX_TABLE_HI) return nullptr;
     uint16_t i = k_route[nr];
@@ -63,11 +73,6 @@ const lx_entry *tarvel_call_entry(uint64_t nr) {
 lx_class tarvel_call_class(uint64_t nr) {
     const lx_entry *e = row_of(nr);
     return e ? e->cls : LX_UNIMPL;
-}
-
-lx_flags tarvel_call_flags(uint64_t nr) {
-    const lx_entry *e = row_of(nr);
-    return e ? e->flags : 0;
 }
 
 const lx_entry *tarvel_call_rows(int *count) {
