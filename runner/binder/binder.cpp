@@ -10,6 +10,7 @@
 #include "runner/linux/fdtable.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/process.h"
+#include "runner/run/settings.h"
 #include "runner/sock/sock.h"
 
 #include <fcntl.h>
@@ -36,7 +37,6 @@ std::atomic<bool> g_served;
 thread_local int t_said_lost;
 thread_local binder_thread_dev *t_dev[2];
 const char *const DEV_NAME[2] = {"binder", "hwbinder"};
-const char *const DEV_VAR[2] = {"TARVEL_BINDER", "TARVEL_HWBINDER"};
 constexpr int VERSION = 8;
 
 // The daemon's socket path, read once. One too long for a socket address is
@@ -44,7 +44,7 @@ constexpr int VERSION = 8;
 const char *dev_path(int dev) {
     binder_dev &d = g_dev[dev];
     if (!d.path_read) {
-        const char *v = getenv(DEV_VAR[dev]);
+        const char *v = dev ? g_settings.hwbinder : g_settings.binder;
         snprintf(d.path, sizeof d.path, "%s", v ? v : "");
         d.path_read = true;
     }
@@ -533,7 +533,7 @@ int bnd_read_event(int dev) {
     } else if (e == BINDERD_EV_DEAD_BINDER || e == BINDERD_EV_CLEAR_DONE) {
         uint32_t cmd = e == BINDERD_EV_DEAD_BINDER ? LX_BR_DEAD_BINDER : LX_BR_CLEAR_DEATH_NOTIFICATION_DONE;
         if (bnd_pend_cmd(dev, cmd) && !bnd_pend(dev, u, 8)) td.plen -= 4;
-        if (e == BINDERD_EV_DEAD_BINDER && getenv("TARVEL_BINDER_DEBUG"))
+        if (e == BINDERD_EV_DEAD_BINDER && g_settings.binder_debug)
             fprintf(stderr, "tarvel: binder: death notification delivered (device %d)\n", dev);
     } else if (e == BINDERD_EV_TRANSACTION || e == BINDERD_EV_REPLY) {
         bnd_received(dev, e, payload, ev[1], fds, nfds);

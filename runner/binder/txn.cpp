@@ -8,6 +8,7 @@
 #include "runner/linux/calls.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/owner.h"
+#include "runner/run/settings.h"
 #include "runner/sock/sock.h"
 
 #include <fcntl.h>
@@ -73,7 +74,7 @@ int buf_find(uint64_t addr, uint32_t dev) {
 bool log_on() {
     static int on = -1;
     if (on < 0) {
-        const char *v = getenv("TARVEL_BINDER_LOG");
+        const char *v = g_settings.binder_log;
         on = v && *v && *v != '0';
     }
     return on;

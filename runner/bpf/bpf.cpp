@@ -10,6 +10,7 @@
 #include "runner/linux/files.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/syscall.h"
+#include "runner/run/settings.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -305,11 +306,7 @@ int64_t info_by_fd(const uint8_t *attr) {
     return 0;
 }
 
-bool traced() {
-    static int on = -1;
-    if (on < 0) on = getenv("TARVEL_BPF") != nullptr;
-    return on;
-}
+bool traced() { return g_settings.bpf; }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "runner/linux/code.h"
 #include "runner/linux/syscall.h"
 #include "runner/rewrite/rewrite.h"
+#include "runner/run/settings.h"
 
 #include <sched.h>
 #include <sys/mman.h>
@@ -186,7 +187,7 @@ void make_regions() {
     dbt_tab.mask = 0xffff;
     g_ctx = {(uint64_t)(uintptr_t)&tarvel_svc_entry, (uint64_t)(uintptr_t)&dbt_indirect, tarvel_win_base,
              false};
-    const char *excl = getenv("TARVEL_DBT_EXCL");
+    const char *excl = g_settings.dbt_excl;
     g_ctx.excl_native = excl && strcmp(excl, "native") == 0;
     for (uint32_t i = 0; i < g_nearly; i++) {
         const early &e = g_early[i];
@@ -585,9 +586,9 @@ void early_add(uint64_t addr, uint64_t to) {
 // ---- Entry points ----
 
 void tarvel_dbt_init() {
-    g_all = getenv("TARVEL_DBT_ALL") != nullptr;
-    g_leave = getenv("TARVEL_DBT_LEAVE") != nullptr && !g_all;
-    const char *scan = getenv("TARVEL_DBT_INVAL_SCAN");
+    g_all = g_settings.dbt_all;
+    g_leave = g_settings.dbt_leave && !g_all;
+    const char *scan = g_settings.dbt_inval_scan;
     g_inval_scan = scan && scan[0] == '1';
 }
 

@@ -3,6 +3,7 @@
 #include "runner/dbt/dbt.h"
 #include "runner/hostgl/adapt.h"
 #include "runner/linux/syscall.h"
+#include "runner/run/settings.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -34,7 +35,7 @@ void fork_child() {
 }
 
 void load() {
-    const char *dir = getenv("TARVEL_ANGLE");
+    const char *dir = g_settings.angle;
     if (!dir || !*dir) return;
     char path[1100];
     snprintf(path, sizeof path, "%s/libGLESv2.dylib", dir);

@@ -8,6 +8,7 @@
 #include "runner/linux/fsview.h"
 #include "runner/linux/syscall.h"
 #include "runner/linux/thread.h"
+#include "runner/run/settings.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -84,8 +85,7 @@ void fork_child() {
 }
 
 void setup() {
-    const char *v = getenv("TARVEL_IOSURFACE");
-    g_off = v && strcmp(v, "0") == 0;
+    g_off = !g_settings.iosurface;
     tarvel_surface_place_fds(tarvel_fd_to_private);
     // The surface layer's own fork handlers are in place first, so that its
     // child handler runs before this one.

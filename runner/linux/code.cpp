@@ -14,6 +14,7 @@
 #include "runner/linux/state.h"
 #include "runner/linux/syscall.h"
 #include "runner/rewrite/rewrite.h"
+#include "runner/run/settings.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -47,16 +48,16 @@ settings cfg() {
     static constinit tarvel_lazy<settings> s;
     return s.get([] {
         settings v{};
-        v.copy_files = getenv("TARVEL_COPY_FILES") != nullptr;
-        v.stats = getenv("TARVEL_STATS") != nullptr;
-        v.no_pristine = getenv("TARVEL_NO_PRISTINE") != nullptr;
-        v.read_whole = getenv("TARVEL_READ_WHOLE") != nullptr;
-        v.check = getenv("TARVEL_REWRITE_CHECK") != nullptr;
-        const char *sh = getenv("TARVEL_CODE_SHARED");
+        v.copy_files = g_settings.copy_files;
+        v.stats = g_settings.stats;
+        v.no_pristine = g_settings.no_pristine;
+        v.read_whole = g_settings.read_whole;
+        v.check = g_settings.rewrite_check;
+        const char *sh = g_settings.code_shared;
         v.shared = !sh ? 1 : sh[0] == '0' ? 0 : strcmp(sh, "warm") == 0 ? 2 : 1;
-        v.code_log = getenv("TARVEL_CODE_LOG");
-        v.pristine = getenv("TARVEL_PRISTINE");
-        v.pristine_skip = getenv("TARVEL_PRISTINE_SKIP");
+        v.code_log = g_settings.code_log;
+        v.pristine = g_settings.pristine;
+        v.pristine_skip = g_settings.pristine_skip;
         return v;
     });
 }

@@ -6,6 +6,7 @@
 #include "runner/linux/fsview.h"
 #include "runner/linux/state.h"
 #include "runner/rewrite/rewrite.h"
+#include "runner/run/settings.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -57,9 +58,7 @@ void pristine_note_read(int fd, uint64_t buf, uint64_t n) {
 }
 
 int read_rewrite(uint64_t addr, uint64_t len) {
-    static constinit tarvel_lazy<bool> read_whole;
-    bool whole = read_whole.get([] { return getenv("TARVEL_READ_WHOLE") != nullptr; });
-    if (whole) return 0;
+    if (g_settings.read_whole) return 0;
     uint64_t end = addr + len;
     read_entry *parts = (read_entry *)malloc(sizeof(read_entry) * MAX_PARTS);
     if (!parts) return 0;

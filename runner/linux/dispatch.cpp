@@ -17,18 +17,12 @@ int64_t unimplemented(uint64_t nr, uint64_t x0, uint64_t x1, uint64_t x2) {
     return -LX_ENOSYS;
 }
 
-int64_t dispatch(tarvel_frame *f) {
-    lx_call c{f->x[8], {f->x[0], f->x[1], f->x[2], f->x[3], f->x[4], f->x[5]}, f, tarvel_self()};
-    if (c.t->vfork) {
-        int64_t r = tarvel_vfork_call(c);
-        if (r != TARVEL_VF_NONE) return r;
-    }
+int64_t tarvel_call_run(const lx_call &c) {
     const lx_entry *e = tarvel_call_entry(c.nr);
     if (e) {
         switch (e->cls) {
         case LX_HANDLED:
-            if (e->fn) return e->fn(c);
-            break;
+            return e->fn(c);
         case LX_QUIET:
             return -LX_ENOSYS;
         case LX_ACCEPT:
@@ -38,4 +32,13 @@ int64_t dispatch(tarvel_frame *f) {
         }
     }
     return unimplemented(c.nr, c.a[0], c.a[1], c.a[2]);
+}
+
+int64_t dispatch(tarvel_frame *f) {
+    lx_call c{f->x[8], {f->x[0], f->x[1], f->x[2], f->x[3], f->x[4], f->x[5]}, f, tarvel_self()};
+    if (c.t->vfork) {
+        int64_t r = tarvel_vfork_call(c);
+        if (r != TARVEL_VF_NONE) return r;
+    }
+    return tarvel_call_run(c);
 }

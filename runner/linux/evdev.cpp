@@ -7,6 +7,7 @@
 #include "runner/linux/devices.h"
 #include "runner/linux/fdtable.h"
 #include "runner/linux/syscall.h"
+#include "runner/run/settings.h"
 
 #include <unistd.h>
 
@@ -18,7 +19,7 @@ int evdev_size(int which) {
     static int size[2];
     if (!size[0]) {
         int w = 0, h = 0;
-        const char *v = getenv("TARVEL_DISPLAY_SIZE");
+        const char *v = g_settings.display_size;
         if (!v || sscanf(v, "%dx%d", &w, &h) != 2 || w < 64 || h < 64) w = 720, h = 1280;
         size[1] = h;
         size[0] = w;

@@ -15,6 +15,7 @@
 #include "runner/linux/fsview.h"
 #include "runner/linux/signal.h"
 #include "runner/linux/time.h"
+#include "runner/run/settings.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -282,7 +283,7 @@ int host_poll(pollfd *fds, int n, int64_t ns) {
     int r = ppoll(fds, (nfds_t)n, ns < 0 ? nullptr : &ts, nullptr);
     static int chr = -1;
     if (chr < 0) {
-        const char *v = getenv("TARVEL_POLL_CHR");
+        const char *v = g_settings.poll_chr;
         chr = !(v && v[0] == '0');
     }
     if (r <= 0 || !chr) return r;

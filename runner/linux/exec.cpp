@@ -7,6 +7,7 @@
 #include "runner/linux/peers.h"
 #include "runner/linux/process.h"
 #include "runner/linux/signal.h"
+#include "runner/run/settings.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -61,7 +62,7 @@ int64_t script_line(const char *head, size_t n, char *interp, char *arg) {
     return 0;
 }
 
-bool execlog() { return getenv("TARVEL_EXECLOG") != nullptr; }
+bool execlog() { return g_settings.execlog; }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "runner/rewrite/rewrite.h"
 #include "runner/run/diag.h"
 #include "runner/run/run.h"
+#include "runner/run/settings.h"
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -58,8 +59,7 @@ void enter_translator(ucontext_t *uc, bool kept) {
     mcontext_t &m = uc->uc_mcontext;
     uint64_t pc = m.pc;
     __atomic_fetch_add(&tarvel_dbt[DBT_ENTRIES], 1, __ATOMIC_RELAXED);
-    static constinit tarvel_lazy<bool> entries;
-    bool say = entries.get([] { return getenv("TARVEL_DBT_ENTRIES") != nullptr; });
+    bool say = g_settings.dbt_entries;
     static std::atomic<int> said;
     if (say && said.fetch_add(1) < 40) {
         char at[160], lr[160];
@@ -88,7 +88,7 @@ uint64_t guest_addr(uint64_t addr) {
 
 void faults_report(tarvel_thread *t, uint64_t pc, uint64_t addr) {
     if (g_faults_mode < 0) {
-        const char *v = getenv("TARVEL_FAULTS");
+        const char *v = g_settings.faults;
         g_faults_mode = v != nullptr;
         g_faults_only = v ? strtoull(v, nullptr, 0) : 0;
     }
@@ -140,9 +140,7 @@ void jumped(ucontext_t *uc, uint64_t pc) {
             (unsigned long long)m.regs[30], lr);
     tarvel_describe_self();
     tarvel_backtrace(pc, m.regs[30], m.regs[29]);
-    static constinit tarvel_lazy<bool> peek;
-    bool dart = peek.get([] { return getenv("TARVEL_DART_PEEK") != nullptr; });
-    if (dart) tarvel_dart_peek(m.regs[28], m.regs[29]);
+    if (g_settings.dart_peek) tarvel_dart_peek(m.regs[28], m.regs[29]);
 }
 
 // Ten instruction words from 16 bytes before pc, left out when unreadable.
@@ -397,8 +395,7 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
             enter_translator(uc, pc >= (1ull << 32));
             return;
         }
-        static constinit tarvel_lazy<bool> rewrite_null;
-        bool low_null = rewrite_null.get([] { return getenv("TARVEL_REWRITE_NULL") != nullptr; });
+        bool low_null = g_settings.rewrite_null;
         if (memory && addr < (1ull << 32) && (addr >= 0x10000 || low_null)) {
             uint64_t at = tarvel_fault_pc(pc, addr, (const uint64_t *)uc->uc_mcontext.regs, uc->uc_mcontext.sp);
             if (at != pc) uc->uc_mcontext.pc = pc = at;

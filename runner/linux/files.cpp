@@ -8,6 +8,7 @@
 #include "runner/linux/fsview.h"
 #include "runner/linux/owner.h"
 #include "runner/run/diag.h"
+#include "runner/run/settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -73,12 +74,9 @@ int64_t lx_iov(bool writing, int fd, uint64_t g, uint64_t count) {
     return lx_ret(writev(fd, iov, (int)count));
 }
 
-int g_locks_trace = -1;
-
 // TARVEL_LOCKS: one line before a lock call and one after it.
 void lock_log(int fd, const char *call, int op, long result) {
-    if (g_locks_trace < 0) g_locks_trace = getenv("TARVEL_LOCKS") != nullptr;
-    if (!g_locks_trace) return;
+    if (!g_settings.locks) return;
     char host[TARVEL_PATH_MAX];
     const char *shown = "?";
     if (tarvel_fd_host_path(fd, host, sizeof host)) {

@@ -11,6 +11,7 @@
 #include "runner/linux/process.h"
 #include "runner/linux/state.h"
 #include "runner/run/run.h"
+#include "runner/run/settings.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -563,8 +564,7 @@ void tarvel_fs_init(const char *root, int, char **) {
 
 mode_t tarvel_fs_enter_root() {
     if (chdir(g_root) != 0) fprintf(stderr, "tarvel: chdir to the guest root: %s\n", strerror(errno));
-    const char *u = getenv("TARVEL_UMASK");
-    return tarvel_umask_set(u ? (mode_t)(strtoul(u, nullptr, 8) & 0777) : 077);
+    return tarvel_umask_set((mode_t)(strtoul(g_settings.umask, nullptr, 8) & 0777));
 }
 
 namespace {
@@ -874,7 +874,7 @@ bool mount_point_of(const char *path, char *out, size_t n) {
 }
 
 void choose_tmp() {
-    const char *env = getenv("TARVEL_TMP");
+    const char *env = g_settings.tmp;
     if (env && env[0] == '/' && strlen(env) <= 69 && own_dir(env)) {
         snprintf(g_tmp, sizeof g_tmp, "%s", env);
         return;

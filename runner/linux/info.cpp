@@ -10,6 +10,7 @@
 #include "runner/linux/owner.h"
 #include "runner/linux/process.h"
 #include "runner/netlink/netlink.h"
+#include "runner/run/settings.h"
 #include "runner/sock/sock.h"
 
 #include <fcntl.h>
@@ -240,7 +241,7 @@ static int64_t set_name(const lx_call &c) {
     memcpy(t->name, s, n);
     t->name[n] = 0;
     pthread_setname_np(pthread_self(), t->name);
-    if (getenv("TARVEL_THREADS")) fprintf(stderr, "[thread] %d is \"%s\"\n", tarvel_cur_tid(), t->name);
+    if (g_settings.threads) fprintf(stderr, "[thread] %d is \"%s\"\n", tarvel_cur_tid(), t->name);
     return 0;
 }
 

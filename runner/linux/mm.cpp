@@ -16,6 +16,7 @@
 #include "runner/linux/proc.h"
 #include "runner/linux/space.h"
 #include "runner/rewrite/rewrite.h"
+#include "runner/run/settings.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -46,15 +47,6 @@ int host_prot(uint64_t p) {
            (p & LX_PROT_EXEC ? PROT_EXEC : 0);
 }
 
-bool env_set(const char *name, std::atomic<int> &cache) {
-    int v = cache.load(std::memory_order_relaxed);
-    if (v < 0) {
-        v = getenv(name) != nullptr;
-        cache.store(v, std::memory_order_relaxed);
-    }
-    return v;
-}
-std::atomic<int> g_mmap_time{-1}, g_memfd_private_rw{-1};
 
 int64_t uptime_us() {
     timespec ts;
@@ -352,7 +344,7 @@ int64_t mmap_allowed(const map_ask &a) {
             uint32_t seals = tarvel_memfd_sealed(a.fd);
             if (a.shared && (seals & (F_SEAL_WRITE_BIT | F_SEAL_FUTURE_WRITE_BIT))) return -LX_EPERM;
             if (!a.shared && (seals & F_SEAL_FUTURE_WRITE_BIT) &&
-                !env_set("TARVEL_MEMFD_PRIVATE_RW", g_memfd_private_rw))
+                !g_settings.memfd_private_rw)
                 return -LX_EPERM;
         }
         int fl = fcntl(a.fd, F_GETFL);
@@ -546,7 +538,7 @@ void mmap_stats(const map_ask &a, const map_place &pl, const map_backing &b, uin
 int64_t lx_mmap(uint64_t addr, uint64_t len, uint64_t prot, uint64_t flags, int fd, uint64_t off) {
     map_ask a;
     if (int64_t e = mmap_args(a, addr, len, prot, flags, fd, off)) return e;
-    bool timed = env_set("TARVEL_MMAP_TIME", g_mmap_time);
+    bool timed = g_settings.mmap_time;
     int64_t t0 = timed ? uptime_us() : 0;
     if (int64_t e = mmap_allowed(a)) return e;
 

@@ -7,6 +7,7 @@
 #include "runner/linux/mm.h"
 #include "runner/linux/space.h"
 #include "runner/linux/syscall.h"
+#include "runner/run/settings.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -51,8 +52,7 @@ int pad_home(uint64_t page) {
 bool tail_test_off() {
     static int off = -1;
     if (off < 0) {
-        const char *v = getenv("TARVEL_P4K_TAIL");
-        off = v && strcmp(v, "0") == 0;
+        off = !g_settings.p4k_tail;
     }
     return off;
 }

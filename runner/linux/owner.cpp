@@ -5,6 +5,7 @@
 #include "runner/linux/fdtable.h"
 #include "runner/linux/process.h"
 #include "runner/linux/proc.h"
+#include "runner/run/settings.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -97,7 +98,6 @@ int read_only_fd_for_app(int fd) {
     return 0;
 }
 
-int g_app_create_anywhere = -1;
 std::atomic<int> g_create_denials;
 
 // Whether the owner attribute of the directory dir lets the guest make files
@@ -116,8 +116,7 @@ int dir_lets_create(int dir) {
 // An app makes files only in directories that are its own or open to it, up
 // to the root; where no directory says, only below /data/local/tmp.
 bool app_create_denied(tarvel_loc *L) {
-    if (g_app_create_anywhere < 0) g_app_create_anywhere = getenv("TARVEL_APP_CREATE_ANYWHERE") != nullptr;
-    if (g_app_create_anywhere || L->host_dev) return false;
+    if (g_settings.app_create_anywhere || L->host_dev) return false;
     char parent[TARVEL_PATH_MAX];
     if (L->mount >= 0) return false;
     if (!tarvel_loc_guest(L, parent, sizeof parent)) return false;

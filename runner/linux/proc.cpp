@@ -10,6 +10,7 @@
 #include "runner/linux/process.h"
 #include "runner/linux/space.h"
 #include "runner/run/run.h"
+#include "runner/run/settings.h"
 #include "runner/sock/sock.h"
 
 #include <dirent.h>
@@ -39,16 +40,9 @@ struct synth_slot {
 constexpr int POOL = 8;
 synth_slot g_synth[POOL];
 unsigned long g_synth_made, g_synth_reused;
-int g_pool_on = -1;
 std::atomic<int> g_synth_failures;
 
-bool pool_on() {
-    if (g_pool_on < 0) {
-        const char *v = getenv("TARVEL_SYNTH_POOL");
-        g_pool_on = !(v && strcmp(v, "0") == 0);
-    }
-    return g_pool_on;
-}
+bool pool_on() { return g_settings.synth_pool; }
 
 // A guest descriptor of a fresh scratch file, unpooled.
 int fresh_file(bool cloexec) {

@@ -15,6 +15,7 @@
 #include "runner/linux/thread.h"
 #include "runner/linux/wait.h"
 #include "runner/rewrite/rewrite.h"
+#include "runner/run/settings.h"
 #include "runner/sock/sock.h"
 
 #include <fcntl.h>
@@ -202,7 +203,7 @@ void tarvel_pdeathsig_set(int sig) {
 int tarvel_pdeathsig_get() { return g_pdeathsig.load(); }
 
 void tarvel_pdeathsig_init() {
-    const char *v = getenv("TARVEL_PDEATHSIG");
+    const char *v = g_settings.pdeathsig;
     if (!v) return;
     char *end;
     long n = strtol(v, &end, 10);

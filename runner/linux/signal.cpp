@@ -26,6 +26,7 @@
 #include "runner/linux/thread.h"
 #include "runner/dbt/dbt.h"
 #include "runner/rewrite/rewrite.h"
+#include "runner/run/settings.h"
 #include "runner/sock/sock.h"
 #include "runner/run/diag.h"
 
@@ -54,12 +55,7 @@ namespace {
 // Sends in progress that hold a thread record found in the table.
 std::atomic<int> g_senders;
 std::atomic<int> g_raise_reports;
-int g_siglog = -1;
-
-bool siglog() {
-    if (g_siglog < 0) g_siglog = getenv("TARVEL_SIGLOG") != nullptr;
-    return g_siglog;
-}
+bool siglog() { return g_settings.siglog; }
 
 enum dfl_action { DFL_TERM, DFL_IGN, DFL_STOP };
 
@@ -219,7 +215,7 @@ void to_process(int s) {
 // the file it names. lsof is run directly, the path only opened, so that no
 // shell reads the name.
 void abort_lsof() {
-    const char *to = getenv("TARVEL_ABORT_LSOF");
+    const char *to = g_settings.abort_lsof;
     if (!to || !*to) return;
     int fd = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
@@ -261,7 +257,7 @@ thread_local tarvel_frame *t_exit_frame;
         abort_lsof();
     }
     if (target) tarvel_dump_thread(target);
-    if (s == LX_SIGABRT && getenv("TARVEL_ABORT_DUMP"))
+    if (s == LX_SIGABRT && g_settings.abort_dump)
         for (auto &e : tarvel_reg_used()) {
             int32_t tid = e.tid.load();
             if (tid && tid != tarvel_cur_tid() && tid != target) tarvel_dump_thread(tid);
@@ -280,16 +276,6 @@ void default_action(tarvel_thread *t, int s, int64_t nr) {
         return;
     case DFL_TERM:
         die_of(t, s, nr);
-    }
-}
-
-// Calls whose interruption by a handler is never undone with SA_RESTART.
-bool never_restarted(uint64_t nr) {
-    switch (nr) {
-    case 22: case 72: case 73: case 101: case 115: case 133: case 137: case 441:
-        return true;
-    default:
-        return false;
     }
 }
 
@@ -598,7 +584,7 @@ uint64_t tarvel_sig_pending() {
 }
 
 void tarvel_sig_pending_init() {
-    const char *v = getenv("TARVEL_PENDING");
+    const char *v = g_settings.pending;
     if (!v) return;
     uint64_t mask = strtoull(v, nullptr, 10);
     unsetenv("TARVEL_PENDING");
@@ -733,20 +719,7 @@ void tarvel_sig_forked(tarvel_thread *t) {
     t->retry_armed = 0;
 }
 
-void tarvel_sig_broken_pipe(uint64_t nr, const uint64_t *a) {
-    constexpr uint64_t MSG_NOSIGNAL_ = 0x4000;
-    switch (nr) {
-    case 64: case 66: case 68: case 70: case 71: case 76: case 285: case 287:  // writes and copies
-        break;
-    case 206: case 269:  // sendto, sendmmsg
-        if (a[3] & MSG_NOSIGNAL_) return;
-        break;
-    case 211:  // sendmsg
-        if (a[2] & MSG_NOSIGNAL_) return;
-        break;
-    default:
-        return;
-    }
+void tarvel_sig_broken_pipe() {
     sender hold;
     post_to(tarvel_self(), 13);
 }
@@ -769,7 +742,8 @@ int64_t tarvel_signal_at_exit(tarvel_frame *f, int64_t r) {
         if (!s) break;
         uint64_t h = g_sigact[s].handler;
         if (h > 1) {
-            bool restart = r == -LX_EINTR && (g_sigact[s].flags & LX_SA_RESTART) && !never_restarted(nr);
+            bool restart = r == -LX_EINTR && (g_sigact[s].flags & LX_SA_RESTART) &&
+                           !(tarvel_call_flags(nr) & LXF_NEVER_RESTARTED);
             enter_handler(t, f, r, s, restart);
         }
         if (h == 0) default_action(t, s, (int64_t)nr);
@@ -781,7 +755,7 @@ int64_t tarvel_signal_at_exit(tarvel_frame *f, int64_t r) {
     }
     // Interrupted for a signal that needed no handler: Linux would not have
     // interrupted the call at all.
-    if (r == -LX_EINTR && nr != 101 && nr != 115) return TARVEL_SYS_RESTART;
+    if (r == -LX_EINTR && !(tarvel_call_flags(nr) & LXF_EINTR_KEPT)) return TARVEL_SYS_RESTART;
     return r;
 }
 

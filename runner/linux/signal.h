@@ -26,9 +26,9 @@ inline bool tarvel_signal_due(tarvel_thread *t) {
 int64_t tarvel_signal_at_exit(tarvel_frame *f, int64_t r);
 constexpr int64_t TARVEL_SYS_RESTART = INT64_MIN;
 
-// A write that found no reader (EPIPE): SIGPIPE for the writing thread, as
-// Linux sends it, unless the call asked for none.
-void tarvel_sig_broken_pipe(uint64_t nr, const uint64_t *a);
+// A write that found no reader (EPIPE) and asked for no quiet (the call's
+// flags tell): SIGPIPE for the writing thread, as Linux sends it.
+void tarvel_sig_broken_pipe();
 
 // Blocks mask for the rest of the current call (ppoll, pselect6,
 // epoll_pwait); the old mask is back at the call's exit, after delivery.

@@ -12,6 +12,7 @@
 #include "runner/linux/peers.h"
 #include "runner/linux/syscall.h"
 #include "runner/linux/time.h"
+#include "runner/run/settings.h"
 #include "runner/sock/sock.h"
 
 #include <poll.h>
@@ -121,11 +122,7 @@ void cap_start() {
         fprintf(stderr, "tarvel: sound: capture started%s\n", g_cap_sock < 0 ? " (no tarvel_hw: silence)" : "");
 }
 
-bool prof_on() {
-    static int on = -1;
-    if (on < 0) on = getenv("TARVEL_PCM") != nullptr;
-    return on;
-}
+bool prof_on() { return g_settings.pcm; }
 
 void pcm_prof_tick() {
     int64_t now = tarvel_clock_ns(TARVEL_CLOCK_UPTIME);

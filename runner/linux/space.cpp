@@ -7,6 +7,7 @@
 #include "runner/linux/state.h"
 #include "runner/linux/syscall.h"
 #include "runner/rewrite/rewrite.h"
+#include "runner/run/settings.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -96,8 +97,8 @@ static bool print_foreign_region(const tarvel_region &r, void *) {
 void tarvel_high_reserve(char **argv) {
     reserve_gate();
     reserve_room();
-    const char *tries = getenv("TARVEL_START_TRIES");
-    const char *test = getenv("TARVEL_START_TEST");
+    const char *tries = g_settings.start_tries;
+    const char *test = g_settings.start_test;
     long n = tries ? strtol(tries, nullptr, 10) : 0;
     bool test_restart = test && n < strtol(test, nullptr, 10);
     if (g_gate && g_high_kept && !test_restart) {
@@ -105,7 +106,7 @@ void tarvel_high_reserve(char **argv) {
         unsetenv("TARVEL_START_TRIES");
         return;
     }
-    if (getenv("TARVEL_START_VERBOSE")) {
+    if (g_settings.start_verbose) {
         fprintf(stderr, "tarvel: start %ld: gate %s, boot image room %s%s\n", n, g_gate ? "free" : "TAKEN",
                 g_high_kept ? "free" : "TAKEN", test_restart ? " (a test restart)" : "");
         tarvel_vm_regions(print_foreign_region, nullptr);
@@ -257,11 +258,7 @@ bool sm_overlaps(uint64_t a, uint64_t b) {
     return r;
 }
 
-bool ms_on() {
-    static int on = -1;
-    if (on < 0) on = getenv("TARVEL_MAPSTATS") != nullptr;
-    return on;
-}
+bool ms_on() { return g_settings.mapstats; }
 
 void ms_add(uint64_t start, uint64_t end, const char *path, tarvel_map_kind kind) {
     if (!ms_on()) return;

@@ -9,11 +9,13 @@
 #include "runner/dbt/dbt.h"
 #include "runner/hostgl/hostgl.h"
 #include "runner/iosurf/iosurf.h"
+#include "runner/linux/calls.h"
 #include "runner/linux/code.h"
 #include "runner/linux/signal.h"
 #include "runner/linux/space.h"
 #include "runner/rewrite/rewrite.h"
 #include "runner/run/run.h"
+#include "runner/run/settings.h"
 
 #include <sys/time.h>
 #include <time.h>
@@ -33,17 +35,13 @@ bool tarvel_call_traced() { return t_traced; }
 
 namespace {
 
-struct trace_settings {
-    bool read;
-    long max;
-    bool time;
-    const char *gate;
-    const char *threads;  // null: every thread
+// The trace's state; its switches are g_settings.trace_*.
+struct trace_state {
     long count;
-    int64_t gate_checked_ns;
+    int64_t gate_checked_ns = -1;
     bool gate_open;
 };
-trace_settings g_ts;
+trace_state g_ts;
 
 int64_t uptime_ns() {
     timespec ts;
@@ -51,18 +49,8 @@ int64_t uptime_ns() {
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-void trace_read_settings() {
-    const char *m = getenv("TARVEL_TRACE_MAX");
-    g_ts.max = m ? strtol(m, nullptr, 10) : 200000;
-    g_ts.time = getenv("TARVEL_TRACE_TIME") != nullptr;
-    g_ts.gate = getenv("TARVEL_TRACE_GATE");
-    g_ts.threads = getenv("TARVEL_TRACE_THREADS");
-    g_ts.gate_checked_ns = -1;
-    g_ts.read = true;
-}
-
 bool trace_thread_matches(const char *name) {
-    const char *list = g_ts.threads;
+    const char *list = g_settings.trace_threads;
     while (*list) {
         const char *comma = strchr(list, ',');
         size_t n = comma ? (size_t)(comma - list) : strlen(list);
@@ -80,18 +68,18 @@ bool trace_thread_matches(const char *name) {
 }
 
 bool trace_decide(tarvel_thread *t) {
-    if (!g_ts.read) trace_read_settings();
-    if (g_ts.gate && *g_ts.gate) {
+    const char *gate = g_settings.trace_gate;
+    if (gate && *gate) {
         int64_t now = uptime_ns();
         if (g_ts.gate_checked_ns < 0 || now - g_ts.gate_checked_ns >= 250000000) {
-            g_ts.gate_open = access(g_ts.gate, F_OK) == 0;
+            g_ts.gate_open = access(gate, F_OK) == 0;
             g_ts.gate_checked_ns = now;
         }
         if (!g_ts.gate_open) return false;
     }
-    if (g_ts.threads && !trace_thread_matches(t->name)) return false;
-    if (g_ts.count >= g_ts.max) {
-        fprintf(stderr, "[sys] trace limit of %ld calls reached; tracing off\n", g_ts.max);
+    if (g_settings.trace_threads && !trace_thread_matches(t->name)) return false;
+    if (g_ts.count >= g_settings.trace_max) {
+        fprintf(stderr, "[sys] trace limit of %ld calls reached; tracing off\n", g_settings.trace_max);
         tarvel_trace = 0;
         return false;
     }
@@ -152,25 +140,20 @@ void sockaddr_text(uint64_t addr, uint64_t len, char *out, size_t max) {
 }
 
 // The path text of a call, as the trace and the fault ring show it.
-void call_text(uint64_t nr, const uint64_t *a, char *out, size_t max) {
+void call_text(lx_flags fl, const uint64_t *a, char *out, size_t max) {
     out[0] = 0;
-    switch (nr) {
-    case 34: case 35: case 48: case 53: case 56: case 78: case 79: case 439:
-        guest_str(a[1], out, max);
+    int i = lx_trace_arg(fl);
+    switch (lx_trace_of(fl)) {
+    case LX_TRACE_PATH:
+        guest_str(a[i], out, max);
         break;
-    case 43:
-        guest_str(a[0], out, max);
+    case LX_TRACE_SOCKADDR:
+        sockaddr_text(a[i], a[i + 1], out, max);
         break;
-    case 203:
-        sockaddr_text(a[1], a[2], out, max);
-        break;
-    case 206:
-        sockaddr_text(a[4], a[5], out, max);
+    case LX_TRACE_NONE:
         break;
     }
 }
-
-bool call_may_not_return(uint64_t nr) { return nr == 93 || nr == 94 || nr == 98 || nr == 137 || nr == 22; }
 
 struct watch_range {
     bool read;
@@ -182,7 +165,7 @@ watch_range g_watch;
 
 void watch_read() {
     g_watch.read = true;
-    const char *w = getenv("TARVEL_WATCH_RANGE");
+    const char *w = g_settings.watch_range;
     if (!w || !*w) return;
     if (*w == '%') {
         g_watch.low32 = true;
@@ -205,14 +188,14 @@ bool watch_hits(uint64_t start, uint64_t len) {
     return e > 0x100000000ull && e - 0x100000000ull > lo;
 }
 
-void watch_calls(tarvel_thread *t, uint64_t nr, const uint64_t *a, int64_t r) {
-    if (nr != 215 && nr != 216 && nr != 222 && nr != 226 && nr != 233) return;
-    bool fixed = nr == 222 && (a[3] & 0x10);
-    if (nr == 222 && r < 0 && !fixed) return;
+void watch_calls(tarvel_thread *t, uint64_t nr, lx_flags fl, const uint64_t *a, int64_t r) {
+    if (!(fl & LXF_WATCHED_MEMORY)) return;
+    bool is_mmap = nr == LX_NR_mmap, fixed = is_mmap && (a[3] & 0x10);
+    if (is_mmap && r < 0 && !fixed) return;
     if (!g_watch.read) watch_read();
-    uint64_t start = nr == 222 && r >= 0 ? (uint64_t)r : tarvel_g2h(a[0]), len = a[1];
+    uint64_t start = is_mmap && r >= 0 ? (uint64_t)r : tarvel_g2h(a[0]), len = a[1];
     const char *why = nullptr;
-    if ((nr != 222 || fixed) && tarvel_arena_overlap(start, start + len))
+    if ((!is_mmap || fixed) && tarvel_arena_overlap(start, start + len))
         why = "guest memory call on runner stub arena";
     else if (watch_hits(start, len))
         why = "memory call on watched range";
@@ -222,18 +205,15 @@ void watch_calls(tarvel_thread *t, uint64_t nr, const uint64_t *a, int64_t r) {
             (unsigned long long)a[2], (unsigned long long)a[3], (long)r);
 }
 
-int g_faults_on = -1;
-
-void fault_ring(tarvel_thread *t, uint64_t nr, const uint64_t *a, int64_t r) {
-    if (g_faults_on < 0) g_faults_on = getenv("TARVEL_FAULTS") != nullptr;
-    if (!g_faults_on) return;
+void fault_ring(tarvel_thread *t, uint64_t nr, lx_flags fl, const uint64_t *a, int64_t r) {
+    if (!g_settings.faults) return;
     tarvel_fault_entry &e = t->faults[t->nfaults % TARVEL_FAULT_RING];
     t->nfaults++;
     e.nr = (int32_t)nr;
     e.result = r;
     e.x0 = a[0], e.x1 = a[1], e.x2 = a[2];
     if (r == -LX_EFAULT) e.path[0] = 0;
-    else call_text(nr, a, e.path, sizeof e.path);
+    else call_text(fl, a, e.path, sizeof e.path);
 }
 
 std::atomic<int> g_efault_reports;
@@ -277,6 +257,7 @@ extern "C" uint64_t tarvel_linux_syscall(tarvel_frame *f) {
     tarvel_thread *t = tarvel_self();
     if (t->retry_armed) tarvel_sig_retry_stop(t);
     uint64_t a[6] = {f->x[0], f->x[1], f->x[2], f->x[3], f->x[4], f->x[5]};
+    lx_flags fl = tarvel_call_flags(nr);
 
     char line[512];
     bool traced = tarvel_trace && trace_decide(t);
@@ -284,17 +265,17 @@ extern "C" uint64_t tarvel_linux_syscall(tarvel_frame *f) {
     int64_t t0 = 0;
     if (traced) {
         char stamp[32] = "", text[201];
-        if (g_ts.time) {
+        if (g_settings.trace_time) {
             gettimeofday(&tv0, nullptr);
             snprintf(stamp, sizeof stamp, " %03lld.%06ld", (long long)(tv0.tv_sec % 1000), (long)tv0.tv_usec);
             t0 = uptime_ns();
         }
-        call_text(nr, a, text, sizeof text);
+        call_text(fl, a, text, sizeof text);
         snprintf(line, sizeof line, "[sys] %d%s %3ld(%#llx, %#llx, %#llx, %#llx, %#llx, %#llx)%s%.200s",
                  tarvel_cur_tid(), stamp, (long)nr, (unsigned long long)a[0], (unsigned long long)a[1],
                  (unsigned long long)a[2], (unsigned long long)a[3], (unsigned long long)a[4],
                  (unsigned long long)a[5], text[0] ? " path=" : "", text);
-        if (call_may_not_return(nr)) fprintf(stderr, "%s ...\n", line);
+        if (fl & LXF_MAY_NOT_RETURN) fprintf(stderr, "%s ...\n", line);
     }
 
     int64_t r;
@@ -311,15 +292,15 @@ again:
     t_traced = false;
     t->cur_frame = nullptr;
 
-    watch_calls(t, nr, a, r);
+    watch_calls(t, nr, fl, a, r);
     if (traced) {
-        if (g_ts.time)
+        if (g_settings.trace_time)
             fprintf(stderr, "%s = %#lx +%lluus\n", line, (long)r, (unsigned long long)((uptime_ns() - t0) / 1000));
         else
             fprintf(stderr, "%s = %#lx\n", line, (long)r);
     }
-    fault_ring(t, nr, a, r);
-    if (r == -LX_EPIPE) tarvel_sig_broken_pipe(nr, a);
+    fault_ring(t, nr, fl, a, r);
+    if (r == -LX_EPIPE && lx_raises_sigpipe(fl, a)) tarvel_sig_broken_pipe();
     if (tarvel_signal_due(t)) {
         r = tarvel_signal_at_exit(f, r);
         if (r == TARVEL_SYS_RESTART) goto again;

@@ -1,222 +1,81 @@
-// The system-call table. Numbers not listed are unimplemented. A handled
-// number whose area is not built yet has a null handler (see calls.h) and is
-// answered as unimplemented.
+// The system-call table, expanded from calls.def. Numbers not listed, and the
+// UNIMPL rows, are unimplemented.
 #include "runner/linux/calls.h"
 
 #include <array>
 
 namespace {
 
-const lx_entry k_calls[] = {
-    {5, "setxattr", LX_HANDLED, lx_setxattr},
-    {6, "lsetxattr", LX_HANDLED, lx_lsetxattr},
-    {7, "fsetxattr", LX_HANDLED, lx_fsetxattr},
-    {8, "getxattr", LX_HANDLED, lx_getxattr},
-    {9, "lgetxattr", LX_HANDLED, lx_lgetxattr},
-    {10, "fgetxattr", LX_HANDLED, lx_fgetxattr},
-    {11, "listxattr", LX_ACCEPT, nullptr},
-    {12, "llistxattr", LX_ACCEPT, nullptr},
-    {13, "flistxattr", LX_ACCEPT, nullptr},
-    {14, "removexattr", LX_HANDLED, lx_removexattr},
-    {15, "lremovexattr", LX_HANDLED, lx_lremovexattr},
-    {16, "fremovexattr", LX_HANDLED, lx_fremovexattr},
-    {17, "getcwd", LX_HANDLED, lx_getcwd},
-    {19, "eventfd2", LX_HANDLED, lx_eventfd2},
-    {20, "epoll_create1", LX_HANDLED, lx_epoll_create1},
-    {21, "epoll_ctl", LX_HANDLED, lx_epoll_ctl},
-    {22, "epoll_pwait", LX_HANDLED, lx_epoll_pwait},
-    {23, "dup", LX_HANDLED, lx_dup},
-    {24, "dup3", LX_HANDLED, lx_dup3},
-    {25, "fcntl", LX_HANDLED, lx_fcntl},
-    {26, "inotify_init1", LX_HANDLED, lx_inotify_init1},
-    {27, "inotify_add_watch", LX_HANDLED, lx_inotify_add_watch},
-    {28, "inotify_rm_watch", LX_ACCEPT, nullptr},
-    {29, "ioctl", LX_HANDLED, lx_ioctl},
-    {32, "flock", LX_HANDLED, lx_flock},
-    {34, "mkdirat", LX_HANDLED, lx_mkdirat},
-    {35, "unlinkat", LX_HANDLED, lx_unlinkat},
-    {36, "symlinkat", LX_HANDLED, lx_symlinkat},
-    {38, "renameat", LX_HANDLED, lx_renameat},
-    {39, "umount2", LX_ACCEPT, nullptr},
-    {40, "mount", LX_HANDLED, lx_mount},
-    {43, "statfs", LX_HANDLED, lx_statfs},
-    {44, "fstatfs", LX_HANDLED, lx_fstatfs},
-    {45, "truncate", LX_HANDLED, lx_truncate},
-    {46, "ftruncate", LX_HANDLED, lx_ftruncate},
-    {47, "fallocate", LX_HANDLED, lx_fallocate},
-    {48, "faccessat", LX_HANDLED, lx_faccessat},
-    {49, "chdir", LX_HANDLED, lx_chdir},
-    {50, "fchdir", LX_HANDLED, lx_fchdir},
-    {52, "fchmod", LX_HANDLED, lx_fchmod},
-    {53, "fchmodat", LX_HANDLED, lx_fchmodat},
-    {54, "fchownat", LX_HANDLED, lx_fchownat},
-    {55, "fchown", LX_HANDLED, lx_fchown},
-    {56, "openat", LX_HANDLED, lx_openat},
-    {57, "close", LX_HANDLED, lx_close},
-    {59, "pipe2", LX_HANDLED, lx_pipe2},
-    {61, "getdents64", LX_HANDLED, lx_getdents64},
-    {62, "lseek", LX_HANDLED, lx_lseek},
-    {63, "read", LX_HANDLED, lx_read},
-    {64, "write", LX_HANDLED, lx_write},
-    {65, "readv", LX_HANDLED, lx_readv},
-    {66, "writev", LX_HANDLED, lx_writev},
-    {67, "pread64", LX_HANDLED, lx_pread64},
-    {68, "pwrite64", LX_HANDLED, lx_pwrite64},
-    {71, "sendfile", LX_HANDLED, lx_sendfile},
-    {72, "pselect6", LX_HANDLED, lx_pselect6},
-    {73, "ppoll", LX_HANDLED, lx_ppoll},
-    {78, "readlinkat", LX_HANDLED, lx_readlinkat},
-    {79, "newfstatat", LX_HANDLED, lx_newfstatat},
-    {80, "fstat", LX_HANDLED, lx_fstat},
-    {82, "fsync", LX_HANDLED, lx_fsync},
-    {83, "fdatasync", LX_HANDLED, lx_fdatasync},
-    {85, "timerfd_create", LX_HANDLED, lx_timerfd_create},
-    {86, "timerfd_settime", LX_HANDLED, lx_timerfd_settime},
-    {87, "timerfd_gettime", LX_HANDLED, lx_timerfd_gettime},
-    {88, "utimensat", LX_HANDLED, lx_utimensat},
-    {90, "capget", LX_HANDLED, lx_capget},
-    {91, "capset", LX_HANDLED, lx_capset},
-    {93, "exit", LX_HANDLED, lx_exit},
-    {94, "exit_group", LX_HANDLED, lx_exit_group},
-    {95, "waitid", LX_HANDLED, lx_waitid},
-    {96, "set_tid_address", LX_HANDLED, lx_set_tid_address},
-    {97, "unshare", LX_ACCEPT, nullptr},
-    {98, "futex", LX_HANDLED, lx_futex},
-    {99, "set_robust_list", LX_ACCEPT, nullptr},
-    {101, "nanosleep", LX_HANDLED, lx_nanosleep},
-    {102, "getitimer", LX_HANDLED, lx_getitimer},
-    {103, "setitimer", LX_HANDLED, lx_setitimer},
-    {113, "clock_gettime", LX_HANDLED, lx_clock_gettime},
-    {114, "clock_getres", LX_HANDLED, lx_clock_getres},
-    {115, "clock_nanosleep", LX_HANDLED, lx_clock_nanosleep},
-    {117, "ptrace", LX_HANDLED, lx_ptrace},
-    {118, "sched_setparam", LX_HANDLED, lx_sched_setparam},
-    {119, "sched_setscheduler", LX_HANDLED, lx_sched_setscheduler},
-    {120, "sched_getscheduler", LX_ACCEPT, nullptr},
-    {121, "sched_getparam", LX_HANDLED, lx_sched_getparam},
-    {122, "sched_setaffinity", LX_HANDLED, lx_sched_setaffinity},
-    {123, "sched_getaffinity", LX_HANDLED, lx_sched_getaffinity},
-    {124, "sched_yield", LX_HANDLED, lx_sched_yield},
-    {125, "sched_get_priority_max", LX_HANDLED, lx_sched_get_priority_max},
-    {126, "sched_get_priority_min", LX_HANDLED, lx_sched_get_priority_min},
-    {129, "kill", LX_HANDLED, lx_kill},
-    {130, "tkill", LX_HANDLED, lx_tkill},
-    {131, "tgkill", LX_HANDLED, lx_tgkill},
-    {132, "sigaltstack", LX_HANDLED, lx_sigaltstack},
-    {133, "rt_sigsuspend", LX_HANDLED, lx_rt_sigsuspend},
-    {134, "rt_sigaction", LX_HANDLED, lx_rt_sigaction},
-    {135, "rt_sigprocmask", LX_HANDLED, lx_rt_sigprocmask},
-    {137, "rt_sigtimedwait", LX_HANDLED, lx_rt_sigtimedwait},
-    {138, "rt_sigqueueinfo", LX_HANDLED, lx_rt_sigqueueinfo},
-    {139, "rt_sigreturn", LX_HANDLED, lx_rt_sigreturn},
-    {140, "setpriority", LX_HANDLED, lx_setpriority},
-    {141, "getpriority", LX_HANDLED, lx_getpriority},
-    {143, "setregid", LX_HANDLED, lx_setregid},
-    {144, "setgid", LX_HANDLED, lx_setgid},
-    {145, "setreuid", LX_HANDLED, lx_setreuid},
-    {146, "setuid", LX_HANDLED, lx_setuid},
-    {147, "setresuid", LX_HANDLED, lx_setresuid},
-    {148, "getresuid", LX_HANDLED, lx_getresuid},
-    {149, "setresgid", LX_HANDLED, lx_setresgid},
-    {150, "getresgid", LX_HANDLED, lx_getresgid},
-    {154, "setpgid", LX_HANDLED, lx_setpgid},
-    {155, "getpgid", LX_HANDLED, lx_getpgid},
-    {156, "getsid", LX_HANDLED, lx_getsid},
-    {158, "getgroups", LX_ACCEPT, nullptr},
-    {159, "setgroups", LX_ACCEPT, nullptr},
-    {160, "uname", LX_HANDLED, lx_uname},
-    {163, "getrlimit", LX_HANDLED, lx_getrlimit},
-    {165, "getrusage", LX_HANDLED, lx_getrusage},
-    {166, "umask", LX_HANDLED, lx_umask},
-    {167, "prctl", LX_HANDLED, lx_prctl},
-    {168, "getcpu", LX_HANDLED, lx_getcpu},
-    {169, "gettimeofday", LX_HANDLED, lx_gettimeofday},
-    {172, "getpid", LX_HANDLED, lx_getpid},
-    {173, "getppid", LX_HANDLED, lx_getppid},
-    {174, "getuid", LX_HANDLED, lx_getuid},
-    {175, "geteuid", LX_HANDLED, lx_geteuid},
-    {176, "getgid", LX_HANDLED, lx_getgid},
-    {177, "getegid", LX_HANDLED, lx_getegid},
-    {178, "gettid", LX_HANDLED, lx_gettid},
-    {179, "sysinfo", LX_HANDLED, lx_sysinfo},
-    {198, "socket", LX_HANDLED, lx_socket},
-    {199, "socketpair", LX_HANDLED, lx_socketpair},
-    {200, "bind", LX_HANDLED, lx_bind},
-    {201, "listen", LX_HANDLED, lx_listen},
-    {202, "accept", LX_HANDLED, lx_accept},
-    {203, "connect", LX_HANDLED, lx_connect},
-    {204, "getsockname", LX_HANDLED, lx_getsockname},
-    {205, "getpeername", LX_HANDLED, lx_getpeername},
-    {206, "sendto", LX_HANDLED, lx_sendto},
-    {207, "recvfrom", LX_HANDLED, lx_recvfrom},
-    {208, "setsockopt", LX_HANDLED, lx_setsockopt},
-    {209, "getsockopt", LX_HANDLED, lx_getsockopt},
-    {210, "shutdown", LX_HANDLED, lx_shutdown},
-    {211, "sendmsg", LX_HANDLED, lx_sendmsg},
-    {212, "recvmsg", LX_HANDLED, lx_recvmsg},
-    {214, "brk", LX_ACCEPT, nullptr},
-    {215, "munmap", LX_HANDLED, lx_munmap},
-    {216, "mremap", LX_HANDLED, lx_mremap},
-    {220, "clone", LX_HANDLED, lx_clone},
-    {221, "execve", LX_HANDLED, lx_execve},
-    {222, "mmap", LX_HANDLED, lx_mmap},
-    {223, "fadvise64", LX_HANDLED, lx_fadvise64},
-    {226, "mprotect", LX_HANDLED, lx_mprotect},
-    {227, "msync", LX_HANDLED, lx_msync},
-    {228, "mlock", LX_ACCEPT, nullptr},
-    {229, "munlock", LX_ACCEPT, nullptr},
-    {232, "mincore", LX_HANDLED, lx_mincore},
-    {233, "madvise", LX_HANDLED, lx_madvise},
-    {240, "rt_tgsigqueueinfo", LX_HANDLED, lx_rt_tgsigqueueinfo},
-    {242, "accept4", LX_HANDLED, lx_accept4},
-    {243, "recvmmsg", LX_HANDLED, lx_recvmmsg},
-    {260, "wait4", LX_HANDLED, lx_wait4},
-    {261, "prlimit64", LX_HANDLED, lx_prlimit64},
-    {268, "setns", LX_ACCEPT, nullptr},
-    {269, "sendmmsg", LX_HANDLED, lx_sendmmsg},
-    {270, "process_vm_readv", LX_HANDLED, lx_process_vm_readv},
-    {271, "process_vm_writev", LX_HANDLED, lx_process_vm_writev},
-    {272, "kcmp", LX_HANDLED, lx_kcmp},
-    {276, "renameat2", LX_HANDLED, lx_renameat2},
-    {278, "getrandom", LX_HANDLED, lx_getrandom},
-    {279, "memfd_create", LX_HANDLED, lx_memfd_create},
-    {280, "bpf", LX_HANDLED, lx_bpf},
-    {282, "userfaultfd", LX_QUIET, nullptr},
-    {283, "membarrier", LX_QUIET, nullptr},
-    {285, "copy_file_range", LX_HANDLED, lx_copy_file_range},
-    {291, "statx", LX_HANDLED, lx_statx},
-    {293, "rseq", LX_QUIET, nullptr},
-    {424, "pidfd_send_signal", LX_HANDLED, lx_pidfd_send_signal},
-    {434, "pidfd_open", LX_HANDLED, lx_pidfd_open},
-    {438, "pidfd_getfd", LX_HANDLED, lx_pidfd_getfd},
-    // glibc tries it first for every thread and spawn and falls back to clone.
-    {435, "clone3", LX_QUIET, nullptr},
-    {439, "faccessat2", LX_HANDLED, lx_faccessat2},
-    {441, "epoll_pwait2", LX_HANDLED, lx_epoll_pwait2},
+using namespace lx_row;
+
+#define LX_FN_HANDLED(fn) fn
+#define LX_FN_ACCEPT(fn) nullptr
+#define LX_FN_QUIET(fn) nullptr
+#define LX_FN_UNIMPL(fn) nullptr
+constexpr lx_entry k_calls[] = {
+#define X(nr, name, cls, fn, flags, note) {nr, #name, LX_##cls, LX_FN_##cls(fn), flags, note},
+#include LX_CALLS_DEF
+#undef X
 };
 
 constexpr int k_ncalls = sizeof k_calls / sizeof k_calls[0];
 
+// The list's own rules, checked as it is compiled: numbers rising and inside
+// the table, flag fields inside their ranges.
+constexpr bool rows_well_formed() {
+    int last = LX_TABLE_LO - 1;
+    for (const lx_entry &e : k_calls) {
+        if (e.nr <= last || e.nr > LX_TABLE_HI) return false;
+        last = e.nr;
+        lx_flags f = e.flags;
+        if (lx_trace_of(f) == 3 || lx_trace_arg(f) > 5 || lx_vf_of(f) > LX_VF_OWN) return false;
+        if (lx_trace_of(f) == LX_TRACE_NONE && lx_trace_arg(f)) return false;
+        if ((f & LXF_SIGPIPE_UNLESS) && !(f & LXF_SIGPIPE)) return false;
+        lx_vf_kind k = lx_vf_of(f);
+        if ((k == LX_VF_FD_ARGS || k == LX_VF_DIR_ARGS) && !lx_vf_mask(f)) return false;
+        if (k != LX_VF_MAKES_FD && lx_vf_cloexec_arg(f)) return false;
+    }
+    return true;
+}
+static_assert(rows_well_formed(), "calls.def: rows out of number order, outside the table, or with a bad flag");
+static_assert(k_ncalls < 65535);
+
 // Number to table index + 1; one 16-bit load per call.
-const auto k_route = [] {
+constexpr auto k_route = [] {
     std::array<uint16_t, LX_TABLE_HI + 1> r{};
     for (int i = 0; i < k_ncalls; i++) r[k_calls[i].nr] = (uint16_t)(i + 1);
     return r;
 }();
 
-static_assert(k_ncalls < 65535);
-
 }  // namespace
 
-const lx_entry *tarvel_call_entry(uint64_t nr) {
+constinit const std::array<lx_flags, LX_TABLE_HI + 1> tarvel_call_flag_words = [] {
+    std::array<lx_flags, LX_TABLE_HI + 1> w{};
+    for (const lx_entry &e : k_calls) w[e.nr] = e.flags;
+    return w;
+}();
+
+namespace {
+
+const lx_entry *row_of(uint64_t nr) {
     if (nr < LX_TABLE_LO || nr > LX_TABLE_HI) return nullptr;
     uint16_t i = k_route[nr];
     return i ? &k_calls[i - 1] : nullptr;
 }
 
+}  // namespace
+
+const lx_entry *tarvel_call_entry(uint64_t nr) {
+    const lx_entry *e = row_of(nr);
+    return e && e->cls != LX_UNIMPL ? e : nullptr;
+}
+
 lx_class tarvel_call_class(uint64_t nr) {
-    const lx_entry *e = tarvel_call_entry(nr);
-    if (!e) return LX_UNIMPL;
-    if (e->cls == LX_HANDLED && !e->fn) return LX_UNIMPL;
-    return e->cls;
+    const lx_entry *e = row_of(nr);
+    return e ? e->cls : LX_UNIMPL;
+}
+
+const lx_entry *tarvel_call_rows(int *count) {
+    *count = k_ncalls;
+    return k_calls;
 }

@@ -22,6 +22,7 @@
 #include "runner/rewrite/rewrite.h"
 #include "runner/run/diag.h"
 #include "runner/run/run.h"
+#include "runner/run/settings.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -170,10 +171,7 @@ void *thread_main(void *arg) {
 
 std::atomic<long> g_clone_native;
 
-bool clone_native() {
-    static constinit tarvel_lazy<bool> on;
-    return on.get([] { return getenv("TARVEL_CLONE_NATIVE") && !tarvel_dbt_all(); });
-}
+bool clone_native() { return g_settings.clone_native && !tarvel_dbt_all(); }
 
 bool runs_natively(uint64_t pc) {
     return pc >= (1ull << 32) && !tarvel_pristine_code(pc);

@@ -12,6 +12,7 @@
 #include "runner/linux/space.h"
 #include "runner/linux/state.h"
 #include "runner/linux/thread.h"
+#include "runner/run/settings.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -79,7 +80,7 @@ int64_t lx_gettimeofday(const lx_call &c) { return time_of_day(c.a[0]); }
 int64_t lx_clock_getres(const lx_call &c) { return resolution(c.a[1]); }
 
 uint64_t tarvel_vdso_map() {
-    if (getenv("TARVEL_NO_VDSO") || getenv("TARVEL_DBT_ALL")) return 0;
+    if (g_settings.no_vdso || g_settings.dbt_all) return 0;
     uint64_t len = tarvel_page_up(tarvel_vdso_image_size);
     auto *p = (uint8_t *)tarvel_vm_map_aligned(len, TARVEL_PAGE, PROT_READ | PROT_WRITE);
     if (!p) return 0;

@@ -14,6 +14,7 @@
 #include "runner/linux/process.h"
 #include "runner/linux/signal.h"
 #include "runner/linux/wait.h"
+#include "runner/run/settings.h"
 #include "runner/sock/sock.h"
 
 #include <fcntl.h>
@@ -83,11 +84,7 @@ bool vf_cloexec(const tarvel_vfork *v, int64_t d) {
 }
 
 void close_guest(tarvel_thread *t, int fd) {
-    if (!lx_close) {
-        close(fd);
-        return;
-    }
-    lx_call k{57, {(uint64_t)fd}, nullptr, t};
+    lx_call k{LX_NR_close, {(uint64_t)fd}, nullptr, t};
     lx_close(k);
 }
 
@@ -199,7 +196,7 @@ int64_t vf_exec(const lx_call &c, tarvel_vfork *v) {
     free(env);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (getenv("TARVEL_EXECLOG")) {
+    if (g_settings.execlog) {
         char result[4096];
         size_t k = (size_t)snprintf(result, sizeof result, err ? " -> error %d; descriptors:" : " -> pid %d; descriptors:",
                                     err ? err : pid);
@@ -217,68 +214,11 @@ int64_t vf_exec(const lx_call &c, tarvel_vfork *v) {
     return pid;
 }
 
-// How a call names descriptors in a vfork child.
-enum vf_kind : uint8_t {
-    FD_ARGS,    // the arguments in mask are descriptors
-    DIR_ARGS,   // the arguments in mask are directory descriptors (AT_FDCWD passes)
-    MAKES_FD,   // the result is a new descriptor; mask names the directory argument
-    IGNORED,    // the child's change would be the parent's: nothing is done, 0
-};
-
-struct vf_rule {
-    uint16_t nr;
-    vf_kind kind;
-    uint8_t mask;      // bit i: argument i
-    uint8_t flag_arg;  // MAKES_FD: the argument holding the close-on-exec flag (7: always, 6: never)
-    uint64_t cloexec;  // its bit
-};
-
-const vf_rule g_rules[] = {
-    {7, FD_ARGS, 1, 0, 0},      {10, FD_ARGS, 1, 0, 0},       {13, FD_ARGS, 1, 0, 0},
-    {16, FD_ARGS, 1, 0, 0},     {19, MAKES_FD, 0, 1, 0x80000}, {20, MAKES_FD, 0, 0, 0x80000},
-    {21, FD_ARGS, 5, 0, 0},     {22, FD_ARGS, 1, 0, 0},       {26, MAKES_FD, 0, 0, 0x80000},
-    {27, FD_ARGS, 1, 0, 0},     {28, FD_ARGS, 1, 0, 0},       {29, FD_ARGS, 1, 0, 0},
-    {32, FD_ARGS, 1, 0, 0},     {33, DIR_ARGS, 1, 0, 0},      {34, DIR_ARGS, 1, 0, 0},
-    {35, DIR_ARGS, 1, 0, 0},    {36, DIR_ARGS, 2, 0, 0},      {37, DIR_ARGS, 5, 0, 0},
-    {38, DIR_ARGS, 5, 0, 0},    {44, FD_ARGS, 1, 0, 0},       {46, FD_ARGS, 1, 0, 0},
-    {47, FD_ARGS, 1, 0, 0},     {48, DIR_ARGS, 1, 0, 0},      {49, IGNORED, 0, 0, 0},
-    {50, IGNORED, 0, 0, 0},     {52, FD_ARGS, 1, 0, 0},       {53, DIR_ARGS, 1, 0, 0},
-    {54, DIR_ARGS, 1, 0, 0},    {55, FD_ARGS, 1, 0, 0},       {56, MAKES_FD, 1, 2, 0x80000},
-    {61, FD_ARGS, 1, 0, 0},     {62, FD_ARGS, 1, 0, 0},       {63, FD_ARGS, 1, 0, 0},
-    {64, FD_ARGS, 1, 0, 0},     {65, FD_ARGS, 1, 0, 0},       {66, FD_ARGS, 1, 0, 0},
-    {67, FD_ARGS, 1, 0, 0},     {68, FD_ARGS, 1, 0, 0},       {69, FD_ARGS, 1, 0, 0},
-    {70, FD_ARGS, 1, 0, 0},     {71, FD_ARGS, 3, 0, 0},       {74, FD_ARGS, 1, 0, 0},
-    {76, FD_ARGS, 5, 0, 0},     {77, FD_ARGS, 3, 0, 0},       {78, DIR_ARGS, 1, 0, 0},
-    {79, DIR_ARGS, 1, 0, 0},    {80, FD_ARGS, 1, 0, 0},       {82, FD_ARGS, 1, 0, 0},
-    {83, FD_ARGS, 1, 0, 0},     {84, FD_ARGS, 1, 0, 0},       {85, MAKES_FD, 0, 1, 0x80000},
-    {86, FD_ARGS, 1, 0, 0},     {87, FD_ARGS, 1, 0, 0},       {88, DIR_ARGS, 1, 0, 0},
-    {154, IGNORED, 0, 0, 0},    {159, IGNORED, 0, 0, 0},
-    {198, MAKES_FD, 0, 1, 0x80000}, {200, FD_ARGS, 1, 0, 0},  {201, FD_ARGS, 1, 0, 0},
-    {202, MAKES_FD, 1, 6, 0},   {203, FD_ARGS, 1, 0, 0},      {204, FD_ARGS, 1, 0, 0},
-    {205, FD_ARGS, 1, 0, 0},    {206, FD_ARGS, 1, 0, 0},      {207, FD_ARGS, 1, 0, 0},
-    {208, FD_ARGS, 1, 0, 0},    {209, FD_ARGS, 1, 0, 0},      {210, FD_ARGS, 1, 0, 0},
-    {211, FD_ARGS, 1, 0, 0},    {212, FD_ARGS, 1, 0, 0},      {213, FD_ARGS, 1, 0, 0},
-    {222, FD_ARGS, 16, 0, 0},   {223, FD_ARGS, 1, 0, 0},      {242, MAKES_FD, 1, 3, 0x80000},
-    {243, FD_ARGS, 1, 0, 0},    {269, FD_ARGS, 1, 0, 0},      {276, DIR_ARGS, 5, 0, 0},
-    {279, MAKES_FD, 0, 1, 1},   {285, FD_ARGS, 5, 0, 0},      {286, FD_ARGS, 1, 0, 0},
-    {287, FD_ARGS, 1, 0, 0},    {291, DIR_ARGS, 1, 0, 0},     {424, FD_ARGS, 1, 0, 0},
-    {434, MAKES_FD, 0, 7, 0},   {439, DIR_ARGS, 1, 0, 0},     {441, FD_ARGS, 1, 0, 0},
-};
-
-const vf_rule *rule_of(uint64_t nr) {
-    for (const auto &r : g_rules)
-        if (r.nr == nr) return &r;
-    return nullptr;
-}
-
 // Runs the call's handler with the arguments translated.
 int64_t run(const lx_call &c, const uint64_t *a) {
     lx_call k = c;
     memcpy(k.a, a, sizeof k.a);
-    const lx_entry *e = tarvel_call_entry(c.nr);
-    if (e && e->cls == LX_HANDLED && e->fn) return e->fn(k);
-    if (e && e->cls == LX_ACCEPT) return 0;
-    return unimplemented(c.nr, a[0], a[1], a[2]);
+    return tarvel_call_run(k);
 }
 
 // Translates the descriptor arguments of mask; false (and -EBADF) when one
@@ -296,24 +236,30 @@ bool translate(const tarvel_vfork *v, const lx_call &c, uint8_t mask, bool dirs,
     return true;
 }
 
-int64_t by_rule(const lx_call &c, tarvel_vfork *v, const vf_rule &r) {
+// A call that names descriptors, as its flags in the list say.
+int64_t by_flags(const lx_call &c, tarvel_vfork *v, lx_flags fl) {
     uint64_t a[6];
-    switch (r.kind) {
-    case IGNORED:
+    uint8_t mask = lx_vf_mask(fl);
+    switch (lx_vf_of(fl)) {
+    case LX_VF_IGNORED:
         return 0;
-    case FD_ARGS:
-    case DIR_ARGS:
-        if (!translate(v, c, r.mask, r.kind == DIR_ARGS, a)) return -LX_EBADF;
+    case LX_VF_FD_ARGS:
+    case LX_VF_DIR_ARGS:
+        if (!translate(v, c, mask, lx_vf_of(fl) == LX_VF_DIR_ARGS, a)) return -LX_EBADF;
         return run(c, a);
-    case MAKES_FD: {
-        if (!translate(v, c, r.mask, true, a)) return -LX_EBADF;
+    case LX_VF_MAKES_FD: {
+        if (!translate(v, c, mask, true, a)) return -LX_EBADF;
         int64_t fd = run(c, a);
         if (fd < 0) return fd;
-        bool cloexec = r.flag_arg == 7 || (r.flag_arg < 6 && (c.a[r.flag_arg] & r.cloexec));
+        int arg = lx_vf_cloexec_arg(fl);
+        bool cloexec = arg == LXF_VF_ALWAYS || (arg < LXF_VF_NEVER && (c.a[arg] & lx_vf_cloexec_bit(fl)));
         return vf_adopt(c.t, v, (int)fd, cloexec);
     }
+    case LX_VF_PLAIN:
+    case LX_VF_OWN:
+        break;
     }
-    return -LX_ENOSYS;
+    return TARVEL_VF_NONE;
 }
 
 // Two new descriptors written as two i32 at the guest address: both adopted
@@ -356,8 +302,8 @@ int64_t vf_fcntl(const lx_call &c, tarvel_vfork *v) {
 int64_t vf_ids(const lx_call &c, tarvel_vfork *v) {
     int64_t r = -1, e, s = -1;
     switch (c.nr) {
-    case 144: case 146: e = (int32_t)c.a[0]; break;  // setgid, setuid
-    case 143: case 145:                              // setregid, setreuid
+    case LX_NR_setgid: case LX_NR_setuid: e = (int32_t)c.a[0]; break;
+    case LX_NR_setregid: case LX_NR_setreuid:
         r = (int32_t)c.a[0];
         e = (int32_t)c.a[1];
         break;
@@ -367,32 +313,33 @@ int64_t vf_ids(const lx_call &c, tarvel_vfork *v) {
         s = (int32_t)c.a[2];
         break;
     }
-    bool gid = c.nr == 143 || c.nr == 144 || c.nr == 149;
+    bool gid = c.nr == LX_NR_setregid || c.nr == LX_NR_setgid || c.nr == LX_NR_setresgid;
     if (!tarvel_ids_may_set(gid ? 1 : 0, r, e, s)) return -LX_EPERM;
     if (e != -1) (gid ? v->gid : v->uid) = e;
     return 0;
 }
 
-int64_t vf_call(const lx_call &c, tarvel_vfork *v) {
+// The calls a vfork child serves on its own state (VF_OWN in the list).
+int64_t vf_own(const lx_call &c, tarvel_vfork *v) {
     int64_t fd = (int32_t)c.a[0];
     switch (c.nr) {
-    case 23: {  // dup
+    case LX_NR_dup: {
         int64_t d = vf_lowest(v, 0);
         return d < 0 ? d : vf_dup(v, fd, d, false);
     }
-    case 24:  // dup3
+    case LX_NR_dup3:
         if (fd == (int32_t)c.a[1]) return -LX_EINVAL;
         return vf_dup(v, fd, (int32_t)c.a[1], c.a[2] & LX_O_CLOEXEC);
-    case 25:
+    case LX_NR_fcntl:
         return vf_fcntl(c, v);
-    case 57:  // close: the process's descriptor stays open for the parent
+    case LX_NR_close:  // the process's descriptor stays open for the parent
         if (vf_real(v, fd) < 0) return -LX_EBADF;
         if (fd < VF_FDS) {
             v->map[fd] = -1;
             v->fdflags[fd] = 0;
         }
         return 0;
-    case 436: {  // close_range
+    case LX_NR_close_range: {
         uint64_t last = c.a[1] < VF_FDS - 1 ? c.a[1] : VF_FDS - 1;
         for (uint64_t d = (uint32_t)c.a[0]; d <= last; d++) {
             if (vf_real(v, (int64_t)d) < 0) continue;
@@ -405,28 +352,28 @@ int64_t vf_call(const lx_call &c, tarvel_vfork *v) {
         }
         return 0;
     }
-    case 59: {  // pipe2
+    case LX_NR_pipe2: {
         int h[2];
         if (pipe2(h, O_CLOEXEC | (c.a[1] & LX_O_NONBLOCK ? O_NONBLOCK : 0)) != 0) return lx_err();
         return adopt_pair(c, v, c.a[0], h, c.a[1] & LX_O_CLOEXEC);
     }
-    case 199: {  // socketpair
+    case LX_NR_socketpair: {
         int64_t r = run(c, c.a);
         if (r < 0) return r;
         auto *sv = tarvel_gptr<int32_t>(c.a[3]);
         int h[2] = {sv[0], sv[1]};
         return adopt_pair(c, v, c.a[3], h, c.a[1] & LX_O_CLOEXEC);
     }
-    case 93:
-    case 94:
+    case LX_NR_exit:
+    case LX_NR_exit_group:
         vf_finish(c.t, -1, (int)c.a[0]);
-    case 134: {  // rt_sigaction: seen, never changed
+    case LX_NR_rt_sigaction: {  // seen, never changed
         int s = (int)c.a[0];
         if (s < 1 || s > LX_NSIG) return -LX_EINVAL;
         if (c.a[2]) *tarvel_gptr<linux_sigaction>(c.a[2]) = g_sigact[s];
         return 0;
     }
-    case 135: {  // rt_sigprocmask on the child's own mask
+    case LX_NR_rt_sigprocmask: {  // on the child's own mask
         uint64_t old = v->mask;
         if (c.a[1]) {
             uint64_t set = *tarvel_gptr<const uint64_t>(c.a[1]);
@@ -435,27 +382,27 @@ int64_t vf_call(const lx_call &c, tarvel_vfork *v) {
         if (c.a[2]) memcpy(tarvel_gptr(c.a[2]), &old, c.a[3] < 8 ? (size_t)c.a[3] : 8);
         return 0;
     }
-    case 143: case 144: case 145: case 146: case 147: case 149:
+    case LX_NR_setregid: case LX_NR_setgid: case LX_NR_setreuid: case LX_NR_setuid:
+    case LX_NR_setresuid: case LX_NR_setresgid:
         return vf_ids(c, v);
-    case 157:  // setsid
+    case LX_NR_setsid:
         return getpid();
-    case 166: {  // umask: the child's own, not the parent's
+    case LX_NR_umask: {  // the child's own, not the parent's
         mode_t old = v->umask;
         v->umask = (mode_t)(c.a[0] & 0777);
         return old;
     }
-    case 220:
-    case 435:  // clone, clone3
+    case LX_NR_clone:
+    case LX_NR_clone3:
         return -LX_EAGAIN;
-    case 221: {
+    case LX_NR_execve: {
         int64_t r = vf_exec(c, v);
         if (r >= 0) vf_finish(c.t, r, 0);
         tarvel_exec_log_error(c.a[0], r);
         return r;
     }
     }
-    const vf_rule *r = rule_of(c.nr);
-    return r ? by_rule(c, v, *r) : TARVEL_VF_NONE;
+    return TARVEL_VF_NONE;
 }
 
 }  // namespace
@@ -489,4 +436,8 @@ int64_t tarvel_vfork_start(const lx_call &c) {
     tarvel_thread_enter(&t->init_frame, tarvel_g2h(stack), v->x16, v->x30, v->pc, v->x18);
 }
 
-int64_t tarvel_vfork_call(const lx_call &c) { return vf_call(c, c.t->vfork); }
+int64_t tarvel_vfork_call(const lx_call &c) {
+    lx_flags fl = tarvel_call_flags(c.nr);
+    if (lx_vf_of(fl) == LX_VF_OWN) return vf_own(c, c.t->vfork);
+    return by_flags(c, c.t->vfork, fl);
+}

@@ -13,6 +13,7 @@
 #include "runner/linux/state.h"
 #include "runner/linux/syscall.h"
 #include "runner/rewrite/rewrite.h"
+#include "runner/run/settings.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -154,17 +155,11 @@ void xpage_set(uint64_t page, int prot) {
     g_book.lock.unlock();
 }
 
-bool wx_log() {
-    static constinit tarvel_lazy<bool> on;
-    return on.get([] { return getenv("TARVEL_WX") != nullptr; });
-}
+bool wx_log() { return g_settings.wx; }
 
 bool wx_keep() {
-    static constinit tarvel_lazy<bool> on;
-    return on.get([] {
-        const char *k = getenv("TARVEL_WX_KEEP");
-        return !k || k[0] != '0';
-    });
+    const char *k = g_settings.wx_keep;
+    return !k || k[0] != '0';
 }
 
 bool window_addr(uint64_t h) {

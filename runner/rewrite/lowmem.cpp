@@ -14,6 +14,7 @@
 #include "runner/linux/syscall.h"
 #include "runner/rewrite/internal.h"
 #include "runner/rewrite/rewrite.h"
+#include "runner/run/settings.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -197,7 +198,7 @@ const char *lmprof_dir() {
     static int state = -1; // -1 unread, 0 off, 1 on
     if (state >= 0) return state ? dir : nullptr;
     state = 0;
-    const char *v = getenv("TARVEL_LOWMEM_PROFILE");
+    const char *v = g_settings.lowmem_profile;
     if (v && v[0] == '0') return nullptr;
     if (v && v[0] == '/')
         snprintf(dir, sizeof dir, "%s", v);
@@ -341,8 +342,7 @@ bool patch_page(uint64_t pc, uint32_t word, uint64_t stub, uint64_t partner, uin
 }
 
 void lowmem_log(uint64_t pc) {
-    static constinit tarvel_lazy<const char *> log_dir;
-    const char *dir = log_dir.get([] { return getenv("TARVEL_LOWMEM_LOG"); });
+    const char *dir = g_settings.lowmem_log;
     if (!dir) return;
     char path[4200];
     snprintf(path, sizeof path, "%s/lowmem-%d.bin", dir, getpid());

@@ -8,6 +8,7 @@
 #include "platform/slots.h"
 #include "platform/vm.h"
 #include "runner/rewrite/internal.h"
+#include "runner/run/settings.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -191,7 +192,6 @@ bool new_arena(uint64_t near, bool soft) {
     rw_die("no free address space near the code for a stub arena");
 }
 
-int g_no_arena_test = -1;
 
 } // namespace
 
@@ -219,8 +219,7 @@ void own_memory(rw_arena &a) {
 
 uint64_t rw_stub_alloc(uint64_t site, int n, uint32_t **out, bool soft) {
     if (soft) {
-        if (g_no_arena_test < 0) g_no_arena_test = getenv("TARVEL_NO_ARENA_TEST") != nullptr;
-        if (g_no_arena_test) return 0;
+        if (g_settings.no_arena_test) return 0;
     }
     for (int round = 0;; round++) {
         for (int i = g_narenas.load(std::memory_order_relaxed) - 1; i >= 0; i--) {

@@ -3,6 +3,7 @@
 #include "platform/kq.h"
 #include "platform/vm.h"
 #include "runner/dbt/dbt.h"
+#include "runner/linux/calls.h"
 #include "runner/linux/code.h"
 #include "runner/linux/fdtable.h"
 #include "runner/linux/proc.h"
@@ -13,6 +14,7 @@
 #include "runner/linux/thread.h"
 #include "runner/rewrite/rewrite.h"
 #include "runner/run/run.h"
+#include "runner/run/settings.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -184,9 +186,12 @@ void epoll_describe(int epfd) {
 void call_describe(const tarvel_frame *f) {
     uint64_t nr = f->x[8];
     say("  in system call %llu\n", (unsigned long long)nr);
-    if (nr == 98) futex_describe(f->x[0], f->x[1], f->x[2]);
-    if (nr == 73) poll_describe(f->x[0], f->x[1]);
-    if (nr == 22 || nr == 441) epoll_describe((int)f->x[0]);
+    switch (lx_hang_of(tarvel_call_flags(nr))) {
+    case LX_HANG_FUTEX: futex_describe(f->x[0], f->x[1], f->x[2]); break;
+    case LX_HANG_POLL: poll_describe(f->x[0], f->x[1]); break;
+    case LX_HANG_EPOLL: epoll_describe((int)f->x[0]); break;
+    case LX_HANG_NONE: break;
+    }
 }
 
 // One thread from its registers: where it is, and its stack. A pc in host
@@ -479,7 +484,7 @@ void pause_s(double s) {
 }  // namespace
 
 void tarvel_bt_java_at_exit() {
-    const char *v = getenv("TARVEL_BT_ON_JAVA");
+    const char *v = g_settings.bt_on_java;
     if (g_bt_java_at_exit != 1 || !v) return;
     say("tarvel: the Java stacks before exit_group (TARVEL_BT_ON_JAVA)\n");
     tarvel_sig_post_all(3);
@@ -491,7 +496,7 @@ void tarvel_close_watch(int fd, tarvel_frame *call) {
     // -1 none, -3 every Binder descriptor, else the one number.
     static constinit tarvel_lazy<int> watch;
     int watched = watch.get([] {
-        const char *v = getenv("TARVEL_BT_CLOSE");
+        const char *v = g_settings.bt_close;
         if (!v || !*v) return -1;
         if (!strcmp(v, "binder")) return -3;
         char *end;
@@ -509,23 +514,20 @@ void tarvel_close_watch(int fd, tarvel_frame *call) {
 }
 
 void tarvel_close_stale(int count, tarvel_frame *call) {
-    static constinit tarvel_lazy<bool> stale;
-    bool on = stale.get([] { return getenv("TARVEL_BT_STALE") != nullptr; });
-    if (on && count <= 3) tarvel_call_backtrace(call);
+    if (g_settings.bt_stale && count <= 3) tarvel_call_backtrace(call);
 }
 
 // TARVEL_BT_ON: a guest write holding the text is reported with the
 // writer's backtrace.
 void tarvel_backtrace_on_text(const void *buf, uint64_t n) {
-    static constinit tarvel_lazy<const char *> bt_on;
-    const char *text = bt_on.get([] { return getenv("TARVEL_BT_ON"); });
+    const char *text = g_settings.bt_on;
     if (!text || !*text) return;
     size_t len = strlen(text);
     if (n < len || !memmem(buf, n, text, len)) return;
     tarvel_thread *t = tarvel_self();
     say("tarvel: guest thread %d \"%.16s\" wrote \"%s\"\n", tarvel_cur_tid(), t->name, text);
     tarvel_call_backtrace(t->cur_frame);
-    if (getenv("TARVEL_BT_ON_JAVA")) g_bt_java_at_exit = 1;
+    if (g_settings.bt_on_java) g_bt_java_at_exit = 1;
 }
 
 void tarvel_stderr_restore() {
@@ -563,8 +565,8 @@ void tarvel_dump_handler(int, siginfo_t *, void *uc) {
     dump_one(name, u->uc_mcontext.pc, u->uc_mcontext.regs[30], u->uc_mcontext.regs[29], t->cur_frame);
     say("tarvel: [dump] translator: %llu blocks, %llu invalidated\n", (unsigned long long)tarvel_dbt_blocks(),
         (unsigned long long)tarvel_dbt[DBT_KILLED]);
-    if (getenv("TARVEL_DUMP_JAVA")) tarvel_sig_post_all(3);
-    if (!getenv("TARVEL_DUMP_ALL")) return;
+    if (g_settings.dump_java) tarvel_sig_post_all(3);
+    if (!g_settings.dump_all) return;
     // Other threads are read from their system-call frames: this host gives
     // no way to read a running thread's registers from outside it.
     int32_t self = tarvel_cur_tid();
@@ -577,7 +579,7 @@ void tarvel_dump_handler(int, siginfo_t *, void *uc) {
 
 void tarvel_report_exit(int status) {
     if (ms_on()) tarvel_mapstats();
-    if (!getenv("TARVEL_STATS")) return;
+    if (!g_settings.stats) return;
     const uint64_t *rw = tarvel_rw, *d = tarvel_dbt;
     fprintf(
         stderr,

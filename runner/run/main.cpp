@@ -11,6 +11,7 @@
 #include "runner/linux/syscall.h"
 #include "runner/rewrite/rewrite.h"
 #include "runner/run/diag.h"
+#include "runner/run/settings.h"
 #include "runner/sock/sock.h"
 
 #include <fcntl.h>
@@ -91,11 +92,16 @@ static void early(int, char **, char **) {
 [[gnu::section(".preinit_array"), gnu::used]] static void (*const s_early)(int, char **, char **) = early;
 
 int main(int argc, char **argv) {
+    tarvel_settings_read();
+    if (argc == 2 && strcmp(argv[1], "--settings") == 0) {
+        tarvel_settings_print(stdout);
+        return 0;
+    }
     if (argc != 3) {
         fprintf(stderr, "usage: %s <rootfs> <launch spec file>\n", argv[0]);
         return 2;
     }
-    tarvel_trace = getenv("TARVEL_TRACE") != nullptr;
+    tarvel_trace = g_settings.trace;
     tarvel_high_reserve(argv);
     tarvel_window_init();
     tarvel_dbt_init();
@@ -103,7 +109,7 @@ int main(int argc, char **argv) {
     tarvel_high_spares();
     tarvel_thread_setup();
     tarvel_fd_raise_limit(40960);
-    if (getenv("TARVEL_VERBOSE")) tarvel_fd_say_limit(stderr);
+    if (g_settings.verbose) tarvel_fd_say_limit(stderr);
 
     read_spec(argv[2]);
     if (g_argc < 1) die("launch spec has no exe line", argv[2]);
@@ -136,10 +142,9 @@ int main(int argc, char **argv) {
     tarvel_host_thread_init();
     tarvel_signal_init();
     err_remember();
-    if (getenv("TARVEL_GUEST_STDIO_NULL")) hide_reports();
+    if (g_settings.guest_stdio_null) hide_reports();
     tarvel_pdeathsig_init();
-    const char *spa = getenv("TARVEL_SP_ALIGN_EMULATE");
-    g_sp_emulate = !(spa && strcmp(spa, "0") == 0);
+    g_sp_emulate = g_settings.sp_align_emulate;
     install_handlers();
     tarvel_sig_pending_init();
     if (tarvel_trace)
@@ -148,6 +153,6 @@ int main(int argc, char **argv) {
                 (unsigned long long)(g_interp.map_start ? g_interp.bias : 0),
                 (unsigned long long)g_interp.entry);
     tarvel_fs_enter_root();
-    if (getenv("TARVEL_DBT_ALL")) tarvel_enter_translated(entry, sp);
+    if (g_settings.dbt_all) tarvel_enter_translated(entry, sp);
     tarvel_enter(entry, sp);
 }

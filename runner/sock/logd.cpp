@@ -3,6 +3,7 @@
 // A record is liblog's entries: a header, the priority, the tag and the
 // message, or fewer; the write always succeeds, as logd's socket takes all.
 #include "runner/linux/fdtable.h"
+#include "runner/run/settings.h"
 #include "runner/sock/sock.h"
 
 #include <sys/uio.h>
@@ -26,9 +27,7 @@ bool printable(const char *s, size_t n) {
 int64_t tarvel_logd_writev(int, const struct iovec *iov, int n) {
     int64_t total = 0;
     for (int i = 0; i < n; i++) total += (int64_t)iov[i].iov_len;
-    static int quiet = -1;
-    if (quiet < 0) quiet = getenv("TARVEL_NOLOGD") != nullptr;
-    if (quiet || n < 2) return total;
+    if (g_settings.nologd || n < 2) return total;
     const char *tag = "log";
     size_t tag_len = 3;
     if (n >= 4) {

@@ -4,6 +4,7 @@
 #include "runner/linux/abi.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/owner.h"
+#include "runner/run/settings.h"
 #include "runner/sock/sock.h"
 #include "runner/sock/sockint.h"
 
@@ -114,7 +115,7 @@ void put_results(uint64_t gmsg, uint32_t namelen, uint64_t controllen, int flags
 
 }  // namespace
 
-bool sk_dgram_enobufs() { return getenv("TARVEL_DGRAM_ENOBUFS") != nullptr; }
+bool sk_dgram_enobufs() { return g_settings.dgram_enobufs; }
 
 int64_t tarvel_sock_sendto(int fd, uint64_t buf, uint64_t len, int flags, uint64_t addr, uint32_t addrlen) {
     int family = sk_family(fd);

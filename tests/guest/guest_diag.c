@@ -25,6 +25,8 @@
      killthread block|spin SIG   sends SIG to a thread blocked on a futex or
                      spinning without system calls */
 #define _GNU_SOURCE
+#include "runner/linux/callnr.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -144,7 +146,7 @@ static void *fault_near_sp(void *arg) {
     volatile uint64_t marks[256];
     for (int i = 0; i < 256; i++) marks[i] = (uint64_t)(uintptr_t)&fault_near_sp;
     if (fault_by_svc)
-        __asm__ volatile("mov sp, %0\n mov x8, #172\n svc #0\n" : : "r"(lo + 256) : "x0", "x8", "memory");
+        __asm__ volatile("mov sp, %0\n mov x8, %1\n svc #0\n" : : "r"(lo + 256), "i"(LX_NR_getpid) : "x0", "x8", "memory");
     __asm__ volatile("mov sp, %0\n sub x9, sp, #512\n str xzr, [x9]\n" : : "r"(lo + 256) : "x9", "memory");
     return (void *)(uintptr_t)marks[0];
 }

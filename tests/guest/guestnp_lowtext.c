@@ -3,11 +3,13 @@
    any free address space), started through glibc's loader. Its own code
    holds a system call and reads of the thread pointer, which the runner must
    answer although no stub for them can be placed near it. */
+#include "runner/linux/callnr.h"
+
 #include <stdio.h>
 #include <unistd.h>
 
 static long raw_getuid(void) {
-    register long x8 __asm__("x8") = 174;
+    register long x8 __asm__("x8") = LX_NR_getuid;
     register long x0 __asm__("x0");
     __asm__ volatile("svc #0" : "=r"(x0) : "r"(x8) : "memory");
     return x0;

@@ -1,6 +1,8 @@
 // Freestanding aarch64 probe programs: no libc, position independent, calling
-// the runner through the system-call gate page.
+// the runner through the system-call gate page. Calls are named LX_NR_<call>,
+// from the runner's own list.
 #pragma once
+#include "runner/linux/callnr.h"
 
 typedef unsigned long u64;
 typedef long i64;

@@ -78,16 +78,6 @@ struct flat_binder_object {
 #define BR_DEAD_BINDER IOR('r', 15, 8)
 #define BR_FAILED_REPLY IO('r', 17)
 
-enum {
-    SYS_EPOLL_CREATE1 = 20,
-    SYS_EPOLL_CTL = 21,
-    SYS_IOCTL = 29,
-    SYS_OPENAT = 56,
-    SYS_CLOSE = 57,
-    SYS_WRITE = 64,
-    SYS_NANOSLEEP = 101,
-    SYS_MMAP = 222
-};
 
 static int bfd;
 static u8 wbuf[512];
@@ -107,17 +97,17 @@ static void put64(u64 v) {
 
 static void sleep_ms(long ms) {
     long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-    tv_sys2(SYS_NANOSLEEP, (i64)ts, 0);
+    tv_sys2(LX_NR_nanosleep, (i64)ts, 0);
 }
 
 static i64 open_dev(const char *path) {
-    return tv_sys(SYS_OPENAT, -100, (i64)path, 2 | 02000000, 0, 0, 0);
+    return tv_sys(LX_NR_openat, -100, (i64)path, 2 | 02000000, 0, 0, 0);
 }
 
 // One BINDER_WRITE_READ of what was put; the return commands are in rbuf.
 static i64 talk(u64 *got) {
     struct binder_write_read b = {wlen, 0, (u64)wbuf, sizeof rbuf, 0, (u64)rbuf};
-    i64 r = tv_sys3(SYS_IOCTL, bfd, BINDER_WRITE_READ, (i64)&b);
+    i64 r = tv_sys3(LX_NR_ioctl, bfd, BINDER_WRITE_READ, (i64)&b);
     wlen = 0;
     *got = b.read_consumed;
     return r;
@@ -139,7 +129,7 @@ typedef void (*call_fn)(struct binder_transaction_data *t, const char *secctx);
 // A write without a read.
 static void flush(void) {
     struct binder_write_read b = {wlen, 0, (u64)wbuf, 0, 0, 0};
-    tv_sys3(SYS_IOCTL, bfd, BINDER_WRITE_READ, (i64)&b);
+    tv_sys3(LX_NR_ioctl, bfd, BINDER_WRITE_READ, (i64)&b);
     wlen = 0;
 }
 
@@ -192,12 +182,12 @@ static void free_buffer(u64 buffer) {
 
 static void open_and_map(const char *who) {
     bfd = (int)open_dev("/dev/binder");
-    i64 m = tv_sys(SYS_MMAP, 0, (1 << 20) - 8192, 1, 2, bfd, 0);
+    i64 m = tv_sys(LX_NR_mmap, 0, (1 << 20) - 8192, 1, 2, bfd, 0);
     int v = -1;
-    i64 r = tv_sys3(SYS_IOCTL, bfd, BINDER_VERSION, (i64)&v);
+    i64 r = tv_sys3(LX_NR_ioctl, bfd, BINDER_VERSION, (i64)&v);
     tv_printf("%s: open %d, mmap %s, version %ld %d\n", who, bfd >= 0, m > 0 ? "ok" : "failed", r, v);
     int zero = 0;
-    tv_sys3(SYS_IOCTL, bfd, BINDER_SET_MAX_THREADS, (i64)&zero);
+    tv_sys3(LX_NR_ioctl, bfd, BINDER_SET_MAX_THREADS, (i64)&zero);
 }
 
 // ---- manager ----
@@ -243,7 +233,7 @@ static int manager(void) {
     open_and_map("manager");
     struct flat_binder_object me = {BINDER_TYPE_BINDER, FLAT_BINDER_FLAG_TXN_SECURITY_CTX, 0, 0};
     tv_printf("manager: context manager %ld\n",
-              tv_sys3(SYS_IOCTL, bfd, BINDER_SET_CONTEXT_MGR_EXT, (i64)&me));
+              tv_sys3(LX_NR_ioctl, bfd, BINDER_SET_CONTEXT_MGR_EXT, (i64)&me));
     put32(BC_ENTER_LOOPER);
     for (u32 got; (got = wait_for(BR_TRANSACTION, 0, 0, manager_call));)
         if (got == BR_FAILED_REPLY) tv_printf("manager: a reply failed\n");
@@ -267,8 +257,8 @@ static void server_call(struct binder_transaction_data *t, const char *secctx) {
     tv_printf("server: call %u from uid %u: %s, a %s and a %s\n", t->code, t->sender_euid, (const char *)data,
               cb.type == BINDER_TYPE_HANDLE ? "handle" : "?", fd.type == BINDER_TYPE_FD ? "descriptor" : "?");
     const char msg[] = "written by the server through the passed descriptor\n";
-    tv_sys3(SYS_WRITE, (i64)(u32)fd.binder, (i64)msg, sizeof msg - 1);
-    tv_sys1(SYS_CLOSE, (i64)(u32)fd.binder);
+    tv_sys3(LX_NR_write, (i64)(u32)fd.binder, (i64)msg, sizeof msg - 1);
+    tv_sys1(LX_NR_close, (i64)(u32)fd.binder);
     static char ping[8] = "ping";
     txn(BC_TRANSACTION, (u32)cb.binder, 9, 0, ping, 8, 0, 0);
     struct binder_transaction_data r;
@@ -316,7 +306,7 @@ static void client_call(struct binder_transaction_data *t, const char *secctx) {
 static int client(void) {
     open_and_map("client");
     int zero = 0;
-    tv_printf("client: context manager %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_SET_CONTEXT_MGR, (i64)&zero));
+    tv_printf("client: context manager %ld\n", tv_sys3(LX_NR_ioctl, bfd, BINDER_SET_CONTEXT_MGR, (i64)&zero));
     // An interface token as Android's parcels begin: strict mode, work
     // source, header, then the name as a counted UTF-16 string.
     static u8 lookup[16 + 2 * 27];
@@ -351,7 +341,7 @@ static int client(void) {
     put64(0xdead);
 
     int out =
-        (int)tv_sys(SYS_OPENAT, -100, (i64) "/data/local/tmp/binder-out", 01 | 0100 | 01000, 0600, 0, 0);
+        (int)tv_sys(LX_NR_openat, -100, (i64) "/data/local/tmp/binder-out", 01 | 0100 | 01000, 0600, 0, 0);
     static u8 data[56];
     static u64 offs[2] = {8, 32};
     tv_memcpy(data, "hello", 6);
@@ -363,7 +353,7 @@ static int client(void) {
     struct binder_transaction_data r;
     u32 got = wait_for(BR_REPLY, 0, &r, client_call);
     tv_printf("client: reply %s\n", got == BR_REPLY ? (const char *)r.buffer : "none");
-    tv_sys1(SYS_CLOSE, out);
+    tv_sys1(LX_NR_close, out);
     if (got == BR_REPLY) free_buffer(r.buffer);
 
     static char bye[8] = "bye";
@@ -394,7 +384,7 @@ static void show(const char *what, u64 got) {
 static int stub(void) {
     bfd = (int)open_dev("/dev/binder");
     int v = -1;
-    tv_printf("version %ld %d\n", tv_sys3(SYS_IOCTL, bfd, BINDER_VERSION, (i64)&v), v);
+    tv_printf("version %ld %d\n", tv_sys3(LX_NR_ioctl, bfd, BINDER_VERSION, (i64)&v), v);
     u64 got;
     txn(BC_TRANSACTION, 0, 0x5f504e47, 0, "", 0, 0, 0);
     talk(&got);
@@ -412,7 +402,7 @@ static int stub(void) {
     talk(&got);
     show("no transaction", got);
     int zero = 0;
-    tv_printf("context manager %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_SET_CONTEXT_MGR, (i64)&zero));
+    tv_printf("context manager %ld\n", tv_sys3(LX_NR_ioctl, bfd, BINDER_SET_CONTEXT_MGR, (i64)&zero));
     return 0;
 }
 
@@ -420,8 +410,8 @@ static int version(void) {
     for (int i = 0; i < 2; i++) {
         bfd = (int)open_dev("/dev/binder");
         int v = -1;
-        tv_printf("version %ld %d\n", tv_sys3(SYS_IOCTL, bfd, BINDER_VERSION, (i64)&v), v);
-        tv_sys1(SYS_CLOSE, bfd);
+        tv_printf("version %ld %d\n", tv_sys3(LX_NR_ioctl, bfd, BINDER_VERSION, (i64)&v), v);
+        tv_sys1(LX_NR_close, bfd);
     }
     return 0;
 }
@@ -429,26 +419,26 @@ static int version(void) {
 static int reopen(void) {
     int a = (int)open_dev("/dev/binder"), b = (int)open_dev("/dev/binder");
     int v = -1;
-    tv_printf("first %ld, second %ld\n", tv_sys3(SYS_IOCTL, a, BINDER_VERSION, (i64)&v),
-              tv_sys3(SYS_IOCTL, b, BINDER_VERSION, (i64)&v));
-    tv_sys1(SYS_CLOSE, b);
+    tv_printf("first %ld, second %ld\n", tv_sys3(LX_NR_ioctl, a, BINDER_VERSION, (i64)&v),
+              tv_sys3(LX_NR_ioctl, b, BINDER_VERSION, (i64)&v));
+    tv_sys1(LX_NR_close, b);
     bfd = a;
     u64 got;
     txn(BC_TRANSACTION, 0, 1, TF_ONE_WAY, "", 0, 0, 0);
     tv_printf("second closed: first %ld\n", talk(&got));
     b = (int)open_dev("/dev/binder");
-    tv_sys1(SYS_CLOSE, a);
-    tv_printf("first closed: second %ld\n", tv_sys3(SYS_IOCTL, b, BINDER_VERSION, (i64)&v));
+    tv_sys1(LX_NR_close, a);
+    tv_printf("first closed: second %ld\n", tv_sys3(LX_NR_ioctl, b, BINDER_VERSION, (i64)&v));
     tv_printf("vndbinder %ld\n",
-              tv_sys3(SYS_IOCTL, (int)open_dev("/dev/vndbinder"), BINDER_SET_CONTEXT_MGR, (i64)&v));
+              tv_sys3(LX_NR_ioctl, (int)open_dev("/dev/vndbinder"), BINDER_SET_CONTEXT_MGR, (i64)&v));
     return 0;
 }
 
 static int polled(void) {
     bfd = (int)open_dev("/dev/binder");
-    int ep = (int)tv_sys1(SYS_EPOLL_CREATE1, 0);
+    int ep = (int)tv_sys1(LX_NR_epoll_create1, 0);
     u64 ev[2] = {1, 0};
-    tv_printf("epoll_ctl %ld\n", tv_sys(SYS_EPOLL_CTL, ep, 1, bfd, (i64)ev, 0, 0));
+    tv_printf("epoll_ctl %ld\n", tv_sys(LX_NR_epoll_ctl, ep, 1, bfd, (i64)ev, 0, 0));
     u64 got;
     i64 r = talk(&got);
     tv_printf("read %ld: ", r);
@@ -463,7 +453,7 @@ static volatile i64 thread_result;
 
 static i64 read_only(void) {
     struct binder_write_read b = {0, 0, 0, sizeof rbuf, 0, (u64)rbuf};
-    return tv_sys3(SYS_IOCTL, bfd, BINDER_WRITE_READ, (i64)&b);
+    return tv_sys3(LX_NR_ioctl, bfd, BINDER_WRITE_READ, (i64)&b);
 }
 
 static int blocked_reader(void *arg) {
@@ -488,7 +478,7 @@ static void run_thread(int (*fn)(void *), int wait_ms) {
 }
 
 static void join(void) {
-    while (ctid) tv_sys0(124);
+    while (ctid) tv_sys0(LX_NR_sched_yield);
 }
 
 // A thread waits in a read (in the daemon, or asleep in the stub) while the
@@ -496,9 +486,9 @@ static void join(void) {
 static int threads(int stub) {
     bfd = (int)open_dev("/dev/binder");
     int v = -1;
-    tv_printf("main connects: %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_VERSION, (i64)&v));
+    tv_printf("main connects: %ld\n", tv_sys3(LX_NR_ioctl, bfd, BINDER_VERSION, (i64)&v));
     run_thread(blocked_reader, 300);
-    tv_sys1(SYS_CLOSE, bfd);
+    tv_sys1(LX_NR_close, bfd);
     join();
     tv_printf("the blocked reader: %ld\n", thread_result);
     bfd = (int)open_dev("/dev/binder");
@@ -524,10 +514,10 @@ static int fork_case(void) {
         txn(BC_TRANSACTION, 0, 1, 0, "", 0, 0, 0);
         talk(&got);
         show("child, opened", got);
-        tv_sys1(94, 0);
+        tv_sys1(LX_NR_exit_group, 0);
     }
     int st;
-    tv_sys(260, pid, (i64)&st, 0, 0, 0, 0);
+    tv_sys(LX_NR_wait4, pid, (i64)&st, 0, 0, 0, 0);
     txn(BC_TRANSACTION, 0, 1, 0, "", 0, 0, 0);
     talk(&got);
     show("parent again", got);
@@ -536,7 +526,7 @@ static int fork_case(void) {
 
 static i64 now_us(void) {
     long ts[2];
-    tv_sys2(113, 1, (i64)ts); // clock_gettime(CLOCK_MONOTONIC)
+    tv_sys2(LX_NR_clock_gettime, 1, (i64)ts); // clock_gettime(CLOCK_MONOTONIC)
     return ts[0] * 1000000 + ts[1] / 1000;
 }
 
@@ -565,18 +555,18 @@ static int ping(long n) {
 static int devices(void) {
     int zero = 0;
     bfd = (int)open_dev("/dev/hwbinder");
-    tv_printf("hwbinder context manager %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_SET_CONTEXT_MGR, (i64)&zero));
+    tv_printf("hwbinder context manager %ld\n", tv_sys3(LX_NR_ioctl, bfd, BINDER_SET_CONTEXT_MGR, (i64)&zero));
     bfd = (int)open_dev("/dev/binder");
-    tv_printf("binder context manager %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_SET_CONTEXT_MGR, (i64)&zero));
+    tv_printf("binder context manager %ld\n", tv_sys3(LX_NR_ioctl, bfd, BINDER_SET_CONTEXT_MGR, (i64)&zero));
     return 0;
 }
 
 static int fault(void) {
     open_and_map("fault");
     struct binder_write_read b = {8, 0, 0x10, 0, 0, 0};
-    tv_printf("fault: write-read %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_WRITE_READ, (i64)&b));
+    tv_printf("fault: write-read %ld\n", tv_sys3(LX_NR_ioctl, bfd, BINDER_WRITE_READ, (i64)&b));
     int zero = 0;
-    tv_printf("fault: context manager %ld\n", tv_sys3(SYS_IOCTL, bfd, BINDER_SET_CONTEXT_MGR, (i64)&zero));
+    tv_printf("fault: context manager %ld\n", tv_sys3(LX_NR_ioctl, bfd, BINDER_SET_CONTEXT_MGR, (i64)&zero));
     return 0;
 }
 

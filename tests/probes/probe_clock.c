@@ -60,7 +60,7 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     for (int id = 0; id <= 11; id++) {
         i64 v[2] = {0, 0}, s[2] = {0, 0};
         i64 vr = t.gettime ? ((clock_fn)t.gettime)(id, v) : -1;
-        i64 sr = vdso_only ? -1 : tv_sys2(113, id, (i64)s);
+        i64 sr = vdso_only ? -1 : tv_sys2(LX_NR_clock_gettime, id, (i64)s);
         if (vr == 0) tv_printf("clock %d %ld ", id, ns_of(v));
         else tv_printf("clock %d - ", id);
         if (sr == 0) tv_printf("%ld\n", ns_of(s));
@@ -69,12 +69,12 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     for (int id = 0; id <= 11; id += 11) {
         i64 v[2] = {-1, -1}, s[2] = {-1, -1};
         if (t.getres) ((clock_fn)t.getres)(id, v);
-        if (!vdso_only) tv_sys2(114, id, (i64)s);
+        if (!vdso_only) tv_sys2(LX_NR_clock_getres, id, (i64)s);
         tv_printf("res %d %ld.%ld %ld.%ld\n", id, v[0], v[1], s[0], s[1]);
     }
     i64 v[2] = {0, 0}, s[2] = {0, 0};
     if (t.gettimeofday) ((tod_fn)t.gettimeofday)(v, 0);
-    if (!vdso_only) tv_sys2(169, (i64)s, 0);
+    if (!vdso_only) tv_sys2(LX_NR_gettimeofday, (i64)s, 0);
     tv_printf("tod %ld %ld\n", v[0] * 1000000 + v[1], s[0] * 1000000 + s[1]);
     return 0;
 }

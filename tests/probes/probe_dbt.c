@@ -46,16 +46,16 @@ typedef struct {
 
 static i64 sigaction(int s, void (*h)(int, siginfo_t *, ucontext_t *)) {
     sigaction_t a = {(u64)h, 4 /* SA_SIGINFO */, 0, 0};
-    return tv_sys(134, s, (i64)&a, 0, 8, 0, 0);
+    return tv_sys(LX_NR_rt_sigaction, s, (i64)&a, 0, 8, 0, 0);
 }
 
 static void sleep_ms(int ms) {
     i64 ts[2] = {0, ms * 1000000l};
-    tv_sys2(101, (i64)ts, 0);
+    tv_sys2(LX_NR_nanosleep, (i64)ts, 0);
 }
 
 static void *map(u64 at, u64 len, int prot) {
-    return (void *)tv_sys(222, (i64)at, (i64)len, prot, at ? 0x32 : 0x22, -1, 0);
+    return (void *)tv_sys(LX_NR_mmap, (i64)at, (i64)len, prot, at ? 0x32 : 0x22, -1, 0);
 }
 
 static char stacks[8][16384] __attribute__((aligned(16)));
@@ -194,11 +194,11 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         i64 child = tv_clone(17, 0, 0, 0, 0, 0, 0);
         if (child == 0) tv_exit((int)(blocks_run(1) % 256));
         int st = 0;
-        tv_sys(260, child, (i64)&st, 0, 0, 0, 0);
+        tv_sys(LX_NR_wait4, child, (i64)&st, 0, 0, 0, 0);
         tv_printf("child: %d parent: %lu\n", (st >> 8) & 255, blocks_run(2) % 256);
     } else if (!tv_strcmp(c, "async")) {
         sigaction(10, busy_handler);
-        i64 pid = tv_sys0(172);
+        i64 pid = tv_sys0(LX_NR_getpid);
         ctids[0] = -1;
         i64 t = tv_clone(THREAD, stacks[0] + sizeof stacks[0], 0, 0, &ctids[0], spin_thread, 0);
         // Once it spins, one at a time: a signal sent while one is pending
@@ -206,7 +206,7 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         while (!*(volatile u64 *)&spin_ctr) sleep_ms(1);
         for (int i = 0; i < 50; i++) {
             int before = hits;
-            tv_sys3(131, pid, t, 10);
+            tv_sys3(LX_NR_tgkill, pid, t, 10);
             while (hits == before) sleep_ms(1);
         }
         stop = 1;

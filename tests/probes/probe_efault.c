@@ -4,8 +4,8 @@
 
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     (void)argc, (void)argv, (void)envp, (void)auxv;
-    for (int i = 0; i < 6; i++) tv_printf("uname=%ld\n", tv_sys1(160, 0x20000000));
-    tv_printf("read=%ld\n", tv_sys3(63, 0, 0x20000000, 16));
-    tv_printf("low=%ld\n", tv_sys1(160, 0x100));
+    for (int i = 0; i < 6; i++) tv_printf("uname=%ld\n", tv_sys1(LX_NR_uname, 0x20000000));
+    tv_printf("read=%ld\n", tv_sys3(LX_NR_read, 0, 0x20000000, 16));
+    tv_printf("low=%ld\n", tv_sys1(LX_NR_uname, 0x100));
     return 0;
 }

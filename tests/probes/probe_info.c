@@ -35,12 +35,12 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         if (a[0] == 0) break;
     }
     tv_printf("auxv_pairs=%d\n", pairs);
-    tv_printf("uid=%ld euid=%ld gid=%ld egid=%ld\n", tv_sys0(174), tv_sys0(175), tv_sys0(176), tv_sys0(177));
-    i64 pid = tv_sys0(172);
-    tv_printf("pid_is_tid=%d\n", pid == tv_sys0(178));
+    tv_printf("uid=%ld euid=%ld gid=%ld egid=%ld\n", tv_sys0(LX_NR_getuid), tv_sys0(LX_NR_geteuid), tv_sys0(LX_NR_getgid), tv_sys0(LX_NR_getegid));
+    i64 pid = tv_sys0(LX_NR_getpid);
+    tv_printf("pid_is_tid=%d\n", pid == tv_sys0(LX_NR_gettid));
     char u[390];
     tv_memset(u, 'x', sizeof u);
-    i64 r = tv_sys1(160, (i64)u);
+    i64 r = tv_sys1(LX_NR_uname, (i64)u);
     tv_printf("uname=%ld sysname=%s nodename=%s release=%s version=%s machine=%s domain=[%s]\n", r, u, u + 65,
               u + 130, u + 195, u + 260, u + 325);
     return 0;

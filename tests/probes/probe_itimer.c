@@ -3,8 +3,8 @@
 // 30 s, so that the alarm ends it.
 #include "probe.h"
 
-static i64 setit(i64 which, const i64 *nv, i64 *old) { return tv_sys3(103, which, (i64)nv, (i64)old); }
-static i64 getit(i64 which, i64 *cur) { return tv_sys2(102, which, (i64)cur); }
+static i64 setit(i64 which, const i64 *nv, i64 *old) { return tv_sys3(LX_NR_setitimer, which, (i64)nv, (i64)old); }
+static i64 getit(i64 which, i64 *cur) { return tv_sys2(LX_NR_getitimer, which, (i64)cur); }
 
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     (void)envp, (void)auxv;
@@ -12,14 +12,14 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         const i64 v[4] = {0, 0, 0, 50000};
         setit(0, v, 0);
         const i64 ts[2] = {30, 0};
-        tv_sys2(101, (i64)ts, 0);
+        tv_sys2(LX_NR_nanosleep, (i64)ts, 0);
         tv_puts("still here\n");
         return 1;
     }
     // Ignored here: a timer that fires while the settings are looked at does
     // no harm.
     const u64 ignore[4] = {1, 0, 0, 0};
-    tv_sys(134, 14, (i64)ignore, 0, 8, 0, 0);
+    tv_sys(LX_NR_rt_sigaction, 14, (i64)ignore, 0, 8, 0, 0);
     i64 cur[4];
     const i64 ten_s[4] = {0, 0, 10, 0}, bad_usec[4] = {0, 0, 0, 1000000}, neg[4] = {-1, 0, 1, 0};
     tv_printf("which-3=%ld\n", setit(3, ten_s, 0));

@@ -4,7 +4,15 @@
 // holds the file made by file_pattern() in the test.
 #include "probe.h"
 
-enum { MMAP = 222, MUNMAP = 215, MREMAP = 216, MPROTECT = 226, MSYNC = 227, MINCORE = 232, MADVISE = 233 };
+enum {
+    MMAP = LX_NR_mmap,
+    MUNMAP = LX_NR_munmap,
+    MREMAP = LX_NR_mremap,
+    MPROTECT = LX_NR_mprotect,
+    MSYNC = LX_NR_msync,
+    MINCORE = LX_NR_mincore,
+    MADVISE = LX_NR_madvise
+};
 enum { R = 1, W = 2, X = 4, RW = 3, RWX = 7 };
 enum { SHARED = 1, PRIVATE = 2, FIXED = 0x10, ANON = 0x20, NOREPLACE = 0x100000 };
 #define K 1024l
@@ -151,7 +159,7 @@ static void stubs(void) {
     tv_printf("mmap_fixed=%ld munmap=%ld mprotect=%ld mremap=%ld\n", anon(stub, 16 * K, RW, FIXED),
               unmap(stub, 16 * K), protect(stub, 16 * K, RW),
               remap(anon(0, 16 * K, RW, 0), 16 * K, 16 * K, 3, stub));
-    tv_printf("stub_call=%ld\n", tv_svc(172, 0, 0, 0, 0, 0, 0) > 0);
+    tv_printf("stub_call=%ld\n", tv_svc(LX_NR_getpid, 0, 0, 0, 0, 0, 0) > 0);
 }
 
 static void misc(void) {
@@ -162,8 +170,8 @@ static void misc(void) {
     tv_memset(vec, 7, 8);
     tv_printf("mincore=%ld %d%d%d\n", tv_sys3(MINCORE, 0x60000000, 20 * K, (i64)vec), vec[0], vec[1], vec[2]);
     tv_printf("mincore_free=%ld\n", tv_sys3(MINCORE, 0x70000000, 16 * K, (i64)vec));
-    tv_printf("brk=%ld\n", tv_sys1(214, 0));
-    tv_printf("mlock=%ld\n", tv_sys2(228, (i64)vec, 16 * K));
+    tv_printf("brk=%ld\n", tv_sys1(LX_NR_brk, 0));
+    tv_printf("mlock=%ld\n", tv_sys2(LX_NR_mlock, (i64)vec, 16 * K));
     char *p = (char *)anon(0, 32 * K, RW, 0);
     tv_memset(p, 0x11, 32 * K);
     tv_printf("dontneed_private=%ld zero=%d\n", advise((i64)p, 32 * K, 4), all(p, 32 * K, 0));
@@ -290,7 +298,7 @@ typedef struct {
 static void load4k(void) {
     char *file = (char *)anon(0, 256 * K, RW, 0);
     i64 size = 0, n;
-    while ((n = tv_sys3(63, 4, (i64)file + size, 256 * K - size)) > 0) size += n;
+    while ((n = tv_sys3(LX_NR_read, 4, (i64)file + size, 256 * K - size)) > 0) size += n;
     const phdr_t *ph = (const phdr_t *)(file + *(u64 *)(file + 32));
     int nph = *(unsigned short *)(file + 56), nload = 0;
     u64 span = 0;
@@ -322,8 +330,8 @@ static void load4k(void) {
 }
 
 static i64 memfd(const char *name, int flags, i64 size) {
-    i64 fd = tv_sys2(279, (i64)name, flags);
-    tv_sys2(46, fd, size);
+    i64 fd = tv_sys2(LX_NR_memfd_create, (i64)name, flags);
+    tv_sys2(LX_NR_ftruncate, fd, size);
     return fd;
 }
 
@@ -331,7 +339,7 @@ static i64 memfd(const char *name, int flags, i64 size) {
 // executable ones too; write seals hold against shared writable mappings.
 static void memfds(void) {
     i64 fd = memfd("jit-cache", 0, 64 * K);
-    tv_sys3(64, fd, (i64) "hello", 5);
+    tv_sys3(LX_NR_write, fd, (i64) "hello", 5);
     char *rw = (char *)map(0, 64 * K, RW, SHARED, fd, 0);
     char *rx = (char *)map(0, 64 * K, R | X, SHARED, fd, 0);
     rw[100] = 0x42;
@@ -343,12 +351,12 @@ static void memfds(void) {
                      : "memory");
     tv_printf("jit_call=%d\n", ((int (*)(void))(rx + 8 * K))());
     tv_printf("jit_past_end=%ld\n", map(0, 16 * K, R, SHARED, fd, 64 * K));
-    tv_sys1(57, fd);
+    tv_sys1(LX_NR_close, fd);
     rw[101] = 0x43;
     tv_printf("jit_views_after_close=%d\n", rx[101] == 0x43 && rx[100] == 0x42);
 
     i64 sealed = memfd("sealed", 2, 16 * K);
-    tv_printf("add_seal=%ld\n", tv_sys3(25, sealed, 1033, 8));
+    tv_printf("add_seal=%ld\n", tv_sys3(LX_NR_fcntl, sealed, 1033, 8));
     tv_printf("shared_rw=%ld\n", map(0, 16 * K, RW, SHARED, sealed, 0));
     i64 ro = map(0, 16 * K, R, SHARED, sealed, 0);
     tv_printf("shared_ro=%d mprotect_rw=%ld\n", high(ro), protect(ro, 16 * K, RW));
@@ -364,13 +372,13 @@ static void forked(void) {
     volatile char *pa = (volatile char *)anon(0, 16 * K, RW, 0);
     volatile char *sw = (volatile char *)map(0x50000000, 16 * K, RW, SHARED | ANON, -1, 0);
     sw = (volatile char *)win(0x50000000);
-    i64 pid = tv_sys(220, 17, 0, 0, 0, 0, 0);
+    i64 pid = tv_sys(LX_NR_clone, 17, 0, 0, 0, 0, 0);
     if (pid == 0) {
         sa[0] = 1, sf[0] = 2, pa[0] = 3, sw[0] = 4;
-        tv_sys1(94, 0);
+        tv_sys1(LX_NR_exit_group, 0);
     }
     int st = -1;
-    tv_sys(260, pid, (i64)&st, 0, 0, 0, 0);
+    tv_sys(LX_NR_wait4, pid, (i64)&st, 0, 0, 0, 0);
     tv_printf("child=%d shared_anon=%d shared_file=%d private=%d shared_window=%d\n", st, sa[0], sf[0], pa[0],
               sw[0]);
 }
@@ -394,7 +402,7 @@ static void ownstack(void) {
     g_stack = (char *)anon(0, 64 * K, RW, 0);
     g_ctid = -1;
     tv_clone(0x3d0f00ul, g_stack + 64 * K, &g_ptid, 0, &g_ctid, unmapper, 0);
-    while (__atomic_load_n(&g_ctid, __ATOMIC_ACQUIRE)) tv_sys0(124);
+    while (__atomic_load_n(&g_ctid, __ATOMIC_ACQUIRE)) tv_sys0(LX_NR_sched_yield);
     char vec[4];
     tv_printf("own_stack=%d gone=%ld\n", g_seen, tv_sys3(MINCORE, (i64)g_stack, 16 * K, (i64)vec));
 }

@@ -34,6 +34,6 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         char c;
         sys(63, 0, (i64)&c, 1, 0, 0, 0);
     }
-    if (g_raw) tv_svc(94, bad, 0, 0, 0, 0, 0);
+    if (g_raw) tv_svc(LX_NR_exit_group, bad, 0, 0, 0, 0, 0);
     return bad;
 }

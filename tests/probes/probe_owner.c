@@ -54,37 +54,37 @@ static void run(const char *whole) {
     u64 st[16];
     char buf[300];
     if (tv_strcmp(op, "create") == 0) {
-        i64 fd = tv_sys(56, AT_FDCWD, (i64)a, 1 | 0100, b[0] ? num(b) : 0666, 0, 0);
-        if (fd >= 0) tv_sys1(57, fd);
+        i64 fd = tv_sys(LX_NR_openat, AT_FDCWD, (i64)a, 1 | 0100, b[0] ? num(b) : 0666, 0, 0);
+        if (fd >= 0) tv_sys1(LX_NR_close, fd);
         tv_printf("create %ld\n", fd < 0 ? fd : 0);
     } else if (tv_strcmp(op, "open") == 0) {
-        i64 fd = tv_sys(56, AT_FDCWD, (i64)a, open_flags(b), 0, 0, 0);
-        if (fd >= 0) tv_sys1(57, fd);
+        i64 fd = tv_sys(LX_NR_openat, AT_FDCWD, (i64)a, open_flags(b), 0, 0, 0);
+        if (fd >= 0) tv_sys1(LX_NR_close, fd);
         tv_printf("open %ld\n", fd < 0 ? fd : 0);
     } else if (tv_strcmp(op, "stat") == 0 || tv_strcmp(op, "lstat") == 0 || tv_strcmp(op, "dev") == 0) {
-        i64 r = tv_sys(79, AT_FDCWD, (i64)a, (i64)st, op[0] == 'l' ? NOFOLLOW : 0, 0, 0);
+        i64 r = tv_sys(LX_NR_newfstatat, AT_FDCWD, (i64)a, (i64)st, op[0] == 'l' ? NOFOLLOW : 0, 0, 0);
         print_stat(op, r, st);
     } else if (tv_strcmp(op, "fstat") == 0) {
-        i64 fd = tv_sys(56, AT_FDCWD, (i64)a, 0, 0, 0, 0);
-        i64 r = tv_sys2(80, fd, (i64)st);
-        tv_sys1(57, fd);
+        i64 fd = tv_sys(LX_NR_openat, AT_FDCWD, (i64)a, 0, 0, 0, 0);
+        i64 r = tv_sys2(LX_NR_fstat, fd, (i64)st);
+        tv_sys1(LX_NR_close, fd);
         print_stat(op, r, st);
     } else if (tv_strcmp(op, "chown") == 0 || tv_strcmp(op, "lchown") == 0) {
-        tv_printf("%s %ld\n", op, tv_sys(54, AT_FDCWD, (i64)a, num(b), num(c), op[0] == 'l' ? NOFOLLOW : 0, 0));
+        tv_printf("%s %ld\n", op, tv_sys(LX_NR_fchownat, AT_FDCWD, (i64)a, num(b), num(c), op[0] == 'l' ? NOFOLLOW : 0, 0));
     } else if (tv_strcmp(op, "chmod") == 0) {
-        tv_printf("chmod %ld\n", tv_sys(53, AT_FDCWD, (i64)a, num(b), 0, 0, 0));
+        tv_printf("chmod %ld\n", tv_sys(LX_NR_fchmodat, AT_FDCWD, (i64)a, num(b), 0, 0, 0));
     } else if (tv_strcmp(op, "access") == 0) {
-        tv_printf("access %ld\n", tv_sys(48, AT_FDCWD, (i64)a, num(b), 0, 0, 0));
+        tv_printf("access %ld\n", tv_sys(LX_NR_faccessat, AT_FDCWD, (i64)a, num(b), 0, 0, 0));
     } else if (tv_strcmp(op, "mkdir") == 0) {
-        tv_printf("mkdir %ld\n", tv_sys(34, AT_FDCWD, (i64)a, b[0] ? num(b) : 0777, 0, 0, 0));
+        tv_printf("mkdir %ld\n", tv_sys(LX_NR_mkdirat, AT_FDCWD, (i64)a, b[0] ? num(b) : 0777, 0, 0, 0));
     } else if (tv_strcmp(op, "unlink") == 0) {
-        tv_printf("unlink %ld\n", tv_sys(35, AT_FDCWD, (i64)a, 0, 0, 0, 0));
+        tv_printf("unlink %ld\n", tv_sys(LX_NR_unlinkat, AT_FDCWD, (i64)a, 0, 0, 0, 0));
     } else if (tv_strcmp(op, "rename") == 0) {
-        tv_printf("rename %ld\n", tv_sys(38, AT_FDCWD, (i64)a, AT_FDCWD, (i64)b, 0, 0));
+        tv_printf("rename %ld\n", tv_sys(LX_NR_renameat, AT_FDCWD, (i64)a, AT_FDCWD, (i64)b, 0, 0));
     } else if (tv_strcmp(op, "truncate") == 0) {
-        tv_printf("truncate %ld\n", tv_sys2(45, (i64)a, 0));
+        tv_printf("truncate %ld\n", tv_sys2(LX_NR_truncate, (i64)a, 0));
     } else if (tv_strcmp(op, "symlink") == 0) {
-        tv_printf("symlink %ld\n", tv_sys3(36, (i64)a, AT_FDCWD, (i64)b));
+        tv_printf("symlink %ld\n", tv_sys3(LX_NR_symlinkat, (i64)a, AT_FDCWD, (i64)b));
     } else if (tv_strcmp(op, "setx") == 0 || tv_strcmp(op, "lsetx") == 0) {
         i64 nr = op[0] == 'l' ? 6 : 5;
         tv_printf("%s %ld\n", op, tv_sys(nr, (i64)a, (i64)b, (i64)c, (i64)tv_strlen(c), d[0] ? num(d) : 0, 0));
@@ -95,34 +95,34 @@ static void run(const char *whole) {
         buf[r > 0 && size ? r : 0] = 0;
         tv_printf("%s %ld %s\n", op, r, buf);
     } else if (tv_strcmp(op, "rmx") == 0) {
-        tv_printf("rmx %ld\n", tv_sys(14, (i64)a, (i64)b, 0, 0, 0, 0));
+        tv_printf("rmx %ld\n", tv_sys(LX_NR_removexattr, (i64)a, (i64)b, 0, 0, 0, 0));
     } else if (tv_strcmp(op, "statfs") == 0) {
         u64 sf[15];
-        i64 r = tv_sys2(43, (i64)a, (i64)sf);
+        i64 r = tv_sys2(LX_NR_statfs, (i64)a, (i64)sf);
         u32 *fsid = (u32 *)&sf[7];
         tv_printf("statfs %ld type=%#lx fsid=%#x:%#x\n", r, sf[0], fsid[0], fsid[1]);
     } else if (tv_strcmp(op, "fscreate") == 0) {
-        i64 fd = tv_sys(56, AT_FDCWD, (i64) "/proc/thread-self/attr/fscreate", 2, 0, 0, 0);
+        i64 fd = tv_sys(LX_NR_openat, AT_FDCWD, (i64) "/proc/thread-self/attr/fscreate", 2, 0, 0, 0);
         const char *label = whole + 9;  // the rest after "fscreate:", colons and all
-        i64 w = tv_sys3(64, fd, (i64)label, (i64)tv_strlen(label));
-        i64 r = tv_sys3(63, fd, (i64)buf, sizeof buf - 1);
+        i64 w = tv_sys3(LX_NR_write, fd, (i64)label, (i64)tv_strlen(label));
+        i64 r = tv_sys3(LX_NR_read, fd, (i64)buf, sizeof buf - 1);
         buf[r > 0 ? r : 0] = 0;
-        tv_sys1(57, fd);
+        tv_sys1(LX_NR_close, fd);
         tv_printf("fscreate %ld %s\n", w, buf);
     } else if (tv_strcmp(op, "jit") == 0) {
         i64 r = 0, n = num(a);
-        for (i64 i = 0; i < n && r >= 0; i++) r = tv_sys2(279, (i64) "jit-cache", 0);
+        for (i64 i = 0; i < n && r >= 0; i++) r = tv_sys2(LX_NR_memfd_create, (i64) "jit-cache", 0);
         tv_printf("jit %ld\n", r < 0 ? r : 0);
     } else if (tv_strcmp(op, "ashmem") == 0) {
-        i64 fd = tv_sys2(279, (i64) "ashmem", 2);
-        tv_sys2(46, fd, 8192);
-        i64 size = tv_sys3(29, fd, 0x7704, 0), mask = tv_sys3(29, fd, 0x7706, 0);
-        i64 ro = tv_sys3(29, fd, 0x40087705, 1), mask2 = tv_sys3(29, fd, 0x7706, 0);
-        i64 rw = tv_sys3(29, fd, 0x40087705, 3), seals = tv_sys3(25, fd, 1034, 0);
-        i64 w = tv_sys3(64, fd, (i64) "x", 1);
-        i64 plain = tv_sys(56, AT_FDCWD, (i64) "/data/local/tmp", 040000, 0, 0, 0);
+        i64 fd = tv_sys2(LX_NR_memfd_create, (i64) "ashmem", 2);
+        tv_sys2(LX_NR_ftruncate, fd, 8192);
+        i64 size = tv_sys3(LX_NR_ioctl, fd, 0x7704, 0), mask = tv_sys3(LX_NR_ioctl, fd, 0x7706, 0);
+        i64 ro = tv_sys3(LX_NR_ioctl, fd, 0x40087705, 1), mask2 = tv_sys3(LX_NR_ioctl, fd, 0x7706, 0);
+        i64 rw = tv_sys3(LX_NR_ioctl, fd, 0x40087705, 3), seals = tv_sys3(LX_NR_fcntl, fd, 1034, 0);
+        i64 w = tv_sys3(LX_NR_write, fd, (i64) "x", 1);
+        i64 plain = tv_sys(LX_NR_openat, AT_FDCWD, (i64) "/data/local/tmp", 040000, 0, 0, 0);
         tv_printf("ashmem size=%ld mask=%ld ro=%ld mask=%ld rw=%ld seals=%#lx write=%ld plain=%ld %ld\n", size,
-                  mask, ro, mask2, rw, seals, w, tv_sys3(29, plain, 0x7706, 0), tv_sys3(29, plain, 0x7704, 0));
+                  mask, ro, mask2, rw, seals, w, tv_sys3(LX_NR_ioctl, plain, 0x7706, 0), tv_sys3(LX_NR_ioctl, plain, 0x7704, 0));
     } else {
         tv_printf("%s ?\n", op);
     }

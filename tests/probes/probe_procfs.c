@@ -21,20 +21,20 @@ static void put_escaped(const char *s, i64 n) {
     tv_write(1, out, o);
 }
 
-static i64 open_at(const char *p, i64 flags) { return tv_sys(56, AT_FDCWD, (i64)p, flags, 0, 0, 0); }
+static i64 open_at(const char *p, i64 flags) { return tv_sys(LX_NR_openat, AT_FDCWD, (i64)p, flags, 0, 0, 0); }
 
 static i64 slurp(const char *p, char *buf, u64 n) {
     i64 fd = open_at(p, 0);
     if (fd < 0) return fd;
     i64 got = 0, r;
-    while ((r = tv_sys3(63, fd, (i64)buf + got, (i64)(n - (u64)got))) > 0) got += r;
-    tv_sys1(57, fd);
+    while ((r = tv_sys3(LX_NR_read, fd, (i64)buf + got, (i64)(n - (u64)got))) > 0) got += r;
+    tv_sys1(LX_NR_close, fd);
     return got;
 }
 
 static u64 ino_of(i64 fd) {
     u64 st[16];
-    tv_sys2(80, fd, (i64)st);
+    tv_sys2(LX_NR_fstat, fd, (i64)st);
     return st[1];
 }
 
@@ -90,39 +90,39 @@ static void run(const char *arg) {
         tv_puts("\n");
     } else if (tv_strcmp(op, "cloexec") == 0) {
         i64 a = open_at(path, 0), b = open_at(path, O_CLOEXEC);
-        tv_printf("cloexec %ld %ld\n", tv_sys3(25, a, 1, 0), tv_sys3(25, b, 1, 0));
-        tv_sys1(57, a), tv_sys1(57, b);
+        tv_printf("cloexec %ld %ld\n", tv_sys3(LX_NR_fcntl, a, 1, 0), tv_sys3(LX_NR_fcntl, b, 1, 0));
+        tv_sys1(LX_NR_close, a), tv_sys1(LX_NR_close, b);
     } else if (tv_strcmp(op, "pool") == 0) {
         // A closed file is used again; a duplicated one is not.
         i64 a = open_at(path, 0);
         u64 ia = ino_of(a);
-        tv_sys1(57, a);
+        tv_sys1(LX_NR_close, a);
         i64 b = open_at(path, 0);
         u64 ib = ino_of(b);
-        i64 c = tv_sys1(23, b);
-        tv_sys1(57, b);
+        i64 c = tv_sys1(LX_NR_dup, b);
+        tv_sys1(LX_NR_close, b);
         i64 d = open_at(path, 0);
         u64 id = ino_of(d);
-        i64 got = tv_sys3(63, c, (i64)buf, 6);
+        i64 got = tv_sys3(LX_NR_read, c, (i64)buf, 6);
         int kept = got == 6 && tv_strncmp(buf, "Name:\t", 6) == 0;
-        tv_sys1(57, c), tv_sys1(57, d);
+        tv_sys1(LX_NR_close, c), tv_sys1(LX_NR_close, d);
         i64 held[9];
         u64 ino[9];
         int distinct = 1, texts = 1;
         for (int i = 0; i < 9; i++) held[i] = open_at(path, 0), ino[i] = ino_of(held[i]);
         for (int i = 0; i < 9; i++) {
             for (int j = 0; j < i; j++) distinct &= ino[i] != ino[j];
-            i64 got = tv_sys3(63, held[i], (i64)buf, 6);
+            i64 got = tv_sys3(LX_NR_read, held[i], (i64)buf, 6);
             texts &= got == 6 && tv_strncmp(buf, "Name:\t", 6) == 0;
         }
-        for (int i = 0; i < 9; i++) tv_sys1(57, held[i]);
+        for (int i = 0; i < 9; i++) tv_sys1(LX_NR_close, held[i]);
         tv_printf("pool reused=%d after_dup_new=%d kept=%d nine_distinct=%d texts=%d\n", ia == ib, id != ib, kept,
                   distinct, texts);
     } else if (tv_strcmp(op, "list") == 0) {
         i64 fd = open_at(path, O_DIRECTORY);
         tv_printf("%s:", path);
         i64 got;
-        while ((got = tv_sys3(61, fd, (i64)buf, 700)) > 0) {
+        while ((got = tv_sys3(LX_NR_getdents64, fd, (i64)buf, 700)) > 0) {
             for (i64 off = 0; off < got;) {
                 u8 *e = (u8 *)buf + off;
                 const char *name = (const char *)e + 19;
@@ -131,14 +131,14 @@ static void run(const char *arg) {
             }
         }
         tv_printf(" (%ld)\n", got);
-        tv_sys1(57, fd);
+        tv_sys1(LX_NR_close, fd);
     } else if (tv_strcmp(op, "readlink") == 0) {
-        i64 got = tv_sys(78, AT_FDCWD, (i64)path, (i64)buf, 200, 0, 0);
+        i64 got = tv_sys(LX_NR_readlinkat, AT_FDCWD, (i64)path, (i64)buf, 200, 0, 0);
         buf[got > 0 ? got : 0] = 0;
         tv_printf("readlink %s: %ld %s\n", path, got, buf);
     } else if (tv_strcmp(op, "lstat") == 0 || tv_strcmp(op, "stat") == 0) {
         u64 st[16];
-        i64 r = tv_sys(79, AT_FDCWD, (i64)path, (i64)st, op[0] == 'l' ? 0x100 : 0, 0, 0);
+        i64 r = tv_sys(LX_NR_newfstatat, AT_FDCWD, (i64)path, (i64)st, op[0] == 'l' ? 0x100 : 0, 0, 0);
         u32 *w = (u32 *)st;
         tv_printf("%s %s: %ld mode=%#x nlink=%u size=%lu dev=%lu\n", op, path, r, w[4], w[5], st[6], st[0]);
     } else if (tv_strcmp(op, "rename") == 0) {
@@ -155,21 +155,21 @@ static void run(const char *arg) {
         put_escaped(buf, got);
         tv_puts("\n");
     } else if (tv_strcmp(op, "name") == 0) {
-        tv_printf("prctl %ld\n", tv_sys(167, 15, (i64)path, 0, 0, 0, 0));
+        tv_printf("prctl %ld\n", tv_sys(LX_NR_prctl, 15, (i64)path, 0, 0, 0, 0));
     } else if (tv_strcmp(op, "forkpool") == 0) {
         // A pool file free at the fork: the parent uses it again, the child
         // never does.
         i64 a = open_at(path, 0), b = open_at(path, 0);
         u64 ia = ino_of(a);
-        tv_sys1(57, a);
+        tv_sys1(LX_NR_close, a);
         i64 pid = tv_clone(17, 0, 0, 0, 0, 0, 0);
         if (pid == 0) {
             i64 c = open_at(path, 0);
             u64 ic = ino_of(c);
-            i64 got = tv_sys3(63, c, (i64)buf, sizeof buf - 1);
+            i64 got = tv_sys3(LX_NR_read, c, (i64)buf, sizeof buf - 1);
             buf[got > 0 ? got : 0] = 0;
             char want[32] = "\nPid:\t";
-            u64 me = (u64)tv_sys0(172), digits = 1;
+            u64 me = (u64)tv_sys0(LX_NR_getpid), digits = 1;
             for (u64 v = me; v >= 10; v /= 10) digits++;
             for (u64 i = 0, v = me; i < digits; i++, v /= 10) want[6 + digits - 1 - i] = (char)('0' + v % 10);
             int own = 0;
@@ -178,35 +178,35 @@ static void run(const char *arg) {
             tv_exit(0);
         }
         int status = 0;
-        tv_sys(260, pid, (i64)&status, 0, 0, 0, 0);
+        tv_sys(LX_NR_wait4, pid, (i64)&status, 0, 0, 0, 0);
         i64 d = open_at(path, 0);
         tv_printf("forkpool parent reused=%d child_status=%d\n", ino_of(d) == ia, status);
-        tv_sys1(57, b), tv_sys1(57, d);
+        tv_sys1(LX_NR_close, b), tv_sys1(LX_NR_close, d);
     } else if (tv_strcmp(op, "lowmap") == 0) {
         // Anonymous memory the guest asks for below 4 GiB.
-        i64 a = tv_sys(222, 0x40000000, 32768, 3, 0x22, -1, 0);
+        i64 a = tv_sys(LX_NR_mmap, 0x40000000, 32768, 3, 0x22, -1, 0);
         tv_printf("lowmap %#lx\n", a);
     } else if (tv_strcmp(op, "mapfile") == 0) {
         // The second 16 KiB of a file, mapped; its map_files link names it.
         i64 fd = open_at(path, 0);
-        i64 a = tv_sys(222, 0, 16384, 1, 2, fd, 16384);
-        tv_sys1(57, fd);
+        i64 a = tv_sys(LX_NR_mmap, 0, 16384, 1, 2, fd, 16384);
+        tv_sys1(LX_NR_close, fd);
         char link[80] = "/proc/self/map_files/";
         u64 at = 21;
         at += put_hex(link + at, (u64)a);
         link[at++] = '-';
         at += put_hex(link + at, (u64)a + 16384);
         link[at] = 0;
-        i64 got = tv_sys(78, AT_FDCWD, (i64)link, (i64)buf, 200, 0, 0);
+        i64 got = tv_sys(LX_NR_readlinkat, AT_FDCWD, (i64)link, (i64)buf, 200, 0, 0);
         buf[got > 0 ? got : 0] = 0;
         tv_printf("mapfile %#lx %ld %s\n", a, got, buf);
     } else if (tv_strcmp(op, "pid") == 0) {
-        tv_printf("pid %ld ppid %ld\n", tv_sys0(172), tv_sys0(173));
+        tv_printf("pid %ld ppid %ld\n", tv_sys0(LX_NR_getpid), tv_sys0(LX_NR_getppid));
     } else if (tv_strcmp(op, "waitfor") == 0) {
         // Until the file exists, as long as a test looks at the running process.
         long ts[2] = {0, 20000000};
-        for (int i = 0; i < 3000 && tv_sys(79, AT_FDCWD, (i64)path, (i64)buf, 0, 0, 0) != 0; i++)
-            tv_sys2(101, (i64)ts, 0);
+        for (int i = 0; i < 3000 && tv_sys(LX_NR_newfstatat, AT_FDCWD, (i64)path, (i64)buf, 0, 0, 0) != 0; i++)
+            tv_sys2(LX_NR_nanosleep, (i64)ts, 0);
     }
 }
 

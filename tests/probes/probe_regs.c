@@ -32,7 +32,7 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
             bad++;
         }
     }
-    tv_printf("x0 is pid: %d\n", (i64)out[0] == tv_sys0(172));
+    tv_printf("x0 is pid: %d\n", (i64)out[0] == tv_sys0(LX_NR_getpid));
     if (!bad) tv_puts("regs ok\n");
     return bad ? 1 : 0;
 }

@@ -52,19 +52,19 @@ static char altstack[65536] __attribute__((aligned(16)));
 
 static i64 sigaction(int s, void (*h)(int, siginfo_t *, ucontext_t *), u64 flags, u64 mask) {
     sigaction_t a = {(u64)h, flags, 0, mask};
-    return tv_sys(134, s, (i64)&a, 0, 8, 0, 0);
+    return tv_sys(LX_NR_rt_sigaction, s, (i64)&a, 0, 8, 0, 0);
 }
 static i64 set_dfl(int s) {
     sigaction_t a = {0, 0, 0, 0};
-    return tv_sys(134, s, (i64)&a, 0, 8, 0, 0);
+    return tv_sys(LX_NR_rt_sigaction, s, (i64)&a, 0, 8, 0, 0);
 }
 static u64 mask_now(void) {
     u64 m = 0;
-    tv_sys(135, 0, 0, (i64)&m, 8, 0, 0);
+    tv_sys(LX_NR_rt_sigprocmask, 0, 0, (i64)&m, 8, 0, 0);
     return m;
 }
-static i64 procmask(int how, u64 set) { return tv_sys(135, how, (i64)&set, 0, 8, 0, 0); }
-static i64 raise_(int s) { return tv_sys3(131, pid, tid, s); }
+static i64 procmask(int how, u64 set) { return tv_sys(LX_NR_rt_sigprocmask, how, (i64)&set, 0, 8, 0, 0); }
+static i64 raise_(int s) { return tv_sys3(LX_NR_tgkill, pid, tid, s); }
 static u64 current_sp(void) {
     u64 sp;
     __asm__ volatile("mov %0, sp" : "=r"(sp));
@@ -72,7 +72,7 @@ static u64 current_sp(void) {
 }
 static void sleep_ms(int ms) {
     i64 ts[2] = {0, ms * 1000000l};
-    tv_sys2(101, (i64)ts, 0);
+    tv_sys2(LX_NR_nanosleep, (i64)ts, 0);
 }
 
 static void record(int s, siginfo_t *info, ucontext_t *uc) {
@@ -131,7 +131,7 @@ static volatile i64 read_result = 99;
 static int blocked_reader(void *arg) {
     (void)arg;
     char b;
-    read_result = tv_sys3(63, reader_fd, (i64)&b, 1);
+    read_result = tv_sys3(LX_NR_read, reader_fd, (i64)&b, 1);
     return 0;
 }
 
@@ -153,15 +153,15 @@ static int spinner(void *arg) {
 static int thread_signals_main(void *arg) {
     (void)arg;
     sleep_ms(100);
-    tv_sys3(131, pid, pid, 10);
+    tv_sys3(LX_NR_tgkill, pid, pid, 10);
     return 0;
 }
 
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     (void)envp, (void)auxv;
     if (argc < 2) return 2;
-    pid = tv_sys0(172);
-    tid = tv_sys0(178);
+    pid = tv_sys0(LX_NR_getpid);
+    tid = tv_sys0(LX_NR_gettid);
     const char *m = argv[1];
 
     if (!tv_strcmp(m, "raise")) {
@@ -179,7 +179,7 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     }
     if (!tv_strcmp(m, "regs")) {
         sigaction_t ign = {1, 0, 0, 0};
-        tv_sys(134, 10, (i64)&ign, 0, 8, 0, 0);
+        tv_sys(LX_NR_rt_sigaction, 10, (i64)&ign, 0, 8, 0, 0);
         tv_printf("without a handler changed=%#lx\n", sig_regs_check());
         sigaction(10, clobber_handler, SA_SIGINFO, 0);
         tv_printf("changed=%#lx\n", sig_regs_check());
@@ -188,7 +188,7 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     if (!tv_strcmp(m, "altstack")) {
         u64 ss[3] = {(u64)altstack, 0, sizeof altstack};
         u64 old[3] = {1, 1, 1};
-        tv_sys2(132, (i64)ss, (i64)old);
+        tv_sys2(LX_NR_sigaltstack, (i64)ss, (i64)old);
         sigaction(12, nested, SA_SIGINFO | SA_ONSTACK | SA_NODEFER, 0);
         raise_(12);
         u64 top = (u64)altstack + sizeof altstack;
@@ -210,7 +210,7 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         raise_(10);
         raise_(12);
         procmask(1, BIT(10) | BIT(12));
-        tv_sys0(172);
+        tv_sys0(LX_NR_getpid);
         tv_printf("both hits=%d\n", hits);
         // A pending signal under the default action takes it when unblocked.
         set_dfl(10);
@@ -223,27 +223,27 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     }
     if (!tv_strcmp(m, "kill")) {
         i64 s = tv_atol(argv[2]);
-        tv_printf("kill=%ld\n", tv_sys2(129, pid, s));
+        tv_printf("kill=%ld\n", tv_sys2(LX_NR_kill, pid, s));
         return 0;
     }
     if (!tv_strcmp(m, "refused")) {
         sigaction_t a = {(u64)counting, SA_SIGINFO, 0, 0};
-        tv_printf("sigaction0=%ld sigaction65=%ld sigkill=%ld sigstop=%ld\n", tv_sys(134, 0, (i64)&a, 0, 8, 0, 0),
-                  tv_sys(134, 65, (i64)&a, 0, 8, 0, 0), tv_sys(134, 9, (i64)&a, 0, 8, 0, 0),
-                  tv_sys(134, 19, (i64)&a, 0, 8, 0, 0));
-        tv_printf("kill65=%ld tgkill33=%ld unknown-tid=%ld how5=%ld\n", tv_sys2(129, pid, 65), raise_(33),
-                  tv_sys3(131, pid, pid + 999, 10), procmask(5, 0));
+        tv_printf("sigaction0=%ld sigaction65=%ld sigkill=%ld sigstop=%ld\n", tv_sys(LX_NR_rt_sigaction, 0, (i64)&a, 0, 8, 0, 0),
+                  tv_sys(LX_NR_rt_sigaction, 65, (i64)&a, 0, 8, 0, 0), tv_sys(LX_NR_rt_sigaction, 9, (i64)&a, 0, 8, 0, 0),
+                  tv_sys(LX_NR_rt_sigaction, 19, (i64)&a, 0, 8, 0, 0));
+        tv_printf("kill65=%ld tgkill33=%ld unknown-tid=%ld how5=%ld\n", tv_sys2(LX_NR_kill, pid, 65), raise_(33),
+                  tv_sys3(LX_NR_tgkill, pid, pid + 999, 10), procmask(5, 0));
         procmask(0, BIT(9) | BIT(19) | BIT(10));
         tv_printf("mask=%#lx\n", mask_now());
-        tv_printf("kill0-self=%ld kill0-other=%ld\n", tv_sys2(129, pid, 0), tv_sys2(129, 1, 0));
+        tv_printf("kill0-self=%ld kill0-other=%ld\n", tv_sys2(LX_NR_kill, pid, 0), tv_sys2(LX_NR_kill, 1, 0));
         return 0;
     }
     if (!tv_strcmp(m, "ignored")) {
-        tv_printf("chld=%ld cont=%ld winch=%ld urg=%ld\n", tv_sys2(129, pid, 17), tv_sys2(129, pid, 18),
-                  tv_sys2(129, pid, 28), tv_sys2(129, pid, 23));
+        tv_printf("chld=%ld cont=%ld winch=%ld urg=%ld\n", tv_sys2(LX_NR_kill, pid, 17), tv_sys2(LX_NR_kill, pid, 18),
+                  tv_sys2(LX_NR_kill, pid, 28), tv_sys2(LX_NR_kill, pid, 23));
         sigaction_t ign = {1, 0, 0, 0};
-        tv_sys(134, 15, (i64)&ign, 0, 8, 0, 0);
-        tv_printf("ignored term=%ld\n", tv_sys2(129, pid, 15));
+        tv_sys(LX_NR_rt_sigaction, 15, (i64)&ign, 0, 8, 0, 0);
+        tv_printf("ignored term=%ld\n", tv_sys2(LX_NR_kill, pid, 15));
         return 0;
     }
     if (!tv_strcmp(m, "resethand")) {
@@ -257,14 +257,14 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     if (!tv_strcmp(m, "timedwait")) {
         u64 set = BIT(10);
         i64 zero[2] = {0, 0}, short_[2] = {0, 30000000};
-        tv_printf("zero=%ld short=%ld\n", tv_sys(137, (i64)&set, 0, (i64)zero, 8, 0, 0),
-                  tv_sys(137, (i64)&set, 0, (i64)short_, 8, 0, 0));
+        tv_printf("zero=%ld short=%ld\n", tv_sys(LX_NR_rt_sigtimedwait, (i64)&set, 0, (i64)zero, 8, 0, 0),
+                  tv_sys(LX_NR_rt_sigtimedwait, (i64)&set, 0, (i64)short_, 8, 0, 0));
         procmask(0, BIT(10));
         raise_(10);
         siginfo_t info;
-        i64 got = tv_sys(137, (i64)&set, (i64)&info, 0, 8, 0, 0);
+        i64 got = tv_sys(LX_NR_rt_sigtimedwait, (i64)&set, (i64)&info, 0, 8, 0, 0);
         tv_printf("taken=%ld signo=%d pending after=%ld\n", got, info.signo,
-                  tv_sys(137, (i64)&set, 0, (i64)zero, 8, 0, 0));
+                  tv_sys(LX_NR_rt_sigtimedwait, (i64)&set, 0, (i64)zero, 8, 0, 0));
         return 0;
     }
     if (!tv_strcmp(m, "suspend")) {
@@ -273,7 +273,7 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         ctid = -1;
         tv_clone(0x3d0f00, tstack + sizeof tstack, 0, 0, &ctid, thread_signals_main, 0);
         u64 none = 0;
-        i64 r = tv_sys2(133, (i64)&none, 8);
+        i64 r = tv_sys2(LX_NR_rt_sigsuspend, (i64)&none, 8);
         tv_printf("sigsuspend=%ld hits=%d mask=%#lx\n", r, hits, mask_now());
         return 0;
     }
@@ -281,7 +281,7 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         // A thread blocked in read gets a signal: EINTR without SA_RESTART,
         // the read goes on with it.
         int p[2];
-        tv_sys2(59, (i64)p, 0);
+        tv_sys2(LX_NR_pipe2, (i64)p, 0);
         reader_fd = p[0];
         for (int pass = 0; pass < 2; pass++) {
             sigaction(10, counting, SA_SIGINFO | (pass ? SA_RESTART : 0), 0);
@@ -289,11 +289,11 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
             ctid = -1;
             i64 t = tv_clone(0x3d0f00, tstack + sizeof tstack, 0, 0, &ctid, blocked_reader, 0);
             sleep_ms(100);
-            tv_sys3(131, pid, t, 10);
+            tv_sys3(LX_NR_tgkill, pid, t, 10);
             sleep_ms(100);
             i64 before = read_result;
-            if (pass) tv_sys3(64, p[1], (i64)"x", 1);
-            while (ctid) tv_sys0(124);
+            if (pass) tv_sys3(LX_NR_write, p[1], (i64)"x", 1);
+            while (ctid) tv_sys0(LX_NR_sched_yield);
             tv_printf("%s: read before the write=%ld, result=%ld\n", pass ? "SA_RESTART" : "plain", before,
                       read_result);
         }
@@ -323,9 +323,9 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         print_fault("ill", (u64)ill_insn, 0x1234);
         trap_here();
         print_fault("trap", (u64)trap_insn, 0x5678);
-        int fd = (int)tv_sys2(279, (i64)"short", 0);
-        tv_sys2(46, fd, 16384);
-        u64 at = (u64)tv_sys(222, 0, 32768, 1, 1, fd, 0);
+        int fd = (int)tv_sys2(LX_NR_memfd_create, (i64)"short", 0);
+        tv_sys2(LX_NR_ftruncate, fd, 16384);
+        u64 at = (u64)tv_sys(LX_NR_mmap, 0, 32768, 1, 1, fd, 0);
         load_at(at + 16384 + 8);
         tv_printf("bus: signo=%d code=%d addr=%s hits=%d\n", seen_info.signo, seen_info.code,
                   seen_info.addr == at + 16384 + 8 ? "beyond the end" : "other", hits);
@@ -337,8 +337,8 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     }
     if (!tv_strcmp(m, "noroom")) {
         // 1 KiB of stack above a page the guest cannot write.
-        u64 at = (u64)tv_sys(222, 0, 32768, 3, 0x22, -1, 0);
-        tv_sys3(226, (i64)at, 16384, 0);
+        u64 at = (u64)tv_sys(LX_NR_mmap, 0, 32768, 3, 0x22, -1, 0);
+        tv_sys3(LX_NR_mprotect, (i64)at, 16384, 0);
         sigaction(11, skip_fault, SA_SIGINFO, 0);
         fault_with_sp(at + 16384 + 1024, 0x5000);
         return 0;
@@ -349,29 +349,29 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         const char *how = argv[2];
         int s = (int)tv_atol(argv[3]);
         int p[2];
-        tv_sys2(59, (i64)p, 0);
+        tv_sys2(LX_NR_pipe2, (i64)p, 0);
         i64 child = tv_clone(17, 0, 0, 0, 0, 0, 0);
         if (child == 0) {
             u64 set = BIT(s);
             if (!tv_strcmp(how, "handler")) sigaction(s, counting, SA_SIGINFO, 0);
             if (!tv_strcmp(how, "wait")) procmask(0, set);
-            tv_sys3(64, p[1], (i64)"r", 1);
-            if (!tv_strcmp(how, "wait")) tv_sys1(94, (int)tv_sys(137, (i64)&set, 0, 0, 8, 0, 0));
+            tv_sys3(LX_NR_write, p[1], (i64)"r", 1);
+            if (!tv_strcmp(how, "wait")) tv_sys1(LX_NR_exit_group, (int)tv_sys(LX_NR_rt_sigtimedwait, (i64)&set, 0, 0, 8, 0, 0));
             u64 none = 0;
-            while (!hits) tv_sys2(133, (i64)&none, 8);
-            tv_sys1(94, 7);
+            while (!hits) tv_sys2(LX_NR_rt_sigsuspend, (i64)&none, 8);
+            tv_sys1(LX_NR_exit_group, 7);
         }
         char b;
-        tv_sys3(63, p[0], (i64)&b, 1);
+        tv_sys3(LX_NR_read, p[0], (i64)&b, 1);
         int st = -1;
         if (!tv_strcmp(how, "stop")) {
-            tv_printf("stop=%ld", tv_sys2(129, child, 19));
-            tv_printf(" stopped=%#x", tv_sys(260, child, (i64)&st, 2, 0, 0, 0) == child ? st : -1);
-            tv_printf(" cont=%ld", tv_sys2(129, child, 18));
-            tv_printf(" continued=%#x\n", tv_sys(260, child, (i64)&st, 8, 0, 0, 0) == child ? st : -1);
+            tv_printf("stop=%ld", tv_sys2(LX_NR_kill, child, 19));
+            tv_printf(" stopped=%#x", tv_sys(LX_NR_wait4, child, (i64)&st, 2, 0, 0, 0) == child ? st : -1);
+            tv_printf(" cont=%ld", tv_sys2(LX_NR_kill, child, 18));
+            tv_printf(" continued=%#x\n", tv_sys(LX_NR_wait4, child, (i64)&st, 8, 0, 0, 0) == child ? st : -1);
         }
-        i64 k = tv_sys2(129, child, s);
-        i64 w = tv_sys(260, child, (i64)&st, 0, 0, 0, 0);
+        i64 k = tv_sys2(LX_NR_kill, child, s);
+        i64 w = tv_sys(LX_NR_wait4, child, (i64)&st, 0, 0, 0, 0);
         tv_printf("kill=%ld wait=%s status=%#x\n", k, w == child ? "child" : "other", st);
         return 0;
     }
@@ -382,20 +382,20 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         ctid = -1;
         i64 t = tv_clone(0x3d0f00, tstack + sizeof tstack, 0, 0, &ctid, spinner, 0);
         sleep_ms(50);
-        tv_sys3(131, pid, t, 10);
-        while (ctid) tv_sys0(124);
+        tv_sys3(LX_NR_tgkill, pid, t, 10);
+        while (ctid) tv_sys0(LX_NR_sched_yield);
         tv_printf("spinning thread stopped=%d\n", stop_spinning);
         i64 child = tv_clone(17, 0, 0, 0, 0, 0, 0);
         if (child == 0) {
             set_dfl(10);
             stop_spinning = 0;
             spinner(0);
-            tv_sys1(94, 1);
+            tv_sys1(LX_NR_exit_group, 1);
         }
         sleep_ms(100);
         int st = -1;
-        tv_sys2(129, child, 15);
-        tv_sys(260, child, (i64)&st, 0, 0, 0, 0);
+        tv_sys2(LX_NR_kill, child, 15);
+        tv_sys(LX_NR_wait4, child, (i64)&st, 0, 0, 0, 0);
         tv_printf("spinning child status=%#x\n", st);
         return 0;
     }
@@ -406,30 +406,30 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         int n = (int)tv_atol(argv[2]), ended = 0;
         for (int i = 0; i < n; i++) {
             int p[2];
-            tv_sys2(59, (i64)p, 0);
+            tv_sys2(LX_NR_pipe2, (i64)p, 0);
             i64 child = tv_clone(17, 0, 0, 0, 0, 0, 0);
             if (child == 0) {
                 sigaction(15, stop_spin, SA_SIGINFO, 0);
-                tv_sys3(64, p[1], (i64)"r", 1);
+                tv_sys3(LX_NR_write, p[1], (i64)"r", 1);
                 u64 tp;
                 while (!stop_spinning) __asm__ volatile("mrs %0, tpidr_el0" : "=r"(tp));
-                tv_sys1(94, 7);
+                tv_sys1(LX_NR_exit_group, 7);
             }
             char b;
-            tv_sys3(63, p[0], (i64)&b, 1);
-            tv_sys1(57, p[0]);
-            tv_sys1(57, p[1]);
+            tv_sys3(LX_NR_read, p[0], (i64)&b, 1);
+            tv_sys1(LX_NR_close, p[0]);
+            tv_sys1(LX_NR_close, p[1]);
             sleep_ms(20);
-            tv_sys2(129, child, 15);
+            tv_sys2(LX_NR_kill, child, 15);
             int st = -1;
-            for (int k = 0; k < 1000 && tv_sys(260, child, (i64)&st, 1, 0, 0, 0) == 0; k++) sleep_ms(10);
+            for (int k = 0; k < 1000 && tv_sys(LX_NR_wait4, child, (i64)&st, 1, 0, 0, 0) == 0; k++) sleep_ms(10);
             if (st == 0x700) {
                 ended++;
                 continue;
             }
             tv_printf("child %d: status %#x\n", i, st);
-            tv_sys2(129, child, 9);
-            tv_sys(260, child, (i64)&st, 0, 0, 0, 0);
+            tv_sys2(LX_NR_kill, child, 9);
+            tv_sys(LX_NR_wait4, child, (i64)&st, 0, 0, 0, 0);
         }
         tv_printf("ended by their signal: %d of %d\n", ended, n);
         return 0;
@@ -437,10 +437,10 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     if (!tv_strcmp(m, "chld")) {
         sigaction(17, counting, SA_SIGINFO, 0);
         i64 child = tv_clone(17, 0, 0, 0, 0, 0, 0);
-        if (child == 0) tv_sys1(94, 0);
+        if (child == 0) tv_sys1(LX_NR_exit_group, 0);
         for (int i = 0; i < 200 && !hits; i++) sleep_ms(10);
         int st;
-        tv_printf("sigchld hits=%d wait=%s\n", hits, tv_sys(260, -1, (i64)&st, 0, 0, 0, 0) == child ? "child" : "other");
+        tv_printf("sigchld hits=%d wait=%s\n", hits, tv_sys(LX_NR_wait4, -1, (i64)&st, 0, 0, 0, 0) == child ? "child" : "other");
         return 0;
     }
     return 2;

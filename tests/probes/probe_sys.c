@@ -8,7 +8,7 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     (void)envp, (void)auxv;
     for (int i = 1; i < argc; i++) {
         if (tv_strncmp(argv[i], "name=", 5) == 0) {
-            tv_sys2(167, 15, (i64)(argv[i] + 5));
+            tv_sys2(LX_NR_prctl, 15, (i64)(argv[i] + 5));
             continue;
         }
         i64 v[7] = {0, 0, 0, 0, 0, 0, 0};

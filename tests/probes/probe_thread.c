@@ -19,19 +19,19 @@ static volatile int seen_tid[64], seen_settid[64];
 static volatile int counter;
 
 static void wait_cleared(volatile int *w) {
-    while (*w) tv_sys0(124);  // sched_yield
+    while (*w) tv_sys0(LX_NR_sched_yield);  // sched_yield
 }
 
 static int basic_child(void *arg) {
     int i = (int)(long)arg;
-    seen_tid[i] = (int)tv_sys0(178);
-    seen_settid[i] = (int)tv_sys1(96, (i64)&ctid[i]);  // set_tid_address: the same word again
+    seen_tid[i] = (int)tv_sys0(LX_NR_gettid);
+    seen_settid[i] = (int)tv_sys1(LX_NR_set_tid_address, (i64)&ctid[i]);  // set_tid_address: the same word again
     return 0;
 }
 
 static int count_child(void *arg) {
     int i = (int)(long)arg;
-    seen_tid[i] = (int)tv_sys0(178);
+    seen_tid[i] = (int)tv_sys0(LX_NR_gettid);
     __atomic_fetch_add(&counter, 1, __ATOMIC_SEQ_CST);
     return 0;
 }
@@ -46,9 +46,9 @@ static int last_child(void *arg) {
 
 static int group_child(void *arg) {
     (void)arg;
-    for (int i = 0; i < 100; i++) tv_sys0(124);
+    for (int i = 0; i < 100; i++) tv_sys0(LX_NR_sched_yield);
     tv_puts("thread ends the process\n");
-    tv_sys1(94, 7);
+    tv_sys1(LX_NR_exit_group, 7);
     return 0;
 }
 
@@ -60,14 +60,14 @@ static i64 start(int i, int (*fn)(void *)) {
 int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     (void)envp, (void)auxv;
     if (argc < 2) return 2;
-    i64 pid = tv_sys0(172);
+    i64 pid = tv_sys0(LX_NR_getpid);
     const char *mode = argv[1];
     if (!tv_strcmp(mode, "basic")) {
         i64 tid = start(0, basic_child);
         wait_cleared(&ctid[0]);
         tv_printf("clone=pid+%ld ptid=%s seen=%s settid=%s main_settid=%s\n", tid - pid,
                   ptid[0] == tid ? "tid" : "other", seen_tid[0] == tid ? "tid" : "other",
-                  seen_settid[0] == tid ? "tid" : "other", tv_sys1(96, 0) == pid ? "pid" : "other");
+                  seen_settid[0] == tid ? "tid" : "other", tv_sys1(LX_NR_set_tid_address, 0) == pid ? "pid" : "other");
         i64 second = start(1, basic_child);
         wait_cleared(&ctid[1]);
         tv_printf("second=pid+%ld\n", second - pid);
@@ -85,12 +85,12 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
         return 0;
     }
     if (!tv_strcmp(mode, "readonly-word")) {
-        int *word = (int *)tv_sys(222, 0, 16384, 3, 0x22, -1, 0);
+        int *word = (int *)tv_sys(LX_NR_mmap, 0, 16384, 3, 0x22, -1, 0);
         *word = -1;
-        tv_sys3(226, (i64)word, 16384, 1);  // PROT_READ
+        tv_sys3(LX_NR_mprotect, (i64)word, 16384, 1);  // PROT_READ
         tv_clone(THREAD_FLAGS, stacks[0] + sizeof stacks[0], &ptid[0], 0x1234, word, count_child, 0);
-        while (!counter) tv_sys0(124);
-        for (int i = 0; i < 2000; i++) tv_sys0(124);
+        while (!counter) tv_sys0(LX_NR_sched_yield);
+        for (int i = 0; i < 2000; i++) tv_sys0(LX_NR_sched_yield);
         tv_printf("word=%d\n", *word);
         return 0;
     }
@@ -100,10 +100,10 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     }
     if (!tv_strcmp(mode, "main-exits")) start(0, group_child);
     else if (!tv_strcmp(mode, "last-exits")) {
-        tv_sys1(96, (i64)&main_word);  // set_tid_address
+        tv_sys1(LX_NR_set_tid_address, (i64)&main_word);  // set_tid_address
         start(0, last_child);
     }
     else return 2;
-    tv_sys1(93, 1);
+    tv_sys1(LX_NR_exit, 1);
     return 9;
 }

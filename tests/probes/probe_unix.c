@@ -17,22 +17,22 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     if (plen > 100) return 2;
     addr[0] = 1; // AF_UNIX, little-endian
     tv_memcpy(addr + 2, argv[1], plen + 1);
-    i64 fd = tv_sys3(198, 1, tv_atol(argv[2]), 0);
-    i64 r = tv_sys3(203, fd, (i64)addr, (i64)(plen + 3));
+    i64 fd = tv_sys3(LX_NR_socket, 1, tv_atol(argv[2]), 0);
+    i64 r = tv_sys3(LX_NR_connect, fd, (i64)addr, (i64)(plen + 3));
     tv_printf("connect=%ld\n", r);
     if (r < 0) return 1;
     u64 n = tv_strlen(argv[3]) / 2;
     if (n > sizeof req) return 2;
     for (u64 i = 0; i < n; i++) req[i] = (char)(hexval(argv[3][2 * i]) << 4 | hexval(argv[3][2 * i + 1]));
     for (u64 off = 0; off < n;) {
-        i64 w = tv_sys3(64, fd, (i64)(req + off), (i64)(n - off));
+        i64 w = tv_sys3(LX_NR_write, fd, (i64)(req + off), (i64)(n - off));
         if (w <= 0) return 1;
         off += (u64)w;
     }
     i64 want = tv_atol(argv[4]), got = 0;
     if (want > (i64)sizeof ans) want = sizeof ans;
     while (got < want) {
-        i64 k = tv_sys3(63, fd, (i64)(ans + got), want - got);
+        i64 k = tv_sys3(LX_NR_read, fd, (i64)(ans + got), want - got);
         if (k <= 0) break;
         got += k;
     }

@@ -9,7 +9,7 @@
 
 static i64 now(int clock) {
     i64 ts[2];
-    tv_sys2(113, clock, (i64)ts);
+    tv_sys2(LX_NR_clock_gettime, clock, (i64)ts);
     return ts[0] * 1000000000 + ts[1];
 }
 
@@ -27,7 +27,7 @@ static void report(const char *name, i64 r, i64 at_least) {
     else tv_printf("%s=%ld t=%s %ldus\n", name, r, verdict, took / 1000);
 }
 
-static i64 futex(volatile u32 *w, i64 op, i64 val, i64 *ts) { return tv_sys(98, (i64)w, op, val, (i64)ts, 0, 0); }
+static i64 futex(volatile u32 *w, i64 op, i64 val, i64 *ts) { return tv_sys(LX_NR_futex, (i64)w, op, val, (i64)ts, 0, 0); }
 
 static void at(i64 *ts, i64 ns) {
     ts[0] = ns / 1000000000;
@@ -39,29 +39,29 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     i64 ts[2];
     const i64 bad[][2] = {{0, 1000000000}, {-1, 0}, {0, -1}};
     for (int i = 0; i < 3; i++) {
-        tv_printf("nanosleep-bad-%d=%ld\n", i, tv_sys2(101, (i64)bad[i], 0));
-        tv_printf("clock_nanosleep-bad-%d=%ld\n", i, tv_sys(115, 1, 0, (i64)bad[i], 0, 0, 0));
+        tv_printf("nanosleep-bad-%d=%ld\n", i, tv_sys2(LX_NR_nanosleep, (i64)bad[i], 0));
+        tv_printf("clock_nanosleep-bad-%d=%ld\n", i, tv_sys(LX_NR_clock_nanosleep, 1, 0, (i64)bad[i], 0, 0, 0));
     }
     at(ts, 0);
     start();
-    report("nanosleep-zero", tv_sys2(101, (i64)ts, 0), 0);
+    report("nanosleep-zero", tv_sys2(LX_NR_nanosleep, (i64)ts, 0), 0);
     at(ts, 2 * MS);
     start();
-    report("nanosleep-2ms", tv_sys2(101, (i64)ts, 0), 2 * MS);
+    report("nanosleep-2ms", tv_sys2(LX_NR_nanosleep, (i64)ts, 0), 2 * MS);
     at(ts, 0);
     start();
-    report("clock_nanosleep-abs-past", tv_sys(115, 1, 1, (i64)ts, 0, 0, 0), 0);
+    report("clock_nanosleep-abs-past", tv_sys(LX_NR_clock_nanosleep, 1, 1, (i64)ts, 0, 0, 0), 0);
     const int clocks[] = {0, 1, 7};
     const char *names[] = {"clock_nanosleep-abs-realtime", "clock_nanosleep-abs-monotonic",
                            "clock_nanosleep-abs-boottime"};
     for (int i = 0; i < 3; i++) {
         start();
         at(ts, now(clocks[i]) + 3 * MS);
-        report(names[i], tv_sys(115, clocks[i], 1, (i64)ts, 0, 0, 0), 3 * MS);
+        report(names[i], tv_sys(LX_NR_clock_nanosleep, clocks[i], 1, (i64)ts, 0, 0, 0), 3 * MS);
     }
     at(ts, 2 * MS);
     start();
-    report("clock_nanosleep-rel-2ms", tv_sys(115, 1, 0, (i64)ts, 0, 0, 0), 2 * MS);
+    report("clock_nanosleep-rel-2ms", tv_sys(LX_NR_clock_nanosleep, 1, 0, (i64)ts, 0, 0, 0), 2 * MS);
 
     volatile u32 word = 1;
     tv_printf("futex-eagain=%ld\n", futex(&word, 0 | PRIV, 0, 0));
@@ -89,7 +89,7 @@ int probe_main(int argc, char **argv, char **envp, u64 *auxv) {
     tv_printf("futex-requeue-none=%ld\n", futex(&word, 3 | PRIV, 1, 0));
     tv_printf("futex-cmp-requeue-none=%ld\n", futex(&word, 4 | PRIV, 1, 0));
 
-    i64 tid = tv_sys0(178);
+    i64 tid = tv_sys0(LX_NR_gettid);
     word = 0;
     tv_printf("futex-lock-pi=%ld\n", futex(&word, 6 | PRIV, 0, 0));
     tv_printf("futex-lock-pi-holds-tid=%d\n", word == (u32)tid);

@@ -9,6 +9,7 @@
 #include "runner/linux/calls.h"
 #include "runner/linux/fsview.h"
 #include "runner/linux/state.h"
+#include "runner/run/settings.h"
 #include "runner/sock/sock.h"
 #include "runner/sock/sockint.h"
 
@@ -545,6 +546,7 @@ TEST(SockMsg, DatagramRules) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.env) setenv("TARVEL_DGRAM_ENOBUFS", "1", 1);
+        tarvel_settings_read();  // as a runner starting with that environment
         if (c.nonblock) fcntl(sv[0], F_SETFL, O_NONBLOCK);
         tarvel_self()->deliver_sig.store(c.signal ? 10 : 0);
         int tries = 0;
@@ -559,6 +561,7 @@ TEST(SockMsg, DatagramRules) {
                   c.want);
         EXPECT_EQ(tries, c.tries);
         unsetenv("TARVEL_DGRAM_ENOBUFS");
+        tarvel_settings_read();
         fcntl(sv[0], F_SETFL, 0);
         tarvel_self()->deliver_sig.store(0);
     }
