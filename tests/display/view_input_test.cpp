@@ -83,7 +83,7 @@ class View : public ::testing::Test {
         sender.setChannels(commands.w, input.w);
         sender.setTaskInput();
         windows.setDisplay({480, 800, 1.0});
-        windows.ime() = ImeState();
+        windows.setIme(ImeState());
         tasks.take("task 5 20 40 260 440 - com.a\nend 1\n");
         w = windows.windowOf(5);
         view = w->window();
@@ -147,8 +147,10 @@ TEST(Channels, EveryLineIsOneWholeCommand) {
 }
 
 TEST_F(View, TheInputMethodComposesIntoTheFocusedField) {
-    windows.ime().present = true;
-    windows.ime().focus = 7;
+    ImeState field;
+    field.present = true;
+    field.focus = 7;
+    windows.setIme(field);
     // Pinyin: the composing text on every change, then the commit.
     ime("n", QString());
     ime("ni", QString());
@@ -179,15 +181,18 @@ TEST_F(View, TheInputMethodComposesIntoTheFocusedField) {
     EXPECT_EQ(joined, long_text);
 
     // Where the candidates go: at the caret, in the window.
-    windows.ime().cursor[0] = 100, windows.ime().cursor[1] = 200, windows.ime().cursor[2] = 240;
+    field.cursor[0] = 100, field.cursor[1] = 200, field.cursor[2] = 240;
+    windows.setIme(field);
     EXPECT_EQ(static_cast<QWidget *>(view)->inputMethodQuery(Qt::ImCursorRectangle).toRectF(),
               QRectF(80, 160 + GuestView::strip(), 1, 40));
-    windows.ime().cursor[0] = -1;
+    field.cursor[0] = -1;
+    windows.setIme(field);
     EXPECT_EQ(static_cast<QWidget *>(view)->inputMethodQuery(Qt::ImCursorRectangle).toRectF(),
               QRectF(8, 8 + GuestView::strip(), 1, 20));
 
     // Without a focused field a commit is typed, printable ASCII only.
-    windows.ime().focus = 0;
+    field.focus = 0;
+    windows.setIme(field);
     ime("", "é");
     ime("", "ok");
     EXPECT_EQ(commands.take(), "");
