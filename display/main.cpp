@@ -38,6 +38,7 @@
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/MacScreen.h"
+#include "display/windows/ViewInput.h"
 #include "display/windows/WindowManager.h"
 
 #include <QApplication>
@@ -182,7 +183,7 @@ void observe_settings(WindowManager &windows, Tick &tick) {
     QObject::connect(e, &PrefsEvents::windowKindChanged, [&tick] { tick.sendWindowKinds("changed"); });
     QObject::connect(e, &PrefsEvents::mouseModeChanged, [&windows] {
         for (GuestWindow *w : QList<GuestWindow *>(windows.windows()))
-            if (w->window()) w->window()->mouseModeChanged();
+            if (w->window()) w->window()->input().mouseModeChanged();
     });
     QObject::connect(e, &PrefsEvents::windowSizesReset, [&windows](const QString &pkg) {
         for (GuestWindow *w : QList<GuestWindow *>(windows.windows()))
@@ -264,7 +265,8 @@ void start_settings(const DisplayOptions &opts, Capabilities &caps) {
 // The application: the command line's options, made once and handed to
 // every part that needs them, and what start-up makes from them.
 struct DisplayApp {
-    DisplayApp(const DisplayOptions &options, Pause &pause) : opts(options), scene(opts.keep_caption), pause(pause) {}
+    DisplayApp(const DisplayOptions &options, Pause &pause)
+        : opts(options), scene(opts.keep_caption), pause(pause) {}
     [[noreturn]] void windowMode(TaskModel &tasks, WindowManager &windows, Capabilities &caps);
 
     const DisplayOptions opts;
@@ -285,10 +287,10 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
     windows.sender().setChannels(open_channel(opts.commands), input);
     caps.launcher_quiet = launcher_hidden_at_start();
     quiet_for_shells(opts, caps);
-    guest_windows_ask({[&caps](const QString &pkg) { return caps.apps.label(pkg); }, app_shells_waiting_frame,
-                       app_shells_shown, opts.is_headless(), opts.apps});
-    TickSteps steps{[this, &windows, &caps] { Notifier::setup(opts, caps.apps, windows, pause); }, bridges_notify_line,
-                    [&windows, path = opts.click_file] { click_file(path, windows); },
+    windows.setAsks({[&caps](const QString &pkg) { return caps.apps.label(pkg); }, app_shells_waiting_frame,
+                     app_shells_shown, opts.is_headless(), opts.apps});
+    TickSteps steps{[this, &windows, &caps] { Notifier::setup(opts, caps.apps, windows, pause); },
+                    bridges_notify_line, [&windows, path = opts.click_file] { click_file(path, windows); },
                     [&caps] {
                         if (caps.launcher) caps.launcher->tick();
                     },

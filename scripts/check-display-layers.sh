@@ -4,10 +4,10 @@
 # the tree still has are listed in scripts/display-layers.known ("from to",
 # a pair of folders a line); any other back edge fails the check, naming the
 # file and the include, and so does a listed edge that is gone (take it out).
-# It also fails on state in the open (extern variables, GuestWindow's public
-# fields, mutable variables at namespace scope, singletons' ::instance()) and
-# on include circles (below), each against its own list of what the tree
-# still has.
+# It also fails on state in the open (extern variables, GuestWindow's and
+# GuestView's public fields, mutable variables at namespace scope, singletons'
+# ::instance()) and on include circles (below), each against its own list of
+# what the tree still has.
 # Usage: check-display-layers.sh [source tree] (the checkout by default).
 set -euo pipefail
 top=${1:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -64,9 +64,10 @@ done
 [ $bad = 0 ] && echo "display/: every include goes down the layers (${#allowed[@]} known back edges left)"
 
 # The process-wide state left in the open: every variable a display/ header
-# declares extern, and every public data member of GuestWindow, each a name a
-# line in scripts/display-globals.known ("g_name", "GuestWindow::field") until
-# it goes; one not listed fails, and so does a listed name that is gone.
+# declares extern, and every public data member of GuestWindow and GuestView,
+# each a name a line in scripts/display-globals.known ("g_name",
+# "GuestWindow::field") until it goes; one not listed fails, and so does a
+# listed name that is gone.
 names_in() { [ ! -f "$1" ] || awk '!/^[ \t]*(#|$)/ { print $1 }' "$1" | sort -u; }
 names='function names(s, i, n, p, out) {
          sub(/\/\/.*/, "", s); sub(/;.*/, "", s)
@@ -80,15 +81,17 @@ state=$(cd "$top" && {
   { grep -rHE '^[ \t]*extern[ \t]' display --include='*.h' || true; } |
     awk "$names"'!/extern "C"/ { f = $0; sub(/:.*/, "", f); s = substr($0, length(f) + 2); sub(/^[ \t]*extern/, "", s)
                    n = split(names(s), v, " "); for (i = 1; i <= n; i++) print v[i], f, "declares extern " v[i] ": own it in an object and hand that over" }'
-  f=display/windows/GuestWindow.h
-  [ ! -f $f ] || awk "$names"'
-    /^(class|struct) GuestWindow[ :{]/ && !/;/ { in_class = 1; depth = 0; pub = ($1 == "struct") }
+  for cls in GuestWindow GuestView; do
+    f=display/windows/$cls.h
+    [ ! -f "$f" ] || awk -v cls="$cls" "$names"'
+    $0 ~ "^(class|struct) " cls "[ :{]" && !/;/ { in_class = 1; depth = 0; pub = ($1 == "struct") }
     in_class { s = $0; sub(/\/\/.*/, "", s)
       if (depth == 1 && s ~ /^[ \t]*(public|protected|private)[ \t]*(slots[ \t]*)?:/) pub = (s ~ /public/)
       else if (depth == 1 && pub && s ~ /;[ \t]*$/ && s !~ /^[ \t]*(using|friend|typedef|enum|static_assert|Q_)/) {
-        n = split(names(s), v, " "); for (i = 1; i <= n; i++) print "GuestWindow::" v[i], FILENAME, "has the public field " v[i] ": make it private" }
+        n = split(names(s), v, " "); for (i = 1; i <= n; i++) print cls "::" v[i], FILENAME, "has the public field " v[i] ": make it private" }
       depth += gsub(/\{/, "{", s) - gsub(/\}/, "}", s)
-      if (depth == 0 && s ~ /\}/) in_class = 0 }' $f
+      if (depth == 0 && s ~ /\}/) in_class = 0 }' "$f"
+  done
 } | sort -u)
 knownstate="$top/scripts/display-globals.known"
 listed=$(names_in "$knownstate")

@@ -251,13 +251,11 @@ void tarvel_desk_camera_start(const GuestFiles *files, DeskCapture::FrontWindow 
     if (!resolved) return;
     QString object = dir;
     for (const char *suffix : {TARVEL_NOTE_DESK_ON, TARVEL_NOTE_DESK_OFF})
-        notes.observe(
-            suffix, [object, on = suffix == TARVEL_NOTE_DESK_ON](const QString &o) {
-                if (o != object) {
-                    if (log_verbose())
-                        dlog("desk camera: a desk-%s for another guest root\n", on ? "on" : "off");
-                    return;
-                }
-                if (g_desk) g_desk->want(on);
-            });
+        notes.observe(suffix, [object, on = suffix == TARVEL_NOTE_DESK_ON](const QString &o) {
+            if (o != object) {
+                if (log_verbose()) dlog("desk camera: a desk-%s for another guest root\n", on ? "on" : "off");
+                return;
+            }
+            if (g_desk) g_desk->want(on);
+        });
 }

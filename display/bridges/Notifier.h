@@ -71,7 +71,7 @@ class Notifier : public QObject {
     double start_wall_ = -1;
     WindowManager &windows_; // whose windows a click brings forward
     Pause &pause_;
-    QString icons_;          // the guest's icons folder (--icons), empty for none
+    QString icons_; // the guest's icons folder (--icons), empty for none
     QSet<QString> live_;
     QHash<uint, Shown> shown_; // by the server's id
     QHash<QString, uint> ids_; // the server's id of a key

@@ -24,7 +24,6 @@
 
 namespace {
 
-
 // The app's own folder for copied files, made once a run: a path inside the
 // guest root would be read at paste time, after the guest may have put a
 // link in its place.
@@ -100,7 +99,8 @@ void ShareSheet::show(QWidget *window) {
     auto *m = new QMenu(window);
     m->setAttribute(Qt::WA_DeleteOnClose);
     QStyle *st = window->style();
-    m->addAction(st->standardIcon(QStyle::SP_ArrowDown), TL("Save to Downloads"), this, &ShareSheet::saveToDownloads);
+    m->addAction(st->standardIcon(QStyle::SP_ArrowDown), TL("Save to Downloads"), this,
+                 &ShareSheet::saveToDownloads);
     m->addAction(st->standardIcon(QStyle::SP_DialogSaveButton), TL("Save As…"), this, &ShareSheet::saveAs);
     m->addAction(st->standardIcon(QStyle::SP_FileIcon), TL("Copy"), this, &ShareSheet::copy);
     connect(m, &QMenu::triggered, this, [this](QAction *a) {

@@ -140,10 +140,10 @@ void Pause::setup(const QByteArray &root, double idle) {
     sa.sa_handler = pause_crash;
     sa.sa_flags = SA_RESETHAND;
     for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaction(s, &sa, nullptr);
-    queue_ = std::make_unique<SerialQueue>("tarvel.pause",
-                                           std::map<int, std::function<void()>>{
-                                               {SIGUSR1, [this] { stopGuest("SIGUSR1"); }},
-                                               {SIGUSR2, [this] { continueGuest("SIGUSR2"); }}});
+    queue_ = std::make_unique<SerialQueue>(
+        "tarvel.pause",
+        std::map<int, std::function<void()>>{{SIGUSR1, [this] { stopGuest("SIGUSR1"); }},
+                                             {SIGUSR2, [this] { continueGuest("SIGUSR2"); }}});
     dlog("pause: guest root %s%s\n", root.constData(), idle > 0 ? "" : " (SIGUSR1/SIGUSR2 only)");
 }
 

@@ -73,7 +73,8 @@ bool ClipboardBridge::androidToMac(const char *pkg_or_dash) {
     QString text = unb64(tok.value(0)), html = tok.size() > 1 ? unb64(tok[1]) : QString();
     if (log_verbose())
         dlog("clipboard: Android's file changed (%lu characters%s%s)\n", (unsigned long)text.size(),
-             first ? ", from before this run" : "", !text.isNull() && text == known_ ? ", what both have" : "");
+             first ? ", from before this run" : "",
+             !text.isNull() && text == known_ ? ", what both have" : "");
     if (text.isNull() || first || text == known_) return false;
     if (!html.isNull() && !tarvel_clip_rich(app_())) {
         html = QString();

@@ -10,6 +10,7 @@
 #include "display/tick/NotificationReader.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/ViewInput.h"
 #include "display/windows/WindowManager.h"
 
 #include <QApplication>
@@ -43,7 +44,8 @@ Tick::Tick(TaskModel &tasks, WindowManager &windows, const GuestFiles *agent, bo
     if (!headless || qEnvironmentVariableIsSet("TARVEL_CLIPBOARD_TEST"))
         clipboard_ = std::make_unique<ClipboardBridge>(*agent_, windows_.sender(),
                                                        [&windows] { return clip_app(windows); });
-    notifications_ = std::make_unique<NotificationReader>(*agent_, steps_.notifications_start, steps_.notification);
+    notifications_ =
+        std::make_unique<NotificationReader>(*agent_, steps_.notifications_start, steps_.notification);
 }
 
 Tick::~Tick() = default;
@@ -76,7 +78,7 @@ void Tick::fieldLeft() {
     if (!qGuiApp || !QGuiApplication::inputMethod()) return;
     QGuiApplication::inputMethod()->reset();
     for (GuestWindow *w : windows_.windows())
-        if (w->window()) w->window()->discardMarkedText();
+        if (w->window()) w->window()->input().discardMarkedText();
 }
 
 void Tick::step() {

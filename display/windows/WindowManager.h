@@ -31,6 +31,9 @@ class WindowManager : public QObject, public WindowHost {
     // tells it.
     const ImeState &ime() const override { return ime_; }
     void setIme(const ImeState &state) { ime_ = state; }
+    // Start-up sets them before the first window opens.
+    const WindowAsks &asks() const override { return asks_; }
+    void setAsks(WindowAsks asks) { asks_ = std::move(asks); }
     // Start-up sets it once the layer list is mapped.
     const AndroidDisplay &display() const override { return display_; }
     void setDisplay(const AndroidDisplay &display) { display_ = display; }
@@ -70,6 +73,7 @@ class WindowManager : public QObject, public WindowHost {
     const TaskModel &tasks_;
     GuestSender &sender_;
     ImeState ime_;
+    WindowAsks asks_;
     AndroidDisplay display_;
     QByteArray runnerRoot_;
     QList<GuestWindow *> windows_;

@@ -101,7 +101,8 @@ QList<Held> hold(const QList<int> &pids, const QByteArray &root, const QSet<QByt
 } // namespace
 
 void force_stop(GuestSender &sender, const QByteArray &root, const QString &pkg, const QList<int> &task_pids,
-                const char *reason, std::function<void()> done, std::function<void(const QString &pkg)> close_left) {
+                const char *reason, std::function<void()> done,
+                std::function<void(const QString &pkg)> close_left) {
     if (pkg.isEmpty()) return;
     if (g_forcing.contains(pkg)) {
         if (done) QTimer::singleShot(2000, done);
@@ -115,7 +116,8 @@ void force_stop(GuestSender &sender, const QByteArray &root, const QString &pkg,
     QTimer::singleShot(2000, [pkg, root, held, specs = log.specs, done] {
         unsigned long killed = 0;
         for (const Held &h : held) {
-            if (packages_runner(h.pid, root, specs) && pidfd_send_signal(h.fd, SIGKILL, nullptr, 0) == 0) killed++;
+            if (packages_runner(h.pid, root, specs) && pidfd_send_signal(h.fd, SIGKILL, nullptr, 0) == 0)
+                killed++;
             close(h.fd);
         }
         dlog("force stop %s: %lu process(es) still there after 2 s, killed from the Mac\n",

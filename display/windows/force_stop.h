@@ -15,4 +15,5 @@ class GuestSender;
 // close_left closes the package's windows at the end. The guest agent is
 // asked through sender.
 void force_stop(GuestSender &sender, const QByteArray &root, const QString &pkg, const QList<int> &task_pids,
-                const char *reason, std::function<void()> done, std::function<void(const QString &pkg)> close_left);
+                const char *reason, std::function<void()> done,
+                std::function<void(const QString &pkg)> close_left);

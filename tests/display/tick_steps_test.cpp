@@ -56,9 +56,9 @@ class Agent : public ::testing::Test {
 };
 
 std::string text_of(const ImeState &s) {
-    return std::to_string(s.present) + " focus " + std::to_string(s.focus) + " type " + std::to_string(s.type) +
-           " cursor " + std::to_string(s.cursor[0]) + "," + std::to_string(s.cursor[1]) + "," +
-           std::to_string(s.cursor[2]) + " pkg " + s.pkg.toStdString();
+    return std::to_string(s.present) + " focus " + std::to_string(s.focus) + " type " +
+           std::to_string(s.type) + " cursor " + std::to_string(s.cursor[0]) + "," +
+           std::to_string(s.cursor[1]) + "," + std::to_string(s.cursor[2]) + " pkg " + s.pkg.toStdString();
 }
 
 TEST_F(Agent, TheInputMethodWatchTakesEachVersionOfItsFile) {
@@ -77,17 +77,19 @@ TEST_F(Agent, TheInputMethodWatchTakesEachVersionOfItsFile) {
         int changed, left;
     } versions[] = {
         {"no file yet", nullptr, "0 focus 0 type 0 cursor 0,0,0 pkg ", 0, 0},
-        {"a field of com.a", "focus 7 1 com.a\ncursor 10 20 40\n", "1 focus 7 type 1 cursor 10,20,40 pkg com.a", 1, 0},
-        {"the caret moves", "focus 7 1 com.a\ncursor 11 20 40\n", "1 focus 7 type 1 cursor 11,20,40 pkg com.a", 1,
+        {"a field of com.a", "focus 7 1 com.a\ncursor 10 20 40\n",
+         "1 focus 7 type 1 cursor 10,20,40 pkg com.a", 1, 0},
+        {"the caret moves", "focus 7 1 com.a\ncursor 11 20 40\n",
+         "1 focus 7 type 1 cursor 11,20,40 pkg com.a", 1, 0},
+        {"the same text again", "focus 7 1 com.a\ncursor 11 20 40\n",
+         "1 focus 7 type 1 cursor 11,20,40 pkg com.a", 0, 0},
+        {"a package that is no package", "focus 8 1 ../../etc\n", "1 focus 8 type 1 cursor 11,20,40 pkg ", 1,
          0},
-        {"the same text again", "focus 7 1 com.a\ncursor 11 20 40\n", "1 focus 7 type 1 cursor 11,20,40 pkg com.a",
-         0, 0},
-        {"a package that is no package", "focus 8 1 ../../etc\n", "1 focus 8 type 1 cursor 11,20,40 pkg ", 1, 0},
-        {"a package with a control character", "focus 8 1 com.a\x01x\n", "1 focus 8 type 1 cursor 11,20,40 pkg ", 0,
-         0},
+        {"a package with a control character", "focus 8 1 com.a\x01x\n",
+         "1 focus 8 type 1 cursor 11,20,40 pkg ", 0, 0},
         {"focus lost", "focus 0 0 -\n", "1 focus 0 type 0 cursor 11,20,40 pkg ", 1, 1},
-        {"a line of no meaning and a cut one", "cursor 1\nfocus\n\xff\xfe", "1 focus 0 type 0 cursor 1,20,40 pkg ", 1,
-         0},
+        {"a line of no meaning and a cut one", "cursor 1\nfocus\n\xff\xfe",
+         "1 focus 0 type 0 cursor 1,20,40 pkg ", 1, 0},
         {"the file goes", nullptr, "0 focus 0 type 0 cursor 1,20,40 pkg ", 1, 0},
     };
     for (const auto &v : versions) {
@@ -101,7 +103,9 @@ TEST_F(Agent, TheInputMethodWatchTakesEachVersionOfItsFile) {
         EXPECT_EQ(text_of(watch.state()), v.state) << v.what;
         EXPECT_EQ(changed, v.changed) << v.what;
         EXPECT_EQ(left, v.left) << v.what;
-        if (changed) EXPECT_EQ(text_of(told), v.state) << v.what;
+        if (changed) {
+            EXPECT_EQ(text_of(told), v.state) << v.what;
+        }
     }
 }
 
@@ -111,7 +115,8 @@ TEST_F(Agent, TheInputMethodWatchReadsNoFileOutsideTheRoot) {
     ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
     outside.write("focus 9 1 com.outside\n");
     outside.close();
-    ASSERT_EQ(symlink("../../../../ime.txt", QFile::encodeName(agent->path("tarvel-ime.txt")).constData()), 0);
+    ASSERT_EQ(symlink("../../../../ime.txt", QFile::encodeName(agent->path("tarvel-ime.txt")).constData()),
+              0);
     ImeWatch watch(*agent);
     watch.step();
     EXPECT_EQ(watch.state().focus, 0);
@@ -121,7 +126,8 @@ TEST_F(Agent, TheInputMethodWatchReadsNoFileOutsideTheRoot) {
 TEST_F(Agent, TheNotificationReaderHandsOnEachWholeLine) {
     QByteArrayList lines;
     int started = 0;
-    NotificationReader reader(*agent, [&] { started++; }, [&](const QByteArray &l) { lines << l; });
+    NotificationReader reader(
+        *agent, [&] { started++; }, [&](const QByteArray &l) { lines << l; });
     reader.step();
     EXPECT_EQ(started, 0) << "no file yet";
 
@@ -143,7 +149,8 @@ TEST_F(Agent, TheNotificationReaderHandsOnEachWholeLine) {
     // A bounded share a step: a flood comes over several steps, in order.
     lines.clear();
     QByteArray flood;
-    for (int i = 0; i < 3 * NotificationReader::kLinesPerStep + 1; i++) flood += "post " + QByteArray::number(i) + "\n";
+    for (int i = 0; i < 3 * NotificationReader::kLinesPerStep + 1; i++)
+        flood += "post " + QByteArray::number(i) + "\n";
     append("tarvel-notify.txt", flood);
     reader.step();
     EXPECT_LE(lines.size(), NotificationReader::kLinesPerStep);
@@ -162,7 +169,8 @@ TEST_F(Agent, TheNotificationReaderHandsOnEachWholeLine) {
 TEST_F(Agent, TheNotificationReaderTakesNoFifo) {
     ASSERT_EQ(mkfifo(QFile::encodeName(agent->path("tarvel-notify.txt")).constData(), 0600), 0);
     int started = 0, taken = 0;
-    NotificationReader reader(*agent, [&] { started++; }, [&](const QByteArray &) { taken++; });
+    NotificationReader reader(
+        *agent, [&] { started++; }, [&](const QByteArray &) { taken++; });
     // A writer that never writes: the step neither blocks nor takes a line.
     int w = open(QFile::encodeName(agent->path("tarvel-notify.txt")).constData(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(w, 0);

@@ -20,6 +20,7 @@
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/MenuBar.h"
+#include "display/windows/ViewInput.h"
 #include "display/windows/WindowManager.h"
 
 #include <QApplication>
@@ -166,7 +167,7 @@ TEST_F(View, TheInputMethodComposesIntoTheFocusedField) {
                                    b64("你") + "\nime compose " + b64("´") + "\nime commit " + b64("é") +
                                    "\nime commit " + b64("😀") + "\nime compose " + b64("x") +
                                    "\nime compose \n");
-    EXPECT_FALSE(view->hasMarkedText());
+    EXPECT_FALSE(view->input().hasMarkedText());
     // A long commit goes in several lines, which add up to it.
     QString long_text = QString("長い文章").repeated(900);
     ime("", long_text);
@@ -207,7 +208,7 @@ TEST_F(View, TrackpadPhasesAndPreciseScrolls) {
     ScrollInput tiny;
     tiny.dx = tiny.dy = 0.005;
     tiny.at = QPointF(100, 200);
-    view->scrollWheel(tiny);
+    view->input().scrollWheel(tiny);
     EXPECT_EQ(commands.take(), "scroll 5 120 240 0.000 0.500\n");
 
     // Drag mode: the trackpad moves the finger directly, down after 16
@@ -229,11 +230,11 @@ TEST_F(View, TrackpadPhasesAndPreciseScrolls) {
     ScrollInput notch;
     notch.dy = -1;
     notch.at = QPointF(100, 200);
-    for (int i = 0; i < 60; i++) view->scrollWheel(notch);
+    for (int i = 0; i < 60; i++) view->input().scrollWheel(notch);
     EXPECT_TRUE(drig::wait_until(
         [&] {
             spin(20);
-            return view->scrollDrag == 0;
+            return !view->input().scrolling();
         },
         20));
     QStringList lines = QString::fromStdString(commands.take()).split('\n', Qt::SkipEmptyParts);
@@ -255,7 +256,7 @@ TEST_F(View, DroppedFilesAreCopiedIntoTheGuest) {
     drig::write_file(odd, "odd");
     WindowAsks asks;
     asks.apps = QString::fromStdString(tmp + "/tarvel-apps.txt");
-    guest_windows_ask(asks);
+    windows.setAsks(asks);
     auto drop = [&](const std::vector<std::string> &paths) {
         QMimeData m;
         QList<QUrl> urls;
@@ -304,7 +305,7 @@ TEST_F(View, DroppedFilesAreCopiedIntoTheGuest) {
     spin(500);
     EXPECT_EQ(commands.take(), "");
     EXPECT_TRUE(fs::is_empty(dir + "/outside"));
-    guest_windows_ask({});
+    windows.setAsks({});
 }
 
 TEST_F(View, TheCursorFollowsThePointerType) {

@@ -2,7 +2,8 @@
 # The layer check on the tree itself, then on a small tree of its own: an
 # include that goes up fails naming the file, a known back edge passes, and a
 # known edge that no include makes any more fails; the same for an extern
-# variable in a header, a public field of GuestWindow and an include circle.
+# variable in a header, a public field of GuestWindow or GuestView, a mutable
+# variable at namespace scope, a singleton's instance() and an include circle.
 set -u
 top=$1
 check=$top/scripts/check-display-layers.sh
@@ -60,6 +61,11 @@ case "$out" in *inner*|*hidden_*|*open*|*follows*) fail "a function, a private f
 printf '%s\n' g_one g_two GuestWindow::task GuestWindow::seen GuestWindow::shown GuestWindow::changed \
   > "$t/scripts/display-globals.known"
 passes "known public fields"
+printf '%s\n' 'class GuestView : public QWidget {' '  public:' '    QString marked;' '    bool hasMarkedText() const;' \
+  '  private:' '    int gesture_ = 0;' '};' > "$t/display/windows/GuestView.h"
+refused "a public field of GuestView" "GuestView.h has the public field marked"
+case "$out" in *hasMarkedText*|*gesture_*) fail "a function or a private field of GuestView was taken: $out" ;; esac
+rm "$t/display/windows/GuestView.h"
 
 # A circle through a common/ file: the header includes it, and its source
 # includes the header back.
@@ -149,4 +155,4 @@ printf '%s\n' '# left' 'display/look/Thing.cpp Thing' 'display/app/uses.h Held  
 passes "known uses of ::instance()"
 : > "$t/display/app/uses.h"
 refused "a known use that is gone" 'lists "display/app/uses.h Held", which is gone'
-echo "display layers: 20 cases passed"
+echo "display layers: 21 cases passed"
