@@ -155,7 +155,7 @@ SettingsPages::Page SettingsPages::general() {
         card({settings_row(TL("Global shortcut"), TL("Opens the launcher from any app; again to put it away"),
                            choice("hotKey:", titles, ids, value(TarvelHotKey, "optcmd-a"),
                                   [c](const QString &id) { c->setHotKey(id); }))}),
-        c->hotKeyFailed() ? TL("Another app already uses this shortcut; pick another.") : QString()};
+        c && c->hotKeyFailed() ? TL("Another app already uses this shortcut; pick another.") : QString()};
     return p;
 }
 
