@@ -15,6 +15,7 @@
 #include "display/bridges/ClickFile.h"
 #include "display/bridges/Notifier.h"
 #include "display/bridges/PointerSocket.h"
+#include "display/bridges/SessionNotes.h"
 #include "display/bridges/bridges.h"
 #include "display/bridges/test_hooks.h"
 #include "display/fb/fb_mode.h"
@@ -23,7 +24,7 @@
 #include "display/launcher/LauncherUI.h"
 #include "display/menu/MainMenu.h"
 #include "display/pause/SerialQueue.h"
-#include "display/pause/pause.h"
+#include "display/pause/Pause.h"
 #include "display/pause/vsync.h"
 #include "display/scene/Scene.h"
 #include "display/settings/AndroidFiles.h"
@@ -37,6 +38,7 @@
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/MacScreen.h"
+#include "display/windows/ViewInput.h"
 #include "display/windows/WindowManager.h"
 
 #include <QApplication>
@@ -56,6 +58,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -152,18 +155,18 @@ bool bundle_has_icon() {
 }
 
 // The app was opened again: a stopped guest goes on.
-void watch_opened_again(Capabilities &caps) {
+void watch_opened_again(Capabilities &caps, Pause &pause) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, kOpenedAgainSignal);
     int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (fd < 0) return;
     auto *n = new QSocketNotifier(fd, QSocketNotifier::Read);
-    QObject::connect(n, &QSocketNotifier::activated, [fd, &caps] {
+    QObject::connect(n, &QSocketNotifier::activated, [fd, &caps, &pause] {
         signalfd_siginfo si;
         while (read(fd, &si, sizeof si) == (ssize_t)sizeof si) {
         }
-        pause_continue_on_queue("Tarvel opened again", false);
+        pause.continueOnQueue("Tarvel opened again", false);
         double at = media_time();
         QTimer::singleShot(400, [at, &caps] {
             launcher_show_unless_notified(at, "opened again", [&caps] {
@@ -175,12 +178,12 @@ void watch_opened_again(Capabilities &caps) {
     });
 }
 
-void observe_settings(WindowManager &windows) {
+void observe_settings(WindowManager &windows, Tick &tick) {
     PrefsEvents *e = PrefsEvents::instance();
-    QObject::connect(e, &PrefsEvents::windowKindChanged, [] { window_kinds_send("changed"); });
+    QObject::connect(e, &PrefsEvents::windowKindChanged, [&tick] { tick.sendWindowKinds("changed"); });
     QObject::connect(e, &PrefsEvents::mouseModeChanged, [&windows] {
         for (GuestWindow *w : QList<GuestWindow *>(windows.windows()))
-            if (w->window()) w->window()->mouseModeChanged();
+            if (w->window()) w->window()->input().mouseModeChanged();
     });
     QObject::connect(e, &PrefsEvents::windowSizesReset, [&windows](const QString &pkg) {
         for (GuestWindow *w : QList<GuestWindow *>(windows.windows()))
@@ -262,14 +265,18 @@ void start_settings(const DisplayOptions &opts, Capabilities &caps) {
 // The application: the command line's options, made once and handed to
 // every part that needs them, and what start-up makes from them.
 struct DisplayApp {
-    explicit DisplayApp(const DisplayOptions &options) : opts(options), scene(opts.keep_caption) {}
+    DisplayApp(const DisplayOptions &options, Pause &pause)
+        : opts(options), scene(opts.keep_caption), pause(pause) {}
     [[noreturn]] void windowMode(TaskModel &tasks, WindowManager &windows, Capabilities &caps);
 
     const DisplayOptions opts;
     Scene scene;
+    Pause &pause;
     // The agent files of the guest root that the tasks file names; null
     // without --tasks or when it names none.
     const GuestFiles *agent = nullptr;
+    // The heartbeat of the window mode, with its timer.
+    std::unique_ptr<Tick> tick;
 };
 
 void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabilities &caps) {
@@ -280,22 +287,22 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
     windows.sender().setChannels(open_channel(opts.commands), input);
     caps.launcher_quiet = launcher_hidden_at_start();
     quiet_for_shells(opts, caps);
-    guest_windows_ask({[&caps](const QString &pkg) { return caps.apps.label(pkg); }, app_shells_waiting_frame,
-                       app_shells_shown, opts.is_headless(), opts.apps});
-    tick_steps({[this, &windows, &caps] { Notifier::setup(opts, caps.apps, windows); }, bridges_notify_line,
-                [&windows, path = opts.click_file] { click_file(path, windows); },
-                [&caps] {
-                    if (caps.launcher) caps.launcher->tick();
-                },
-                [this, &windows] { layer_step(scene, windows); }});
+    windows.setAsks({[&caps](const QString &pkg) { return caps.apps.label(pkg); }, app_shells_waiting_frame,
+                     app_shells_shown, opts.is_headless(), opts.apps});
+    TickSteps steps{[this, &windows, &caps] { Notifier::setup(opts, caps.apps, windows, pause); },
+                    bridges_notify_line, [&windows, path = opts.click_file] { click_file(path, windows); },
+                    [&caps] {
+                        if (caps.launcher) caps.launcher->tick();
+                    },
+                    [this, &windows] { layer_step(scene, windows); }};
     if (!opts.tasks.isEmpty()) {
         agent = guest_files_of(opts.tasks);
         if (!agent)
             dlog("no guest root in %s: the agent files are left alone\n", opts.tasks.toUtf8().constData());
     }
-    tick_agent(agent, windows.sender(), opts.is_headless());
-    bridges_listen(opts, agent, caps.apps, windows);
-    observe_settings(windows);
+    tick = std::make_unique<Tick>(tasks, windows, agent, opts.is_headless(), std::move(steps));
+    bridges_listen(opts, agent, caps.apps, windows, pause);
+    observe_settings(windows, *tick);
     if (!opts.is_headless())
         main_menu_build({[&caps] { caps.showSettings(); },
                          [&caps] { open_android_files(caps.settings ? caps.settings->tmp() : QString()); },
@@ -303,32 +310,32 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
     double idle = opts.idle_pause;
     if (!opts.is_headless() && !opts.apps.isEmpty()) idle = tarvel_settings_idle_pause(opts.idle_pause);
     // The pause is set up when a guest root was found.
-    if (!opts.is_headless() && idle > 0 && !pause_root().isEmpty())
-        pause_watch(idle, [&windows] { return windows.anyShown(); });
+    if (!opts.is_headless() && idle > 0 && !pause.root().isEmpty())
+        pause.watch(idle, [&windows] { return windows.anyShown(); });
     if (log_verbose()) test_hooks_key_log();
     caps.launcher = launcher_start(caps.launcher, caps.apps, windows, opts.apps, opts.icons,
                                    caps.launcher_quiet, opts.is_headless(), caps.launcher_asks);
     start_app_shells(opts, windows, caps);
     start_settings(opts, caps);
-    window_kinds_send("the start");
+    tick->sendWindowKinds("the start");
     test_hooks_force_stop(caps.launcher, windows);
     test_hooks_timed(opts, caps.launcher, windows);
     if (opts.tasks.isEmpty()) {
         windows.openWhole(opts.title, scene.root());
         scene.root()->position = QPointF(0, 0);
     }
-    bridges_start(opts, agent, scene, caps.apps, caps.launcher, windows);
-    auto *timer = new QTimer;
-    timer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(timer, &QTimer::timeout, [&tasks, &windows, seconds = opts.seconds] {
-        tick(tasks, windows);
+    // The session bus's notifications between the host programs, for the
+    // rest of the run (this function does not return).
+    SessionNotes notes;
+    bridges_start(opts, agent, scene, caps.apps, caps.launcher, windows, pause, notes);
+    QObject::connect(tick.get(), &Tick::stepped, [seconds = opts.seconds] {
         // exit, not quit: quit asks every window to close, and a task window
         // refuses (it asks Android instead).
         if (seconds > 0 && media_time() - app_started_at() > seconds) QCoreApplication::exit(0);
     });
-    timer->start(1000 / 120);
+    tick->start();
     int rc = g_app->exec();
-    pause_continue_on_queue("the app ends", true);
+    pause.continueOnQueue("the app ends", true);
     app_end(rc);
 }
 
@@ -344,7 +351,10 @@ int main(int argc, char **argv) {
     GuestSender sender;
     QObject::connect(&tasks, &TaskModel::frontRead, [&sender](int task) { sender.setAndroidFront(task); });
     WindowManager windows(tasks, sender);
+    // The idle pause, set up once the guest root is known.
+    Pause pause;
     Capabilities caps;
+    caps.launcher_asks.wake = [&pause] { pause.wakeForLauncher(); };
     g_argv0[0] = argv[0];
     QStringList args;
     for (int i = 1; i < argc; i++) args << QString::fromLocal8Bit(argv[i]);
@@ -380,7 +390,7 @@ int main(int argc, char **argv) {
         if (caps.launcher) caps.launcher->setBeforeHandoff(false);
     }
     if (args.size() == 1 && args[0] == "--screen-info") return screen_info();
-    DisplayApp app(parse_options(args));
+    DisplayApp app(parse_options(args), pause);
     const DisplayOptions &opts = app.opts;
     // Made before the hand-off, the launcher took --headless from the
     // launch's environment: from here on the command line's holds.
@@ -416,8 +426,9 @@ int main(int argc, char **argv) {
     if (root.isEmpty())
         dlog("pause: no guest root found from %s\n", QFile::encodeName(opts.scene).constData());
     else
-        pause_setup(root, opts.idle_pause);
-    watch_opened_again(caps);
+        pause.setup(root, opts.idle_pause);
+    windows.setRunnerRoot(pause.root());
+    watch_opened_again(caps, pause);
     app.scene.mapWait(opts.scene);
     windows.setDisplay({app.scene.width(), app.scene.height(), opts.zoom});
     app_mark_started();

@@ -7,6 +7,7 @@
 #include "display/windows/BackButton.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/ViewInput.h"
 #include "display/windows/WindowManager.h"
 
 #include <QCoreApplication>
@@ -192,7 +193,7 @@ void ClickFile::scroll(const QStringList &f) {
             if (log_verbose())
                 dlog("scroll test: phase %lu momentum %lu precise %d dy %.2f\n", (unsigned long)e.phase,
                      (unsigned long)e.momentum, (int)e.precise, e.dy);
-            v->scrollWheel(e);
+            v->input().scrollWheel(e);
         });
     }
 }

@@ -240,7 +240,7 @@ DeskCapture *tarvel_desk_camera() {
     return g_desk;
 }
 
-void tarvel_desk_camera_start(const GuestFiles *files, DeskCapture::FrontWindow front) {
+void tarvel_desk_camera_start(const GuestFiles *files, DeskCapture::FrontWindow front, SessionNotes &notes) {
     if (!files || g_desk) return;
     // The folder's real path as the trusted side names it: the root's own,
     // with the guest's part as it should be (never through the guest's links).
@@ -251,13 +251,11 @@ void tarvel_desk_camera_start(const GuestFiles *files, DeskCapture::FrontWindow 
     if (!resolved) return;
     QString object = dir;
     for (const char *suffix : {TARVEL_NOTE_DESK_ON, TARVEL_NOTE_DESK_OFF})
-        SessionNotes::instance()->observe(
-            suffix, [object, on = suffix == TARVEL_NOTE_DESK_ON](const QString &o) {
-                if (o != object) {
-                    if (log_verbose())
-                        dlog("desk camera: a desk-%s for another guest root\n", on ? "on" : "off");
-                    return;
-                }
-                if (g_desk) g_desk->want(on);
-            });
+        notes.observe(suffix, [object, on = suffix == TARVEL_NOTE_DESK_ON](const QString &o) {
+            if (o != object) {
+                if (log_verbose()) dlog("desk camera: a desk-%s for another guest root\n", on ? "on" : "off");
+                return;
+            }
+            if (g_desk) g_desk->want(on);
+        });
 }

@@ -22,6 +22,7 @@ class GuestFiles;
 class QScreen;
 class QTimer;
 class QWidget;
+class SessionNotes;
 class XGrabber;
 
 class DeskCapture : public QObject {
@@ -74,5 +75,5 @@ class DeskCapture : public QObject {
 
 // Starts the desk camera for the guest's temporary folder (once), with the
 // function that answers the front guest window.
-void tarvel_desk_camera_start(const GuestFiles *files, DeskCapture::FrontWindow front);
+void tarvel_desk_camera_start(const GuestFiles *files, DeskCapture::FrontWindow front, SessionNotes &notes);
 DeskCapture *tarvel_desk_camera();

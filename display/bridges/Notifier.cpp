@@ -9,7 +9,7 @@
 #include "display/guest/GuestFiles.h"
 #include "display/launcher/AppList.h"
 #include "display/launcher/Launcher.h"
-#include "display/pause/pause.h"
+#include "display/pause/Pause.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/WindowManager.h"
@@ -76,7 +76,7 @@ Notifier *Notifier::instance() {
     return g_notify;
 }
 
-void Notifier::setup(const DisplayOptions &opts, const AppList &apps, WindowManager &windows) {
+void Notifier::setup(const DisplayOptions &opts, const AppList &apps, WindowManager &windows, Pause &pause) {
     static bool never = false;
     if (g_notify || never) return;
     QString exe = QFileInfo("/proc/self/exe").canonicalFilePath();
@@ -84,12 +84,12 @@ void Notifier::setup(const DisplayOptions &opts, const AppList &apps, WindowMana
     never = opts.is_headless() || bundle_info_string("CFBundleIdentifier").isEmpty() ||
             !exe.contains(".app/Contents/MacOS/");
     if (never) return;
-    g_notify = new Notifier(apps, windows, opts.icons);
+    g_notify = new Notifier(apps, windows, pause, opts.icons);
     g_notify->connectServer();
 }
 
-Notifier::Notifier(const AppList &apps, WindowManager &windows, const QString &icons)
-    : apps_(apps), windows_(windows), icons_(icons) {}
+Notifier::Notifier(const AppList &apps, WindowManager &windows, Pause &pause, const QString &icons)
+    : apps_(apps), windows_(windows), pause_(pause), icons_(icons) {}
 
 void Notifier::connectServer() {
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -282,7 +282,7 @@ void Notifier::actionInvoked(uint id, const QString &action) {
         return;
     }
     launcher_note_notification_click(media_time());
-    pause_wake_for_launcher();
+    pause_.wakeForLauncher();
     windows_.sender().command("notif open " + s.key);
     windows_.raiseWhenMade(s.pkg);
     for (GuestWindow *w : windows_.windows())
@@ -306,7 +306,7 @@ void Notifier::notificationReplied(uint id, const QString &text) {
     auto it = shown_.find(id);
     if (it == shown_.end() || !it->reveal.isEmpty()) return;
     QString key = it->key;
-    pause_wake_for_launcher();
+    pause_.wakeForLauncher();
     windows_.sender().command("notif reply " + key + " " + QString::fromLatin1(to64(text)));
     end(id, "reply");
 }

@@ -16,6 +16,7 @@
 
 class AppList;
 class GuestFiles;
+class Pause;
 class WindowManager;
 
 class Notifier : public QObject {
@@ -26,8 +27,9 @@ class Notifier : public QObject {
     // Sets notifications up once: not headless, and only when the program
     // runs from an app bundle with an identifier. Later calls do nothing.
     // apps: the run's app list, which names the apps; windows: the guest
-    // windows that a click brings forward. Both outlive the notifier.
-    static void setup(const DisplayOptions &opts, const AppList &apps, WindowManager &windows);
+    // windows that a click brings forward; pause: continues a paused guest
+    // before a line to it. They outlive the notifier.
+    static void setup(const DisplayOptions &opts, const AppList &apps, WindowManager &windows, Pause &pause);
 
     // The server answered: notifications can be shown.
     bool allowed() const { return allowed_; }
@@ -54,7 +56,7 @@ class Notifier : public QObject {
         QStringList reveal;
         QString icon; // the copy of the app's icon, removed with the notification
     };
-    Notifier(const AppList &apps, WindowManager &windows, const QString &icons);
+    Notifier(const AppList &apps, WindowManager &windows, Pause &pause, const QString &icons);
     void connectServer();
     void post(const QList<QByteArray> &f);
     void remove(const QString &key);
@@ -68,7 +70,8 @@ class Notifier : public QObject {
     bool allowed_ = false, replies_ = false, markup_ = false;
     double start_wall_ = -1;
     WindowManager &windows_; // whose windows a click brings forward
-    QString icons_;          // the guest's icons folder (--icons), empty for none
+    Pause &pause_;
+    QString icons_; // the guest's icons folder (--icons), empty for none
     QSet<QString> live_;
     QHash<uint, Shown> shown_; // by the server's id
     QHash<QString, uint> ids_; // the server's id of a key

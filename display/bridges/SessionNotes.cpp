@@ -4,11 +4,6 @@
 
 #include <QDBusConnection>
 
-SessionNotes *SessionNotes::instance() {
-    static SessionNotes *n = new SessionNotes;
-    return n;
-}
-
 SessionNotes::SessionNotes() {
     QDBusConnection::sessionBus().connect(QString(), TARVEL_NOTE_PATH, TARVEL_NOTE_INTERFACE,
                                           TARVEL_NOTE_MEMBER, this,

@@ -1,6 +1,8 @@
 // The notifications between the system's host programs on the session bus
 // (the format is in common/notify.h), as this program observes them; they
-// are posted through display/app/notes.h. Main thread only.
+// are posted through display/app/notes.h. Start-up makes the one observer
+// of the run, once the application is there, and hands it to whoever
+// follows a notification. Main thread only.
 #pragma once
 #include <QObject>
 #include <QString>
@@ -11,7 +13,7 @@
 class SessionNotes : public QObject {
     Q_OBJECT
   public:
-    static SessionNotes *instance();
+    SessionNotes();
     // Calls fn(object) on the main thread for every notification named by
     // the prefix and this suffix.
     void observe(const char *suffix, std::function<void(const QString &object)> fn);
@@ -20,7 +22,6 @@ class SessionNotes : public QObject {
     void posted(const QString &name, const QString &object, const QVariantMap &info);
 
   private:
-    SessionNotes();
     struct Observer {
         QString name;
         std::function<void(const QString &)> fn;

@@ -21,8 +21,8 @@ ShareFile::~ShareFile() {
 namespace {
 
 // A shared text's file name, and a link's without a host.
-const char *kTextName = "Shared Text.txt";
-const char *kLinkName = "Link";
+const char *const kTextName = "Shared Text.txt";
+const char *const kLinkName = "Link";
 
 QString escaped(const QString &s) {
     return s.toHtmlEscaped();

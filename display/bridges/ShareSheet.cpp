@@ -24,7 +24,6 @@
 
 namespace {
 
-
 // The app's own folder for copied files, made once a run: a path inside the
 // guest root would be read at paste time, after the guest may have put a
 // link in its place.
@@ -45,9 +44,9 @@ QByteArray names_of(const QList<ShareItem> &items) {
 
 } // namespace
 
-ShareSheet::ShareSheet(const DisplayOptions &opts, const AppList &apps, WindowManager &windows,
+ShareSheet::ShareSheet(const DisplayOptions &opts, const AppList &apps, WindowManager &windows, Pause &pause,
                        QObject *parent)
-    : QObject(parent), opts_(opts), apps_(apps), windows_(windows) {}
+    : QObject(parent), opts_(opts), apps_(apps), windows_(windows), pause_(pause) {}
 
 ShareSheet::~ShareSheet() {
     delete menu_;
@@ -100,7 +99,8 @@ void ShareSheet::show(QWidget *window) {
     auto *m = new QMenu(window);
     m->setAttribute(Qt::WA_DeleteOnClose);
     QStyle *st = window->style();
-    m->addAction(st->standardIcon(QStyle::SP_ArrowDown), TL("Save to Downloads"), this, &ShareSheet::saveToDownloads);
+    m->addAction(st->standardIcon(QStyle::SP_ArrowDown), TL("Save to Downloads"), this,
+                 &ShareSheet::saveToDownloads);
     m->addAction(st->standardIcon(QStyle::SP_DialogSaveButton), TL("Save As…"), this, &ShareSheet::saveAs);
     m->addAction(st->standardIcon(QStyle::SP_FileIcon), TL("Copy"), this, &ShareSheet::copy);
     connect(m, &QMenu::triggered, this, [this](QAction *a) {
@@ -202,7 +202,7 @@ void ShareSheet::saved(const QStringList &files, const QString &place) {
     dlog("share: saved %lu item(s) to %s\n", (unsigned long)files.size(),
          QFileInfo(files.first()).absolutePath().toUtf8().constData());
     if (opts_.is_headless()) return;
-    Notifier::setup(opts_, apps_, windows_);
+    Notifier::setup(opts_, apps_, windows_, pause_);
     Notifier *n = Notifier::instance();
     if (!n || !n->allowed()) {
         Notifier::reveal(files);

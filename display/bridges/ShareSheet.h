@@ -12,16 +12,17 @@
 
 class AppList;
 class QMenu;
+class Pause;
 class QWidget;
 class WindowManager;
 
 class ShareSheet : public QObject {
     Q_OBJECT
   public:
-    // apps: the run's app list, for the notifier set up here; windows: the
-    // guest windows, whose front one takes the sheet. They and the options
-    // outlive the sheet.
-    ShareSheet(const DisplayOptions &opts, const AppList &apps, WindowManager &windows,
+    // apps: the run's app list, for the notifier set up here (pause: what
+    // it wakes the guest with); windows: the guest windows, whose front one
+    // takes the sheet. They and the options outlive the sheet.
+    ShareSheet(const DisplayOptions &opts, const AppList &apps, WindowManager &windows, Pause &pause,
                QObject *parent = nullptr);
     ~ShareSheet() override;
 
@@ -44,6 +45,7 @@ class ShareSheet : public QObject {
     const DisplayOptions &opts_;
     const AppList &apps_;
     WindowManager &windows_;
+    Pause &pause_;
     QList<ShareItem> items_;
     QPointer<QWidget> window_;
     QPointer<QMenu> menu_;

@@ -23,7 +23,7 @@
 #include <QPointer>
 
 void bridges_listen(const DisplayOptions &opts, const GuestFiles *agent, const AppList &apps,
-                    WindowManager &windows) {
+                    WindowManager &windows, Pause &pause) {
     if (opts.tasks.isEmpty()) return;
     QByteArray root = PointerSocket::rootOfTasks(opts.tasks);
     if (root.isEmpty()) return;
@@ -35,7 +35,7 @@ void bridges_listen(const DisplayOptions &opts, const GuestFiles *agent, const A
     const GuestFiles *files = agent;
     bool offscreen = opts.is_headless();
     auto *shares = new ShareList(files, socket);
-    auto *sheet = new ShareSheet(opts, apps, windows, socket);
+    auto *sheet = new ShareSheet(opts, apps, windows, pause, socket);
     QObject::connect(shares, &ShareList::present, sheet, &ShareSheet::present);
     QObject::connect(socket, &PointerSocket::shareLine, shares, &ShareList::line);
     QObject::connect(
@@ -62,10 +62,11 @@ void bridges_listen(const DisplayOptions &opts, const GuestFiles *agent, const A
 }
 
 void bridges_start(const DisplayOptions &opts, const GuestFiles *agent, const Scene &scene,
-                   const AppList &apps, Launcher *launcher, WindowManager &windows) {
+                   const AppList &apps, Launcher *launcher, WindowManager &windows, Pause &pause,
+                   SessionNotes &notes) {
     if (!opts.tasks.isEmpty()) {
         LanguageWatch::start(windows.sender());
-        Notifier::setup(opts, apps, windows);
+        Notifier::setup(opts, apps, windows, pause);
         if (!opts.is_headless() && agent) {
             // The key guest window's, remembered until that window goes.
             auto front = [] {
@@ -74,7 +75,7 @@ void bridges_start(const DisplayOptions &opts, const GuestFiles *agent, const Sc
                 if (key && key->window()) last = key->window();
                 return last.data();
             };
-            tarvel_desk_camera_start(agent, front);
+            tarvel_desk_camera_start(agent, front, notes);
         }
     }
     test_drivers_start(opts, scene, launcher, windows);

@@ -8,7 +8,7 @@
 #include "display/app/log.h"
 #include "display/guest/GuestFiles.h"
 #include "display/windows/GuestView.h"
-#include "display/windows/GuestWindow.h"
+#include "display/windows/ViewInput.h"
 
 #include <QCoreApplication>
 #include <QDropEvent>
@@ -122,11 +122,11 @@ void FileDrops::drop(GuestSender &sender, const QString &apps, int task, int x, 
     });
 }
 
-bool GuestView::dropAccepted(const QMimeData *m) const {
-    return sender_.taskInput() && owner_ && owner_->task() >= 0 && !dropped_files(m).isEmpty();
+bool ViewInput::dropAccepted(const QMimeData *m) const {
+    return sender_.taskInput() && view_.owner() && view_.owner()->task() >= 0 && !dropped_files(m).isEmpty();
 }
 
-void GuestView::dragEnterEvent(QDragEnterEvent *e) {
+void ViewInput::dragEnterEvent(QDragEnterEvent *e) {
     if (!dropAccepted(e->mimeData())) {
         e->ignore();
         return;
@@ -135,8 +135,8 @@ void GuestView::dragEnterEvent(QDragEnterEvent *e) {
     e->accept();
 }
 
-void GuestView::dragMoveEvent(QDragMoveEvent *e) {
-    if (!dropAccepted(e->mimeData()) || !inContent(viewPoint(e->position()))) {
+void ViewInput::dragMoveEvent(QDragMoveEvent *e) {
+    if (!dropAccepted(e->mimeData()) || !view_.inContent(view_.viewPoint(e->position()))) {
         e->ignore();
         return;
     }
@@ -144,15 +144,15 @@ void GuestView::dragMoveEvent(QDragMoveEvent *e) {
     e->accept();
 }
 
-void GuestView::dropEvent(QDropEvent *e) {
+void ViewInput::dropEvent(QDropEvent *e) {
     QList<QUrl> urls = dropped_files(e->mimeData());
-    if (urls.isEmpty() || !owner_ || owner_->task() < 0) {
+    if (urls.isEmpty() || !view_.owner() || view_.owner()->task() < 0) {
         e->ignore();
         return;
     }
-    QPointF a = androidAt(viewPoint(e->position()));
-    FileDrops::instance().drop(sender_, GuestWindow::appsPath(), owner_->task(), (int)a.x(), (int)a.y(),
-                               urls);
+    QPointF a = androidAt(view_.viewPoint(e->position()));
+    FileDrops::instance().drop(sender_, view_.owner()->appsPath(), view_.owner()->task(), (int)a.x(),
+                               (int)a.y(), urls);
     e->setDropAction(Qt::CopyAction);
     e->accept();
 }

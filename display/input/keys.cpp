@@ -8,6 +8,7 @@
 #include "display/app/GuestSender.h"
 #include "display/app/log.h"
 #include "display/windows/GuestView.h"
+#include "display/windows/ViewInput.h"
 #include "display/windows/ImeState.h"
 
 #include <QGuiApplication>
@@ -174,8 +175,8 @@ bool printable(const QString &t) {
 
 } // namespace
 
-bool GuestView::performKeyEquivalent(QKeyEvent *e) const {
-    if (!hasFocus() || !sender_.taskInput() || !(e->modifiers() & kCommand)) return false;
+bool ViewInput::performKeyEquivalent(QKeyEvent *e) const {
+    if (!view_.hasFocus() || !sender_.taskInput() || !(e->modifiers() & kCommand)) return false;
     switch (e->key()) {
     case Qt::Key_C:
     case Qt::Key_V:
@@ -189,12 +190,7 @@ bool GuestView::performKeyEquivalent(QKeyEvent *e) const {
     }
 }
 
-bool GuestView::focusNextPrevChild(bool) {
-    // Tab is a key for Android, not a move to another widget.
-    return false;
-}
-
-void GuestView::keyPressEvent(QKeyEvent *e) {
+void ViewInput::keyPressEvent(QKeyEvent *e) {
     if (modifier_key(e->key())) {
         flagsChanged();
         return;
@@ -202,15 +198,15 @@ void GuestView::keyPressEvent(QKeyEvent *e) {
     keyDown(e);
 }
 
-void GuestView::keyReleaseEvent(QKeyEvent *e) {
+void ViewInput::keyReleaseEvent(QKeyEvent *e) {
     if (modifier_key(e->key())) flagsChanged();
 }
 
-void GuestView::keyDown(QKeyEvent *e) {
+void ViewInput::keyDown(QKeyEvent *e) {
     Qt::KeyboardModifiers flags = e->modifiers();
     int meta = (flags & Qt::ShiftModifier ? kMetaShift : 0) + (flags & kOption ? kMetaAlt : 0);
     KeyCode special = special_key(e->key());
-    QString pkg = owner_ ? owner_->pkg() : QString();
+    QString pkg = view_.owner() ? view_.owner()->pkg() : QString();
     // The Mac's key code where there is one, else this keyboard's.
     int logged_code = special.mac >= 0 ? special.mac : (int)e->nativeScanCode();
     if (log_verbose())
@@ -228,14 +224,14 @@ void GuestView::keyDown(QKeyEvent *e) {
         return;
     }
     if (ime_.present && sender_.taskInput() && !(flags & kControl)) {
-        bool had_marked = !marked.isEmpty();
-        answered = false;
+        bool had_marked = !marked_.isEmpty();
+        answered_ = false;
         interpret(e);
-        if (!answered && !had_marked && android_letter(e->key())) {
+        if (!answered_ && !had_marked && android_letter(e->key())) {
             if (QInputMethod *im = QGuiApplication::inputMethod()) im->reset();
             interpret(e);
             dlog("ime: key %d in %s got no answer from the input method; its context made anew: %s\n",
-                 logged_code, pkg.toUtf8().constData(), answered ? "answered now" : "still no answer");
+                 logged_code, pkg.toUtf8().constData(), answered_ ? "answered now" : "still no answer");
         }
         return;
     }
@@ -253,7 +249,7 @@ void GuestView::keyDown(QKeyEvent *e) {
     sender_.typed(e->text());
 }
 
-void GuestView::interpret(QKeyEvent *e) {
+void ViewInput::interpret(QKeyEvent *e) {
     QString command = key_binding(e->key(), e->modifiers());
     if (!command.isEmpty())
         doCommandBySelector(command);
@@ -261,8 +257,8 @@ void GuestView::interpret(QKeyEvent *e) {
         insertText(e->text());
 }
 
-void GuestView::doCommandBySelector(const QString &selector) {
-    answered = true;
+void ViewInput::doCommandBySelector(const QString &selector) {
+    answered_ = true;
     auto it = commands().find(selector);
     if (it != commands().end())
         sender_.key(it->code, it->meta);
@@ -270,12 +266,12 @@ void GuestView::doCommandBySelector(const QString &selector) {
         dlog("key command %s: not for Android\n", selector.toUtf8().constData());
 }
 
-void GuestView::insertText(const QString &text) {
-    answered = true;
+void ViewInput::insertText(const QString &text) {
+    answered_ = true;
     if (log_verbose())
         dlog("ime: insert %lu characters, field %d, key window %d\n", (unsigned long)text.size(), ime_.focus,
-             isActiveWindow());
-    marked.clear();
+             view_.isActiveWindow());
+    marked_.clear();
     if (text.isEmpty()) {
         sender_.command("ime finish");
         return;
@@ -288,63 +284,65 @@ void GuestView::insertText(const QString &text) {
     for (const QString &piece : text_pieces(text, 3000)) sender_.command("ime commit " + b64(piece));
 }
 
-void GuestView::setMarkedText(const QString &text) {
-    answered = true;
-    marked = text.isEmpty() ? QString() : text;
+void ViewInput::setMarkedText(const QString &text) {
+    answered_ = true;
+    marked_ = text.isEmpty() ? QString() : text;
     if (log_verbose())
         dlog("ime: marked %lu characters, field %d, key window %d\n", (unsigned long)text.size(), ime_.focus,
-             isActiveWindow());
+             view_.isActiveWindow());
     sender_.command("ime compose " + b64(text));
 }
 
-void GuestView::unmarkText() {
-    if (!marked.isEmpty()) sender_.command("ime finish");
-    marked.clear();
+void ViewInput::unmarkText() {
+    if (!marked_.isEmpty()) sender_.command("ime finish");
+    marked_.clear();
 }
 
-void GuestView::discardMarkedText() {
-    marked.clear();
+void ViewInput::discardMarkedText() {
+    marked_.clear();
 }
 
-QRectF GuestView::firstRect() const {
+QRectF ViewInput::firstRect() const {
     const QRectF none(8, 8, 1, 20);
     int x = ime_.cursor[0], top = ime_.cursor[1], bottom = ime_.cursor[2];
-    if (!owner_ || x < 0 || bottom <= top) return none;
-    QRectF area = owner_->area();
-    QPointF s = owner_->shownOrigin();
+    if (!view_.owner() || x < 0 || bottom <= top) return none;
+    QRectF area = view_.owner()->area();
+    QPointF s = view_.owner()->shownOrigin();
     QPointF origin = s.x() > 0 || s.y() > 0 ? s : area.topLeft();
-    QRectF picture = owner_->pictureIn(contentSize());
-    double px = area.width() > 0 && picture.width() > 0 ? picture.width() / area.width() : owner_->zoom();
-    double py = area.height() > 0 && picture.height() > 0 ? picture.height() / area.height() : owner_->zoom();
+    QRectF picture = view_.owner()->pictureIn(view_.contentSize());
+    double px =
+        area.width() > 0 && picture.width() > 0 ? picture.width() / area.width() : view_.owner()->zoom();
+    double py =
+        area.height() > 0 && picture.height() > 0 ? picture.height() / area.height() : view_.owner()->zoom();
     return QRectF((x - origin.x()) * px + picture.x(), (top - origin.y()) * py + picture.y(), 1,
                   (bottom - top) * py);
 }
 
-void GuestView::inputMethodEvent(QInputMethodEvent *e) {
+void ViewInput::inputMethodEvent(QInputMethodEvent *e) {
     if (!e->commitString().isEmpty()) insertText(e->commitString());
     if (!e->preeditString().isEmpty())
         setMarkedText(e->preeditString());
-    else if (!marked.isEmpty())
+    else if (!marked_.isEmpty())
         // The input method took its composition back.
         setMarkedText(QString());
     e->accept();
 }
 
-QVariant GuestView::inputMethodQuery(Qt::InputMethodQuery q) const {
+QVariant ViewInput::inputMethodQuery(Qt::InputMethodQuery q) const {
     switch (q) {
     case Qt::ImEnabled:
         return true;
     case Qt::ImCursorRectangle:
-        return firstRect().translated(0, strip());
+        return firstRect().translated(0, GuestView::strip());
     case Qt::ImCursorPosition:
     case Qt::ImAnchorPosition:
-        return (int)marked.size();
+        return (int)marked_.size();
     case Qt::ImSurroundingText:
     case Qt::ImCurrentSelection:
         return QString();
     case Qt::ImHints:
         return (int)Qt::ImhNone;
     default:
-        return QWidget::inputMethodQuery(q);
+        return QVariant();
     }
 }

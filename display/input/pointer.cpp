@@ -8,6 +8,7 @@
 #include "display/app/GuestSender.h"
 #include "display/app/log.h"
 #include "display/windows/GuestView.h"
+#include "display/windows/ViewInput.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -59,36 +60,36 @@ int bit_of(Qt::MouseButton b) {
 
 } // namespace
 
-QPointF GuestView::androidAt(QPointF p) const {
-    if (!owner_) return p;
-    QRectF area = owner_->area();
-    QPointF s = owner_->shownOrigin();
+QPointF ViewInput::androidAt(QPointF p) const {
+    if (!view_.owner()) return p;
+    QRectF area = view_.owner()->area();
+    QPointF s = view_.owner()->shownOrigin();
     QPointF origin = s.x() > 0 || s.y() > 0 ? s : area.topLeft();
-    QRectF picture = owner_->pictureIn(contentSize());
-    double sx = picture.width() > 0 ? area.width() / picture.width() : 1 / owner_->zoom();
-    double sy = picture.height() > 0 ? area.height() / picture.height() : 1 / owner_->zoom();
+    QRectF picture = view_.owner()->pictureIn(view_.contentSize());
+    double sx = picture.width() > 0 ? area.width() / picture.width() : 1 / view_.owner()->zoom();
+    double sy = picture.height() > 0 ? area.height() / picture.height() : 1 / view_.owner()->zoom();
     return QPointF(std::trunc((p.x() - picture.x()) * sx + origin.x()),
                    std::trunc((p.y() - picture.y()) * sy + origin.y()));
 }
 
-QPointF GuestView::mouseHere() const {
-    return viewPoint(mapFromGlobal(QCursor::pos()));
+QPointF ViewInput::mouseHere() const {
+    return view_.viewPoint(view_.mapFromGlobal(QCursor::pos()));
 }
 
-bool GuestView::asMouse(Qt::KeyboardModifiers flags) const {
-    if (!sender_.taskInput() || !owner_ || owner_->task() < 0) return false;
-    bool mouse = tarvel_mouse_mode(owner_->pkg()) != "touch";
+bool ViewInput::asMouse(Qt::KeyboardModifiers flags) const {
+    if (!sender_.taskInput() || !view_.owner() || view_.owner()->task() < 0) return false;
+    bool mouse = tarvel_mouse_mode(view_.owner()->pkg()) != "touch";
     // Option (Alt) holds the other mode.
     return (flags & Qt::AltModifier) ? !mouse : mouse;
 }
 
-void GuestView::pointerAt(char c, QPointF p, int buttons) {
+void ViewInput::pointerAt(char c, QPointF p, int buttons) {
     QPointF a = androidAt(p);
     int x = (int)a.x(), y = (int)a.y();
     bool hover_char = c == 'E' || c == 'H' || c == 'X';
-    bool as_mouse = hover_char || gesture == 'm';
-    if (sender_.taskInput() && owner_ && owner_->task() >= 0) {
-        int task = owner_->task();
+    bool as_mouse = hover_char || gesture_ == 'm';
+    if (sender_.taskInput() && view_.owner() && view_.owner()->task() >= 0) {
+        int task = view_.owner()->task();
         if (as_mouse)
             sender_.command(
                 QString::asprintf("mouse %d %c %d %d %d", task, c, x, y, hover_char ? 0 : buttons));
@@ -102,99 +103,101 @@ void GuestView::pointerAt(char c, QPointF p, int buttons) {
     if (log_verbose() && c != 'H') dlog("pointer %c at %d,%d (%s)\n", c, x, y, as_mouse ? "mouse" : "touch");
 }
 
-void GuestView::press(QMouseEvent *e) {
-    if (scrollDrag) dragEnd(true);
+void ViewInput::press(QMouseEvent *e) {
+    if (scrollDrag_) dragEnd(true);
     int held = button_mask(e->buttons());
-    if (gesture && (held & ~bit_of(e->button()) & 7) == 0) gesture = 0;
-    if (gesture == 't') return;
-    QPointF p = viewPoint(e->position());
-    if (gesture == 0) {
+    if (gesture_ && (held & ~bit_of(e->button()) & 7) == 0) gesture_ = 0;
+    if (gesture_ == 't') return;
+    QPointF p = view_.viewPoint(e->position());
+    if (gesture_ == 0) {
         bool m = asMouse(e->modifiers());
         int number = button_number(e->button());
         // One finger: a touch takes the left or the right button only.
         if (!m && number > 1) return;
-        setFocus(Qt::MouseFocusReason);
-        if (owner_) sender_.front(owner_->task());
-        if (!m && hovering) {
-            hovering = false;
+        view_.setFocus(Qt::MouseFocusReason);
+        if (view_.owner()) sender_.front(view_.owner()->task());
+        if (!m && hovering_) {
+            hovering_ = false;
             pointerAt('X', p, 0);
         }
         MacPointer &pointer = MacPointer::instance();
-        if (pointer.over(this)) pointer.setTouch(!m);
-        gesture = m ? 'm' : 't';
-        touchButton = number;
+        if (pointer.over(&view_)) pointer.setTouch(!m);
+        gesture_ = m ? 'm' : 't';
+        touchButton_ = number;
     }
     pointerAt('D', p, held);
 }
 
-void GuestView::drag(QMouseEvent *e) {
-    if (!gesture) return;
-    if (gesture == 't' && !(e->buttons() & button_of(touchButton))) return;
-    pointerAt('M', viewPoint(e->position()), button_mask(e->buttons()));
+void ViewInput::drag(QMouseEvent *e) {
+    if (!gesture_) return;
+    if (gesture_ == 't' && !(e->buttons() & button_of(touchButton_))) return;
+    pointerAt('M', view_.viewPoint(e->position()), button_mask(e->buttons()));
 }
 
-void GuestView::lift(QMouseEvent *e) {
-    if (!gesture) return;
-    if (gesture == 't' && button_number(e->button()) != touchButton) return;
+void ViewInput::lift(QMouseEvent *e) {
+    if (!gesture_) return;
+    if (gesture_ == 't' && button_number(e->button()) != touchButton_) return;
     int held = button_mask(e->buttons());
-    pointerAt('U', viewPoint(e->position()), held);
-    if (gesture == 't' || held == 0) {
-        gesture = 0;
+    pointerAt('U', view_.viewPoint(e->position()), held);
+    if (gesture_ == 't' || held == 0) {
+        gesture_ = 0;
         QPointF here = mouseHere();
-        if (inContent(here)) hoverWith(e->modifiers(), here);
+        if (view_.inContent(here)) hoverWith(e->modifiers(), here);
     }
 }
 
-void GuestView::hoverWith(Qt::KeyboardModifiers flags, QPointF p) {
-    if (gesture || scrollDrag) return;
+void ViewInput::hoverWith(Qt::KeyboardModifiers flags, QPointF p) {
+    if (gesture_ || scrollDrag_) return;
     bool m = asMouse(flags);
     MacPointer &pointer = MacPointer::instance();
-    if (pointer.over(this)) pointer.setTouch(!m);
-    if (!sender_.taskInput() || !owner_ || owner_->task() < 0) return;
+    if (pointer.over(&view_)) pointer.setTouch(!m);
+    if (!sender_.taskInput() || !view_.owner() || view_.owner()->task() < 0) return;
     if (m) {
-        pointerAt(hovering ? 'H' : 'E', p, 0);
-        hovering = true;
-    } else if (hovering) {
-        hovering = false;
+        pointerAt(hovering_ ? 'H' : 'E', p, 0);
+        hovering_ = true;
+    } else if (hovering_) {
+        hovering_ = false;
         pointerAt('X', p, 0);
     }
 }
 
-void GuestView::mouseModeChanged() {
-    if (MacPointer::instance().over(this)) hoverWith(QGuiApplication::queryKeyboardModifiers(), mouseHere());
+void ViewInput::mouseModeChanged() {
+    if (MacPointer::instance().over(&view_))
+        hoverWith(QGuiApplication::queryKeyboardModifiers(), mouseHere());
 }
 
-void GuestView::flagsChanged() {
-    if (MacPointer::instance().over(this)) hoverWith(QGuiApplication::queryKeyboardModifiers(), mouseHere());
+void ViewInput::flagsChanged() {
+    if (MacPointer::instance().over(&view_))
+        hoverWith(QGuiApplication::queryKeyboardModifiers(), mouseHere());
 }
 
-void GuestView::pointerEntered(Qt::KeyboardModifiers flags, QPointF p) {
-    MacPointer::instance().enter(this, !asMouse(flags));
+void ViewInput::pointerEntered(Qt::KeyboardModifiers flags, QPointF p) {
+    MacPointer::instance().enter(&view_, !asMouse(flags));
     hoverWith(flags, p);
 }
 
-void GuestView::pointerExited() {
-    MacPointer::instance().leave(this);
-    setCursor(Qt::ArrowCursor);
-    if (hovering) {
-        hovering = false;
+void ViewInput::pointerExited() {
+    MacPointer::instance().leave(&view_);
+    view_.setCursor(Qt::ArrowCursor);
+    if (hovering_) {
+        hovering_ = false;
         pointerAt('X', mouseHere(), 0);
     }
 }
 
-void GuestView::mousePressEvent(QMouseEvent *e) {
+void ViewInput::mousePressEvent(QMouseEvent *e) {
     press(e);
 }
 
 // A second press in quick succession is a press like any other.
-void GuestView::mouseDoubleClickEvent(QMouseEvent *e) {
+void ViewInput::mouseDoubleClickEvent(QMouseEvent *e) {
     press(e);
 }
 
-void GuestView::mouseMoveEvent(QMouseEvent *e) {
-    QPointF p = viewPoint(e->position());
+void ViewInput::mouseMoveEvent(QMouseEvent *e) {
+    QPointF p = view_.viewPoint(e->position());
     // Back from the strip, where the content was left.
-    if (!MacPointer::instance().over(this) && !e->buttons() && inContent(p)) {
+    if (!MacPointer::instance().over(&view_) && !e->buttons() && view_.inContent(p)) {
         pointerEntered(e->modifiers(), p);
         return;
     }
@@ -204,21 +207,20 @@ void GuestView::mouseMoveEvent(QMouseEvent *e) {
         hoverWith(e->modifiers(), p);
 }
 
-void GuestView::mouseReleaseEvent(QMouseEvent *e) {
+void ViewInput::mouseReleaseEvent(QMouseEvent *e) {
     lift(e);
 }
 
-void GuestView::enterEvent(QEnterEvent *e) {
-    QPointF p = viewPoint(e->position());
-    if (inContent(p)) pointerEntered(e->modifiers(), p);
+void ViewInput::enterEvent(QEnterEvent *e) {
+    QPointF p = view_.viewPoint(e->position());
+    if (view_.inContent(p)) pointerEntered(e->modifiers(), p);
 }
 
-void GuestView::leaveEvent(QEvent *) {
+void ViewInput::leaveEvent() {
     pointerExited();
 }
 
-bool GuestView::eventFilter(QObject *watched, QEvent *e) {
-    // The strip is outside the content: the pointer leaves it there.
-    if (watched == bar_ && e->type() == QEvent::Enter && MacPointer::instance().over(this)) pointerExited();
-    return QWidget::eventFilter(watched, e);
+// The strip is outside the content: the pointer leaves it there.
+void ViewInput::stripEntered() {
+    if (MacPointer::instance().over(&view_)) pointerExited();
 }

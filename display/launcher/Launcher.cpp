@@ -9,7 +9,6 @@
 #include "display/launcher/results.h"
 #include "display/launcher/search.h"
 #include "display/look/MenuText.h"
-#include "display/pause/pause.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/WindowManager.h"
@@ -63,8 +62,8 @@ QByteArray u8(const QString &s) {
 }
 
 // A line for the guest agent, after a paused guest has been continued.
-void send_woken(GuestSender &sender, const QString &line) {
-    pause_wake_for_launcher();
+void send_woken(const LauncherAsks &asks, GuestSender &sender, const QString &line) {
+    if (asks.wake) asks.wake();
     sender.command(line);
 }
 
@@ -154,7 +153,7 @@ Launcher::Launcher(AppList &list, WindowManager &windows, LauncherAsks asks)
         installer_ = std::make_unique<Installer>(
             files_, list_,
             [this](const QString &line) {
-                send_woken(windows_.sender(), line);
+                send_woken(asks_, windows_.sender(), line);
                 dlog("launcher: %s\n", u8(line).constData());
             },
             [this](const QString &text, int kind) {
@@ -197,7 +196,7 @@ void Launcher::startPackage(const QString &pkg) {
         if (ui_) ui_->noteLaunching(pkg);
         return;
     }
-    send_woken(windows_.sender(), "start " + pkg);
+    send_woken(asks_, windows_.sender(), "start " + pkg);
     GuestWindow *found = nullptr;
     for (GuestWindow *w : windows_.windows())
         if (w->hasWindow() && w->pkg() == pkg) found = w;
@@ -379,7 +378,7 @@ void Launcher::installBundle(const QString &path) {
 }
 
 void Launcher::uninstallPackage(const QString &pkg) {
-    send_woken(windows_.sender(), "uninstall " + pkg);
+    send_woken(asks_, windows_.sender(), "uninstall " + pkg);
     dlog("launcher: uninstall %s\n", u8(pkg).constData());
 }
 
@@ -408,12 +407,12 @@ void Launcher::launcherUninstall(const QString &pkg) {
 
 void Launcher::launcherClear(const QString &pkg, bool data) {
     QString line = QString("%1 %2").arg(data ? "clear-data" : "clear-cache", pkg);
-    send_woken(windows_.sender(), line);
+    send_woken(asks_, windows_.sender(), line);
     dlog("launcher: %s\n", u8(line).constData());
 }
 
 void Launcher::launcherForceStop(const QString &pkg, std::function<void()> done) {
-    pause_wake_for_launcher();
+    if (asks_.wake) asks_.wake();
     int task = -1;
     for (GuestWindow *w : windows_.windows())
         if (w->pkg() == pkg) task = w->task();

@@ -19,6 +19,9 @@ struct LauncherAsks {
     std::function<QString()> shells_dir;
     std::function<void(const QString &pkg, const QString &label)> open_later;
     std::function<void()> settings;
+    // Continues a paused guest before a line to it (start-up hands the
+    // pause's).
+    std::function<void()> wake;
 };
 
 class LauncherUIDelegate {

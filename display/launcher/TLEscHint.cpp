@@ -11,7 +11,7 @@
 
 namespace {
 
-const char *kEsc = "Esc";
+const char *const kEsc = "Esc";
 
 QFont word_font() {
     return look_font(12.5, QFont::Medium);

@@ -83,9 +83,8 @@ QString hotkey_title(const HotKeyEntry &e) {
     return QKeySequence(QKeyCombination(m, key)).toString(QKeySequence::NativeText);
 }
 
-HotKey *HotKey::instance() {
-    static HotKey *h = new HotKey;
-    return h;
+HotKey::~HotKey() {
+    release();
 }
 
 void HotKey::release() {

@@ -2,7 +2,7 @@
 // a key grabbed on the X root window (with the NumLock and CapsLock
 // variants, which X counts as other modifiers). The Mac's modifiers map as
 // the guest view maps them: Command is Ctrl, Option is Alt, Control is the
-// Super key.
+// Super key. The settings' controller owns the one of the run.
 #pragma once
 #include <QAbstractNativeEventFilter>
 #include <QList>
@@ -23,7 +23,10 @@ QString hotkey_title(const HotKeyEntry &e);
 class HotKey : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT
   public:
-    static HotKey *instance();
+    HotKey() = default;
+    ~HotKey() override;
+    HotKey(const HotKey &) = delete;
+    HotKey &operator=(const HotKey &) = delete;
     // Registers the entry named id in place of the one before; logs
     // "registered" or "taken by another program". "off", an unknown id or
     // no X server registers nothing and logs nothing.
@@ -37,7 +40,6 @@ class HotKey : public QObject, public QAbstractNativeEventFilter {
     void pressed();
 
   private:
-    HotKey() = default;
     void release();
     bool installed_ = false, failed_ = false;
     int keycode_ = 0;

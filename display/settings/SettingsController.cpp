@@ -179,8 +179,8 @@ void SettingsController::start() {
     warmPaused_ = truth(D().stored(TarvelWarmPaused));
     startHidden_ = tarvel_settings_apps_only_flag() || launcher_hidden_at_start();
     updateItem();
-    connect(HotKey::instance(), &HotKey::pressed, this, &SettingsController::toggleLauncher);
-    HotKey::instance()->apply(string_of(D().value(TarvelHotKey)));
+    connect(&hotKey_, &HotKey::pressed, this, &SettingsController::toggleLauncher);
+    hotKey_.apply(string_of(D().value(TarvelHotKey)));
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [](Qt::ApplicationState s) {
         if (s == Qt::ApplicationActive) settings_refresh_perms();
     });
@@ -527,7 +527,7 @@ void SettingsController::setLogin(bool on) {
 
 void SettingsController::setHotKey(const QString &id) {
     D().set(TarvelHotKey, id);
-    HotKey::instance()->apply(id);
+    hotKey_.apply(id);
     buildPage();
 }
 

@@ -1,8 +1,10 @@
 // The settings' controller: it owns the settings window and its pages, the
-// status item and its menu, the 1 s timer, the Dock policy, quitting when
-// every window is closed, the warm-up's pause and the automatic restart.
+// status item and its menu, the global shortcut, the 1 s timer, the Dock
+// policy, quitting when every window is closed, the warm-up's pause and the
+// automatic restart.
 // One instance, made by tarvel_settings_start; main thread only.
 #pragma once
+#include "display/settings/HotKey.h"
 #include "display/settings/SettingsPages.h"
 
 #include <QJsonValue>
@@ -50,6 +52,7 @@ class SettingsController : public QObject, public SettingsActions {
     void setDevice(const QString &id) override;
     void setLogin(bool on) override;
     void setHotKey(const QString &id) override;
+    bool hotKeyFailed() const override { return hotKey_.failed(); }
     void setWindowKindDefault(const QString &kind) override;
     void setMouseDefault(const QString &mode) override;
     void setStatusItem(bool on) override;
@@ -86,4 +89,6 @@ class SettingsController : public QObject, public SettingsActions {
     bool warmPaused_ = false;
     int stoppedPid_ = 0;
     QTimer *timer_ = nullptr;
+    // The global shortcut that shows and hides the launcher.
+    HotKey hotKey_;
 };

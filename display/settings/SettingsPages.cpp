@@ -117,8 +117,9 @@ SettingsPages::Page SettingsPages::general() {
         models->addItem(TL("None in this installation"));
         models->setEnabled(false);
     }
-    QWidget *device = settings_row(
-        TL("Device model"), TL("The brand and model apps are told; a tablet gets apps' tablet layouts"), models);
+    QWidget *device =
+        settings_row(TL("Device model"),
+                     TL("The brand and model apps are told; a tablet gets apps' tablet layouts"), models);
     QWidget *restart_row = settings_row(TL("Takes effect after a restart of Android"),
                                         TL("Open Android windows close; the apps' data stays"),
                                         button("restart:", TL("Restart"), [c] { c->restart(); }));
@@ -154,8 +155,7 @@ SettingsPages::Page SettingsPages::general() {
         card({settings_row(TL("Global shortcut"), TL("Opens the launcher from any app; again to put it away"),
                            choice("hotKey:", titles, ids, value(TarvelHotKey, "optcmd-a"),
                                   [c](const QString &id) { c->setHotKey(id); }))}),
-        HotKey::instance()->failed() ? TL("Another app already uses this shortcut; pick another.")
-                                     : QString()};
+        c && c->hotKeyFailed() ? TL("Another app already uses this shortcut; pick another.") : QString()};
     return p;
 }
 

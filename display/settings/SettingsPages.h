@@ -32,6 +32,8 @@ class SettingsActions {
     virtual void setDevice(const QString &id) = 0;
     virtual void setLogin(bool on) = 0;
     virtual void setHotKey(const QString &id) = 0;
+    // The global shortcut's last registration was refused.
+    virtual bool hotKeyFailed() const = 0;
     virtual void setWindowKindDefault(const QString &kind) = 0;
     virtual void setMouseDefault(const QString &mode) = 0;
     virtual void setStatusItem(bool on) = 0;

@@ -19,10 +19,11 @@ class SystemPasteboard : public Pasteboard {
   public:
     SystemPasteboard() {
         QClipboard *c = QGuiApplication::clipboard();
-        QObject::connect(c, &QClipboard::dataChanged, [this, c] {
+        changed_ = QObject::connect(c, &QClipboard::dataChanged, [this, c] {
             if (!c->ownsClipboard()) count_++;
         });
     }
+    ~SystemPasteboard() override { QObject::disconnect(changed_); }
     long changeCount() override { return count_; }
     QString text() override {
         const QMimeData *m = QGuiApplication::clipboard()->mimeData();
@@ -42,6 +43,7 @@ class SystemPasteboard : public Pasteboard {
 
   private:
     long count_ = 0;
+    QMetaObject::Connection changed_;
 };
 
 // A JSON file {"text": ..., "html": ...}; a new file is a change.

@@ -3,13 +3,20 @@
 // both ways and Android's notifications from the guest agent files, the test
 // click file, windows that waited too long for a picture, and the layer step.
 #pragma once
+#include "display/tick/FileStamp.h"
+
 #include <QByteArray>
+#include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
+#include <memory>
 
+class ClipboardBridge;
 class GuestFiles;
-class GuestSender;
+class ImeWatch;
+class NotificationReader;
 class TaskModel;
 class WindowManager;
 
@@ -21,17 +28,42 @@ struct TickSteps {
     std::function<void(const QByteArray &line)> notification;
     std::function<void()> click_file, launcher, layers;
 };
-// Start-up, before the first tick.
-void tick_steps(TickSteps steps);
-// Start-up, before the first tick: the agent files of the tasks file's guest
-// root (null: none, and the tick reads no agent file), the guest channels'
-// sender (which outlives the tick) and whether the app is headless (no
-// clipboard then, but for its test).
-void tick_agent(const GuestFiles *agent, GuestSender &sender, bool headless);
-void tick(TaskModel &tasks, WindowManager &windows);
-// Writes the window-kinds file and sends "solo".
-void window_kinds_send(const char *reason);
+
+class Tick : public QObject {
+    Q_OBJECT
+  public:
+    // tasks, windows and agent (the agent files of the tasks file's guest
+    // root; null: none, and the tick reads no agent file) outlive the tick;
+    // headless: no clipboard then, but for its test.
+    Tick(TaskModel &tasks, WindowManager &windows, const GuestFiles *agent, bool headless, TickSteps steps,
+         QObject *parent = nullptr);
+    ~Tick() override;
+
+    // Steps every 1/120 s from now on.
+    void start();
+    void step();
+    // Writes the window-kinds file and sends "solo".
+    void sendWindowKinds(const char *reason);
+
+  signals:
+    // After every step.
+    void stepped();
+
+  private:
+    void readTasks();
+    void fieldLeft();
+
+    TaskModel &tasks_;
+    WindowManager &windows_;
+    const GuestFiles *agent_;
+    TickSteps steps_;
+    QTimer timer_;
+    // The tasks file's version taken, and the last one told unreadable.
+    FileStamp tasksStamp_, tasksTold_;
+    std::unique_ptr<ImeWatch> ime_;
+    std::unique_ptr<ClipboardBridge> clipboard_;
+    std::unique_ptr<NotificationReader> notifications_;
+};
+
 // The package whose rich-text setting applies to the clipboard.
 QString clip_app(const WindowManager &windows);
-// The UTF-8 text of base64; null for an empty text, bad base64 or bad UTF-8.
-QString unb64(const QByteArray &b64);

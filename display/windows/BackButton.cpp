@@ -34,7 +34,7 @@ constexpr double kSymbolW = 7, kSymbolH = 11;
 QString label() {
     return TL("Back");
 }
-const char *kHint = "Esc";
+const char *const kHint = "Esc";
 
 bool dark(const QPalette &p) {
     return p.color(QPalette::Window).lightness() < 128;

@@ -4,6 +4,7 @@
 #include "display/scene/Layer.h"
 #include "display/windows/BackButton.h"
 #include "display/windows/MenuBar.h"
+#include "display/windows/ViewInput.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -19,7 +20,8 @@ constexpr int kStrip = 28;
 
 } // namespace
 
-GuestView::GuestView(ViewOwner *owner) : owner_(owner), sender_(owner->sender()), ime_(owner->ime()) {
+GuestView::GuestView(ViewOwner *owner)
+    : owner_(owner), input_(std::make_unique<ViewInput>(*this, owner->sender(), owner->ime())) {
     // The tree paints every pixel.
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -39,11 +41,7 @@ GuestView::~GuestView() {
 
 void GuestView::detach() {
     owner_ = nullptr;
-    if (dragTimer) {
-        dragTimer->stop();
-        dragTimer->deleteLater();
-        dragTimer = nullptr;
-    }
+    input_->detach();
 }
 
 ViewOwner *GuestView::owner() const {
@@ -136,9 +134,77 @@ void GuestView::closeEvent(QCloseEvent *e) {
 bool GuestView::event(QEvent *e) {
     if (e->type() == QEvent::WindowActivate && owner_) owner_->windowDidBecomeKey();
     // Keys that go to Android rather than to a menu's shortcut.
-    if (e->type() == QEvent::ShortcutOverride && performKeyEquivalent(static_cast<QKeyEvent *>(e))) {
+    if (e->type() == QEvent::ShortcutOverride && input_->performKeyEquivalent(static_cast<QKeyEvent *>(e))) {
         e->accept();
         return true;
     }
     return QWidget::event(e);
+}
+
+bool GuestView::eventFilter(QObject *watched, QEvent *e) {
+    if (watched == bar_ && e->type() == QEvent::Enter) input_->stripEntered();
+    return QWidget::eventFilter(watched, e);
+}
+
+// The input events go to the input controller.
+void GuestView::mousePressEvent(QMouseEvent *e) {
+    input_->mousePressEvent(e);
+}
+
+void GuestView::mouseDoubleClickEvent(QMouseEvent *e) {
+    input_->mouseDoubleClickEvent(e);
+}
+
+void GuestView::mouseMoveEvent(QMouseEvent *e) {
+    input_->mouseMoveEvent(e);
+}
+
+void GuestView::mouseReleaseEvent(QMouseEvent *e) {
+    input_->mouseReleaseEvent(e);
+}
+
+void GuestView::enterEvent(QEnterEvent *e) {
+    input_->enterEvent(e);
+}
+
+void GuestView::leaveEvent(QEvent *) {
+    input_->leaveEvent();
+}
+
+void GuestView::keyPressEvent(QKeyEvent *e) {
+    input_->keyPressEvent(e);
+}
+
+void GuestView::keyReleaseEvent(QKeyEvent *e) {
+    input_->keyReleaseEvent(e);
+}
+
+void GuestView::inputMethodEvent(QInputMethodEvent *e) {
+    input_->inputMethodEvent(e);
+}
+
+QVariant GuestView::inputMethodQuery(Qt::InputMethodQuery q) const {
+    QVariant v = input_->inputMethodQuery(q);
+    return v.isValid() ? v : QWidget::inputMethodQuery(q);
+}
+
+bool GuestView::focusNextPrevChild(bool) {
+    // Tab is a key for Android, not a move to another widget.
+    return false;
+}
+
+void GuestView::wheelEvent(QWheelEvent *e) {
+    input_->wheelEvent(e);
+}
+
+void GuestView::dragEnterEvent(QDragEnterEvent *e) {
+    input_->dragEnterEvent(e);
+}
+
+void GuestView::dragMoveEvent(QDragMoveEvent *e) {
+    input_->dragMoveEvent(e);
+}
+
+void GuestView::dropEvent(QDropEvent *e) {
+    input_->dropEvent(e);
 }

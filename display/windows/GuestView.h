@@ -6,10 +6,9 @@
 // whose coordinates ("view points") start at its top left and grow
 // downwards like Android's.
 //
-// Window events and drawing are here (GuestView.cpp); the input halves are
-// in display/input/: pointer.cpp (buttons and hover; the cursor is the
-// MacPointer's), drop.cpp (file drops), keys.cpp (keys, text and the input
-// method), scroll.cpp (wheel and scroll drag).
+// Window events and drawing are here; the pointer, wheel, key, text and
+// drop events go to the view's input controller (ViewInput), which holds
+// what they keep between them.
 #pragma once
 #include <QPointF>
 #include <QPointer>
@@ -25,8 +24,7 @@ class BackButton;
 class GuestSender;
 struct ImeState;
 class QMenuBar;
-class QMimeData;
-class QTimer;
+class ViewInput;
 
 // A scroll event as the Mac describes one: deltas in lines (wheel) or points
 // (precise), the gesture's phase and momentum phase (0 none, 1 began, 4
@@ -58,6 +56,9 @@ class ViewOwner {
     virtual const ImeState &ime() const = 0;
     // Mac points per Android display pixel (--zoom).
     virtual double zoom() const = 0;
+    // The app list (--apps), whose guest root takes files dropped on the
+    // view; empty: drops are refused.
+    virtual QString appsPath() const = 0;
 
     virtual void windowWillEnterFullScreen() = 0;
     virtual void windowDidExitFullScreen() = 0;
@@ -94,44 +95,13 @@ class GuestView : public QWidget {
     void setContentMaximum(QSize max);
     // The Back button in the strip's trailing corner.
     BackButton *addBackButton();
+    // A widget position as a view point, and whether a view point lies in
+    // the content.
+    QPointF viewPoint(QPointF widget) const;
+    bool inContent(QPointF p) const;
 
-    // Pointer.
-    QPointF androidAt(QPointF p) const;
-    QPointF mouseHere() const;
-    bool asMouse(Qt::KeyboardModifiers flags) const;
-    void pointerAt(char c, QPointF p, int buttons);
-    void hoverWith(Qt::KeyboardModifiers flags, QPointF p);
-    void mouseModeChanged();
-
-    // Scrolling.
-    void scrollWheel(const ScrollInput &e);
-    void dragBegin(char kind, QPointF at);
-    void dragSend(char c);
-    void dragEnd(bool settle);
-    void wheelTimer();
-    void wheelTick();
-
-    // Text input client.
-    void insertText(const QString &text);
-    void setMarkedText(const QString &text);
-    void unmarkText();
-    bool hasMarkedText() const { return !marked.isEmpty(); }
-    void doCommandBySelector(const QString &selector);
-    // Where the input method puts its candidates, in view points.
-    QRectF firstRect() const;
-    // Android's text field lost focus: what was being composed goes.
-    void discardMarkedText();
-
-    QString marked;        // the input method's marked text
-    bool answered = false; // the input method answered the last key
-    bool hovering = false; // an enter line went out and no exit line yet
-    char gesture = 0;      // 0 none, 'm' mouse, 't' touch
-    int touchButton = 0;   // Mac button number that began the touch
-    char scrollDrag = 0;   // 0 none, 't' trackpad drag, 'w' wheel drag
-    QPointF dragStart, dragOff, dragTarget, dragSent;
-    double dragMovedAt = 0, dragNotchAt = 0;
-    bool dragDown = false;
-    QTimer *dragTimer = nullptr;
+    // The input controller, which takes the view's input events.
+    ViewInput &input() const { return *input_; }
 
   protected:
     void paintEvent(QPaintEvent *) override;
@@ -159,24 +129,7 @@ class GuestView : public QWidget {
     void dropEvent(QDropEvent *) override;
 
   private:
-    // A widget position as a view point.
-    QPointF viewPoint(QPointF widget) const;
-    bool inContent(QPointF p) const;
-    void press(QMouseEvent *e);
-    void drag(QMouseEvent *e);
-    void lift(QMouseEvent *e);
-    void pointerEntered(Qt::KeyboardModifiers flags, QPointF p);
-    void pointerExited();
-    void keyDown(QKeyEvent *e);
-    // Whether a key with a menu shortcut goes to Android instead.
-    bool performKeyEquivalent(QKeyEvent *e) const;
-    void flagsChanged();
-    // The Mac's interpretKeyEvents: a key binding's command, else the text.
-    void interpret(QKeyEvent *e);
-    bool dropAccepted(const QMimeData *m) const;
-
-    ViewOwner *owner_;    // null once detached
-    GuestSender &sender_; // the owner's, which outlives the view
-    const ImeState &ime_; // the same
+    ViewOwner *owner_; // null once detached
     QMenuBar *bar_ = nullptr;
+    std::unique_ptr<ViewInput> input_;
 };

@@ -21,9 +21,6 @@
 
 namespace {
 
-WindowAsks g_asks;
-
-
 double vtop(const QRectF &v) {
     return v.y() + v.height();
 }
@@ -103,12 +100,8 @@ double GuestWindow::zoom() const {
     return host_.display().zoom;
 }
 
-QString GuestWindow::appsPath() {
-    return g_asks.apps;
-}
-
-void guest_windows_ask(WindowAsks asks) {
-    g_asks = std::move(asks);
+QString GuestWindow::appsPath() const {
+    return host_.asks().apps;
 }
 
 QSizeF window_size_of(const AndroidDisplay &display, const QString &pkg, bool landscape) {
@@ -245,8 +238,8 @@ void GuestWindow::frameShown(int looks) {
     }
     if (now == frame_) return;
     frame_ = now;
-    dlog("task %d (%s): the window manager's frame is %.0f,%.0f,%.0f,%.0f (left, top, right, bottom)\n", task_,
-         pkg_.toUtf8().constData(), frame_.left(), frame_.top(), frame_.right(), frame_.bottom());
+    dlog("task %d (%s): the window manager's frame is %.0f,%.0f,%.0f,%.0f (left, top, right, bottom)\n",
+         task_, pkg_.toUtf8().constData(), frame_.left(), frame_.top(), frame_.right(), frame_.bottom());
     QRectF c = content();
     if (onScreen(c) == c) return;
     setContent(c);
@@ -269,8 +262,8 @@ QRectF GuestWindow::placement(QSizeF size) const {
 void GuestWindow::open(const QString &package, const QString &title) {
     QSizeF size(area_.width() * zoom(), area_.height() * zoom());
     // The app's name from the launcher's list; the package while none names it.
-    QString label = !title.isEmpty() ? title : g_asks.label ? g_asks.label(package) : package;
-    if (!g_asks.headless) {
+    QString label = !title.isEmpty() ? title : host_.asks().label ? host_.asks().label(package) : package;
+    if (!host_.asks().headless) {
         view_ = new GuestView(this);
         view_->setWindowTitle(label);
         view_->setObjectName("tarvel-task-window");
@@ -287,7 +280,7 @@ void GuestWindow::open(const QString &package, const QString &title) {
     root_->bounds = QSizeF(std::trunc(area_.width()), std::trunc(area_.height()));
     root_->background = QColor(0, 0, 0);
     root_->masks = true;
-    if (g_asks.headless) {
+    if (host_.asks().headless) {
         if (follows()) applyMode(tarvel_window_mode(pkg_));
         openedAt_ = media_time();
         showBy_ = openedAt_ + 1;
@@ -306,7 +299,7 @@ void GuestWindow::open(const QString &package, const QString &title) {
     showBy_ = openedAt_ + 1;
     if (qEnvironmentVariableIsSet("TARVEL_SHOW_AT_ONCE")) showNow("at once");
     // The app's waiting window stood where this one goes.
-    QRectF waiting = g_asks.waiting_frame ? g_asks.waiting_frame(package) : QRectF();
+    QRectF waiting = host_.asks().waiting_frame ? host_.asks().waiting_frame(package) : QRectF();
     if (!waiting.isEmpty()) {
         QRectF c = content();
         c.moveCenter(waiting.center());
@@ -327,7 +320,7 @@ void GuestWindow::showNow(const char *reason) {
         view_->show();
         if (raiseOnShow_) raiseOnShow_ = false;
         activate_app(view_);
-        if (!pkg_.isEmpty() && g_asks.shown) g_asks.shown(pkg_);
+        if (!pkg_.isEmpty() && host_.asks().shown) host_.asks().shown(pkg_);
         // A window manager that did not tell its frame before: once it has
         // framed the window.
         QTimer::singleShot(400, this, [this] { frameShown(10); });

@@ -35,9 +35,25 @@ struct AndroidDisplay {
     bool known() const { return width > 0 && height > 0; }
 };
 
+// What a window asks of the capabilities above it: an app's label (the
+// package while none names it), the content rectangle of the app's waiting
+// window while it is shown, and the word that the app's own window is shown;
+// and what the command line said: headless (no window is shown on screen)
+// and the app list (--apps), whose guest root takes files dropped on a
+// window (empty: drops are refused).
+struct WindowAsks {
+    std::function<QString(const QString &pkg)> label;
+    std::function<QRectF(const QString &pkg)> waiting_frame;
+    std::function<void(const QString &pkg)> shown;
+    bool headless = false;
+    QString apps;
+};
+
 // What a guest window asks of the manager that owns it.
 class WindowHost {
   public:
+    // What start-up hands down for the windows.
+    virtual const WindowAsks &asks() const = 0;
     // Its windows, in the order they were made, and the window of a task.
     virtual const QList<GuestWindow *> &windows() const = 0;
     virtual GuestWindow *windowOf(int task) const = 0;
@@ -149,8 +165,7 @@ class GuestWindow : public QObject, public ViewOwner {
     void windowDidDeminiaturize() override;
     void windowMaximizeAsked() override;
     bool windowShouldClose() override;
-    // Start-up's --apps, where dropped files go.
-    static QString appsPath();
+    QString appsPath() const override;
     // The guest channels' sender and the input method's state, its host's.
     GuestSender &sender() const override;
     const ImeState &ime() const override;
@@ -191,29 +206,14 @@ class GuestWindow : public QObject, public ViewOwner {
     QPointF shownOrigin_;
     QRectF settledArea_, unzoomed_;
     bool fullScreen_ = false;
-    QMarginsF frame_;  // the window manager's frame around the window (points)
-    QRectF normal_;    // the content before full screen
+    QMarginsF frame_;                 // the window manager's frame around the window (points)
+    QRectF normal_;                   // the content before full screen
     int lastWant_ = 0, declined_ = 0; // 0 none, 1 landscape, 2 portrait
     bool fixedRatio_ = false, startLand_ = false;
     QPointer<GuestView> view_;
     double openedAt_ = 0;
 };
 
-// What a window asks of the capabilities above it: an app's label (the
-// package while none names it), the content rectangle of the app's waiting
-// window while it is shown, and the word that the app's own window is shown;
-// and what the command line said: headless (no window is shown on screen)
-// and the app list (--apps), whose guest root takes files dropped on a
-// window (empty: drops are refused).
-struct WindowAsks {
-    std::function<QString(const QString &pkg)> label;
-    std::function<QRectF(const QString &pkg)> waiting_frame;
-    std::function<void(const QString &pkg)> shown;
-    bool headless = false;
-    QString apps;
-};
-// Start-up, before the first window opens.
-void guest_windows_ask(WindowAsks asks);
 // The first Mac window size for an app.
 QSizeF window_size_of(const AndroidDisplay &display, const QString &pkg, bool landscape);
 // Whether the left mouse button is down anywhere on the screen.

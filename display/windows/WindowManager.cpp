@@ -68,9 +68,10 @@ void WindowManager::remove(GuestWindow *w) {
 void WindowManager::forceStop(const QString &pkg, int task, const char *reason, std::function<void()> done) {
     GuestWindow *w = windowOf(task);
     QPointer<WindowManager> self(this);
-    force_stop(sender_, pkg, w ? w->pids() : QList<int>(), reason, std::move(done), [self](const QString &p) {
-        if (self) self->closeLeft(p);
-    });
+    force_stop(sender_, runnerRoot_, pkg, w ? w->pids() : QList<int>(), reason, std::move(done),
+               [self](const QString &p) {
+                   if (self) self->closeLeft(p);
+               });
 }
 
 void WindowManager::closeLeft(const QString &pkg) {

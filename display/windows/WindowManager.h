@@ -27,9 +27,13 @@ class WindowManager : public QObject, public WindowHost {
     ~WindowManager() override;
 
     GuestSender &sender() const override { return sender_; }
-    // The tick keeps it up to date.
+    // What Android's input method reports, as the tick's input-method watch
+    // tells it.
     const ImeState &ime() const override { return ime_; }
-    ImeState &ime() { return ime_; }
+    void setIme(const ImeState &state) { ime_ = state; }
+    // Start-up sets them before the first window opens.
+    const WindowAsks &asks() const override { return asks_; }
+    void setAsks(WindowAsks asks) { asks_ = std::move(asks); }
     // Start-up sets it once the layer list is mapped.
     const AndroidDisplay &display() const override { return display_; }
     void setDisplay(const AndroidDisplay &display) { display_ = display; }
@@ -48,6 +52,9 @@ class WindowManager : public QObject, public WindowHost {
     double fullScreenTop() const override { return fullScreenTop_; }
     void setFullScreenTop(double top) override { fullScreenTop_ = top; }
     void backWhenFront(int task, double deadline) override;
+    // The guest root whose runners a force stop may kill (start-up sets it
+    // with the pause's); empty: none.
+    void setRunnerRoot(const QByteArray &root) { runnerRoot_ = root; }
     // Force stop with the task's pids; its windows still open 3.5 s on are
     // closed from the Mac side, their tasks then without a window until they go.
     void forceStop(const QString &pkg, int task, const char *reason, std::function<void()> done) override;
@@ -66,7 +73,9 @@ class WindowManager : public QObject, public WindowHost {
     const TaskModel &tasks_;
     GuestSender &sender_;
     ImeState ime_;
+    WindowAsks asks_;
     AndroidDisplay display_;
+    QByteArray runnerRoot_;
     QList<GuestWindow *> windows_;
     QSet<int> dismissed_; // tasks whose windows were closed from the Mac side
     QString raisePkg_;

@@ -2,7 +2,6 @@
 
 #include "display/app/GuestSender.h"
 #include "display/app/log.h"
-#include "display/pause/pause.h"
 #include "display/pause/runners.h"
 
 #include <QFile>
@@ -71,8 +70,8 @@ Logged logged(const QString &pkg) {
 // guest root that runs one of the package's launch specs. Neither the
 // tasks file nor an old log line speaks for another root's runner or a
 // system service's.
-bool packages_runner(int pid, const QSet<QByteArray> &specs) {
-    if (pid <= 1 || !runner_in_root(pid, pause_root())) return false;
+bool packages_runner(int pid, const QByteArray &root, const QSet<QByteArray> &specs) {
+    if (pid <= 1 || !runner_in_root(pid, root)) return false;
     QByteArray spec = runner_spec(pid);
     return specs.contains(spec.mid(spec.lastIndexOf('/') + 1));
 }
@@ -83,7 +82,7 @@ struct Held {
     int pid, fd;
 };
 
-QList<Held> hold(const QList<int> &pids, const QSet<QByteArray> &specs) {
+QList<Held> hold(const QList<int> &pids, const QByteArray &root, const QSet<QByteArray> &specs) {
     QList<Held> out;
     for (int p : pids) {
         if (p <= 1 || std::any_of(out.begin(), out.end(), [p](const Held &h) { return h.pid == p; }))
@@ -91,7 +90,7 @@ QList<Held> hold(const QList<int> &pids, const QSet<QByteArray> &specs) {
         int fd = pidfd_open(p, 0);
         if (fd < 0) continue;
         // Still alive after the look: what was looked at was this process.
-        if (packages_runner(p, specs) && pidfd_send_signal(fd, 0, nullptr, 0) == 0)
+        if (packages_runner(p, root, specs) && pidfd_send_signal(fd, 0, nullptr, 0) == 0)
             out.append({p, fd});
         else
             close(fd);
@@ -101,8 +100,9 @@ QList<Held> hold(const QList<int> &pids, const QSet<QByteArray> &specs) {
 
 } // namespace
 
-void force_stop(GuestSender &sender, const QString &pkg, const QList<int> &task_pids, const char *reason,
-                std::function<void()> done, std::function<void(const QString &pkg)> close_left) {
+void force_stop(GuestSender &sender, const QByteArray &root, const QString &pkg, const QList<int> &task_pids,
+                const char *reason, std::function<void()> done,
+                std::function<void(const QString &pkg)> close_left) {
     if (pkg.isEmpty()) return;
     if (g_forcing.contains(pkg)) {
         if (done) QTimer::singleShot(2000, done);
@@ -112,11 +112,12 @@ void force_stop(GuestSender &sender, const QString &pkg, const QList<int> &task_
     dlog("force stop %s (%s)\n", pkg.toUtf8().constData(), reason);
     sender.command("force-stop " + pkg);
     Logged log = logged(pkg);
-    QList<Held> held = hold(task_pids + log.pids, log.specs);
-    QTimer::singleShot(2000, [pkg, held, specs = log.specs, done] {
+    QList<Held> held = hold(task_pids + log.pids, root, log.specs);
+    QTimer::singleShot(2000, [pkg, root, held, specs = log.specs, done] {
         unsigned long killed = 0;
         for (const Held &h : held) {
-            if (packages_runner(h.pid, specs) && pidfd_send_signal(h.fd, SIGKILL, nullptr, 0) == 0) killed++;
+            if (packages_runner(h.pid, root, specs) && pidfd_send_signal(h.fd, SIGKILL, nullptr, 0) == 0)
+                killed++;
             close(h.fd);
         }
         dlog("force stop %s: %lu process(es) still there after 2 s, killed from the Mac\n",

@@ -5,7 +5,6 @@
 // runners stood in for by a program named tarvel_run (perl, which takes
 // the root and the launch spec as mere arguments).
 #include "display/app/GuestSender.h"
-#include "display/pause/pause.h"
 #include "display/pause/runners.h"
 #include "display/windows/force_stop.h"
 #include "drig.h"
@@ -53,7 +52,6 @@ int reused_pid_survives(const std::string &dir) {
     char real[PATH_MAX];
     if (!realpath((dir + "/root").c_str(), real)) return 11;
     std::string root = real, exe = dir + "/bin/tarvel_run", spec = dir + "/logs/zygote-1.spec";
-    pause_setup(QByteArray(root.c_str()), 0);
     pid_t first = start_runner(exe, root, spec);
     if (!drig::wait_until([&] { return runner_in_root(first, QByteArray(root.c_str())); }, 20)) return 12;
     drig::write_file(dir + "/logs/initd.err", "[initd] zygote: started com.a as pid " +
@@ -62,7 +60,7 @@ int reused_pid_survives(const std::string &dir) {
     bool done = false;
     GuestSender sender;
     force_stop(
-        sender, "com.a", {}, "the test", [&] { done = true; }, nullptr);
+        sender, QByteArray(root.c_str()), "com.a", {}, "the test", [&] { done = true; }, nullptr);
     // During the wait the runner ends and its pid goes to a new runner of
     // the same package, root and spec.
     kill(first, SIGKILL);

@@ -20,6 +20,7 @@
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/MenuBar.h"
+#include "display/windows/ViewInput.h"
 #include "display/windows/WindowManager.h"
 
 #include <QApplication>
@@ -83,7 +84,7 @@ class View : public ::testing::Test {
         sender.setChannels(commands.w, input.w);
         sender.setTaskInput();
         windows.setDisplay({480, 800, 1.0});
-        windows.ime() = ImeState();
+        windows.setIme(ImeState());
         tasks.take("task 5 20 40 260 440 - com.a\nend 1\n");
         w = windows.windowOf(5);
         view = w->window();
@@ -147,8 +148,10 @@ TEST(Channels, EveryLineIsOneWholeCommand) {
 }
 
 TEST_F(View, TheInputMethodComposesIntoTheFocusedField) {
-    windows.ime().present = true;
-    windows.ime().focus = 7;
+    ImeState field;
+    field.present = true;
+    field.focus = 7;
+    windows.setIme(field);
     // Pinyin: the composing text on every change, then the commit.
     ime("n", QString());
     ime("ni", QString());
@@ -164,7 +167,7 @@ TEST_F(View, TheInputMethodComposesIntoTheFocusedField) {
                                    b64("你") + "\nime compose " + b64("´") + "\nime commit " + b64("é") +
                                    "\nime commit " + b64("😀") + "\nime compose " + b64("x") +
                                    "\nime compose \n");
-    EXPECT_FALSE(view->hasMarkedText());
+    EXPECT_FALSE(view->input().hasMarkedText());
     // A long commit goes in several lines, which add up to it.
     QString long_text = QString("長い文章").repeated(900);
     ime("", long_text);
@@ -179,15 +182,18 @@ TEST_F(View, TheInputMethodComposesIntoTheFocusedField) {
     EXPECT_EQ(joined, long_text);
 
     // Where the candidates go: at the caret, in the window.
-    windows.ime().cursor[0] = 100, windows.ime().cursor[1] = 200, windows.ime().cursor[2] = 240;
+    field.cursor[0] = 100, field.cursor[1] = 200, field.cursor[2] = 240;
+    windows.setIme(field);
     EXPECT_EQ(static_cast<QWidget *>(view)->inputMethodQuery(Qt::ImCursorRectangle).toRectF(),
               QRectF(80, 160 + GuestView::strip(), 1, 40));
-    windows.ime().cursor[0] = -1;
+    field.cursor[0] = -1;
+    windows.setIme(field);
     EXPECT_EQ(static_cast<QWidget *>(view)->inputMethodQuery(Qt::ImCursorRectangle).toRectF(),
               QRectF(8, 8 + GuestView::strip(), 1, 20));
 
     // Without a focused field a commit is typed, printable ASCII only.
-    windows.ime().focus = 0;
+    field.focus = 0;
+    windows.setIme(field);
     ime("", "é");
     ime("", "ok");
     EXPECT_EQ(commands.take(), "");
@@ -202,7 +208,7 @@ TEST_F(View, TrackpadPhasesAndPreciseScrolls) {
     ScrollInput tiny;
     tiny.dx = tiny.dy = 0.005;
     tiny.at = QPointF(100, 200);
-    view->scrollWheel(tiny);
+    view->input().scrollWheel(tiny);
     EXPECT_EQ(commands.take(), "scroll 5 120 240 0.000 0.500\n");
 
     // Drag mode: the trackpad moves the finger directly, down after 16
@@ -224,11 +230,11 @@ TEST_F(View, TrackpadPhasesAndPreciseScrolls) {
     ScrollInput notch;
     notch.dy = -1;
     notch.at = QPointF(100, 200);
-    for (int i = 0; i < 60; i++) view->scrollWheel(notch);
+    for (int i = 0; i < 60; i++) view->input().scrollWheel(notch);
     EXPECT_TRUE(drig::wait_until(
         [&] {
             spin(20);
-            return view->scrollDrag == 0;
+            return !view->input().scrolling();
         },
         20));
     QStringList lines = QString::fromStdString(commands.take()).split('\n', Qt::SkipEmptyParts);
@@ -250,7 +256,7 @@ TEST_F(View, DroppedFilesAreCopiedIntoTheGuest) {
     drig::write_file(odd, "odd");
     WindowAsks asks;
     asks.apps = QString::fromStdString(tmp + "/tarvel-apps.txt");
-    guest_windows_ask(asks);
+    windows.setAsks(asks);
     auto drop = [&](const std::vector<std::string> &paths) {
         QMimeData m;
         QList<QUrl> urls;
@@ -299,7 +305,7 @@ TEST_F(View, DroppedFilesAreCopiedIntoTheGuest) {
     spin(500);
     EXPECT_EQ(commands.take(), "");
     EXPECT_TRUE(fs::is_empty(dir + "/outside"));
-    guest_windows_ask({});
+    windows.setAsks({});
 }
 
 TEST_F(View, TheCursorFollowsThePointerType) {

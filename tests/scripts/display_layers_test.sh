@@ -2,7 +2,8 @@
 # The layer check on the tree itself, then on a small tree of its own: an
 # include that goes up fails naming the file, a known back edge passes, and a
 # known edge that no include makes any more fails; the same for an extern
-# variable in a header, a public field of GuestWindow and an include circle.
+# variable in a header, a public field of GuestWindow or GuestView, a mutable
+# variable at namespace scope, a singleton's instance() and an include circle.
 set -u
 top=$1
 check=$top/scripts/check-display-layers.sh
@@ -60,6 +61,11 @@ case "$out" in *inner*|*hidden_*|*open*|*follows*) fail "a function, a private f
 printf '%s\n' g_one g_two GuestWindow::task GuestWindow::seen GuestWindow::shown GuestWindow::changed \
   > "$t/scripts/display-globals.known"
 passes "known public fields"
+printf '%s\n' 'class GuestView : public QWidget {' '  public:' '    QString marked;' '    bool hasMarkedText() const;' \
+  '  private:' '    int gesture_ = 0;' '};' > "$t/display/windows/GuestView.h"
+refused "a public field of GuestView" "GuestView.h has the public field marked"
+case "$out" in *hasMarkedText*|*gesture_*) fail "a function or a private field of GuestView was taken: $out" ;; esac
+rm "$t/display/windows/GuestView.h"
 
 # A circle through a common/ file: the header includes it, and its source
 # includes the header back.
@@ -70,4 +76,83 @@ printf '%s\n' display/look/p common/q > "$t/scripts/display-circles.known"
 passes "a known circle"
 rm "$t/common/q.cpp"
 refused "a known circle that is gone" "lists display/look/p, which is in no include circle any more"
-echo "display layers: 14 cases passed"
+# A small tree of its own for each of the cases below.
+work=$(mktemp -d)
+trap 'rm -rf "$t" "$work"' EXIT
+fresh() {
+  rm -rf "$t"
+  t=$(mktemp -d "$work/tree.XXXXXX")
+  mkdir -p "$t/display/look" "$t/display/app" "$t/common" "$t/scripts"
+}
+
+# Mutable variables at namespace scope: each kind is named; constants,
+# functions, a function's own variables, a class's fields and what comments
+# and strings hold are not.
+fresh
+cat > "$t/display/app/state.cpp" <<'EOF'
+#include "display/app/state.h" // { a brace in a comment
+/* a block comment { with braces
+   int g_commented; } */
+Q_DECLARE_METATYPE(Thing)
+int g_after_macro;
+namespace {
+int g_one, g_two[3] = {1, 2, 3}, g_three = f(1, 2);
+bool g_has = false, g_rich = false;
+std::map<int, std::pair<int, int>> g_map;
+std::function<void(int, int)> g_fn;
+void (*g_ptr)(int) = nullptr;
+QString g_named("a } b");
+const char *g_text = "{";
+struct Local { int field; } g_local;
+auto g_lambda = [] { return 1; };
+Q_GLOBAL_STATIC(Thing, g_global)
+const int kOne = 1, kTwo = 2;
+constexpr int kThree = 3;
+const char *const kFixed = "y";
+const QString &kOther = other();
+QString made(int x);
+struct Plain { int open; };
+enum class Kind { A, B };
+using Alias = int;
+class Later;
+int body(int a) { static int inner; int local = a; return local + inner; }
+} // namespace
+namespace tarvel::display {
+double g_nested = 0;
+}
+int Thing::s_count = 0;
+Thing::Thing() : a_{1}, b_(2) { int in_ctor = 0; }
+void Thing::go() const { int in_method = 0; }
+EOF
+: > "$t/scripts/display-file-state.known"
+vars="g_after_macro g_one g_two g_three g_has g_rich g_map g_fn g_ptr g_named g_text g_local g_lambda g_global
+  g_nested s_count"
+wants=()
+for n in $vars; do wants+=("display/app/state.cpp keeps the mutable $n at namespace scope"); done
+refused "a mutable variable at namespace scope" "${wants[@]}"
+case "$out" in *kOne*|*kTwo*|*kThree*|*kFixed*|*kOther*|*made*|*open*|*Kind*|*Alias*|*Later*|*body*|*inner*|\
+  *" local "*|*in_ctor*|*in_method*|*g_commented*|*field*|*" a_ "*|*" b_ "*)
+  fail "a constant, a function, a type or a function's or class's own was taken: $out" ;; esac
+[ "$(grep -c 'at namespace scope' <<< "$out")" = "$(wc -w <<< "$vars")" ] || fail "not each variable once: $out"
+for n in $vars; do echo "display/app/state.cpp $n"; done > "$t/scripts/display-file-state.known"
+echo "display/app/state.cpp g_gone  the reason it stays" >> "$t/scripts/display-file-state.known"
+refused "a known variable that is gone" 'lists "display/app/state.cpp g_gone", which is gone'
+sed -i '/g_gone/d' "$t/scripts/display-file-state.known"
+passes "known variables"
+
+# A singleton's instance(): a use, its definition and a header's inline use
+# are named per file; Qt's own and a comment's are not.
+fresh
+printf '%s\n' '#include "display/look/Thing.h"' 'Thing *Thing::instance() { return nullptr; }' \
+  'void f() { Thing::instance()->go(); QCoreApplication::instance()->quit(); }' \
+  '// Other::instance() is not asked for here' > "$t/display/look/Thing.cpp"
+printf '%s\n' 'inline void g() { Held::instance ()->go(); }' > "$t/display/app/uses.h"
+refused "a use of ::instance()" "display/look/Thing.cpp reaches Thing through Thing::instance()" \
+  "display/app/uses.h reaches Held through Held::instance()"
+case "$out" in *QCoreApplication*|*Other*) fail "Qt's own or a comment's instance() was taken: $out" ;; esac
+printf '%s\n' '# left' 'display/look/Thing.cpp Thing' 'display/app/uses.h Held  Qt asks for it' \
+  > "$t/scripts/display-instances.known"
+passes "known uses of ::instance()"
+: > "$t/display/app/uses.h"
+refused "a known use that is gone" 'lists "display/app/uses.h Held", which is gone'
+echo "display layers: 21 cases passed"
