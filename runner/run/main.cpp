@@ -96,6 +96,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     tarvel_trace = getenv("TARVEL_TRACE") != nullptr;
+    tarvel_confined_check();
     tarvel_high_reserve(argv);
     tarvel_window_init();
     tarvel_dbt_init();
