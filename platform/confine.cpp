@@ -190,7 +190,9 @@ void shared_memory_rules(builder &b) {
 // What the runner and the emulator need of the host to start and run.
 void host_rules(builder &b, const tarvel_confine_opts &o) {
     for (const char *p : {"/usr", "/lib", "/lib64", "/lib32", "/libx32"}) b.rule(p, RX);
-    for (const char *p : {"/etc/ld.so.cache", "/etc/localtime", "/proc", "/sys/devices/system/cpu"}) b.rule(p, R);
+    for (const char *p : {"/etc/ld.so.cache", "/etc/localtime", "/etc/passwd", "/etc/group", "/etc/nsswitch.conf",
+                          "/proc", "/sys/devices/system/cpu"})
+        b.rule(p, R);
     for (const char *p : {"/dev/null", "/dev/zero", "/dev/full"}) b.rule(p, DEV);
     for (const char *p : {"/dev/urandom", "/dev/random"}) b.rule(p, FS_READ_FILE | FS_IOCTL_DEV);
     b.rule(o.program, RX);

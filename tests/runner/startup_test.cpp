@@ -95,9 +95,18 @@ TEST(Startup, MissingSpecAndRoot) {
     EXPECT_EQ(err_of(r), "tarvel: cannot open launch spec: " + root.path + "/../no-such-spec");
 
     std::string spec = rig::spec(root, "spec", {"exe /system/bin/probe_info"});
-    r = rig::run({rig::runner(), root.path + "/nowhere", spec});
+    // The runner's own answer to a missing root: tarvel_confine makes no
+    // sandbox for a root that is not there and starts nothing, so this one
+    // runner starts outside it.
+    rig::opts bare;
+    bare.unconfined = true;
+    r = rig::run({rig::runner(), root.path + "/nowhere", spec}, bare);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(err_of(r), "tarvel: " + root.path + "/nowhere: No such file or directory");
+    // Inside the sandbox the same start ends at tarvel_confine, with nothing run.
+    r = rig::run({rig::runner(), root.path + "/nowhere", spec});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(Startup, IncludeNestsBoundedly) {
