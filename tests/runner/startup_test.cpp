@@ -114,7 +114,11 @@ TEST(Startup, IncludeNestsBoundedly) {
     std::string self = std::filesystem::path(root.path).parent_path().string() + "/self.spec";
     rig::write_file(self, "include " + self + "\n");
     std::string spec = rig::spec(root, "spec", {"exe /system/bin/probe_info", "include " + self});
-    auto r = rig::run({rig::runner(), root.path, spec});
+    // Outside the host sandbox: its rules name the spec a starter gives,
+    // not the host files that spec includes.
+    rig::opts bare;
+    bare.unconfined = true;
+    auto r = rig::run({rig::runner(), root.path, spec}, bare);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(err_of(r), "tarvel: bad launch spec line (exe must come first): include " + self);
 }
@@ -283,12 +287,17 @@ TEST(Startup, OnceDeletesTheFileThatSaysIt) {
     std::string dir = std::filesystem::path(root.path).parent_path().string();
     rig::write_file(dir + "/inner.spec", "arg 3\nonce\n");
     std::string outer = rig::spec(root, "outer.spec", {"exe /system/bin/probe_exit", "include " + dir + "/inner.spec"});
-    auto r = rig::run({rig::runner(), root.path, outer});
+    // Outside the host sandbox: its rules let a runner read the spec it is
+    // given, not include others or remove files beside the root (the specs
+    // a runner writes for itself lie in its scratch folder).
+    rig::opts bare;
+    bare.unconfined = true;
+    auto r = rig::run({rig::runner(), root.path, outer}, bare);
     EXPECT_EQ(r.status, 3);
     EXPECT_FALSE(rig::exists(dir + "/inner.spec"));
     EXPECT_TRUE(rig::exists(outer));
     outer = rig::spec(root, "outer.spec", {"exe /system/bin/probe_exit", "arg 4", "once"});
-    r = rig::run({rig::runner(), root.path, outer});
+    r = rig::run({rig::runner(), root.path, outer}, bare);
     EXPECT_EQ(r.status, 4);
     EXPECT_FALSE(rig::exists(outer));
 }
