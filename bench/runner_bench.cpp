@@ -108,7 +108,8 @@ int main() {
     // share it. Fifteen turns: a loaded machine's noise only ever adds.
     double start = 1e9, floor = 1e9, dyn = 1e9, shell = 1e9;
     for (int i = 0; i < 15; i++) {
-        start = std::min(start, once({rig::runner(), root.path, trivial}));
+        // Inside the guest's host sandbox, as every starter starts a runner.
+        start = std::min(start, once(rig::confined({rig::runner(), root.path, trivial})));
         floor = std::min(floor, once({rig::probe("probe_floor")}));
         dyn = std::min(dyn, once({rig::aarch64_built("bench/guest/floor_dyn")}));
         shell = std::min(shell, once({rig::runner(), root.path, trivial}, false));

@@ -106,9 +106,16 @@ void stop_handler_install();
 struct spawn_env {
     const char *set[8]; // NAME=value entries that replace or add to the environment
     int nset;
+    const char *app;    // an app's package: the runner enters the app's own domain
 };
-// Forks; the child puts out_fd and err_fd on 1 and 2, closes every other
-// descriptor above 2 and execs the runner on spec. Returns the pid or -1.
+// Makes the guest's host sandbox and the spawner inside it that starts every
+// runner, so that all runners of the guest share one domain; says once what
+// the kernel does not enforce. Without a runner it does nothing.
+void spawn_setup();
+// Starts the runner on spec with out_fd and err_fd on 1 and 2 and every other
+// descriptor above 2 closed: through the spawner, inside the guest's domain
+// (and the app's, when env names one); a plain fork where the kernel has no
+// sandbox. Returns the pid (a child of the daemon) or -1.
 int spawn_runner(const char *spec, int out_fd, int err_fd, const spawn_env &env);
 // Forks a placeholder process that closes every descriptor and waits for
 // signals forever. Returns the pid or -1.

@@ -127,6 +127,7 @@ int main(int argc, char **argv) {
         say("no socket directory for %s: %s\n", g_root, strerror(errno ? errno : ENAMETOOLONG));
         return 1;
     }
+    spawn_setup();
     propsvc_start();
     zygote_listen();
     lmkd_listen();

@@ -2,8 +2,10 @@
 // makes no allocation and takes no lock between fork and exec: its argument
 // and environment vectors are built before the fork.
 #include "initd/initd.h"
+#include "platform/confine.h"
 #include "platform/fd.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +16,9 @@
 extern char **environ;
 
 namespace {
+tarvel_spawner g_spawner;
+bool g_refuse; // TARVEL_CONFINE_REQUIRE=1 and no sandbox: no runner starts
+
 bool replaced(const char *entry, const spawn_env &env) {
     size_t n = strcspn(entry, "=");
     for (int i = 0; i < env.nset; i++)
@@ -42,13 +47,65 @@ int open_log(const char *path) {
     return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
+void spawn_setup() {
+    if (!g_runner) return;
+    int abi = tarvel_confine_abi();
+    const char *gaps = tarvel_confine_gaps(abi);
+    if (*gaps) {
+        say("sandbox: %s\n", gaps);
+        if (tarvel_confine_required()) {
+            say("sandbox: TARVEL_CONFINE_REQUIRE=1: no runner is started\n");
+            g_refuse = true;
+            return;
+        }
+    }
+    if (abi <= 0) return;
+    tarvel_confine_opts o;
+    o.root = g_rootarg;
+    o.program = g_runner;
+    o.spec_dirs[0] = g_specdir;
+    o.spec_dirs[1] = g_logdir;
+    tarvel_domain d;
+    char why[512] = "";
+    if (tarvel_confine_prepare(o, &d, why, sizeof why) != 0 || tarvel_spawner_start(d.guest, &g_spawner) != 0) {
+        say("sandbox: none for the guest (%s): no runner is started\n", why[0] ? why : strerror(errno));
+        g_refuse = true;
+    }
+    tarvel_confine_close(&d);
+}
+
 int spawn_runner(const char *spec, int out_fd, int err_fd, const spawn_env &env) {
+    if (g_refuse) {
+        errno = EPERM;
+        return -1;
+    }
     char *argv[] = {(char *)g_runner, (char *)g_rootarg, (char *)spec, nullptr};
     std::vector<char *> envp;
     for (char **e = environ; *e; e++)
         if (!replaced(*e, env)) envp.push_back(*e);
     for (int i = 0; i < env.nset; i++) envp.push_back((char *)env.set[i]);
     envp.push_back(nullptr);
+    if (g_spawner.sock >= 0) {
+        int app = -1;
+        if (env.app) {
+            tarvel_confine_opts o;
+            o.root = g_rootarg;
+            o.program = g_runner;
+            o.spec = spec;
+            o.app = env.app;
+            char why[512] = "";
+            app = tarvel_confine_app_ruleset(o, why, sizeof why);
+            if (app < 0) {
+                say("sandbox: no domain for app %s (%s): not started\n", env.app, why);
+                errno = EPERM;
+                return -1;
+            }
+        }
+        const int fds[3] = {0, out_fd, err_fd};
+        int pid = tarvel_spawner_run(&g_spawner, g_runner, argv, envp.data(), fds, app, false);
+        if (app >= 0) close(app);
+        return pid;
+    }
     sigset_t old;
     block_stop(&old);
     int pid = fork();

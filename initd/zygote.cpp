@@ -186,6 +186,15 @@ int start_app(char **args, int nargs) {
     int ofd = open_log(out), efd = open_log(err);
     spawn_env env{};
     app_env(name, env);
+    // An app (uid 10000 and above) runs in a domain of its own inside the
+    // guest's, which reaches no other app's data: its package is the one the
+    // request names, else its process name up to a ':'.
+    std::string package;
+    if (uid && strtol(uid, nullptr, 10) >= 10000) {
+        const char *pkg = arg_value(args, nargs, "--package-name=");
+        package = pkg ? pkg : nice ? std::string(nice, strcspn(nice, ":")) : "";
+        env.app = package.c_str();
+    }
     int pid = ofd >= 0 && efd >= 0 ? spawn_runner(spec, ofd, efd, env) : -1;
     if (ofd >= 0) close(ofd);
     if (efd >= 0) close(efd);

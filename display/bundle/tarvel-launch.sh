@@ -48,16 +48,20 @@ wait_for() {
     done
 }
 runner="$build/aarch64/runner/tarvel_run"
+# The guest's first processes run inside the guest's host sandbox. Each
+# tarvel_confine makes a domain of its own: the three are siblings, which the
+# kernel keeps from signalling one another (they speak through Binder).
+confine="$build/tools/tarvel_confine"
 
 start binderd "$build/binderd/tarvel_binderd" "$TARVEL_BINDER"
 start hwbinderd "$build/binderd/tarvel_binderd" "$TARVEL_HWBINDER"
 start initd "$build/initd/tarvel_initd" "$root"
 wait_for initd.err "property service ready"
-start servicemanager "$runner" "$root" "$build/guest/servicemanager.spec"
+start servicemanager "$confine" -- "$runner" "$root" "$build/guest/servicemanager.spec"
 wait_for servicemanager.out "service manager: ready"
-start hal "$runner" "$root" "$build/guest/hal.spec"
+start hal "$confine" -- "$runner" "$root" "$build/guest/hal.spec"
 wait_for hal.err "registered android.hardware.power.IPower/default"
-start agent "$runner" "$root" "$build/guest/agent.spec"
+start agent "$confine" -- "$runner" "$root" "$build/guest/agent.spec"
 wait_for agent.out "demo_agent: ready"
 
 set -- --window "$tmp/screen.layers" --vsync "$root/dev/tarvel_vsync" --commands "$tmp/tarvel-cmd" \

@@ -102,6 +102,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     tarvel_trace = g_settings.trace;
+    tarvel_confined_check();
     tarvel_high_reserve(argv);
     tarvel_window_init();
     tarvel_dbt_init();

@@ -52,6 +52,9 @@ bool tarvel_lines_next(tarvel_lines *r, char *line, size_t cap);
 void tarvel_lines_close(tarvel_lines *r);
 
 [[noreturn]] void die(const char *msg, const char *detail);
+// Says once on standard error when the runner is not inside a host sandbox;
+// with TARVEL_CONFINE_REQUIRE=1 that ends the runner (confined.cpp).
+void tarvel_confined_check();
 void read_spec(const char *path);
 void make_sockets();
 // Loads the image open on fd (closed here); host_path names it in messages.

@@ -123,6 +123,13 @@ bool runner_of_root(int pid) {
     return (ssize_t)first + 1 < n && strcmp(base_of(args + first + 1), "tarvel_run") == 0;
 }
 
+// Whether pid lives. A runner in a sibling host sandbox (one started by
+// another starter) may not be signalled, not even with 0: the kernel's
+// refusal says it is there.
+bool alive(int pid) {
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
 // Asks pid to write its id file again: a post of signal 0, unless a post
 // waits there already, which asks the same without being replaced.
 void ask_for_ids(const char *dir, int pid) {
@@ -218,7 +225,7 @@ int tarvel_guest_peer(int pid, tarvel_sig_ids *ids) {
         timespec ms2 = {0, 2000000};
         nanosleep(&ms2, nullptr);
         if (read_sig_ids(dir, pid, ids)) return 1;
-        if (kill(pid, 0) != 0) return -1;
+        if (!alive(pid)) return -1;
     }
     return 0;
 }
@@ -269,7 +276,7 @@ int tarvel_guest_pids(int *out, int max) {
 bool tarvel_guest_ids_of(int pid, int64_t *uid, int64_t *gid) {
     const char *dir = tarvel_sock_dir();
     long u, g;
-    if (!dir || !read_ids(dir, pid, &u, &g) || kill(pid, 0) != 0) return false;
+    if (!dir || !read_ids(dir, pid, &u, &g) || !alive(pid)) return false;
     *uid = u, *gid = g;
     return true;
 }

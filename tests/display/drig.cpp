@@ -264,9 +264,14 @@ QRect XSession::window_rect(const std::string &title, unsigned long *id) const {
 Proc::Proc(const std::vector<std::string> &argv, const std::vector<std::string> &env,
            const std::string &cwd) {
     static int n = 0;
+    // A runner starts inside the guest's host sandbox, as the launch script
+    // and the init daemon start it.
+    std::vector<std::string> av = argv;
+    if (av.size() == 3 && av[0] == runner())
+        av.insert(av.begin(), {std::string(DRIG_NATIVE_DIR) + "/tools/tarvel_confine", "--"});
     log_path_ = "/tmp/drig-" + std::to_string(getpid()) + "-" + std::to_string(n++) + ".log";
     int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_ = spawn(argv, env, cwd, fd);
+    pid_ = spawn(av, env, cwd, fd);
     close(fd);
 }
 

@@ -61,7 +61,7 @@ guest::guest(const rig::root &r, const std::string &name, const std::vector<std:
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         for (auto &v : env) putenv((char *)v.c_str());
         tarvel_fd_grow_table();
-        execl(rig::runner().c_str(), rig::runner().c_str(), r.path.c_str(), sp.c_str(), (char *)nullptr);
+        rig::exec_runner(r.path, sp);
         _exit(127);
     }
 }

@@ -33,8 +33,7 @@ TEST(Guest, PropertyWaiterUnderTheRunnerWakes) {
         pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
-            execl(rig::runner().c_str(), rig::runner().c_str(), g.root.path.c_str(), spec.c_str(),
-                  (char *)nullptr);
+            rig::exec_runner(g.root.path, spec);
             _exit(127);
         }
         close(out[1]);

@@ -25,6 +25,38 @@ namespace rig {
 namespace fs = std::filesystem;
 
 std::string runner() { return std::string(TARVEL_AARCH64_DIR) + "/runner/tarvel_run"; }
+std::string confiner() { return std::string(TARVEL_NATIVE_DIR) + "/tools/tarvel_confine"; }
+
+std::vector<std::string> confined(const std::vector<std::string> &argv, const std::string &app) {
+    if (argv.size() != 3 || argv[0] != runner()) return argv;
+    std::vector<std::string> v = {confiner()};
+    if (!app.empty()) v.insert(v.end(), {"--app", app});
+    v.push_back("--");
+    v.insert(v.end(), argv.begin(), argv.end());
+    return v;
+}
+
+void exec_runner(const std::string &root, const std::string &spec) {
+    std::string c = confiner(), r = runner();
+    execl(c.c_str(), c.c_str(), "--", r.c_str(), root.c_str(), spec.c_str(), (char *)nullptr);
+    _exit(127);
+}
+
+std::string mounts_env(const std::string &root) {
+    char dir[TARVEL_SOCKDIR_MAX + 1];
+    std::error_code ec;
+    std::string real = fs::canonical(root, ec).string();
+    if (ec || tarvel_sockdir_find(real.c_str(), dir, sizeof dir) != 0) return "";
+    std::string list = read_file(std::string(dir) + "/mounts"), v;
+    for (const std::string &l : lines(list)) {
+        size_t tab = l.find('\t');
+        if (tab == std::string::npos) continue;
+        std::string guest = l.substr(0, tab);
+        v += guest.substr(guest.rfind('/') + 1) + "\t" + l.substr(tab + 1) + "\n";
+    }
+    return v.empty() ? "" : "TARVEL_MOUNTS=" + v;
+}
+
 std::string probe(const std::string &name) { return std::string(TARVEL_AARCH64_DIR) + "/tests/probes/" + name; }
 std::string guest(const std::string &name) { return std::string(TARVEL_AARCH64_DIR) + "/tests/guest/" + name; }
 std::string host_program(const std::string &rel) { return std::string(TARVEL_NATIVE_DIR) + "/" + rel; }
@@ -128,19 +160,26 @@ static void drain(int fd, std::string &into) {
     if (n > 0) into.append(buf, (size_t)n);
 }
 
-result run(const std::vector<std::string> &argv, const opts &o) {
+result run(const std::vector<std::string> &given, const opts &o) {
     int out[2], err[2], in[2];
     if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) return {};
-    std::vector<std::string> env;
+    std::vector<std::string> argv = o.unconfined ? given : confined(given);
+    std::vector<std::string> env, add = o.env;
+    bool named = false;
+    for (const auto &a : o.env) named |= a.rfind("TARVEL_MOUNTS=", 0) == 0;
+    if (argv != given && !named) {
+        std::string m = mounts_env(given[1]);
+        if (!m.empty()) add.push_back(m);
+    }
     for (char **e = environ; *e; e++) {
         std::string s = *e;
         std::string name = s.substr(0, s.find('='));
         bool drop = false;
         for (const auto &u : o.unset) drop |= u == name;
-        for (const auto &a : o.env) drop |= a.substr(0, a.find('=')) == name;
+        for (const auto &a : add) drop |= a.substr(0, a.find('=')) == name;
         if (!drop) env.push_back(s);
     }
-    for (const auto &a : o.env) env.push_back(a);
+    for (const auto &a : add) env.push_back(a);
     std::vector<char *> av, ev;
     for (const auto &a : argv) av.push_back((char *)a.c_str());
     av.push_back(nullptr);

@@ -21,12 +21,25 @@ struct opts {
     // Sent to the process group at the time limit, whose output is read for
     // two seconds more before the kill: SIGUSR1 asks runners for a dump.
     int dump_signal = 0;
+    // A runner (runner, root, spec) starts inside the guest's host sandbox,
+    // as every starter starts it; a test that needs it outside says why.
+    bool unconfined = false;
 };
 
 result run(const std::vector<std::string> &argv, const opts &o = {});
 
 // Paths of the built programs.
 std::string runner();
+std::string confiner();  // tarvel_confine
+// The argument vector that starts a runner's (runner, root, spec) inside the
+// guest's host sandbox through tarvel_confine (with --app pkg when app is not
+// empty); any other vector as it is.
+std::vector<std::string> confined(const std::vector<std::string> &argv, const std::string &app = "");
+// Execs a runner on root and spec inside the sandbox (for a test's own child).
+[[noreturn]] void exec_runner(const std::string &root, const std::string &spec);
+// TARVEL_MOUNTS=... naming the host folders of the root's mounts list, as the
+// init daemon's starter names what it shares; empty without a list.
+std::string mounts_env(const std::string &root);
 std::string probe(const std::string &name);
 std::string host_program(const std::string &rel);  // under the native build tree
 std::string aarch64_built(const std::string &rel);  // under the aarch64 build tree

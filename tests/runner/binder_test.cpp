@@ -34,7 +34,7 @@ struct guest {
             dup2(e, 2);
             close_range(3, ~0u, 0);
             for (auto &v : env) putenv((char *)v.c_str());
-            execl(rig::runner().c_str(), rig::runner().c_str(), r.path.c_str(), sp.c_str(), (char *)nullptr);
+            rig::exec_runner(r.path, sp);
             _exit(127);
         }
     }

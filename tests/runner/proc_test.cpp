@@ -374,7 +374,7 @@ TEST(Proc, ScratchDirectoryIsTheRunnersOwn) {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             setenv("TARVEL_TMP", tmp.c_str(), 1);
-            execl(rig::runner().c_str(), rig::runner().c_str(), root.path.c_str(), spec.c_str(), (char *)nullptr);
+            rig::exec_runner(root.path, spec);
             _exit(127);
         }
         int n = 0;

@@ -173,7 +173,7 @@ TEST(Sandbox, NoScratchFolderOutlivesItsProcess) {
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
         setenv("TARVEL_TMP", tmp.c_str(), 1);
-        execl(rig::runner().c_str(), rig::runner().c_str(), root.path.c_str(), spec.c_str(), (char *)nullptr);
+        rig::exec_runner(root.path, spec);
         _exit(127);
     }
     close(go[0]);
@@ -266,7 +266,7 @@ struct background {
             int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(o, 1);
             close_range(3, ~0u, 0);
-            execl(rig::runner().c_str(), rig::runner().c_str(), r.path.c_str(), sp.c_str(), (char *)nullptr);
+            rig::exec_runner(r.path, sp);
             _exit(127);
         }
         setpgid(pid, pid);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "rig.h"
+
 namespace spawn {
 
 struct proc {
@@ -53,9 +55,10 @@ struct proc {
 };
 
 // Starts argv with the extra environment, standard input from in (none when
-// empty: /dev/null).
-inline void start(proc &p, const std::vector<std::string> &argv, const std::vector<std::string> &env,
+// empty: /dev/null); a runner inside the host sandbox, as rig::run starts it.
+inline void start(proc &p, const std::vector<std::string> &given, const std::vector<std::string> &env,
                   const std::string &in = "") {
+    std::vector<std::string> argv = rig::confined(given);
     int o[2], i[2];
     if (pipe2(o, O_CLOEXEC) || pipe2(i, O_CLOEXEC)) return;
     p.pid = fork();

@@ -95,9 +95,18 @@ TEST(Startup, MissingSpecAndRoot) {
     EXPECT_EQ(err_of(r), "tarvel: cannot open launch spec: " + root.path + "/../no-such-spec");
 
     std::string spec = rig::spec(root, "spec", {"exe /system/bin/probe_info"});
-    r = rig::run({rig::runner(), root.path + "/nowhere", spec});
+    // The runner's own answer to a missing root: tarvel_confine makes no
+    // sandbox for a root that is not there and starts nothing, so this one
+    // runner starts outside it.
+    rig::opts bare;
+    bare.unconfined = true;
+    r = rig::run({rig::runner(), root.path + "/nowhere", spec}, bare);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(err_of(r), "tarvel: " + root.path + "/nowhere: No such file or directory");
+    // Inside the sandbox the same start ends at tarvel_confine, with nothing run.
+    r = rig::run({rig::runner(), root.path + "/nowhere", spec});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(Startup, IncludeNestsBoundedly) {
@@ -105,7 +114,11 @@ TEST(Startup, IncludeNestsBoundedly) {
     std::string self = std::filesystem::path(root.path).parent_path().string() + "/self.spec";
     rig::write_file(self, "include " + self + "\n");
     std::string spec = rig::spec(root, "spec", {"exe /system/bin/probe_info", "include " + self});
-    auto r = rig::run({rig::runner(), root.path, spec});
+    // Outside the host sandbox: its rules name the spec a starter gives,
+    // not the host files that spec includes.
+    rig::opts bare;
+    bare.unconfined = true;
+    auto r = rig::run({rig::runner(), root.path, spec}, bare);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(err_of(r), "tarvel: bad launch spec line (exe must come first): include " + self);
 }
@@ -274,12 +287,17 @@ TEST(Startup, OnceDeletesTheFileThatSaysIt) {
     std::string dir = std::filesystem::path(root.path).parent_path().string();
     rig::write_file(dir + "/inner.spec", "arg 3\nonce\n");
     std::string outer = rig::spec(root, "outer.spec", {"exe /system/bin/probe_exit", "include " + dir + "/inner.spec"});
-    auto r = rig::run({rig::runner(), root.path, outer});
+    // Outside the host sandbox: its rules let a runner read the spec it is
+    // given, not include others or remove files beside the root (the specs
+    // a runner writes for itself lie in its scratch folder).
+    rig::opts bare;
+    bare.unconfined = true;
+    auto r = rig::run({rig::runner(), root.path, outer}, bare);
     EXPECT_EQ(r.status, 3);
     EXPECT_FALSE(rig::exists(dir + "/inner.spec"));
     EXPECT_TRUE(rig::exists(outer));
     outer = rig::spec(root, "outer.spec", {"exe /system/bin/probe_exit", "arg 4", "once"});
-    r = rig::run({rig::runner(), root.path, outer});
+    r = rig::run({rig::runner(), root.path, outer}, bare);
     EXPECT_EQ(r.status, 4);
     EXPECT_FALSE(rig::exists(outer));
 }
