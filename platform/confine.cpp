@@ -5,6 +5,7 @@
 
 #include "common/sockdir.h"
 #include "platform/fd.h"
+#include "platform/scratch.h"
 
 #include <ctype.h>
 #include <dirent.h>
@@ -17,7 +18,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,53 +120,6 @@ int open_in_root(int root, const char *rel, bool follow) {
     return (int)syscall(NR_OPENAT2, root, rel, &how, sizeof how);
 }
 
-bool own_dir(const char *path) {
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0777) == 0700;
-}
-
-bool mount_point_of(const char *path, char *out, size_t n) {
-    struct stat want;
-    if (stat(path, &want) != 0) return false;
-    FILE *f = fopen("/proc/self/mountinfo", "re");
-    if (!f) return false;
-    char line[4096];
-    bool found = false;
-    while (!found && fgets(line, sizeof line, f)) {
-        unsigned maj, min;
-        char mp[1024];
-        if (sscanf(line, "%*d %*d %u:%u %*s %1023s", &maj, &min, mp) != 3) continue;
-        if (makedev(maj, min) != want.st_dev) continue;
-        found = snprintf(out, n, "%s", mp) < (int)n;
-    }
-    fclose(f);
-    return found;
-}
-
-// The runner's scratch folder, chosen by the runner's own rule: TARVEL_TMP,
-// else "tmp" beside the root, else ".tarvel-<uid>" at the top of the root's
-// file system, else /tmp.
-std::string scratch_of(const char *root_real) {
-    const char *env = getenv("TARVEL_TMP");
-    if (env && env[0] == '/' && strlen(env) <= 69 && own_dir(env)) return env;
-    const char *slash = strrchr(root_real, '/');
-    long at = slash ? slash - root_real : -1;
-    char cand[1100];
-    if (at >= 1 && at <= 65) {
-        snprintf(cand, sizeof cand, "%.*s/tmp", (int)at, root_real);
-        if (own_dir(cand)) return cand;
-    } else {
-        char mp[1024];
-        if (mount_point_of(root_real, mp, sizeof mp) && strcmp(mp, "/") != 0 && strlen(mp) <= 39 &&
-            access(mp, W_OK) == 0) {
-            snprintf(cand, sizeof cand, "%s/.tarvel-%u", mp, (unsigned)getuid());
-            if (own_dir(cand)) return cand;
-        }
-    }
-    return "/tmp";
-}
-
 // The shared-memory places every process of this user derives alike: the
 // surface registry's folder and the folder-generation counter.
 void shared_memory_rules(builder &b) {
@@ -178,7 +131,7 @@ void shared_memory_rules(builder &b) {
         snprintf(dir, sizeof dir, "%s", env);
     else
         snprintf(dir, sizeof dir, "%s/tarvel-surfaces-%u", shm ? "/dev/shm" : "/tmp", (unsigned)geteuid());
-    if (own_dir(dir)) b.rule(dir, RW);
+    if (tarvel_own_dir(dir)) b.rule(dir, RW);
     char gen[64];
     snprintf(gen, sizeof gen, "/dev/shm/tarvel-dirgen-%u", (unsigned)geteuid());
     int fd = open(gen, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -315,7 +268,7 @@ void common_rules(builder &b, const char *root_real) {
     // make it, since nothing beside the root may be made from inside.
     if (strcmp(root_real, "/") != 0) {
         std::string attrs = std::string(root_real) + ".tarvel-attrs";
-        if (own_dir(attrs.c_str())) b.rule(attrs.c_str(), RW);
+        if (tarvel_own_dir(attrs.c_str())) b.rule(attrs.c_str(), RW);
     }
     // The low-window profiles the runners of this root share: the folder
     // TARVEL_LOWMEM_PROFILE names, else "lowprof" beside the root.
@@ -331,7 +284,9 @@ void common_rules(builder &b, const char *root_real) {
             dir = std::string(root_real, slash) + "/lowprof";
         if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) b.rule(dir.c_str(), RW);
     }
-    b.rule(scratch_of(root_real).c_str(), RW);
+    char scratch[96];
+    tarvel_scratch_dir(root_real, getenv("TARVEL_TMP"), scratch, sizeof scratch);
+    b.rule(scratch, RW);
     mount_rules(b);
 }
 

@@ -4,6 +4,7 @@
 #include "common/sockdir.h"
 #include "platform/errno.h"
 #include "platform/fd.h"
+#include "platform/scratch.h"
 #include "platform/xattr.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
@@ -16,7 +17,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -846,61 +846,7 @@ namespace {
 
 char g_tmp[96];
 
-// An existing directory is taken only when it is this user's and no one
-// else's way in (mode 0700); a new one is made so.
-bool own_dir(const char *path) {
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0777) == 0700;
-}
-
-// The mount point of the file system holding path, from the mount table.
-bool mount_point_of(const char *path, char *out, size_t n) {
-    struct stat want;
-    if (stat(path, &want) != 0) return false;
-    FILE *f = fopen("/proc/self/mountinfo", "re");
-    if (!f) return false;
-    char line[4096];
-    bool found = false;
-    while (!found && fgets(line, sizeof line, f)) {
-        unsigned maj, min;
-        char mp[1024];
-        if (sscanf(line, "%*d %*d %u:%u %*s %1023s", &maj, &min, mp) != 3) continue;
-        if (makedev(maj, min) != want.st_dev) continue;
-        found = snprintf(out, n, "%s", mp) < (int)n;
-    }
-    fclose(f);
-    return found;
-}
-
-void choose_tmp() {
-    const char *env = g_settings.tmp;
-    if (env && env[0] == '/' && strlen(env) <= 69 && own_dir(env)) {
-        snprintf(g_tmp, sizeof g_tmp, "%s", env);
-        return;
-    }
-    const char *slash = strrchr(g_root, '/');
-    long at = slash ? slash - g_root : -1;
-    char cand[96];
-    if (at >= 1 && at <= 65) {
-        snprintf(cand, sizeof cand, "%.*s/tmp", (int)at, g_root);
-        if (own_dir(cand)) {
-            memcpy(g_tmp, cand, sizeof cand);
-            return;
-        }
-    } else {
-        char mp[1024];
-        if (mount_point_of(g_root, mp, sizeof mp) && strcmp(mp, "/") != 0 && strncmp(mp, "/System/", 8) != 0 &&
-            strlen(mp) <= 39 && access(mp, W_OK) == 0) {
-            snprintf(cand, sizeof cand, "%s/.tarvel-%u", mp, (unsigned)getuid());
-            if (own_dir(cand)) {
-                memcpy(g_tmp, cand, sizeof cand);
-                return;
-            }
-        }
-    }
-    strcpy(g_tmp, "/tmp");
-}
+void choose_tmp() { tarvel_scratch_dir(g_root, g_settings.tmp, g_tmp, sizeof g_tmp); }
 
 }  // namespace
 
