@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,10 @@ namespace {
 pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
 tarvel_surface *g_list; // the surfaces this process holds, under g_mu
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
+// Set once the fork handlers that keep g_mu are in place. Before, no surface
+// exists, and what may run first (the overlap check of every memory call)
+// answers without g_mu: a fork would copy it held by another thread.
+std::atomic<bool> g_forks_kept;
 int (*g_place)(int);
 uint32_t *g_counter; // the directory's id counter, mapped shared
 int64_t g_last_sweep_s = -1;
@@ -111,6 +116,7 @@ void fork_child() {
 
 void init() {
     pthread_atfork(fork_prepare, fork_parent, fork_child);
+    g_forks_kept.store(true, std::memory_order_release);
     const char *env = getenv("TARVEL_SURFACES");
     struct stat st;
     if (env && *env)
@@ -396,6 +402,7 @@ bool tarvel_surface_held(const tarvel_surface *s) {
 }
 
 bool tarvel_surface_overlaps(uint64_t lo, uint64_t hi) {
+    if (!g_forks_kept.load(std::memory_order_acquire)) return false;
     pthread_mutex_lock(&g_mu);
     bool hit = false;
     for (tarvel_surface *s = g_list; s && !hit; s = s->next) {

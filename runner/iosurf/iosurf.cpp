@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,11 @@ table<ref_entry, 16> g_refs; // references 0xfff3 handed out
 uint64_t g_made, g_mapped;
 bool g_keeper_started;
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
+// Set once the fork handlers that keep g_lock are in place. Before, the
+// tables are empty, and the calls that may come first (every munmap's
+// check, a guest's release of any number) answer without g_lock: a fork
+// would copy it held by another thread, and the child would wait for good.
+std::atomic<bool> g_forks_kept;
 bool g_off;
 
 constexpr int KEEPER_PASS_S = 2;
@@ -91,6 +97,7 @@ void setup() {
     // child handler runs before this one.
     tarvel_surface_dir();
     pthread_atfork(fork_prepare, fork_parent, fork_child);
+    g_forks_kept.store(true, std::memory_order_release);
 }
 
 void ready() {
@@ -215,7 +222,7 @@ uint64_t tarvel_iosurface_ref(int fd) {
 }
 
 void tarvel_iosurface_unref(uint64_t ref) {
-    if (!ref) return;
+    if (!ref || !g_forks_kept.load(std::memory_order_acquire)) return;
     tarvel_surface *s = nullptr;
     pthread_mutex_lock(&g_lock);
     for (int i = 0; i < g_refs.n; i++) {
@@ -257,6 +264,7 @@ uint64_t tarvel_iosurface_map(uint32_t id, uint64_t len, uint64_t off) {
 }
 
 int tarvel_iosurface_unmap(uint64_t addr, uint64_t len) {
+    if (!g_forks_kept.load(std::memory_order_acquire)) return tarvel_iosurface_overlaps(addr, addr + len);
     tarvel_surface *s = nullptr;
     bool inside = false;
     pthread_mutex_lock(&g_lock);

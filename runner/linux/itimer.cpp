@@ -34,6 +34,9 @@ void fork_child() {
     g_itimer_cpu[0] = g_itimer_cpu[1] = {0, 0};
     g_itimer_kq = -1;  // the queue layer closed it
 }
+// In place from the start: a fork while another thread holds the lock (a
+// getitimer, with no timer ever set) leaves the child a lock of its own.
+[[maybe_unused]] const int g_fork_safe = pthread_atfork(nullptr, nullptr, fork_child);
 
 // The guest's SIGALRM, for the whole process: the main thread takes it
 // unless it blocks it (a sigwait for it does not count as blocking), as on
@@ -74,8 +77,6 @@ void *itimer_thread(void *arg) {
 // cannot be started.
 bool thread_ready() {
     if (g_itimer_kq >= 0) return true;
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, fork_child); });
     g_itimer_kq = tarvel_queue_thread(itimer_thread, WAKE_ID, 0);
     return g_itimer_kq >= 0;
 }
