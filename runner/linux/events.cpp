@@ -223,12 +223,14 @@ void tfd_fork_child() {
         }
 }
 
+// In place from the start: a fork while another thread holds a lock (a
+// timerfd_gettime of any number, before any timerfd) leaves the child locks
+// of its own.
+[[maybe_unused]] const int g_fork_safe = pthread_atfork(nullptr, nullptr, tfd_fork_child);
+
 void events_once() {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, [] {
-        tarvel_kq_init();
-        pthread_atfork(nullptr, nullptr, tfd_fork_child);
-    });
+    pthread_once(&once, [] { tarvel_kq_init(); });
 }
 
 void tfd_wake() {

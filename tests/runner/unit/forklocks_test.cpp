@@ -28,13 +28,21 @@ bool itimer_read() {
     return lx_getitimer(c) == 0 && v[2] == 0 && v[3] == 0;
 }
 
+// timerfd_gettime of a number that is no timerfd, none ever made.
+bool timerfd_read() {
+    uint64_t v[4];
+    lx_call c{LX_NR_timerfd_gettime, {999, (uint64_t)(uintptr_t)v}, nullptr, tarvel_self()};
+    return lx_timerfd_gettime(c) == -22;  // EINVAL
+}
+
 struct area {
     const char *name;
     bool (*call)();
 };
 
 TEST(ForkLocks, AForkChildGetsThroughCallsAnotherThreadWasIn) {
-    for (const area &a : {area{"surface checks", surface_checks}, area{"getitimer", itimer_read}}) {
+    for (const area &a : {area{"surface checks", surface_checks}, area{"getitimer", itimer_read},
+                          area{"timerfd_gettime", timerfd_read}}) {
         std::atomic<bool> stop{false};
         std::thread busy([&] {
             while (!stop.load(std::memory_order_relaxed)) a.call();
