@@ -6,6 +6,7 @@
 #include "runner/linux/fdtable.h"
 #include "runner/linux/files.h"
 #include "runner/linux/fsview.h"
+#include "runner/linux/memfd.h"
 #include "runner/linux/owner.h"
 #include "runner/linux/proc.h"
 #include "runner/linux/state.h"
@@ -720,4 +721,10 @@ int64_t lx_fchdir(const lx_call &c) {
     if (!tarvel_guest_fd(fd) || fstat(fd, &st) != 0) return -LX_EBADF;
     if (!S_ISDIR(st.st_mode)) return -LX_ENOTDIR;
     return tarvel_is_root(fd, nullptr) ? 0 : unimplemented(c.nr, c.a[0], c.a[1], c.a[2]);
+}
+
+int64_t lx_getcwd(const lx_call &c) {
+    if (c.a[1] < 2) return -LX_ERANGE;
+    memcpy(tarvel_gptr(c.a[0]), "/", 2);
+    return 2;
 }

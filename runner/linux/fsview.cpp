@@ -8,7 +8,7 @@
 #include "platform/xattr.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
-#include "runner/linux/owner.h"
+#include "runner/linux/memfd.h"
 #include "runner/linux/process.h"
 #include "runner/linux/state.h"
 #include "runner/run/run.h"

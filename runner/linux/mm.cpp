@@ -12,7 +12,7 @@
 #include "runner/linux/calls.h"
 #include "runner/linux/code.h"
 #include "runner/linux/fsview.h"
-#include "runner/linux/owner.h"
+#include "runner/linux/memfd.h"
 #include "runner/linux/proc.h"
 #include "runner/linux/space.h"
 #include "runner/rewrite/rewrite.h"

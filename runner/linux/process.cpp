@@ -1,5 +1,6 @@
-// Guest processes: ids and their three capabilities, the parent-death signal,
-// fork and the SIGCHLD watcher.
+// Guest processes: ids and their three capabilities, groups and sessions,
+// reaching another process (ptrace, kcmp, pidfd_getfd), prctl, the
+// parent-death signal, fork and the SIGCHLD watcher.
 #include "runner/linux/process.h"
 
 #include "platform/kq.h"
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -164,6 +166,69 @@ int64_t lx_getegid(const lx_call &) {
 int64_t lx_getpid(const lx_call &) { return getpid(); }
 int64_t lx_getppid(const lx_call &) { return getppid(); }
 
+int64_t lx_capget(const lx_call &c) {
+    auto *h = tarvel_gptr<linux_cap_header>(c.a[0]);
+    if (h->version != 0x20071026 && h->version != 0x20080522) {
+        h->version = 0x20080522;
+        return -LX_EINVAL;
+    }
+    if (c.a[1]) {
+        auto *d = tarvel_gptr<linux_cap_data>(c.a[1]);
+        d[0] = d[1] = {0xffffffffu, 0xffffffffu, 0};
+    }
+    return 0;
+}
+
+int64_t lx_capset(const lx_call &c) {
+    tarvel_ids_fill();
+    if (c.a[1]) {
+        auto *d = tarvel_gptr<linux_cap_data>(c.a[1]);
+        g_caps_perm = g_caps_perm & d[0].permitted & TARVEL_CAPS;
+        g_caps_eff = g_caps_perm & d[0].effective;
+    }
+    return 0;
+}
+
+// Tracing and comparing another process's resources, and taking its
+// descriptors, are not served; a process the caller may not reach is refused
+// as Linux refuses it, the rest is not there.
+int64_t lx_ptrace(const lx_call &c) {
+    if (c.a[0] == 0) return -LX_ENOSYS;  // PTRACE_TRACEME
+    int64_t r = tarvel_may_inspect_pid((int)c.a[1]);
+    return r ? r : -LX_ENOSYS;
+}
+int64_t lx_kcmp(const lx_call &c) {
+    int64_t r = tarvel_may_inspect_pid((int)c.a[0]);
+    if (r == 0) r = tarvel_may_inspect_pid((int)c.a[1]);
+    return r ? r : -LX_ENOSYS;
+}
+int64_t lx_pidfd_getfd(const lx_call &c) {
+    if (c.a[2]) return -LX_EINVAL;
+    int fd = (int)c.a[0];
+    if (!tarvel_guest_fd(fd) || fcntl(fd, F_GETFD) < 0) return -LX_EBADF;
+    int pid = tarvel_pidfd_pid(fd);
+    if (pid == 0) return -LX_EBADF;
+    if (pid < 0) return -LX_ESRCH;
+    int64_t r = tarvel_may_inspect_pid(pid);
+    return r ? r : -LX_ENOSYS;
+}
+
+int64_t lx_getpgid(const lx_call &c) { return lx_ret(getpgid((pid_t)c.a[0])); }
+int64_t lx_getsid(const lx_call &c) { return lx_ret(getsid((pid_t)c.a[0])); }
+
+// A process joins its own new group or a group a process of the guest leads,
+// never a host program's: a group's kill reaches every member the host's way.
+int64_t lx_setpgid(const lx_call &c) {
+    pid_t pid = (pid_t)c.a[0], pgid = (pid_t)c.a[1];
+    if (pgid < 0) return -LX_EINVAL;
+    bool self = pid == 0 || pid == getpid();
+    pid_t who = self ? getpid() : pid;
+    if (pgid != 0 && pgid != who && pgid != getpid() && !tarvel_is_guest_pid(pgid)) return -LX_EPERM;
+    if (self) setpgid(0, pgid);
+    else if (tarvel_is_guest_pid(pid)) setpgid(pid, pgid);
+    return 0;
+}
+
 // The parent-death signal lives in this variable only; the runner of a later
 // execve gets it through the environment built for it.
 namespace {
@@ -209,6 +274,48 @@ void tarvel_pdeathsig_init() {
     long n = strtol(v, &end, 10);
     unsetenv("TARVEL_PDEATHSIG");
     if (end != v && !*end && n >= 1 && n <= 64) tarvel_pdeathsig_set((int)n);
+}
+
+static int64_t set_name(const lx_call &c) {
+    tarvel_thread *t = c.t;
+    const char *s = tarvel_gptr<const char>(c.a[1]);
+    size_t n = strnlen(s, 15);
+    memcpy(t->name, s, n);
+    t->name[n] = 0;
+    pthread_setname_np(pthread_self(), t->name);
+    if (g_settings.threads) fprintf(stderr, "[thread] %d is \"%s\"\n", tarvel_cur_tid(), t->name);
+    return 0;
+}
+
+int64_t lx_prctl(const lx_call &c) {
+    switch (c.a[0]) {
+    case 1:  // PR_SET_PDEATHSIG
+        if (c.a[1] > 64) return -LX_EINVAL;
+        tarvel_pdeathsig_set((int)c.a[1]);
+        return 0;
+    case 2:  // PR_GET_PDEATHSIG
+        *tarvel_gptr<int32_t>(c.a[1]) = tarvel_pdeathsig_get();
+        return 0;
+    case 3:  // PR_GET_DUMPABLE
+        return 1;
+    case 4: case 21: case 24: case 38: case 47: case 0x53564d41: case 0x59616d61:
+        return 0;
+    case 7:  // PR_GET_KEEPCAPS
+        return g_keepcaps;
+    case 8:  // PR_SET_KEEPCAPS
+        g_keepcaps = c.a[1] != 0;
+        return 0;
+    case 15:  // PR_SET_NAME
+        return set_name(c);
+    case 16:  // PR_GET_NAME: the runner's name, not the thread's
+        memcpy(tarvel_gptr(c.a[1]), "tarvel", 7);
+        return 0;
+    case 22:  // PR_SET_SECCOMP: accepted, never applied
+        if (c.a[1] != 2) return -LX_EINVAL;
+        return c.a[2] ? 0 : -LX_EFAULT;
+    default:
+        return -LX_EINVAL;
+    }
 }
 
 // Children: one watch set for every forked child, and the thread that turns
