@@ -55,7 +55,7 @@ int64_t lx_getrlimit(const lx_call &c) {
 // there, or is none of the guest's, has none.
 int64_t lx_prlimit64(const lx_call &c) {
     auto pid = (int32_t)c.a[0];
-    bool own = pid == 0 || pid == getpid() || (pid > getpid() && pid < g_next_tid.load());
+    bool own = pid == 0 || pid == getpid() || (pid > getpid() && pid < g_proc.next_tid.load());
     if (pid < 0 || (!own && !tarvel_is_guest_pid(pid))) return -LX_ESRCH;
     if (c.a[3]) *tarvel_gptr<linux_rlimit>(c.a[3]) = limit_of(c.a[1]);
     return 0;

@@ -48,7 +48,7 @@ int64_t tarvel_guest_gid() { return g_guest_gid; }
 void tarvel_ids_fill() {
     if (g_ids[0] == -2) g_ids[0] = g_ids[1] = g_ids[2] = g_guest_uid;
     if (g_ids[3] == -2) g_ids[3] = g_ids[4] = g_ids[5] = g_guest_gid;
-    if (g_caps_perm == -1) g_caps_perm = g_caps_eff = g_guest_uid == 0 ? TARVEL_CAPS : 0;
+    if (g_caps.perm == -1) g_caps.perm = g_caps.eff = g_guest_uid == 0 ? TARVEL_CAPS : 0;
 }
 
 namespace {
@@ -57,7 +57,7 @@ constexpr int64_t KEEP = -1;
 
 bool tarvel_ids_may_set(int which, int64_t r, int64_t e, int64_t s) {
     tarvel_ids_fill();
-    if (g_caps_eff & (which == 0 ? TARVEL_CAP_SETUID : TARVEL_CAP_SETGID)) return true;
+    if (g_caps.eff & (which == 0 ? TARVEL_CAP_SETUID : TARVEL_CAP_SETGID)) return true;
     const int64_t *ids = g_ids + 3 * which;
     for (int64_t v : {r, e, s})
         if (v != KEEP && v != ids[0] && v != ids[1] && v != ids[2]) return false;
@@ -79,7 +79,7 @@ bool tarvel_may_renice(const tarvel_sig_ids &to) {
 
 int64_t tarvel_may_inspect_pid(int pid) {
     if (pid <= 0) return -LX_ESRCH;
-    if (pid == getpid() || (pid > getpid() && pid < g_next_tid.load())) return 0;
+    if (pid == getpid() || (pid > getpid() && pid < g_proc.next_tid.load())) return 0;
     tarvel_sig_ids ids;
     int known = tarvel_guest_peer(pid, &ids);
     if (known < 0) return -LX_ESRCH;
@@ -102,9 +102,10 @@ int64_t set_ids(int which, int64_t r, int64_t e, int64_t s) {
     (which == 0 ? g_guest_uid : g_guest_gid) = ids[1];
     if (which == 0) {
         bool was_root = old[0] == 0 || old[1] == 0 || old[2] == 0;
-        if (was_root && ids[0] != 0 && ids[1] != 0 && ids[2] != 0 && !g_keepcaps) g_caps_perm = g_caps_eff = 0;
-        else if (old[1] == 0 && ids[1] != 0) g_caps_eff = 0;
-        else if (old[1] != 0 && ids[1] == 0) g_caps_eff = g_caps_perm;
+        if (was_root && ids[0] != 0 && ids[1] != 0 && ids[2] != 0 && !g_caps.keep)
+            g_caps.perm = g_caps.eff = 0;
+        else if (old[1] == 0 && ids[1] != 0) g_caps.eff = 0;
+        else if (old[1] != 0 && ids[1] == 0) g_caps.eff = g_caps.perm;
     }
     tarvel_sock_ids_changed();
     return 0;
@@ -183,8 +184,8 @@ int64_t lx_capset(const lx_call &c) {
     tarvel_ids_fill();
     if (c.a[1]) {
         auto *d = tarvel_gptr<linux_cap_data>(c.a[1]);
-        g_caps_perm = g_caps_perm & d[0].permitted & TARVEL_CAPS;
-        g_caps_eff = g_caps_perm & d[0].effective;
+        g_caps.perm = g_caps.perm & d[0].permitted & TARVEL_CAPS;
+        g_caps.eff = g_caps.perm & d[0].effective;
     }
     return 0;
 }
@@ -301,9 +302,9 @@ int64_t lx_prctl(const lx_call &c) {
     case 4: case 21: case 24: case 38: case 47: case 0x53564d41: case 0x59616d61:
         return 0;
     case 7:  // PR_GET_KEEPCAPS
-        return g_keepcaps;
+        return g_caps.keep;
     case 8:  // PR_SET_KEEPCAPS
-        g_keepcaps = c.a[1] != 0;
+        g_caps.keep = c.a[1] != 0;
         return 0;
     case 15:  // PR_SET_NAME
         return set_name(c);
@@ -343,13 +344,13 @@ void fork_child(const lx_call &c) {
     g_fork_thread = t_self;
     g_pdeathsig.store(0);
     g_pdeath_started.store(false);
-    g_main_tid.store(pid);
+    g_proc.main_tid.store(pid);
     tarvel_self()->host_tid = pid;
     if (t_self) {
         t_self->tid = pid;
-        g_main_port = 0;
+        g_proc.main_port = 0;
     } else {
-        g_main_port = tarvel_host_port();
+        g_proc.main_port = tarvel_host_port();
     }
     tarvel_sig_forked(t);
     tarvel_rewrite_forked(pid);

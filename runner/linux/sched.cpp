@@ -43,7 +43,7 @@ int64_t lx_getpriority(const lx_call &) { return 20; }
 // guest's to change only as Linux allows it; a process that is not the
 // guest's is not there.
 static int64_t renice(int64_t pid) {
-    bool own = pid == 0 || pid == getpid() || (pid > getpid() && pid < g_next_tid.load());
+    bool own = pid == 0 || pid == getpid() || (pid > getpid() && pid < g_proc.next_tid.load());
     if (own) return 0;
     if (pid < 0) return -LX_EINVAL;
     tarvel_sig_ids ids;

@@ -60,7 +60,7 @@ int64_t lx_xattr(char op, xattr_form form, const lx_call &c) {
     int dir = have_loc ? L.dir : fd;
     const char *file = have_loc ? L.name : nullptr;
     int64_t result;
-    bool in_mount = have_loc ? L.mount >= 0 : (g_nmnt && [&] {
+    bool in_mount = have_loc ? L.mount >= 0 : (g_view.nmnt && [&] {
         char g[TARVEL_PATH_MAX];
         int m = -1;
         return tarvel_fd_guest_path(fd, g, sizeof g, &m) == 1 && m >= 0;
