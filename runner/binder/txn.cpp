@@ -7,7 +7,7 @@
 #include "platform/fd.h"
 #include "runner/linux/calls.h"
 #include "runner/linux/fsview.h"
-#include "runner/linux/owner.h"
+#include "runner/linux/memfd.h"
 #include "runner/run/settings.h"
 #include "runner/sock/sock.h"
 

@@ -94,13 +94,14 @@ int64_t now_ns() {
 
 // The path relative to the guest root when it lies under it, else as it is.
 static const char *root_relative(const char *host) {
-    if (g_root_len && strncmp(host, g_root, g_root_len) == 0 && host[g_root_len] == '/')
-        return host + g_root_len;
+    if (g_view.root_len && strncmp(host, g_view.root, g_view.root_len) == 0 && host[g_view.root_len] == '/')
+        return host + g_view.root_len;
     return host;
 }
 
 static bool under_root(const char *host) {
-    return !g_root_len || (strncmp(host, g_root, g_root_len) == 0 && host[g_root_len] == '/');
+    return !g_view.root_len ||
+           (strncmp(host, g_view.root, g_view.root_len) == 0 && host[g_view.root_len] == '/');
 }
 
 static bool ends_with(const char *s, const char *tail) {
@@ -366,9 +367,10 @@ int tarvel_code_file(uint64_t addr, uint64_t *id, uint64_t *off) {
 }
 
 int tarvel_lowprof_path(char *buf, size_t size) {
-    const char *slash = strrchr(g_root, '/');
-    int n = !slash || slash == g_root ? snprintf(buf, size, "%s.lowprof", g_root)
-                                      : snprintf(buf, size, "%.*s/lowprof", (int)(slash - g_root), g_root);
+    const char *slash = strrchr(g_view.root, '/');
+    int n = !slash || slash == g_view.root
+                ? snprintf(buf, size, "%s.lowprof", g_view.root)
+                : snprintf(buf, size, "%.*s/lowprof", (int)(slash - g_view.root), g_view.root);
     return n < 0 || (size_t)n >= size ? -1 : 0;
 }
 

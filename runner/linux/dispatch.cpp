@@ -7,7 +7,7 @@
 static uint8_t g_reports[512];
 
 int64_t unimplemented(uint64_t nr, uint64_t x0, uint64_t x1, uint64_t x2) {
-    tarvel_unimplemented++;
+    g_counts.unimplemented++;
     if (nr < 512 && g_reports[nr] < 3) {
         g_reports[nr]++;
         fprintf(stderr, "tarvel: unimplemented linux syscall %ld (%#llx, %#llx, %#llx)%s\n", (long)nr,

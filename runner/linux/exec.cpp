@@ -227,7 +227,7 @@ int64_t lx_execve(const lx_call &c) {
         unlink(spec);
         return -LX_ENOMEM;
     }
-    char *argv[] = {self, g_root, spec, nullptr};
+    char *argv[] = {self, g_view.root, spec, nullptr};
     execve(self, argv, env);
     int64_t r = lx_err();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -384,7 +384,7 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
         if (memory && pc < 0x10000) {
             jumped(uc, pc);
             if (tarvel_deliver_fault(uctx, LX_SIGSEGV, pc, pc, 1)) {
-                g_guest_faults++;
+                g_counts.guest_faults++;
                 return;
             }
             fprintf(stderr, "tarvel: and the guest has no SIGSEGV handler\n");
@@ -434,7 +434,7 @@ void tarvel_on_fatal(int sig, void *info, void *uctx) {
         lf.sig = sig;
         lf.count++;
         if (known && tarvel_deliver_fault(uctx, guest_signal_of(sig), gpc, gaddr, si->si_code)) {
-            g_guest_faults++;
+            g_counts.guest_faults++;
             return;
         }
         if (sig == SIGSEGV || sig == SIGBUS)

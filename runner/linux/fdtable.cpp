@@ -3,7 +3,7 @@
 #include "platform/kq.h"
 #include "runner/linux/files.h"
 #include "runner/linux/fsview.h"
-#include "runner/linux/owner.h"
+#include "runner/linux/memfd.h"
 
 #include <atomic>
 

@@ -6,6 +6,7 @@
 #include "runner/linux/fdtable.h"
 #include "runner/linux/files.h"
 #include "runner/linux/fsview.h"
+#include "runner/linux/memfd.h"
 #include "runner/linux/owner.h"
 #include "runner/run/diag.h"
 #include "runner/run/settings.h"
@@ -396,4 +397,9 @@ int64_t lx_flock(const lx_call &c) {
     if (result == -LX_EACCES) result = -LX_EAGAIN;
     lock_log(fd, "flock", op, (long)result);
     return result;
+}
+
+int64_t lx_fadvise64(const lx_call &c) {
+    int fd = (int)c.a[0];
+    return tarvel_guest_fd(fd) && fcntl(fd, F_GETFD) >= 0 ? 0 : -LX_EBADF;
 }

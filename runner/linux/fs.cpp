@@ -6,6 +6,7 @@
 #include "runner/linux/fdtable.h"
 #include "runner/linux/files.h"
 #include "runner/linux/fsview.h"
+#include "runner/linux/memfd.h"
 #include "runner/linux/owner.h"
 #include "runner/linux/proc.h"
 #include "runner/linux/state.h"
@@ -410,7 +411,7 @@ int64_t lx_getdents64(const lx_call &c) {
         }
         if (ds.mode && private_number(e->d_name)) continue;
         uint8_t type = e->d_type;
-        if (type == DT_LNK && g_nmnt && link_into_mount(d, e->d_name)) type = DT_DIR;
+        if (type == DT_LNK && g_view.nmnt && link_into_mount(d, e->d_name)) type = DT_DIR;
         size_t n = put_dirent(buf + used, size - used, e->d_ino, telldir(d), type, e->d_name);
         if (!n) {
             seekdir(d, pos);
@@ -476,9 +477,9 @@ char g_exe_real[TARVEL_PATH_MAX];
 pthread_once_t g_exe_once = PTHREAD_ONCE_INIT;
 
 void find_exe() {
-    snprintf(g_exe_real, sizeof g_exe_real, "%s", g_guest_exe);
+    snprintf(g_exe_real, sizeof g_exe_real, "%s", g_view.guest_exe);
     tarvel_loc L;
-    if (tarvel_resolve(LX_AT_FDCWD, g_guest_exe, 0, &L) != 0) return;
+    if (tarvel_resolve(LX_AT_FDCWD, g_view.guest_exe, 0, &L) != 0) return;
     struct stat st;
     char guest[TARVEL_PATH_MAX];
     if (tarvel_loc_final(&L, &st) == 0 && tarvel_loc_guest(&L, guest, sizeof guest))
@@ -496,7 +497,7 @@ int64_t link_text(int dirfd, const char *path, char *out, size_t size) {
             rest[11 + used] == 0)
             return tarvel_proc_map_file(lo, hi, out, size) ? (int64_t)strlen(out) : -LX_ENOENT;
         if (strcmp(rest, "/root") == 0 || strcmp(rest, "/cwd") == 0) return snprintf(out, size, "/");
-        if (strcmp(rest, "/exe") == 0 && g_guest_exe) {
+        if (strcmp(rest, "/exe") == 0 && g_view.guest_exe) {
             pthread_once(&g_exe_once, find_exe);
             return snprintf(out, size, "%s", g_exe_real);
         }
@@ -720,4 +721,10 @@ int64_t lx_fchdir(const lx_call &c) {
     if (!tarvel_guest_fd(fd) || fstat(fd, &st) != 0) return -LX_EBADF;
     if (!S_ISDIR(st.st_mode)) return -LX_ENOTDIR;
     return tarvel_is_root(fd, nullptr) ? 0 : unimplemented(c.nr, c.a[0], c.a[1], c.a[2]);
+}
+
+int64_t lx_getcwd(const lx_call &c) {
+    if (c.a[1] < 2) return -LX_ERANGE;
+    memcpy(tarvel_gptr(c.a[0]), "/", 2);
+    return 2;
 }

@@ -8,7 +8,7 @@
 #include "platform/xattr.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/calls.h"
-#include "runner/linux/owner.h"
+#include "runner/linux/memfd.h"
 #include "runner/linux/process.h"
 #include "runner/linux/state.h"
 #include "runner/run/run.h"
@@ -25,11 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
-char g_root[TARVEL_PATH_MAX];
-size_t g_root_len;
-const char *g_guest_exe;
-tarvel_mount g_mnt[TARVEL_MAX_MOUNTS];
-int g_nmnt;
+tarvel_root_view g_view;
 uint64_t g_argblock_lo, g_argblock_hi, g_envblock_lo, g_envblock_hi;
 
 namespace {
@@ -66,7 +62,8 @@ bool ends_part(const char *s, size_t n) { return s[n] == 0 || s[n] == '/'; }
 void read_mounts() {
     static const char MAC[] = "/storage/emulated/0/Mac/";
     char dir[TARVEL_SOCKDIR_MAX + 1], list[TARVEL_SOCKDIR_MAX + 16];
-    if (tarvel_sockdir_find(g_root, dir, sizeof dir) != 0 || tarvel_sockdir_mounts_file(dir, list, sizeof list) != 0)
+    if (tarvel_sockdir_find(g_view.root, dir, sizeof dir) != 0 ||
+        tarvel_sockdir_mounts_file(dir, list, sizeof list) != 0)
         return;
     int lfd = open(list, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat lst;
@@ -79,7 +76,7 @@ void read_mounts() {
         return;
     }
     char line[1624];
-    while (g_nmnt < TARVEL_MAX_MOUNTS && fgets(line, sizeof line, f)) {
+    while (g_view.nmnt < TARVEL_MAX_MOUNTS && fgets(line, sizeof line, f)) {
         line[strcspn(line, "\n")] = 0;
         char *tab = strchr(line, '\t');
         if (!tab || (size_t)(tab - line) > 511) continue;
@@ -88,7 +85,7 @@ void read_mounts() {
         if (strncmp(line, MAC, sizeof MAC - 1) != 0 || !name[0] || strchr(name, '/') || strcmp(name, ".") == 0 ||
             strcmp(name, "..") == 0 || tab[1] != '/')
             continue;
-        tarvel_mount &m = g_mnt[g_nmnt];
+        tarvel_mount &m = g_view.mnt[g_view.nmnt];
         char real[TARVEL_PATH_MAX];
         if (!realpath(tab + 1, real) || strlen(real) > 1023) continue;
         int fd = open(real, DIR_OPEN);
@@ -104,7 +101,7 @@ void read_mounts() {
         m.fd = tarvel_priv_fd(fd);
         m.dev = st.st_dev;
         m.ino = st.st_ino;
-        g_nmnt++;
+        g_view.nmnt++;
     }
     fclose(f);
 }
@@ -264,11 +261,11 @@ void set_dir(tarvel_loc *L, int fd, bool own) {
 }
 
 // The root's descriptor, opened at start-up (or on first use by code that
-// set g_root itself).
+// set g_view.root itself).
 int root_fd() {
     int fd = __atomic_load_n(&g_root_fd, __ATOMIC_ACQUIRE);
     if (fd >= 0) return fd;
-    int opened = open(g_root_len ? g_root : "/", DIR_OPEN);
+    int opened = open(g_view.root_len ? g_view.root : "/", DIR_OPEN);
     struct stat st;
     if (opened < 0 || fstat(opened, &st) != 0) {
         if (opened >= 0) close(opened);
@@ -296,8 +293,8 @@ void at_root(tarvel_loc *L) {
 // The mount whose guest path is dir_guest + "/" + the component, or -1.
 int mount_at(const char *dir_guest, const char *comp, size_t len) {
     size_t dl = strlen(dir_guest);
-    for (int k = 0; k < g_nmnt; k++) {
-        const tarvel_mount &m = g_mnt[k];
+    for (int k = 0; k < g_view.nmnt; k++) {
+        const tarvel_mount &m = g_view.mnt[k];
         if (m.glen != dl + 1 + len) continue;
         if (memcmp(m.guest, dir_guest, dl) == 0 && m.guest[dl] == '/' && memcmp(m.guest + dl + 1, comp, len) == 0)
             return k;
@@ -355,10 +352,10 @@ int step_up(tarvel_loc *L, const char *rest, char *buf) {
     struct stat st;
     if (fstat(L->dir, &st) != 0) return lx_errno();
     if (same_file(st, g_root_dev, g_root_ino)) return 0;
-    for (int k = 0; k < g_nmnt; k++) {
-        if (!same_file(st, g_mnt[k].dev, g_mnt[k].ino)) continue;
+    for (int k = 0; k < g_view.nmnt; k++) {
+        if (!same_file(st, g_view.mnt[k].dev, g_view.mnt[k].ino)) continue;
         char parent[512];
-        memcpy(parent, g_mnt[k].guest, g_mnt[k].glen + 1);
+        memcpy(parent, g_view.mnt[k].guest, g_view.mnt[k].glen + 1);
         *strrchr(parent, '/') = 0;
         int r = rewrite(buf, parent, rest);
         if (r < 0) return r;
@@ -421,13 +418,13 @@ int walk(tarvel_loc *L, char *buf, bool pure) {
             p = s ? buf : r;
             continue;
         }
-        if (g_nmnt && L->mount < 0 && L->guest_known) {
+        if (g_view.nmnt && L->mount < 0 && L->guest_known) {
             int k = mount_at(L->dir_guest, p, len);
             if (k >= 0) {
                 pure = false;
-                set_dir(L, g_mnt[k].fd, false);
+                set_dir(L, g_view.mnt[k].fd, false);
                 L->mount = (int8_t)k;
-                memcpy(L->dir_guest, g_mnt[k].guest, g_mnt[k].glen + 1);
+                memcpy(L->dir_guest, g_view.mnt[k].guest, g_view.mnt[k].glen + 1);
                 p = r;
                 continue;
             }
@@ -486,7 +483,7 @@ int from_cache(tarvel_loc *L, const char *buf) {
     size_t dl = (size_t)(last - buf), nl = n - dl - 1;
     if (dl == 0 || nl > 255 || (nl == 1 && last[1] == '.') || (nl == 2 && last[1] == '.' && last[2] == '.'))
         return 0;
-    if (g_nmnt) {
+    if (g_view.nmnt) {
         char dir[256];
         if (dl >= sizeof dir) return 0;
         memcpy(dir, buf, dl);
@@ -530,25 +527,25 @@ void tarvel_fs_init(const char *root, int, char **) {
         fprintf(stderr, "tarvel: %s: %s\n", root, strerror(errno));
         exit(2);
     }
-    memcpy(g_root, real, strlen(real) + 1);
-    g_root_len = strlen(g_root);
+    memcpy(g_view.root, real, strlen(real) + 1);
+    g_view.root_len = strlen(g_view.root);
     tarvel_dirgen_open();
-    if (g_root_len == 1) g_root_len = 0;  // the root is "/": guest paths are host paths
+    if (g_view.root_len == 1) g_view.root_len = 0;  // the root is "/": guest paths are host paths
     if (root_fd() < 0) {
         fprintf(stderr, "tarvel: %s: %s\n", root, strerror(errno));
         exit(2);
     }
-    g_guest_exe = g_args[0];
-    if (g_root_len) {
+    g_view.guest_exe = g_args[0];
+    if (g_view.root_len) {
         char store[TARVEL_PATH_MAX + 16];
-        snprintf(store, sizeof store, "%s.tarvel-attrs", g_root);
+        snprintf(store, sizeof store, "%s.tarvel-attrs", g_view.root);
         tarvel_xattr_store_at(store);
     }
-    g_main_tid = getpid();
-    g_next_tid = getpid() + 1;
-    g_main_port = tarvel_host_port();
+    g_proc.main_tid = getpid();
+    g_proc.next_tid = getpid() + 1;
+    g_proc.main_port = tarvel_host_port();
     g_main_thread.host = pthread_self();
-    g_main_thread.host_tid = (int32_t)g_main_port;
+    g_main_thread.host_tid = (int32_t)g_proc.main_port;
     tarvel_ids_init();
     read_mounts();
     // Descriptors handed down by the program that started this one.
@@ -563,7 +560,7 @@ void tarvel_fs_init(const char *root, int, char **) {
 }
 
 mode_t tarvel_fs_enter_root() {
-    if (chdir(g_root) != 0) fprintf(stderr, "tarvel: chdir to the guest root: %s\n", strerror(errno));
+    if (chdir(g_view.root) != 0) fprintf(stderr, "tarvel: chdir to the guest root: %s\n", strerror(errno));
     return tarvel_umask_set((mode_t)(strtoul(g_settings.umask, nullptr, 8) & 0777));
 }
 
@@ -580,7 +577,7 @@ mode_t tarvel_umask_set(mode_t mask) {
 
 mode_t tarvel_umask_now() { return g_umask.load(std::memory_order_relaxed); }
 
-const char *tarvel_root() { return g_root; }
+const char *tarvel_root() { return g_view.root; }
 
 const char *tarvel_proc_self_rest(const char *p) {
     if (strncmp(p, "/proc/", 6) != 0) return nullptr;
@@ -619,9 +616,9 @@ int tarvel_resolve(int dirfd, const char *path, unsigned flags, tarvel_loc *L) {
         if (rest && strncmp(rest, "/root", 5) == 0 && ends_part(rest, 5)) {
             memmove(buf, rest + 5, strlen(rest + 5) + 1);
             if (!buf[0]) strcpy(buf, "/");
-        } else if (rest && strcmp(rest, "/exe") == 0 && g_guest_exe && g_guest_exe[0] == '/' &&
-                   strlen(g_guest_exe) < sizeof buf) {
-            strcpy(buf, g_guest_exe);
+        } else if (rest && strcmp(rest, "/exe") == 0 && g_view.guest_exe && g_view.guest_exe[0] == '/' &&
+                   strlen(g_view.guest_exe) < sizeof buf) {
+            strcpy(buf, g_view.guest_exe);
         }
         if ((flags & TARVEL_RES_HOSTDEV) && (is_host_device(buf) || is_own_fd_dir(buf))) {
             L->dir = AT_FDCWD;
@@ -638,7 +635,7 @@ int tarvel_resolve(int dirfd, const char *path, unsigned flags, tarvel_loc *L) {
         L->dir = L->start = dirfd;
         L->guest_known = false;
         L->outside = -1;
-        if (g_nmnt) {
+        if (g_view.nmnt) {
             int r = learn(L);
             if (r < 0) return r;
         }
@@ -738,7 +735,7 @@ bool tarvel_loc_outside(tarvel_loc *L) { return !L->host_dev && learn(L) == 0 &&
 bool tarvel_loc_host(tarvel_loc *L, char *out, size_t n) {
     if (L->host_dev) return snprintf(out, n, "%s", L->name) < (int)n;
     char dir[TARVEL_PATH_MAX];
-    if (L->dir == root_fd()) snprintf(dir, sizeof dir, "%s", g_root_len ? g_root : "");
+    if (L->dir == root_fd()) snprintf(dir, sizeof dir, "%s", g_view.root_len ? g_view.root : "");
     else if (!tarvel_fd_host_path(L->dir, dir, sizeof dir)) return false;
     if (strcmp(dir, "/") == 0) dir[0] = 0;
     int r = strcmp(L->name, ".") == 0 ? snprintf(out, n, "%s", dir[0] ? dir : "/")
@@ -791,8 +788,8 @@ int tarvel_open_in_root(const char *guest, char *host, size_t n) {
 }
 
 bool tarvel_mnt_guest_of(const char *host, char *out, size_t n) {
-    for (int k = 0; k < g_nmnt; k++) {
-        const tarvel_mount &m = g_mnt[k];
+    for (int k = 0; k < g_view.nmnt; k++) {
+        const tarvel_mount &m = g_view.mnt[k];
         if (!starts_with(host, m.host, m.hlen) || !ends_part(host, m.hlen)) continue;
         int r = snprintf(out, n, "%s%s", m.guest, host + m.hlen);
         return r >= 0 && (size_t)r < n;
@@ -820,16 +817,16 @@ int tarvel_fd_guest_path(int fd, char *out, size_t n, int *mount) {
     char host[TARVEL_PATH_MAX];
     if (!tarvel_fd_host_path(fd, host, sizeof host) || host[0] != '/') return -1;
     *mount = -1;
-    for (int k = 0; k < g_nmnt; k++) {
-        const tarvel_mount &m = g_mnt[k];
+    for (int k = 0; k < g_view.nmnt; k++) {
+        const tarvel_mount &m = g_view.mnt[k];
         if (starts_with(host, m.host, m.hlen) && ends_part(host, m.hlen)) {
             *mount = k;
             return snprintf(out, n, "%s%s", m.guest, host + m.hlen) < (int)n ? 1 : -1;
         }
     }
-    if (g_root_len == 0) return snprintf(out, n, "%s", host) < (int)n ? 1 : -1;
-    if (!starts_with(host, g_root, g_root_len) || !ends_part(host, g_root_len)) return 0;
-    const char *rest = host + g_root_len;
+    if (g_view.root_len == 0) return snprintf(out, n, "%s", host) < (int)n ? 1 : -1;
+    if (!starts_with(host, g_view.root, g_view.root_len) || !ends_part(host, g_view.root_len)) return 0;
+    const char *rest = host + g_view.root_len;
     return snprintf(out, n, "%s", rest[0] ? rest : "/") < (int)n ? 1 : -1;
 }
 
@@ -846,7 +843,7 @@ namespace {
 
 char g_tmp[96];
 
-void choose_tmp() { tarvel_scratch_dir(g_root, g_settings.tmp, g_tmp, sizeof g_tmp); }
+void choose_tmp() { tarvel_scratch_dir(g_view.root, g_settings.tmp, g_tmp, sizeof g_tmp); }
 
 }  // namespace
 

@@ -11,10 +11,6 @@
 constexpr size_t TARVEL_PATH_MAX = 4096;  // guest and host path texts, with the NUL
 constexpr int TARVEL_MAX_MOUNTS = 8;
 
-extern char g_root[TARVEL_PATH_MAX];  // the guest root's real path
-extern size_t g_root_len;             // 0 when the root is "/"
-extern const char *g_guest_exe;       // the guest path of the program
-
 // One line of the init daemon's mounts list: a Mac folder at a guest path.
 struct tarvel_mount {
     char guest[512];
@@ -24,8 +20,18 @@ struct tarvel_mount {
     int fd;  // the folder, runner-private
     uint64_t dev, ino;
 };
-extern tarvel_mount g_mnt[TARVEL_MAX_MOUNTS];
-extern int g_nmnt;
+
+// The guest's file system as this process sees it: where its root is on the
+// host, the program it runs, and the Mac folders mounted into it. Set at
+// start-up, read without a lock after.
+struct tarvel_root_view {
+    char root[TARVEL_PATH_MAX];  // the guest root's real path
+    size_t root_len;             // 0 when the root is "/"
+    const char *guest_exe;       // the guest path of the program
+    tarvel_mount mnt[TARVEL_MAX_MOUNTS];
+    int nmnt;
+};
+extern tarvel_root_view g_view;
 
 // Resolves the root (exits with 2 when it cannot be resolved), records the
 // process and its ids, and reads the mounts list.

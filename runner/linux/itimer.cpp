@@ -48,7 +48,7 @@ void alarm_fire() {
     const tarvel_thread *lead = g_lead;
     bool waits = lead->waiting_sig.load() == 2 && (lead->sig_want.load() & bit);
     if (!tarvel_lead_exited() && (!(lead->blocked.load() & bit) || waits) &&
-        tarvel_sig_to_thread(g_main_tid.load(), ALRM))
+        tarvel_sig_to_thread(g_proc.main_tid.load(), ALRM))
         return;
     tarvel_sig_to_process(ALRM);
 }

@@ -12,7 +12,7 @@
 #include "runner/linux/calls.h"
 #include "runner/linux/code.h"
 #include "runner/linux/fsview.h"
-#include "runner/linux/owner.h"
+#include "runner/linux/memfd.h"
 #include "runner/linux/proc.h"
 #include "runner/linux/space.h"
 #include "runner/rewrite/rewrite.h"
@@ -193,9 +193,9 @@ void fd_path(int fd, char *out, size_t max) {
     if (n <= 0) return;
     host[n] = 0;
     const char *p = host;
-    if (g_root_len > 1 && strncmp(host, g_root, g_root_len) == 0 &&
-        (host[g_root_len] == '/' || !host[g_root_len]))
-        p = host + g_root_len;
+    if (g_view.root_len > 1 && strncmp(host, g_view.root, g_view.root_len) == 0 &&
+        (host[g_view.root_len] == '/' || !host[g_view.root_len]))
+        p = host + g_view.root_len;
     size_t k = strnlen(p, max - 1);
     memcpy(out, p, k);
     out[k] = 0;

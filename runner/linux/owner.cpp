@@ -21,13 +21,7 @@
 namespace {
 
 const char OWNER[] = "tarvel.owner";
-const char SEALS[] = "tarvel.seals";
-const char MEMFD[] = "tarvel.memfd";
 const char LABEL[] = "tarvel.x.security.selinux";
-const char UNLABELED[] = "u:object_r:unlabeled:s0";
-
-constexpr uint32_t SEAL_SEAL = 0x1, SEAL_SHRINK = 0x2, SEAL_GROW = 0x4, SEAL_WRITE = 0x8, SEAL_FUTURE_WRITE = 0x10,
-                   SEAL_EXEC = 0x20;
 
 int lx_errno() { return -tarvel_lx_errno(errno); }
 
@@ -230,6 +224,8 @@ bool outside_dir(int fd) {
 
 }  // namespace
 
+bool tarvel_owner_permits(int dir, const char *name, int want) { return allowed(dir, name, want); }
+
 int tarvel_may_create(tarvel_loc *L) {
     if (tarvel_loc_outside(L)) return outside_answer(L, -LX_EACCES);
     if (privileged() || L->host_dev) return 0;
@@ -333,92 +329,6 @@ uint64_t tarvel_app_fs_dev(int row) {
 uint32_t tarvel_app_fs_magic(int row) { return k_app_fs[row].magic; }
 uint32_t tarvel_app_fs_fsid0(int row) { return k_app_fs[row].major << 8 | k_app_fs[row].minor; }
 
-// The guest's extended attributes.
-namespace {
-
-enum xattr_form { BY_PATH, BY_LINK, BY_FD };
-
-int64_t lx_xattr(char op, xattr_form form, const lx_call &c) {
-    char gname[256];
-    const char *src = tarvel_gptr<const char>(c.a[1]);
-    size_t nl = strnlen(src, sizeof gname);
-    if (nl == 0) return -LX_ERANGE;
-    if (nl >= sizeof gname) return -LX_ERANGE;
-    memcpy(gname, src, nl + 1);
-    char name[300];
-    if (snprintf(name, sizeof name, "tarvel.x.%s", gname) >= (int)sizeof name) return -LX_ERANGE;
-    void *buf = c.a[2] ? tarvel_gptr(c.a[2]) : nullptr;
-    size_t size = c.a[3];
-    int flags = (int)(c.a[4] & (XATTR_CREATE | XATTR_REPLACE));
-
-    tarvel_loc L;
-    bool have_loc = false;
-    int fd = -1;
-    if (form == BY_FD) {
-        fd = (int)c.a[0];
-        if (!tarvel_guest_fd(fd)) return -LX_EBADF;
-    } else {
-        char path[TARVEL_PATH_MAX];
-        int r = tarvel_guest_path(c.a[0], path);
-        if (r < 0) return r;
-        r = tarvel_resolve(LX_AT_FDCWD, path, 0, &L);
-        if (r < 0) return r;
-        have_loc = true;
-        if (form == BY_PATH) {
-            struct stat st;
-            r = tarvel_loc_final(&L, &st);
-            if (r < 0) {
-                tarvel_loc_done(&L);
-                return r;
-            }
-        }
-    }
-    int dir = have_loc ? L.dir : fd;
-    const char *file = have_loc ? L.name : nullptr;
-    int64_t result;
-    bool in_mount = have_loc ? L.mount >= 0 : (g_nmnt && [&] {
-        char g[TARVEL_PATH_MAX];
-        int m = -1;
-        return tarvel_fd_guest_path(fd, g, sizeof g, &m) == 1 && m >= 0;
-    }());
-    if (op == 'g' && strncmp(gname, "user.", 5) == 0 && !allowed(dir, file, 4)) {
-        // A user attribute is part of the file's contents: read access decides.
-        result = -LX_EACCES;
-    } else if (op == 'g') {
-        ssize_t n = tarvel_xattr_get(dir, file, true, name, buf, size);
-        if (n >= 0) result = n;
-        else if (errno == ENODATA && strcmp(gname, "security.selinux") == 0)
-            result = size == 0 ? (int64_t)sizeof UNLABELED
-                     : size < sizeof UNLABELED ? -LX_ERANGE
-                                               : (memcpy(buf, UNLABELED, sizeof UNLABELED), (int64_t)sizeof UNLABELED);
-        else result = errno == ENODATA ? -LX_ENODATA : lx_errno();
-    } else if (in_mount || strncmp(gname, "system.posix_acl_", 17) == 0) {
-        // No access lists here: programs then set the mode bits themselves,
-        // which the stored list would not change.
-        result = -LX_EOPNOTSUPP;
-    } else if (int d = tarvel_may_write(have_loc ? &L : nullptr, fd)) {
-        result = d;
-    } else if (op == 's') {
-        result = tarvel_xattr_set(dir, file, true, name, buf, size, flags) == 0 ? 0 : lx_errno();
-    } else {
-        result = tarvel_xattr_remove(dir, file, true, name) == 0 ? 0 : (errno == ENODATA ? -LX_ENODATA : lx_errno());
-    }
-    if (have_loc) tarvel_loc_done(&L);
-    return result;
-}
-
-}  // namespace
-
-int64_t lx_setxattr(const lx_call &c) { return lx_xattr('s', BY_PATH, c); }
-int64_t lx_lsetxattr(const lx_call &c) { return lx_xattr('s', BY_LINK, c); }
-int64_t lx_fsetxattr(const lx_call &c) { return lx_xattr('s', BY_FD, c); }
-int64_t lx_getxattr(const lx_call &c) { return lx_xattr('g', BY_PATH, c); }
-int64_t lx_lgetxattr(const lx_call &c) { return lx_xattr('g', BY_LINK, c); }
-int64_t lx_fgetxattr(const lx_call &c) { return lx_xattr('g', BY_FD, c); }
-int64_t lx_removexattr(const lx_call &c) { return lx_xattr('r', BY_PATH, c); }
-int64_t lx_lremovexattr(const lx_call &c) { return lx_xattr('r', BY_LINK, c); }
-int64_t lx_fremovexattr(const lx_call &c) { return lx_xattr('r', BY_FD, c); }
-
 // Ownership calls: the owner attribute changes, the host owner never does.
 namespace {
 
@@ -503,6 +413,8 @@ int64_t lx_fchmod(const lx_call &c) {
     return chmod_at(fd, nullptr, false, (mode_t)(c.a[1] & 07777));
 }
 
+int64_t lx_umask(const lx_call &c) { return tarvel_umask_set((mode_t)(c.a[0] & 0777)); }
+
 // Access tests.
 namespace {
 
@@ -557,149 +469,4 @@ int64_t lx_faccessat2(const lx_call &c) {
     uint64_t flags = c.a[3];
     if (flags & ~(uint64_t)(0x200 | LX_AT_SYMLINK_NOFOLLOW | LX_AT_EMPTY_PATH)) return -LX_EINVAL;
     return access_at(c, flags);
-}
-
-// Memory files: an unlinked scratch file carrying its name and seals.
-namespace {
-
-tarvel_jit_memfd g_memfd[16];
-std::atomic<uint8_t> g_is_memfd[TARVEL_FD_TABLE];
-
-bool marked(int fd) { return fd >= 0 && fd < TARVEL_FD_TABLE && g_is_memfd[fd].load(std::memory_order_acquire); }
-
-void mark(int fd, bool on) {
-    if (fd >= 0 && fd < TARVEL_FD_TABLE) g_is_memfd[fd].store(on, std::memory_order_release);
-}
-
-bool read_seals(int fd, uint32_t *seals) {
-    return tarvel_xattr_get(fd, nullptr, true, SEALS, seals, sizeof *seals) == (ssize_t)sizeof *seals;
-}
-
-}  // namespace
-
-int64_t lx_memfd_create(const lx_call &c) {
-    uint64_t flags = c.a[1];
-    if ((flags & 0x3ffffe0ull) || ((flags & 0x8) && (flags & 0x10))) return -LX_EINVAL;
-    const char *gname = tarvel_gptr<const char>(c.a[0]);
-    size_t nl = strnlen(gname, 250);
-    if (nl > 249) return -LX_EINVAL;
-    char name[250];
-    memcpy(name, gname, nl);
-    name[nl] = 0;
-    int fd = tarvel_tmp_file("memfd");
-    if (fd < 0) return lx_err();
-    if (!(flags & 0x1)) fcntl(fd, F_SETFD, 0);
-    uint32_t seals = (flags & 0x8) ? SEAL_EXEC : !(flags & 0x2) ? SEAL_SEAL : 0;
-    if (tarvel_xattr_set(fd, nullptr, true, SEALS, &seals, sizeof seals, 0) != 0 ||
-        tarvel_xattr_set(fd, nullptr, true, MEMFD, name, nl, 0) != 0) {
-        int64_t e = lx_err();
-        close(fd);
-        return e;
-    }
-    if (!tarvel_guest_fd(fd)) {
-        close(fd);
-        return -LX_EMFILE;
-    }
-    if (strncmp(name, "jit", 3) == 0) {
-        tarvel_jit_memfd *slot = nullptr;
-        for (auto &e : g_memfd) {
-            int32_t free_fd = 0;
-            if (e.fd.compare_exchange_strong(free_fd, fd)) {
-                slot = &e;
-                break;
-            }
-        }
-        if (!slot) {
-            close(fd);
-            return -LX_EMFILE;
-        }
-        slot->region = slot->size = 0;
-    }
-    mark(fd, true);
-    return fd;
-}
-
-tarvel_jit_memfd *tarvel_memfd_for(int fd) {
-    if (fd <= 0) return nullptr;
-    for (auto &e : g_memfd)
-        if (e.fd.load(std::memory_order_acquire) == fd) return &e;
-    return nullptr;
-}
-
-int64_t tarvel_memfd_seals(int fd, int64_t add) {
-    uint32_t seals;
-    if (!read_seals(fd, &seals)) return -LX_EINVAL;
-    if (add < 0) return seals;
-    if (seals & SEAL_SEAL) return -LX_EPERM;
-    seals |= (uint32_t)add;
-    if (tarvel_xattr_set(fd, nullptr, true, SEALS, &seals, sizeof seals, 0) != 0) return lx_err();
-    return 0;
-}
-
-ssize_t tarvel_memfd_name(int fd, char *out, size_t n) {
-    return tarvel_xattr_get(fd, nullptr, true, MEMFD, out, n);
-}
-
-uint32_t tarvel_memfd_sealed(int fd) {
-    uint32_t seals = 0;
-    if (!marked(fd) || !read_seals(fd, &seals)) return 0;
-    return seals;
-}
-
-int tarvel_seals_permit(int fd, int64_t offset, int64_t len) {
-    uint32_t seals = tarvel_memfd_sealed(fd);
-    if (!(seals & (SEAL_WRITE | SEAL_FUTURE_WRITE | SEAL_GROW | SEAL_SHRINK))) return 0;
-    struct stat st;
-    if (fstat(fd, &st) != 0) return 0;
-    if (len < 0) {  // a truncation to offset
-        if ((seals & SEAL_SHRINK) && offset < st.st_size) return -LX_EPERM;
-        if ((seals & SEAL_GROW) && offset > st.st_size) return -LX_EPERM;
-        return 0;
-    }
-    if (seals & (SEAL_WRITE | SEAL_FUTURE_WRITE)) return -LX_EPERM;
-    if (seals & SEAL_GROW) {
-        int64_t at = offset >= 0 ? offset : (int64_t)lseek(fd, 0, SEEK_CUR);
-        int fl = fcntl(fd, F_GETFL);
-        if (fl >= 0 && (fl & O_APPEND)) at = st.st_size;
-        if (at + len > st.st_size) return -LX_EPERM;
-    }
-    return 0;
-}
-
-void tarvel_fd_received(int fd) {
-    uint32_t seals;
-    mark(fd, read_seals(fd, &seals));
-}
-
-void tarvel_memfd_copied(int from, int to) { mark(to, marked(from)); }
-
-void tarvel_memfd_forget(int fd) {
-    mark(fd, false);
-    if (tarvel_jit_memfd *e = tarvel_memfd_for(fd)) {
-        // The backing region holds the file open: it goes with the descriptor.
-        if (e->region) munmap((void *)(uintptr_t)e->region, e->size);
-        e->region = e->size = 0;
-        e->fd.store(0, std::memory_order_release);
-    }
-}
-
-int64_t tarvel_ashmem_ioctl(int fd, uint64_t request, uint64_t arg) {
-    uint32_t seals;
-    switch (request) {
-    case 0x7704: {  // ASHMEM_GET_SIZE
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -LX_ENOTTY;
-        return st.st_size;
-    }
-    case 0x7706:  // ASHMEM_GET_PROT_MASK
-        if (!read_seals(fd, &seals)) return -LX_ENOTTY;
-        return (seals & (SEAL_WRITE | SEAL_FUTURE_WRITE)) ? 1 : 7;
-    case 0x40087705:  // ASHMEM_SET_PROT_MASK
-        if (!read_seals(fd, &seals)) return -LX_ENOTTY;
-        if (arg & 2) return (seals & SEAL_FUTURE_WRITE) ? -LX_EINVAL : 0;
-        if (seals & SEAL_FUTURE_WRITE) return 0;
-        return tarvel_memfd_seals(fd, SEAL_FUTURE_WRITE);
-    default:
-        return -LX_ENOTTY;
-    }
 }

@@ -1,12 +1,10 @@
 // File ownership kept in extended attributes of the guest files themselves,
-// the guest's own attributes, SELinux labels, the checks that keep one guest
-// uid out of another's files, the file-system identity an app sees, and
-// memory files (memfd) with their seals.
+// SELinux labels, the checks that keep one guest uid out of another's files,
+// and the file-system identity an app sees.
 #pragma once
 #include "runner/linux/abi.h"
 #include "runner/linux/fsview.h"
 
-#include <atomic>
 #include <cstdint>
 
 // The owner attribute "tarvel.owner": {uid, gid} or {uid, gid, mode bits}.
@@ -48,6 +46,9 @@ int tarvel_may_remove(tarvel_loc *L);
 // Changing the contents or times of the existing file at L (or descriptor fd
 // when L is null).
 int tarvel_may_write(tarvel_loc *L, int fd);
+// Whether the guest may use the file at (dir, name), or descriptor dir when
+// name is null, for want (4 read, 2 write) by its owner attribute.
+bool tarvel_owner_permits(int dir, const char *name, int want);
 // Using a freshly opened descriptor with the guest's open flags (L null: a
 // file opened again by its descriptor's name).
 int tarvel_may_open(tarvel_loc *L, int fd, uint32_t lx_flags);
@@ -62,29 +63,3 @@ uint32_t tarvel_app_fs_fsid0(int row);
 
 // The calling thread's fscreate label from text written to its file: 0 or -EINVAL.
 int tarvel_fscreate_set(const char *text, size_t len);
-
-// Memory files.
-struct tarvel_jit_memfd {
-    std::atomic<int32_t> fd;  // 0 = free
-    uint64_t region = 0, size = 0; // the shared host region behind its shared mappings
-};
-// The JIT memfd entry of a descriptor, or null.
-tarvel_jit_memfd *tarvel_memfd_for(int fd);
-// The name of a memory file ("tarvel.memfd"): its length, or -1 when fd is none.
-ssize_t tarvel_memfd_name(int fd, char *out, size_t n);
-// Adds seals (add >= 0) or reads them (add < 0): 0, the seals, or minus a Linux errno.
-int64_t tarvel_memfd_seals(int fd, int64_t add);
-// The seals of a descriptor marked as a memory file, or 0.
-uint32_t tarvel_memfd_sealed(int fd);
-// Whether a write of len bytes at offset (-1: the file position) or a
-// truncation to size (len < 0) is allowed by the seals: 0 or -EPERM.
-int tarvel_seals_permit(int fd, int64_t offset, int64_t len);
-// A descriptor that arrived from elsewhere (another process, an exec) is
-// looked at once for the memory-file attributes.
-void tarvel_fd_received(int fd);
-// Copies the memory-file mark with the descriptor.
-void tarvel_memfd_copied(int from, int to);
-// Frees what the memory-file table keeps for a descriptor.
-void tarvel_memfd_forget(int fd);
-// Ashmem requests on memory files: the answer, or -ENOTTY.
-int64_t tarvel_ashmem_ioctl(int fd, uint64_t request, uint64_t arg);

@@ -172,9 +172,9 @@ bool is_app_uid(int64_t uid) { return uid % 100000 > 9999; }
 const char *proc_comm() {
     if (g_main_thread.name[0]) return g_main_thread.name;
     static char exe_name[16];
-    if (!exe_name[0] && g_guest_exe) {
-        const char *slash = strrchr(g_guest_exe, '/');
-        snprintf(exe_name, sizeof exe_name, "%s", slash ? slash + 1 : g_guest_exe);
+    if (!exe_name[0] && g_view.guest_exe) {
+        const char *slash = strrchr(g_view.guest_exe, '/');
+        snprintf(exe_name, sizeof exe_name, "%s", slash ? slash + 1 : g_view.guest_exe);
     }
     return exe_name[0] ? exe_name : "tarvel";
 }
@@ -192,7 +192,7 @@ int thread_count() {
     int n = 1;
     for (auto &e : tarvel_reg_used()) {
         int32_t tid = e.tid.load(std::memory_order_acquire);
-        if (tid && tid != g_main_tid.load()) n++;
+        if (tid && tid != g_proc.main_tid.load()) n++;
     }
     return n;
 }
@@ -608,7 +608,7 @@ int task_dir(bool cloexec) {
     char path[TARVEL_PATH_MAX];
     if (!own_scratch_dir(1, path, sizeof path)) return -1;
     char p[TARVEL_PATH_MAX + 16];
-    snprintf(p, sizeof p, "%s/%d", path, (int)g_main_tid.load());
+    snprintf(p, sizeof p, "%s/%d", path, (int)g_proc.main_tid.load());
     mkdir(p, 0700);
     for (auto &e : tarvel_reg_used()) {
         int32_t tid = e.tid.load(std::memory_order_acquire);
@@ -667,7 +667,7 @@ int map_files_dir(bool cloexec) {
 
 bool thread_name(int tid, char *out, size_t n, bool *calling) {
     tarvel_thread *rec = nullptr;
-    if (tid == g_main_tid.load()) rec = &g_main_thread;
+    if (tid == g_proc.main_tid.load()) rec = &g_main_thread;
     for (auto &e : tarvel_reg_used())
         if (!rec && e.tid.load(std::memory_order_acquire) == tid) rec = e.rec.load(std::memory_order_acquire);
     if (!rec) return false;

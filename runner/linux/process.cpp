@@ -1,5 +1,6 @@
-// Guest processes: ids and their three capabilities, the parent-death signal,
-// fork and the SIGCHLD watcher.
+// Guest processes: ids and their three capabilities, groups and sessions,
+// reaching another process (ptrace, kcmp, pidfd_getfd), prctl, the
+// parent-death signal, fork and the SIGCHLD watcher.
 #include "runner/linux/process.h"
 
 #include "platform/kq.h"
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,7 +48,7 @@ int64_t tarvel_guest_gid() { return g_guest_gid; }
 void tarvel_ids_fill() {
     if (g_ids[0] == -2) g_ids[0] = g_ids[1] = g_ids[2] = g_guest_uid;
     if (g_ids[3] == -2) g_ids[3] = g_ids[4] = g_ids[5] = g_guest_gid;
-    if (g_caps_perm == -1) g_caps_perm = g_caps_eff = g_guest_uid == 0 ? TARVEL_CAPS : 0;
+    if (g_caps.perm == -1) g_caps.perm = g_caps.eff = g_guest_uid == 0 ? TARVEL_CAPS : 0;
 }
 
 namespace {
@@ -55,7 +57,7 @@ constexpr int64_t KEEP = -1;
 
 bool tarvel_ids_may_set(int which, int64_t r, int64_t e, int64_t s) {
     tarvel_ids_fill();
-    if (g_caps_eff & (which == 0 ? TARVEL_CAP_SETUID : TARVEL_CAP_SETGID)) return true;
+    if (g_caps.eff & (which == 0 ? TARVEL_CAP_SETUID : TARVEL_CAP_SETGID)) return true;
     const int64_t *ids = g_ids + 3 * which;
     for (int64_t v : {r, e, s})
         if (v != KEEP && v != ids[0] && v != ids[1] && v != ids[2]) return false;
@@ -77,7 +79,7 @@ bool tarvel_may_renice(const tarvel_sig_ids &to) {
 
 int64_t tarvel_may_inspect_pid(int pid) {
     if (pid <= 0) return -LX_ESRCH;
-    if (pid == getpid() || (pid > getpid() && pid < g_next_tid.load())) return 0;
+    if (pid == getpid() || (pid > getpid() && pid < g_proc.next_tid.load())) return 0;
     tarvel_sig_ids ids;
     int known = tarvel_guest_peer(pid, &ids);
     if (known < 0) return -LX_ESRCH;
@@ -100,9 +102,10 @@ int64_t set_ids(int which, int64_t r, int64_t e, int64_t s) {
     (which == 0 ? g_guest_uid : g_guest_gid) = ids[1];
     if (which == 0) {
         bool was_root = old[0] == 0 || old[1] == 0 || old[2] == 0;
-        if (was_root && ids[0] != 0 && ids[1] != 0 && ids[2] != 0 && !g_keepcaps) g_caps_perm = g_caps_eff = 0;
-        else if (old[1] == 0 && ids[1] != 0) g_caps_eff = 0;
-        else if (old[1] != 0 && ids[1] == 0) g_caps_eff = g_caps_perm;
+        if (was_root && ids[0] != 0 && ids[1] != 0 && ids[2] != 0 && !g_caps.keep)
+            g_caps.perm = g_caps.eff = 0;
+        else if (old[1] == 0 && ids[1] != 0) g_caps.eff = 0;
+        else if (old[1] != 0 && ids[1] == 0) g_caps.eff = g_caps.perm;
     }
     tarvel_sock_ids_changed();
     return 0;
@@ -164,6 +167,69 @@ int64_t lx_getegid(const lx_call &) {
 int64_t lx_getpid(const lx_call &) { return getpid(); }
 int64_t lx_getppid(const lx_call &) { return getppid(); }
 
+int64_t lx_capget(const lx_call &c) {
+    auto *h = tarvel_gptr<linux_cap_header>(c.a[0]);
+    if (h->version != 0x20071026 && h->version != 0x20080522) {
+        h->version = 0x20080522;
+        return -LX_EINVAL;
+    }
+    if (c.a[1]) {
+        auto *d = tarvel_gptr<linux_cap_data>(c.a[1]);
+        d[0] = d[1] = {0xffffffffu, 0xffffffffu, 0};
+    }
+    return 0;
+}
+
+int64_t lx_capset(const lx_call &c) {
+    tarvel_ids_fill();
+    if (c.a[1]) {
+        auto *d = tarvel_gptr<linux_cap_data>(c.a[1]);
+        g_caps.perm = g_caps.perm & d[0].permitted & TARVEL_CAPS;
+        g_caps.eff = g_caps.perm & d[0].effective;
+    }
+    return 0;
+}
+
+// Tracing and comparing another process's resources, and taking its
+// descriptors, are not served; a process the caller may not reach is refused
+// as Linux refuses it, the rest is not there.
+int64_t lx_ptrace(const lx_call &c) {
+    if (c.a[0] == 0) return -LX_ENOSYS;  // PTRACE_TRACEME
+    int64_t r = tarvel_may_inspect_pid((int)c.a[1]);
+    return r ? r : -LX_ENOSYS;
+}
+int64_t lx_kcmp(const lx_call &c) {
+    int64_t r = tarvel_may_inspect_pid((int)c.a[0]);
+    if (r == 0) r = tarvel_may_inspect_pid((int)c.a[1]);
+    return r ? r : -LX_ENOSYS;
+}
+int64_t lx_pidfd_getfd(const lx_call &c) {
+    if (c.a[2]) return -LX_EINVAL;
+    int fd = (int)c.a[0];
+    if (!tarvel_guest_fd(fd) || fcntl(fd, F_GETFD) < 0) return -LX_EBADF;
+    int pid = tarvel_pidfd_pid(fd);
+    if (pid == 0) return -LX_EBADF;
+    if (pid < 0) return -LX_ESRCH;
+    int64_t r = tarvel_may_inspect_pid(pid);
+    return r ? r : -LX_ENOSYS;
+}
+
+int64_t lx_getpgid(const lx_call &c) { return lx_ret(getpgid((pid_t)c.a[0])); }
+int64_t lx_getsid(const lx_call &c) { return lx_ret(getsid((pid_t)c.a[0])); }
+
+// A process joins its own new group or a group a process of the guest leads,
+// never a host program's: a group's kill reaches every member the host's way.
+int64_t lx_setpgid(const lx_call &c) {
+    pid_t pid = (pid_t)c.a[0], pgid = (pid_t)c.a[1];
+    if (pgid < 0) return -LX_EINVAL;
+    bool self = pid == 0 || pid == getpid();
+    pid_t who = self ? getpid() : pid;
+    if (pgid != 0 && pgid != who && pgid != getpid() && !tarvel_is_guest_pid(pgid)) return -LX_EPERM;
+    if (self) setpgid(0, pgid);
+    else if (tarvel_is_guest_pid(pid)) setpgid(pid, pgid);
+    return 0;
+}
+
 // The parent-death signal lives in this variable only; the runner of a later
 // execve gets it through the environment built for it.
 namespace {
@@ -211,6 +277,48 @@ void tarvel_pdeathsig_init() {
     if (end != v && !*end && n >= 1 && n <= 64) tarvel_pdeathsig_set((int)n);
 }
 
+static int64_t set_name(const lx_call &c) {
+    tarvel_thread *t = c.t;
+    const char *s = tarvel_gptr<const char>(c.a[1]);
+    size_t n = strnlen(s, 15);
+    memcpy(t->name, s, n);
+    t->name[n] = 0;
+    pthread_setname_np(pthread_self(), t->name);
+    if (g_settings.threads) fprintf(stderr, "[thread] %d is \"%s\"\n", tarvel_cur_tid(), t->name);
+    return 0;
+}
+
+int64_t lx_prctl(const lx_call &c) {
+    switch (c.a[0]) {
+    case 1:  // PR_SET_PDEATHSIG
+        if (c.a[1] > 64) return -LX_EINVAL;
+        tarvel_pdeathsig_set((int)c.a[1]);
+        return 0;
+    case 2:  // PR_GET_PDEATHSIG
+        *tarvel_gptr<int32_t>(c.a[1]) = tarvel_pdeathsig_get();
+        return 0;
+    case 3:  // PR_GET_DUMPABLE
+        return 1;
+    case 4: case 21: case 24: case 38: case 47: case 0x53564d41: case 0x59616d61:
+        return 0;
+    case 7:  // PR_GET_KEEPCAPS
+        return g_caps.keep;
+    case 8:  // PR_SET_KEEPCAPS
+        g_caps.keep = c.a[1] != 0;
+        return 0;
+    case 15:  // PR_SET_NAME
+        return set_name(c);
+    case 16:  // PR_GET_NAME: the runner's name, not the thread's
+        memcpy(tarvel_gptr(c.a[1]), "tarvel", 7);
+        return 0;
+    case 22:  // PR_SET_SECCOMP: accepted, never applied
+        if (c.a[1] != 2) return -LX_EINVAL;
+        return c.a[2] ? 0 : -LX_EFAULT;
+    default:
+        return -LX_EINVAL;
+    }
+}
+
 // Children: one watch set for every forked child, and the thread that turns
 // their ends into SIGCHLD.
 namespace {
@@ -236,13 +344,13 @@ void fork_child(const lx_call &c) {
     g_fork_thread = t_self;
     g_pdeathsig.store(0);
     g_pdeath_started.store(false);
-    g_main_tid.store(pid);
+    g_proc.main_tid.store(pid);
     tarvel_self()->host_tid = pid;
     if (t_self) {
         t_self->tid = pid;
-        g_main_port = 0;
+        g_proc.main_port = 0;
     } else {
-        g_main_port = tarvel_host_port();
+        g_proc.main_port = tarvel_host_port();
     }
     tarvel_sig_forked(t);
     tarvel_rewrite_forked(pid);

@@ -80,11 +80,11 @@ uint64_t blocked_of(const tarvel_thread *t) { return t->blocked.load(std::memory
 
 bool is_self(const tarvel_thread *t) { return pthread_equal(t->host, pthread_self()); }
 
-int32_t tid_of(const tarvel_thread *t) { return t == g_lead ? g_main_tid.load() : t->tid; }
+int32_t tid_of(const tarvel_thread *t) { return t == g_lead ? g_proc.main_tid.load() : t->tid; }
 
 // The thread whose id is tid, or null; the caller is counted in g_senders.
 tarvel_thread *thread_of(int32_t tid) {
-    if (tid == g_main_tid.load()) return g_lead;
+    if (tid == g_proc.main_tid.load()) return g_lead;
     for (auto &e : tarvel_reg_used())
         if (e.tid.load(std::memory_order_acquire) == tid)
             if (tarvel_thread *t = e.rec.load(std::memory_order_acquire)) return t;
@@ -412,7 +412,7 @@ bool may_signal(int64_t ruid, int64_t euid, bool cap_kill, int32_t sid, int64_t 
 
 bool may_signal_to(int pid, const tarvel_sig_ids &to, int s) {
     tarvel_ids_fill();
-    return may_signal(g_ids[0], g_ids[1], g_caps_eff & TARVEL_CAP_KILL, (int32_t)getsid(0), to.ruid, to.suid,
+    return may_signal(g_ids[0], g_ids[1], g_caps.eff & TARVEL_CAP_KILL, (int32_t)getsid(0), to.ruid, to.suid,
                       (int32_t)getsid(pid), s);
 }
 
@@ -481,7 +481,7 @@ int64_t send(const lx_call &c, int s, int64_t pid, int32_t tgid, int32_t tid, bo
     if (s == 33) return -LX_ESRCH;
     sender hold;
     if (!to_thread) {
-        int32_t own = g_main_tid.load();
+        int32_t own = g_proc.main_tid.load();
         // A thread id of this process names the process, as on Linux.
         bool mine = pid == own || pid == getpid() || (pid > 0 && thread_of((int32_t)pid));
         if (mine) return send_own(c, s);
@@ -491,7 +491,7 @@ int64_t send(const lx_call &c, int s, int64_t pid, int32_t tgid, int32_t tid, bo
         return send_to_other((int)pid, s);
     }
     if (tid <= 0 || tgid < 0) return -LX_EINVAL;
-    bool own_group = tgid == 0 || tgid == g_main_tid.load() || tgid == getpid();
+    bool own_group = tgid == 0 || tgid == g_proc.main_tid.load() || tgid == getpid();
     tarvel_thread *t = own_group ? thread_of(tid) : nullptr;
     // A thread of another process: its main thread, or the process itself.
     if (!t) {

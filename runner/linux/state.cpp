@@ -9,22 +9,16 @@ tarvel_thread *g_lead = &g_main_thread;
 tarvel_reg_entry g_reg[TARVEL_MAX_THREADS];
 std::atomic<int> g_reg_top;
 
-std::atomic<int32_t> g_main_tid;
-uint64_t g_main_port;
-std::atomic<int32_t> g_next_tid;
-uint64_t g_main_clear_tid;
+tarvel_proc g_proc;
 int64_t g_guest_uid = -1, g_guest_gid = -1;
 int64_t g_ids[6] = {-2, -2, -2, -2, -2, -2};
-int64_t g_caps_perm = -1, g_caps_eff = -1;
-int32_t g_keepcaps;
-uint64_t tarvel_syscall_count;
-uint64_t tarvel_unimplemented;
-uint64_t g_guest_faults;
+tarvel_caps g_caps;
+tarvel_counts g_counts;
 
 tarvel_spin g_sig_lock, g_zombie_lock;
 pthread_mutex_t g_synth_lock = PTHREAD_MUTEX_INITIALIZER;
 
-int32_t tarvel_cur_tid() { return t_self ? t_self->tid : g_main_tid.load(std::memory_order_relaxed); }
+int32_t tarvel_cur_tid() { return t_self ? t_self->tid : g_proc.main_tid.load(std::memory_order_relaxed); }
 
 uint64_t tarvel_host_port() { return (uint64_t)gettid(); }
 
@@ -64,7 +58,7 @@ void tarvel_thread_unregister(tarvel_thread *t) {
 }
 
 tarvel_thread *tarvel_thread_by_port(uint64_t port) {
-    if (port == g_main_port) return &g_main_thread;
+    if (port == g_proc.main_port) return &g_main_thread;
     for (auto &e : tarvel_reg_used()) {
         if (e.tid.load(std::memory_order_acquire) == 0) continue;
         if (e.port.load(std::memory_order_relaxed) != port) continue;

@@ -1,6 +1,7 @@
 // Thread and process state shared by the runner's areas: one record per guest
 // thread, the table that maps host threads to guest thread ids, and the
-// process-wide ids, counters and locks.
+// process-wide records (its threads' ids, its ids, capabilities and counters)
+// and locks.
 #pragma once
 #include "runner/linux/frame.h"
 
@@ -22,7 +23,7 @@ constexpr int TARVEL_FAULT_RING = 24;
 constexpr int TARVEL_EXIT_UNMAPS = 4;
 
 struct tarvel_thread {
-    int32_t tid;                    // the main thread's id is g_main_tid
+    int32_t tid;                    // the main thread's id is g_proc.main_tid
     uint64_t clear_tid;             // guest address, 0 = none
     intptr_t exit_jmp[5];           // __builtin_setjmp buffer of the thread's start routine
     struct {
@@ -96,21 +97,42 @@ tarvel_thread *tarvel_thread_by_port(uint64_t port);
 // This host thread's port: its kernel thread id.
 uint64_t tarvel_host_port();
 
-// Process-wide values.
-extern std::atomic<int32_t> g_main_tid;
-extern uint64_t g_main_port;
-extern std::atomic<int32_t> g_next_tid;
-extern uint64_t g_main_clear_tid;
-extern int64_t g_guest_uid, g_guest_gid;  // -1 until start-up
-extern int64_t g_ids[6];                  // ruid euid suid rgid egid sgid; -2 = not yet set
-extern int64_t g_caps_perm, g_caps_eff;   // -1 = not yet set
+// The process's place among the guest's threads.
+struct tarvel_proc {
+    std::atomic<int32_t> main_tid;   // the main thread's id: the process id
+    uint64_t main_port;              // the main thread's host port
+    std::atomic<int32_t> next_tid;   // the id the next thread gets
+    uint64_t main_clear_tid;         // the main thread's clear-tid word (guest address), 0 = none
+};
+extern tarvel_proc g_proc;
+
+// The process's ids: the uid and gid it runs as (-1 until start-up; a change
+// of the effective id moves them), and the real, effective and saved uid,
+// then gid, as the id calls set them (-2 until first use). They stay three
+// plain words under these names, which the runner's exported symbols carry.
+extern int64_t g_guest_uid, g_guest_gid;
+extern int64_t g_ids[6];  // ruid euid suid rgid egid sgid
+
 // The capabilities the guest's ids carry, as Linux numbers their bits.
 constexpr int64_t TARVEL_CAP_KILL = 0x20, TARVEL_CAP_SETGID = 0x40, TARVEL_CAP_SETUID = 0x80;
 constexpr int64_t TARVEL_CAPS = TARVEL_CAP_KILL | TARVEL_CAP_SETGID | TARVEL_CAP_SETUID;
-extern int32_t g_keepcaps;
-extern uint64_t tarvel_syscall_count;
-extern uint64_t tarvel_unimplemented;
-extern uint64_t g_guest_faults;
+// The process's capabilities: the permitted and effective sets, filled in
+// from the ids on first use (tarvel_ids_fill), and whether they outlive a
+// change from root to other ids (prctl PR_SET_KEEPCAPS).
+struct tarvel_caps {
+    int64_t perm = -1, eff = -1;  // -1 = not yet set
+    int32_t keep = 0;
+};
+extern tarvel_caps g_caps;
+
+// What the process counts for the exit statistics (TARVEL_STATS): plain
+// words bumped without a lock, where a count lost to a race does no harm.
+struct tarvel_counts {
+    uint64_t syscalls;       // system calls made
+    uint64_t unimplemented;  // calls with no answer, reported as unimplemented
+    uint64_t guest_faults;   // faults delivered to guest handlers
+};
+extern tarvel_counts g_counts;
 
 // One-byte spin locks: taken by an atomic swap of 1, released by a store of 0.
 struct tarvel_spin {

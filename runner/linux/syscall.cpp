@@ -253,7 +253,7 @@ extern "C" uint64_t tarvel_linux_syscall(tarvel_frame *f) {
     uint64_t nr = f->x[8];
     if (nr - 0xfff0 <= 5) return (uint64_t)private_call(f);
 
-    tarvel_syscall_count++;
+    g_counts.syscalls++;
     tarvel_thread *t = tarvel_self();
     if (t->retry_armed) tarvel_sig_retry_stop(t);
     uint64_t a[6] = {f->x[0], f->x[1], f->x[2], f->x[3], f->x[4], f->x[5]};

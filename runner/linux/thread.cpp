@@ -199,7 +199,7 @@ int64_t new_thread(const lx_call &c) {
     if (!t) return -LX_ENOMEM;
     tarvel_thread *self = c.t;
     tarvel_save_area *save = tarvel_frame_save(c.f);
-    t->tid = g_next_tid.fetch_add(1);
+    t->tid = g_proc.next_tid.fetch_add(1);
     t->init_frame = *c.f;
     t->init_frame.x[0] = 0;
     t->init_sp = c.a[1];
@@ -329,7 +329,7 @@ int64_t lx_exit(const lx_call &c) {
     }
     g_main_exited.store(true);
     if (g_live.fetch_sub(1) == 1) tarvel_exit_process(status);
-    if (g_main_clear_tid) clear_child_tid(g_main_clear_tid);
+    if (g_proc.main_clear_tid) clear_child_tid(g_proc.main_clear_tid);
     // The process lives on in its other threads; this host thread only waits.
     for (;;) pause();
 }
@@ -344,8 +344,8 @@ int64_t lx_set_tid_address(const lx_call &c) {
         t_self->clear_tid = c.a[0];
         return t_self->tid;
     }
-    g_main_clear_tid = c.a[0];
-    return g_main_tid.load();
+    g_proc.main_clear_tid = c.a[0];
+    return g_proc.main_tid.load();
 }
 
 int64_t lx_gettid(const lx_call &) { return tarvel_cur_tid(); }
@@ -353,7 +353,7 @@ int64_t lx_gettid(const lx_call &) { return tarvel_cur_tid(); }
 namespace {
 
 bool own_process(int32_t pid) {
-    if (pid == getpid() || pid == g_main_tid.load()) return true;
+    if (pid == getpid() || pid == g_proc.main_tid.load()) return true;
     for (auto &e : tarvel_reg_used())
         if (e.tid.load(std::memory_order_acquire) == pid) return true;
     return false;
@@ -402,9 +402,9 @@ int64_t lx_process_vm_writev(const lx_call &c) { return vm_copy(c, true); }
 bool tarvel_guest_thread(uint64_t port, int32_t *tid, const char **name, tarvel_frame **frame) {
     tarvel_thread *t = nullptr;
     int32_t id = 0;
-    if (port == g_main_port) {
+    if (port == g_proc.main_port) {
         t = &g_main_thread;
-        id = g_main_tid.load();
+        id = g_proc.main_tid.load();
     } else {
         for (auto &e : tarvel_reg_used()) {
             int32_t k = e.tid.load(std::memory_order_acquire);

@@ -141,7 +141,8 @@ size_t describe_fd(int d, int fd, char *out, size_t n) {
     ssize_t len = readlink(link, path, sizeof path - 1);
     path[len > 0 ? len : 0] = 0;
     const char *shown = path;
-    if (g_root_len && !strncmp(path, g_root, g_root_len) && path[g_root_len] == '/') shown += g_root_len;
+    if (g_view.root_len && !strncmp(path, g_view.root, g_view.root_len) && path[g_view.root_len] == '/')
+        shown += g_view.root_len;
     return (size_t)snprintf(out, n, " %d%c(%.60s)", d, kind, shown);
 }
 
@@ -190,7 +191,7 @@ int64_t vf_exec(const lx_call &c, tarvel_vfork *v) {
     int err = ENOMEM;
     pid_t pid = -1;
     if (env && tarvel_runner_path(self, sizeof self)) {
-        char *argv[] = {self, g_root, spec, nullptr};
+        char *argv[] = {self, g_view.root, spec, nullptr};
         err = posix_spawn(&pid, self, &fa, &attr, argv, env);
     }
     free(env);

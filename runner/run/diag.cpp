@@ -218,7 +218,7 @@ void dump_one(const char *name, uint64_t pc, uint64_t lr, uint64_t fp, tarvel_fr
 }
 
 bool registered(int32_t tid, tarvel_thread **out) {
-    if (tid == g_main_tid.load() || tid == getpid()) {
+    if (tid == g_proc.main_tid.load() || tid == getpid()) {
         *out = g_lead ? g_lead : &g_main_thread;
         return true;
     }
@@ -574,7 +574,7 @@ void tarvel_dump_handler(int, siginfo_t *, void *uc) {
         int32_t tid = e.tid.load();
         if (tid && tid != self) tarvel_dump_thread(tid);
     }
-    if (self != g_main_tid.load()) tarvel_dump_thread(g_main_tid.load());
+    if (self != g_proc.main_tid.load()) tarvel_dump_thread(g_proc.main_tid.load());
 }
 
 void tarvel_report_exit(int status) {
@@ -592,10 +592,10 @@ void tarvel_report_exit(int status) {
         "home slot without the lock, %llu with it | ctr_el0 sites=%ld ic-ivau sites=%ld, sites with no room "
         "for "
         "a stub=%ld\n",
-        status, (long)tarvel_syscall_count, (long)tarvel_unimplemented, (long)rw[RW_SVC], (long)rw[RW_MRS_TP],
+        status, (long)g_counts.syscalls, (long)g_counts.unimplemented, (long)rw[RW_SVC], (long)rw[RW_MRS_TP],
         (long)rw[RW_MSR_TP], (long)rw[RW_SCS_PUSH], (long)rw[RW_SCS_POP], (long)rw[RW_RANGES],
         (long)rw[RW_ARENAS], (long)rw[RW_ARENAS_SPARE], (long)rw[RW_LOW_SITES], (long)rw[RW_LOW_EXCLUSIVE],
-        (long)g_guest_faults, (unsigned long long)d[DBT_ENTRIES], (unsigned long long)d[DBT_BLOCKS],
+        (long)g_counts.guest_faults, (unsigned long long)d[DBT_ENTRIES], (unsigned long long)d[DBT_BLOCKS],
         (unsigned long long)d[DBT_INSNS], d[DBT_INSNS] ? (double)d[DBT_WORDS] / (double)d[DBT_INSNS] : 0.0,
         (unsigned long long)d[DBT_STUBS], (unsigned long long)d[DBT_KILLED], (unsigned long long)d[DBT_EMPTY_FLUSH],
         (unsigned long long)tarvel_dbt_probe_hits(), (unsigned long long)d[DBT_LOCKED], (long)rw[RW_CTR],

@@ -40,7 +40,8 @@ int64_t sk_unix_addr(uint64_t gaddr, uint32_t len, sockaddr_un *out) {
     // A path inside the root hashes as the guest sees it, the way the host
     // programs hash their guest paths.
     const char *key = host;
-    if (g_root_len && strncmp(host, g_root, g_root_len) == 0 && host[g_root_len] == '/') key = host + g_root_len;
+    if (g_view.root_len && strncmp(host, g_view.root, g_view.root_len) == 0 && host[g_view.root_len] == '/')
+        key = host + g_view.root_len;
     if (tarvel_sockdir_entry(dir, 'p', key, strlen(key), out->sun_path, sizeof out->sun_path) != 0)
         return -LX_ENAMETOOLONG;
     return 0;

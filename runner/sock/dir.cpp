@@ -106,7 +106,7 @@ const char *base_of(const char *p) {
 bool runner_of_root(int pid) {
     char path[64], link[TARVEL_PATH_MAX];
     snprintf(path, sizeof path, "/proc/%d/cwd", pid);
-    if (!read_link(path, link, sizeof link) || strcmp(link, g_root) != 0) return false;
+    if (!read_link(path, link, sizeof link) || strcmp(link, g_view.root) != 0) return false;
     snprintf(path, sizeof path, "/proc/%d/exe", pid);
     if (!read_link(path, link, sizeof link)) return false;
     if (strcmp(base_of(link), "tarvel_run") == 0) return true;
@@ -165,7 +165,7 @@ bool sig_path(char *out, size_t n, int pid, const char *suffix) {
 const char *tarvel_sock_dir() {
     if (dir_known()) return g_dir;
     char dir[96];
-    if (tarvel_sockdir_make(g_root, dir, sizeof dir) != 0) {
+    if (tarvel_sockdir_make(g_view.root, dir, sizeof dir) != 0) {
         if (errno == EACCES && !g_dir_reported.exchange(true))
             fprintf(stderr, "tarvel: the socket directory %s is not this user's with mode 0700: not used\n", dir);
         return nullptr;
@@ -292,8 +292,8 @@ int tarvel_post_signal_to(int pid, int sig) {
     if (fd < 0) return -1;
     // The sender's ids go with it: the target holds them to the rule again.
     tarvel_ids_fill();
-    dprintf(fd, "%d %ld %ld %d %d", sig, (long)g_ids[0], (long)g_ids[1], (g_caps_eff & TARVEL_CAP_KILL) ? 1 : 0,
-            (int)getsid(0));
+    dprintf(fd, "%d %ld %ld %d %d", sig, (long)g_ids[0], (long)g_ids[1],
+            (g_caps.eff & TARVEL_CAP_KILL) ? 1 : 0, (int)getsid(0));
     close(fd);
     if (rename(tmp, path) != 0) {
         unlink(tmp);

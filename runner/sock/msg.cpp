@@ -3,7 +3,7 @@
 #include "platform/socket.h"
 #include "runner/linux/abi.h"
 #include "runner/linux/fsview.h"
-#include "runner/linux/owner.h"
+#include "runner/linux/memfd.h"
 #include "runner/run/settings.h"
 #include "runner/sock/sock.h"
 #include "runner/sock/sockint.h"

@@ -48,8 +48,8 @@ struct sock_env : testing::Environment {
         mkdir((g_top + "/root").c_str(), 0755);
         mkdir((g_top + "/root/dev").c_str(), 0755);
         mkdir((g_top + "/root/dev/socket").c_str(), 0755);
-        ASSERT_TRUE(realpath((g_top + "/root").c_str(), g_root));
-        g_root_len = strlen(g_root);
+        ASSERT_TRUE(realpath((g_top + "/root").c_str(), g_view.root));
+        g_view.root_len = strlen(g_view.root);
         setenv("TARVEL_SOCKDIR", (g_top + "/socks").c_str(), 1);
         g_guest_uid = g_guest_gid = 10057;
         tarvel_fd_raise_limit(40960);
@@ -321,7 +321,7 @@ TEST(SockCalls, NamesBindConnectAccept) {
     ASSERT_EQ(lstat(e.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     // The guest path itself is a socket, made inside the root.
-    ASSERT_EQ(lstat((std::string(g_root) + "/dev/socket/names").c_str(), &st), 0) << "socket file";
+    ASSERT_EQ(lstat((std::string(g_view.root) + "/dev/socket/names").c_str(), &st), 0) << "socket file";
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     ASSERT_EQ(listen(l, 4), 0);
 
@@ -878,7 +878,8 @@ TEST(SockIds, SignalPosts) {
     fclose(f);
     // The signal, then the sender's real and effective uid, CAP_KILL and session.
     std::string want = "2 " + std::to_string(g_ids[0]) + " " + std::to_string(g_ids[1]) + " " +
-                       std::to_string((g_caps_eff & TARVEL_CAP_KILL) ? 1 : 0) + " " + std::to_string(getsid(0));
+                       std::to_string((g_caps.eff & TARVEL_CAP_KILL) ? 1 : 0) + " " +
+                       std::to_string(getsid(0));
     EXPECT_EQ(text, want) << "the second post replaces the first";
     EXPECT_EQ(tarvel_take_posted_signal(&from), 2);
     EXPECT_TRUE(from.known);
