@@ -12,10 +12,10 @@
 #include "display/bridges/ShareSheet.h"
 #include "display/bridges/TestDrivers.h"
 #include "display/guest/GuestFiles.h"
-#include "display/input/MacPointer.h"
 #include "display/menu/TRViewMenu.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/MacPointer.h"
 #include "display/windows/WindowManager.h"
 
 #include <QCoreApplication>
@@ -47,8 +47,8 @@ void bridges_listen(const DisplayOptions &opts, const GuestFiles *agent, const A
                      });
     QObject::connect(socket, &PointerSocket::urlLine, socket,
                      [offscreen](int fd, const QByteArray &l) { tarvel_url_line(fd, l, offscreen); });
-    QObject::connect(socket, &PointerSocket::pointerType, socket, [](int type) {
-        MacPointer &pointer = MacPointer::instance();
+    QObject::connect(socket, &PointerSocket::pointerType, socket, [&windows](int type) {
+        MacPointer &pointer = windows.pointer();
         pointer.setType(type);
         if (log_verbose())
             dlog("pointer: type %d%s\n", type,
