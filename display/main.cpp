@@ -275,6 +275,9 @@ struct DisplayApp {
     // The agent files of the guest root that the tasks file names; null
     // without --tasks or when it names none.
     const GuestFiles *agent = nullptr;
+    // The media time once the scene was set up: where --seconds and the
+    // notifications of this run count from.
+    double started_at = 0;
     // The heartbeat of the window mode, with its timer.
     std::unique_ptr<Tick> tick;
 };
@@ -289,7 +292,7 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
     quiet_for_shells(opts, caps);
     windows.setAsks({[&caps](const QString &pkg) { return caps.apps.label(pkg); }, app_shells_waiting_frame,
                      app_shells_shown, opts.is_headless(), opts.apps});
-    TickSteps steps{[this, &windows, &caps] { Notifier::setup(opts, caps.apps, windows, pause); },
+    TickSteps steps{[this, &windows, &caps] { Notifier::setup(opts, caps.apps, windows, pause, started_at); },
                     bridges_notify_line, [&windows, path = opts.click_file] { click_file(path, windows); },
                     [&caps] {
                         if (caps.launcher) caps.launcher->tick();
@@ -301,7 +304,7 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
             dlog("no guest root in %s: the agent files are left alone\n", opts.tasks.toUtf8().constData());
     }
     tick = std::make_unique<Tick>(tasks, windows, agent, opts.is_headless(), std::move(steps));
-    bridges_listen(opts, agent, caps.apps, windows, pause);
+    bridges_listen(opts, agent, caps.apps, windows, pause, started_at);
     observe_settings(windows, *tick);
     if (!opts.is_headless())
         main_menu_build({[&caps] { caps.showSettings(); },
@@ -327,11 +330,11 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
     // The session bus's notifications between the host programs, for the
     // rest of the run (this function does not return).
     SessionNotes notes;
-    bridges_start(opts, agent, scene, caps.apps, caps.launcher, windows, pause, notes);
-    QObject::connect(tick.get(), &Tick::stepped, [seconds = opts.seconds] {
+    bridges_start(opts, agent, scene, caps.apps, caps.launcher, windows, pause, notes, started_at);
+    QObject::connect(tick.get(), &Tick::stepped, [seconds = opts.seconds, started = started_at] {
         // exit, not quit: quit asks every window to close, and a task window
         // refuses (it asks Android instead).
-        if (seconds > 0 && media_time() - app_started_at() > seconds) QCoreApplication::exit(0);
+        if (seconds > 0 && media_time() - started > seconds) QCoreApplication::exit(0);
     });
     tick->start();
     int rc = g_app->exec();
@@ -421,7 +424,9 @@ int main(int argc, char **argv) {
     if (!opts.is_headless() && !bundle_has_icon())
         g_app->setWindowIcon(QIcon(QPixmap::fromImage(tarvel_icon_image(512))));
 
-    if (!opts.vsync.isEmpty()) vsync_start(opts.vsync);
+    // The refreshes for the guest's composer, for the rest of the run.
+    VsyncFeed vsync;
+    if (!opts.vsync.isEmpty()) vsync.start(opts.vsync);
     QByteArray root = pause_root_for(opts.pause_root, opts.scene);
     if (root.isEmpty())
         dlog("pause: no guest root found from %s\n", QFile::encodeName(opts.scene).constData());
@@ -431,7 +436,7 @@ int main(int argc, char **argv) {
     watch_opened_again(caps, pause);
     app.scene.mapWait(opts.scene);
     windows.setDisplay({app.scene.width(), app.scene.height(), opts.zoom});
-    app_mark_started();
-    if (!opts.fb.isEmpty()) fb_mode(app.scene, opts.fb, opts.seconds);
+    app.started_at = media_time();
+    if (!opts.fb.isEmpty()) fb_mode(app.scene, opts.fb, opts.seconds, app.started_at);
     app.windowMode(tasks, windows, caps);
 }
