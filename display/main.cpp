@@ -67,9 +67,11 @@ constexpr int kOpenedAgainSignal = SIGPWR;
 
 namespace {
 
+// What QApplication is made with: it keeps a reference to the count and the
+// array for its whole life, which is the process's (it is never deleted), and
+// takes none of the program's own arguments.
 int g_argc = 1;
 char *g_argv0[2] = {nullptr, nullptr};
-QApplication *g_app = nullptr;
 
 // The capabilities' objects, made by start-up and handed to whoever needs
 // them: the run's app list, the launcher (with an app list file, or the
@@ -101,8 +103,10 @@ bool x_server_answers() {
 }
 
 // Qt's X11 platform, unless there is no X server or nothing is to be shown.
-QApplication *make_app(bool offscreen) {
-    if (g_app) return g_app;
+// Made once, by the first mode that needs it; Qt keeps the one
+// (QCoreApplication::instance()).
+void make_app(bool offscreen) {
+    if (QCoreApplication::instance()) return;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         if (!offscreen && !x_server_answers()) {
             dlog("no X server answers: nothing is shown on screen\n");
@@ -110,9 +114,8 @@ QApplication *make_app(bool offscreen) {
         }
         if (offscreen) qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-    g_app = new QApplication(g_argc, g_argv0);
-    g_app->setQuitOnLastWindowClosed(false);
-    return g_app;
+    auto *app = new QApplication(g_argc, g_argv0);
+    app->setQuitOnLastWindowClosed(false);
 }
 
 int screen_info() {
@@ -337,7 +340,7 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
         if (seconds > 0 && media_time() - started > seconds) QCoreApplication::exit(0);
     });
     tick->start();
-    int rc = g_app->exec();
+    int rc = QApplication::exec();
     pause.continueOnQueue("the app ends", true);
     app_end(rc);
 }
@@ -422,7 +425,7 @@ int main(int argc, char **argv) {
     }
     make_app(opts.is_headless() || !opts.fb.isEmpty());
     if (!opts.is_headless() && !bundle_has_icon())
-        g_app->setWindowIcon(QIcon(QPixmap::fromImage(tarvel_icon_image(512))));
+        QApplication::setWindowIcon(QIcon(QPixmap::fromImage(tarvel_icon_image(512))));
 
     // The refreshes for the guest's composer, for the rest of the run.
     VsyncFeed vsync;
