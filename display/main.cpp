@@ -67,9 +67,11 @@ constexpr int kOpenedAgainSignal = SIGPWR;
 
 namespace {
 
+// What QApplication is made with: it keeps a reference to the count and the
+// array for its whole life, which is the process's (it is never deleted), and
+// takes none of the program's own arguments.
 int g_argc = 1;
 char *g_argv0[2] = {nullptr, nullptr};
-QApplication *g_app = nullptr;
 
 // The capabilities' objects, made by start-up and handed to whoever needs
 // them: the run's app list, the launcher (with an app list file, or the
@@ -101,8 +103,10 @@ bool x_server_answers() {
 }
 
 // Qt's X11 platform, unless there is no X server or nothing is to be shown.
-QApplication *make_app(bool offscreen) {
-    if (g_app) return g_app;
+// Made once, by the first mode that needs it; Qt keeps the one
+// (QCoreApplication::instance()).
+void make_app(bool offscreen) {
+    if (QCoreApplication::instance()) return;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         if (!offscreen && !x_server_answers()) {
             dlog("no X server answers: nothing is shown on screen\n");
@@ -110,9 +114,8 @@ QApplication *make_app(bool offscreen) {
         }
         if (offscreen) qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-    g_app = new QApplication(g_argc, g_argv0);
-    g_app->setQuitOnLastWindowClosed(false);
-    return g_app;
+    auto *app = new QApplication(g_argc, g_argv0);
+    app->setQuitOnLastWindowClosed(false);
 }
 
 int screen_info() {
@@ -275,6 +278,9 @@ struct DisplayApp {
     // The agent files of the guest root that the tasks file names; null
     // without --tasks or when it names none.
     const GuestFiles *agent = nullptr;
+    // The media time once the scene was set up: where --seconds and the
+    // notifications of this run count from.
+    double started_at = 0;
     // The heartbeat of the window mode, with its timer.
     std::unique_ptr<Tick> tick;
 };
@@ -289,7 +295,7 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
     quiet_for_shells(opts, caps);
     windows.setAsks({[&caps](const QString &pkg) { return caps.apps.label(pkg); }, app_shells_waiting_frame,
                      app_shells_shown, opts.is_headless(), opts.apps});
-    TickSteps steps{[this, &windows, &caps] { Notifier::setup(opts, caps.apps, windows, pause); },
+    TickSteps steps{[this, &windows, &caps] { Notifier::setup(opts, caps.apps, windows, pause, started_at); },
                     bridges_notify_line, [&windows, path = opts.click_file] { click_file(path, windows); },
                     [&caps] {
                         if (caps.launcher) caps.launcher->tick();
@@ -301,7 +307,7 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
             dlog("no guest root in %s: the agent files are left alone\n", opts.tasks.toUtf8().constData());
     }
     tick = std::make_unique<Tick>(tasks, windows, agent, opts.is_headless(), std::move(steps));
-    bridges_listen(opts, agent, caps.apps, windows, pause);
+    bridges_listen(opts, agent, caps.apps, windows, pause, started_at);
     observe_settings(windows, *tick);
     if (!opts.is_headless())
         main_menu_build({[&caps] { caps.showSettings(); },
@@ -327,14 +333,14 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
     // The session bus's notifications between the host programs, for the
     // rest of the run (this function does not return).
     SessionNotes notes;
-    bridges_start(opts, agent, scene, caps.apps, caps.launcher, windows, pause, notes);
-    QObject::connect(tick.get(), &Tick::stepped, [seconds = opts.seconds] {
+    bridges_start(opts, agent, scene, caps.apps, caps.launcher, windows, pause, notes, started_at);
+    QObject::connect(tick.get(), &Tick::stepped, [seconds = opts.seconds, started = started_at] {
         // exit, not quit: quit asks every window to close, and a task window
         // refuses (it asks Android instead).
-        if (seconds > 0 && media_time() - app_started_at() > seconds) QCoreApplication::exit(0);
+        if (seconds > 0 && media_time() - started > seconds) QCoreApplication::exit(0);
     });
     tick->start();
-    int rc = g_app->exec();
+    int rc = QApplication::exec();
     pause.continueOnQueue("the app ends", true);
     app_end(rc);
 }
@@ -419,9 +425,11 @@ int main(int argc, char **argv) {
     }
     make_app(opts.is_headless() || !opts.fb.isEmpty());
     if (!opts.is_headless() && !bundle_has_icon())
-        g_app->setWindowIcon(QIcon(QPixmap::fromImage(tarvel_icon_image(512))));
+        QApplication::setWindowIcon(QIcon(QPixmap::fromImage(tarvel_icon_image(512))));
 
-    if (!opts.vsync.isEmpty()) vsync_start(opts.vsync);
+    // The refreshes for the guest's composer, for the rest of the run.
+    VsyncFeed vsync;
+    if (!opts.vsync.isEmpty()) vsync.start(opts.vsync);
     QByteArray root = pause_root_for(opts.pause_root, opts.scene);
     if (root.isEmpty())
         dlog("pause: no guest root found from %s\n", QFile::encodeName(opts.scene).constData());
@@ -431,7 +439,7 @@ int main(int argc, char **argv) {
     watch_opened_again(caps, pause);
     app.scene.mapWait(opts.scene);
     windows.setDisplay({app.scene.width(), app.scene.height(), opts.zoom});
-    app_mark_started();
-    if (!opts.fb.isEmpty()) fb_mode(app.scene, opts.fb, opts.seconds);
+    app.started_at = media_time();
+    if (!opts.fb.isEmpty()) fb_mode(app.scene, opts.fb, opts.seconds, app.started_at);
     app.windowMode(tasks, windows, caps);
 }

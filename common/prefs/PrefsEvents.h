@@ -12,6 +12,9 @@ inline constexpr const char *TarvelUninstallRequest = "TarvelUninstallRequest";
 class PrefsEvents : public QObject {
     Q_OBJECT
   public:
+    // The one of the process: it goes with the preferences store, which is
+    // one per process too (D()), since the setters of prefs.h, free
+    // functions over that store, post on it.
     static PrefsEvents *instance();
 
   signals:

@@ -1,10 +1,5 @@
-// The app's run as a whole: when it started and how it ends. Main thread
-// only.
+// The app's run as a whole: how it ends. Main thread only.
 #pragma once
-
-// The media time taken once the scene was set up: start-up marks it once.
-void app_mark_started();
-double app_started_at();
 
 // Ends the app once its run loop is over. Its threads (the X connection's
 // reader, the serial queues, the sound server's loop, the search transform's

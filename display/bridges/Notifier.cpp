@@ -3,7 +3,6 @@
 #include "common/prefs/prefs.h"
 #include "display/app/bundle.h"
 #include "display/app/GuestSender.h"
-#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/bridges/Text64.h"
 #include "display/guest/GuestFiles.h"
@@ -76,7 +75,8 @@ Notifier *Notifier::instance() {
     return g_notify;
 }
 
-void Notifier::setup(const DisplayOptions &opts, const AppList &apps, WindowManager &windows, Pause &pause) {
+void Notifier::setup(const DisplayOptions &opts, const AppList &apps, WindowManager &windows, Pause &pause,
+                     double started_at) {
     static bool never = false;
     if (g_notify || never) return;
     QString exe = QFileInfo("/proc/self/exe").canonicalFilePath();
@@ -84,12 +84,13 @@ void Notifier::setup(const DisplayOptions &opts, const AppList &apps, WindowMana
     never = opts.is_headless() || bundle_info_string("CFBundleIdentifier").isEmpty() ||
             !exe.contains(".app/Contents/MacOS/");
     if (never) return;
-    g_notify = new Notifier(apps, windows, pause, opts.icons);
+    g_notify = new Notifier(apps, windows, pause, opts.icons, started_at);
     g_notify->connectServer();
 }
 
-Notifier::Notifier(const AppList &apps, WindowManager &windows, Pause &pause, const QString &icons)
-    : apps_(apps), windows_(windows), pause_(pause), icons_(icons) {}
+Notifier::Notifier(const AppList &apps, WindowManager &windows, Pause &pause, const QString &icons,
+                   double started_at)
+    : apps_(apps), started_at_(started_at), windows_(windows), pause_(pause), icons_(icons) {}
 
 void Notifier::connectServer() {
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -170,7 +171,7 @@ void Notifier::post(const QList<QByteArray> &f) {
     bool can_reply = f[5] == "1";
     double posted = f[6].toDouble() / 1000;
     double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-    if (start_wall_ < 0) start_wall_ = now - (media_time() - app_started_at());
+    if (start_wall_ < 0) start_wall_ = now - (media_time() - started_at_);
     // Android's notifications from before this run are not shown again.
     if (posted < start_wall_) return;
     QString label = apps_.label(pkg);

@@ -28,8 +28,11 @@ class Notifier : public QObject {
     // runs from an app bundle with an identifier. Later calls do nothing.
     // apps: the run's app list, which names the apps; windows: the guest
     // windows that a click brings forward; pause: continues a paused guest
-    // before a line to it. They outlive the notifier.
-    static void setup(const DisplayOptions &opts, const AppList &apps, WindowManager &windows, Pause &pause);
+    // before a line to it. They outlive the notifier. started_at: the media
+    // time of the run's start; Android's notifications posted before it are
+    // not shown.
+    static void setup(const DisplayOptions &opts, const AppList &apps, WindowManager &windows, Pause &pause,
+                      double started_at);
 
     // The server answered: notifications can be shown.
     bool allowed() const { return allowed_; }
@@ -56,7 +59,8 @@ class Notifier : public QObject {
         QStringList reveal;
         QString icon; // the copy of the app's icon, removed with the notification
     };
-    Notifier(const AppList &apps, WindowManager &windows, Pause &pause, const QString &icons);
+    Notifier(const AppList &apps, WindowManager &windows, Pause &pause, const QString &icons,
+             double started_at);
     void connectServer();
     void post(const QList<QByteArray> &f);
     void remove(const QString &key);
@@ -68,7 +72,8 @@ class Notifier : public QObject {
 
     const AppList &apps_;
     bool allowed_ = false, replies_ = false, markup_ = false;
-    double start_wall_ = -1;
+    double started_at_;      // media time
+    double start_wall_ = -1; // the same, on the wall clock, once a notification came
     WindowManager &windows_; // whose windows a click brings forward
     Pause &pause_;
     QString icons_; // the guest's icons folder (--icons), empty for none

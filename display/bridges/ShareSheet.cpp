@@ -45,8 +45,8 @@ QByteArray names_of(const QList<ShareItem> &items) {
 } // namespace
 
 ShareSheet::ShareSheet(const DisplayOptions &opts, const AppList &apps, WindowManager &windows, Pause &pause,
-                       QObject *parent)
-    : QObject(parent), opts_(opts), apps_(apps), windows_(windows), pause_(pause) {}
+                       double started_at, QObject *parent)
+    : QObject(parent), opts_(opts), apps_(apps), windows_(windows), pause_(pause), started_at_(started_at) {}
 
 ShareSheet::~ShareSheet() {
     delete menu_;
@@ -202,7 +202,7 @@ void ShareSheet::saved(const QStringList &files, const QString &place) {
     dlog("share: saved %lu item(s) to %s\n", (unsigned long)files.size(),
          QFileInfo(files.first()).absolutePath().toUtf8().constData());
     if (opts_.is_headless()) return;
-    Notifier::setup(opts_, apps_, windows_, pause_);
+    Notifier::setup(opts_, apps_, windows_, pause_, started_at_);
     Notifier *n = Notifier::instance();
     if (!n || !n->allowed()) {
         Notifier::reveal(files);

@@ -20,10 +20,11 @@ class ShareSheet : public QObject {
     Q_OBJECT
   public:
     // apps: the run's app list, for the notifier set up here (pause: what
-    // it wakes the guest with); windows: the guest windows, whose front one
-    // takes the sheet. They and the options outlive the sheet.
+    // it wakes the guest with; started_at: the media time of the run's
+    // start); windows: the guest windows, whose front one takes the sheet.
+    // They and the options outlive the sheet.
     ShareSheet(const DisplayOptions &opts, const AppList &apps, WindowManager &windows, Pause &pause,
-               QObject *parent = nullptr);
+               double started_at, QObject *parent = nullptr);
     ~ShareSheet() override;
 
     // Presents shared items: logged, then saved or offered.
@@ -46,6 +47,7 @@ class ShareSheet : public QObject {
     const AppList &apps_;
     WindowManager &windows_;
     Pause &pause_;
+    double started_at_;
     QList<ShareItem> items_;
     QPointer<QWidget> window_;
     QPointer<QMenu> menu_;

@@ -12,10 +12,10 @@
 #include "display/bridges/ShareSheet.h"
 #include "display/bridges/TestDrivers.h"
 #include "display/guest/GuestFiles.h"
-#include "display/input/MacPointer.h"
 #include "display/menu/TRViewMenu.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/MacPointer.h"
 #include "display/windows/WindowManager.h"
 
 #include <QCoreApplication>
@@ -23,7 +23,7 @@
 #include <QPointer>
 
 void bridges_listen(const DisplayOptions &opts, const GuestFiles *agent, const AppList &apps,
-                    WindowManager &windows, Pause &pause) {
+                    WindowManager &windows, Pause &pause, double started_at) {
     if (opts.tasks.isEmpty()) return;
     QByteArray root = PointerSocket::rootOfTasks(opts.tasks);
     if (root.isEmpty()) return;
@@ -35,7 +35,7 @@ void bridges_listen(const DisplayOptions &opts, const GuestFiles *agent, const A
     const GuestFiles *files = agent;
     bool offscreen = opts.is_headless();
     auto *shares = new ShareList(files, socket);
-    auto *sheet = new ShareSheet(opts, apps, windows, pause, socket);
+    auto *sheet = new ShareSheet(opts, apps, windows, pause, started_at, socket);
     QObject::connect(shares, &ShareList::present, sheet, &ShareSheet::present);
     QObject::connect(socket, &PointerSocket::shareLine, shares, &ShareList::line);
     QObject::connect(
@@ -47,8 +47,8 @@ void bridges_listen(const DisplayOptions &opts, const GuestFiles *agent, const A
                      });
     QObject::connect(socket, &PointerSocket::urlLine, socket,
                      [offscreen](int fd, const QByteArray &l) { tarvel_url_line(fd, l, offscreen); });
-    QObject::connect(socket, &PointerSocket::pointerType, socket, [](int type) {
-        MacPointer &pointer = MacPointer::instance();
+    QObject::connect(socket, &PointerSocket::pointerType, socket, [&windows](int type) {
+        MacPointer &pointer = windows.pointer();
         pointer.setType(type);
         if (log_verbose())
             dlog("pointer: type %d%s\n", type,
@@ -63,10 +63,10 @@ void bridges_listen(const DisplayOptions &opts, const GuestFiles *agent, const A
 
 void bridges_start(const DisplayOptions &opts, const GuestFiles *agent, const Scene &scene,
                    const AppList &apps, Launcher *launcher, WindowManager &windows, Pause &pause,
-                   SessionNotes &notes) {
+                   SessionNotes &notes, double started_at) {
     if (!opts.tasks.isEmpty()) {
         LanguageWatch::start(windows.sender());
-        Notifier::setup(opts, apps, windows, pause);
+        Notifier::setup(opts, apps, windows, pause, started_at);
         if (!opts.is_headless() && agent) {
             // The key guest window's, remembered until that window goes.
             auto front = [] {

@@ -3,10 +3,10 @@
 #include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/app/options.h"
-#include "display/input/FileDrops.h"
 #include "display/launcher/Launcher.h"
 #include "display/launcher/LauncherUI.h"
 #include "display/look/palette.h"
+#include "display/windows/FileDrops.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/WindowManager.h"
@@ -139,7 +139,7 @@ void test_hooks_force_stop(Launcher *launcher, const WindowManager &windows) {
     timer->start(500);
 }
 
-void test_hooks_timed(const DisplayOptions &opts, Launcher *launcher, const WindowManager &windows) {
+void test_hooks_timed(const DisplayOptions &opts, Launcher *launcher, WindowManager &windows) {
     if (!opts.launch.isEmpty()) {
         QString pkg = opts.launch;
         QTimer::singleShot(ms(opts.tap_after), qApp, [pkg, launcher] {
@@ -159,9 +159,9 @@ void test_hooks_timed(const DisplayOptions &opts, Launcher *launcher, const Wind
             for (const QString &p : paths) urls << QUrl::fromLocalFile(p);
             for (GuestWindow *w : windows.windows())
                 if (w->pkg() == pkg && w->task() >= 0) {
-                    FileDrops::instance().drop(windows.sender(), apps, w->task(),
-                                               (int)(w->area().x() + w->area().width() / 2),
-                                               (int)(w->area().y() + w->area().height() / 2), urls);
+                    windows.drops().drop(windows.sender(), apps, w->task(),
+                                         (int)(w->area().x() + w->area().width() / 2),
+                                         (int)(w->area().y() + w->area().height() / 2), urls);
                     return;
                 }
             dlog("drop test: no window of %s\n", pkg.toUtf8().constData());

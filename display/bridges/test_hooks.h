@@ -22,4 +22,4 @@ void test_hooks_key_log();
 void test_hooks_force_stop(Launcher *launcher, const WindowManager &windows);
 // --launch, TARVEL_DROP_TEST, --minimize-test, --install and --uninstall.
 // The launcher (null when none) clicks, installs and uninstalls.
-void test_hooks_timed(const DisplayOptions &opts, Launcher *launcher, const WindowManager &windows);
+void test_hooks_timed(const DisplayOptions &opts, Launcher *launcher, WindowManager &windows);

@@ -1,7 +1,6 @@
 #include "display/fb/fb_mode.h"
 
 #include "common/screen_fb.h"
-#include "display/app/globals.h"
 #include "display/app/log.h"
 #include "display/guest/GuestFiles.h"
 #include "display/scene/Compositor.h"
@@ -31,7 +30,7 @@ bool map_whole(GuestMapping &map, const QString &path, uint64_t size) {
 
 } // namespace
 
-void fb_mode(Scene &scene, const QString &path, double seconds) {
+void fb_mode(Scene &scene, const QString &path, double seconds, double started_at) {
     const int w = scene.width(), h = scene.height();
     const uint64_t size = tarvel_fb_size(w, h);
     GuestMapping map;
@@ -94,7 +93,7 @@ void fb_mode(Scene &scene, const QString &path, double seconds) {
                 }
             }
         }
-        double t = media_time() - app_started_at();
+        double t = media_time() - started_at;
         if (seconds > 0 && t > seconds) exit(0);
         if ((long)(t / 10) != periods) {
             periods = (long)(t / 10);

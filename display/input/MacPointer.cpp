@@ -2,7 +2,7 @@
 // (Android's pointer icon types), or the touch cursor, a translucent circle
 // where a finger would touch. The Mac cursors that X11 has no shape for are
 // drawn here.
-#include "display/input/MacPointer.h"
+#include "display/windows/MacPointer.h"
 
 #include "display/windows/GuestView.h"
 
@@ -146,11 +146,6 @@ QCursor cursor_for_type(int type) {
 }
 
 } // namespace
-
-MacPointer &MacPointer::instance() {
-    static MacPointer pointer;
-    return pointer;
-}
 
 void MacPointer::enter(GuestView *v, bool touch) {
     view_ = v;

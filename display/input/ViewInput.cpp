@@ -4,8 +4,9 @@
 
 #include <QTimer>
 
-ViewInput::ViewInput(GuestView &view, GuestSender &sender, const ImeState &ime)
-    : view_(view), sender_(sender), ime_(ime) {}
+ViewInput::ViewInput(GuestView &view, GuestSender &sender, const ImeState &ime, MacPointer &pointer,
+                     FileDrops &drops)
+    : view_(view), sender_(sender), ime_(ime), pointer_(pointer), drops_(drops) {}
 
 ViewInput::~ViewInput() {
     stopWheelTimer();

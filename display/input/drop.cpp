@@ -2,11 +2,10 @@
 // "tarvel-drop" in the guest's temporary folder, then named to the guest
 // agent with the place of the drop. The copies are made here, byte by
 // byte, inside the guest root: a dropped path is only ever data.
-#include "display/input/FileDrops.h"
-
 #include "display/app/GuestSender.h"
 #include "display/app/log.h"
 #include "display/guest/GuestFiles.h"
+#include "display/windows/FileDrops.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/ViewInput.h"
 
@@ -67,11 +66,6 @@ QString copy_into(int dfd, const QByteArray &from, const QByteArray &name) {
 }
 
 } // namespace
-
-FileDrops &FileDrops::instance() {
-    static FileDrops drops;
-    return drops;
-}
 
 void FileDrops::drop(GuestSender &sender, const QString &apps, int task, int x, int y,
                      const QList<QUrl> &urls) {
@@ -151,8 +145,7 @@ void ViewInput::dropEvent(QDropEvent *e) {
         return;
     }
     QPointF a = androidAt(view_.viewPoint(e->position()));
-    FileDrops::instance().drop(sender_, view_.owner()->appsPath(), view_.owner()->task(), (int)a.x(),
-                               (int)a.y(), urls);
+    drops_.drop(sender_, view_.owner()->appsPath(), view_.owner()->task(), (int)a.x(), (int)a.y(), urls);
     e->setDropAction(Qt::CopyAction);
     e->accept();
 }

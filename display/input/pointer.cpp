@@ -2,12 +2,11 @@
 // for the guest agent (with task input) or bare positions for the injector,
 // hover becomes enter, move and exit lines, and the cursor follows the
 // guest's pointer type.
-#include "display/input/MacPointer.h"
-
 #include "common/prefs/prefs.h"
 #include "display/app/GuestSender.h"
 #include "display/app/log.h"
 #include "display/windows/GuestView.h"
+#include "display/windows/MacPointer.h"
 #include "display/windows/ViewInput.h"
 
 #include <QCursor>
@@ -120,8 +119,7 @@ void ViewInput::press(QMouseEvent *e) {
             hovering_ = false;
             pointerAt('X', p, 0);
         }
-        MacPointer &pointer = MacPointer::instance();
-        if (pointer.over(&view_)) pointer.setTouch(!m);
+        if (pointer_.over(&view_)) pointer_.setTouch(!m);
         gesture_ = m ? 'm' : 't';
         touchButton_ = number;
     }
@@ -149,8 +147,7 @@ void ViewInput::lift(QMouseEvent *e) {
 void ViewInput::hoverWith(Qt::KeyboardModifiers flags, QPointF p) {
     if (gesture_ || scrollDrag_) return;
     bool m = asMouse(flags);
-    MacPointer &pointer = MacPointer::instance();
-    if (pointer.over(&view_)) pointer.setTouch(!m);
+    if (pointer_.over(&view_)) pointer_.setTouch(!m);
     if (!sender_.taskInput() || !view_.owner() || view_.owner()->task() < 0) return;
     if (m) {
         pointerAt(hovering_ ? 'H' : 'E', p, 0);
@@ -162,22 +159,20 @@ void ViewInput::hoverWith(Qt::KeyboardModifiers flags, QPointF p) {
 }
 
 void ViewInput::mouseModeChanged() {
-    if (MacPointer::instance().over(&view_))
-        hoverWith(QGuiApplication::queryKeyboardModifiers(), mouseHere());
+    if (pointer_.over(&view_)) hoverWith(QGuiApplication::queryKeyboardModifiers(), mouseHere());
 }
 
 void ViewInput::flagsChanged() {
-    if (MacPointer::instance().over(&view_))
-        hoverWith(QGuiApplication::queryKeyboardModifiers(), mouseHere());
+    if (pointer_.over(&view_)) hoverWith(QGuiApplication::queryKeyboardModifiers(), mouseHere());
 }
 
 void ViewInput::pointerEntered(Qt::KeyboardModifiers flags, QPointF p) {
-    MacPointer::instance().enter(&view_, !asMouse(flags));
+    pointer_.enter(&view_, !asMouse(flags));
     hoverWith(flags, p);
 }
 
 void ViewInput::pointerExited() {
-    MacPointer::instance().leave(&view_);
+    pointer_.leave(&view_);
     view_.setCursor(Qt::ArrowCursor);
     if (hovering_) {
         hovering_ = false;
@@ -197,7 +192,7 @@ void ViewInput::mouseDoubleClickEvent(QMouseEvent *e) {
 void ViewInput::mouseMoveEvent(QMouseEvent *e) {
     QPointF p = view_.viewPoint(e->position());
     // Back from the strip, where the content was left.
-    if (!MacPointer::instance().over(&view_) && !e->buttons() && view_.inContent(p)) {
+    if (!pointer_.over(&view_) && !e->buttons() && view_.inContent(p)) {
         pointerEntered(e->modifiers(), p);
         return;
     }
@@ -222,5 +217,5 @@ void ViewInput::leaveEvent() {
 
 // The strip is outside the content: the pointer leaves it there.
 void ViewInput::stripEntered() {
-    if (MacPointer::instance().over(&view_)) pointerExited();
+    if (pointer_.over(&view_)) pointerExited();
 }

@@ -48,6 +48,9 @@ QFont look_font(double points, QFont::Weight weight = QFont::Normal);
 class LookEvents : public QObject {
     Q_OBJECT
   public:
+    // The one of the process: it tells of the appearance that look_set_dark()
+    // sets for the whole process, which every paint reads through
+    // sys_color(), as it follows the application's palette until set.
     static LookEvents *instance();
 
   signals:

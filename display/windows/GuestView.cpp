@@ -21,7 +21,8 @@ constexpr int kStrip = 28;
 } // namespace
 
 GuestView::GuestView(ViewOwner *owner)
-    : owner_(owner), input_(std::make_unique<ViewInput>(*this, owner->sender(), owner->ime())) {
+    : owner_(owner), input_(std::make_unique<ViewInput>(*this, owner->sender(), owner->ime(),
+                                                        owner->pointer(), owner->drops())) {
     // The tree paints every pixel.
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);

@@ -21,7 +21,9 @@
 #include <memory>
 
 class BackButton;
+class FileDrops;
 class GuestSender;
+class MacPointer;
 struct ImeState;
 class QMenuBar;
 class ViewInput;
@@ -54,6 +56,9 @@ class ViewOwner {
     virtual GuestSender &sender() const = 0;
     // Android's input method as the guest agent last reported it.
     virtual const ImeState &ime() const = 0;
+    // The pointer that the guest views share, and the drops on them.
+    virtual MacPointer &pointer() const = 0;
+    virtual FileDrops &drops() const = 0;
     // Mac points per Android display pixel (--zoom).
     virtual double zoom() const = 0;
     // The app list (--apps), whose guest root takes files dropped on the

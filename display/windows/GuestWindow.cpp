@@ -96,6 +96,14 @@ const ImeState &GuestWindow::ime() const {
     return host_.ime();
 }
 
+MacPointer &GuestWindow::pointer() const {
+    return host_.pointer();
+}
+
+FileDrops &GuestWindow::drops() const {
+    return host_.drops();
+}
+
 double GuestWindow::zoom() const {
     return host_.display().zoom;
 }

@@ -61,6 +61,9 @@ class WindowHost {
     virtual GuestSender &sender() const = 0;
     // Android's input method as the guest agent last reported it.
     virtual const ImeState &ime() const = 0;
+    // The pointer that the windows' views share, and the drops on them.
+    virtual MacPointer &pointer() = 0;
+    virtual FileDrops &drops() = 0;
     virtual const AndroidDisplay &display() const = 0;
     // The task Android reports in front, -1 when none.
     virtual int androidFront() const = 0;
@@ -166,9 +169,12 @@ class GuestWindow : public QObject, public ViewOwner {
     void windowMaximizeAsked() override;
     bool windowShouldClose() override;
     QString appsPath() const override;
-    // The guest channels' sender and the input method's state, its host's.
+    // The guest channels' sender, the input method's state, the pointer and
+    // the drops: its host's.
     GuestSender &sender() const override;
     const ImeState &ime() const override;
+    MacPointer &pointer() const override;
+    FileDrops &drops() const override;
     double zoom() const override;
 
   private:

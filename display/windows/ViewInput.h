@@ -11,8 +11,10 @@
 #include <QString>
 #include <QVariant>
 
+class FileDrops;
 class GuestSender;
 class GuestView;
+class MacPointer;
 class QDragEnterEvent;
 class QDragMoveEvent;
 class QDropEvent;
@@ -29,8 +31,9 @@ struct ScrollInput;
 class ViewInput {
   public:
     // view: the view whose events come here, which owns the controller;
-    // sender and ime: its owner's, which outlive it.
-    ViewInput(GuestView &view, GuestSender &sender, const ImeState &ime);
+    // sender, ime, the pointer and the drops: its owner's, which outlive it.
+    ViewInput(GuestView &view, GuestSender &sender, const ImeState &ime, MacPointer &pointer,
+              FileDrops &drops);
     ~ViewInput();
     ViewInput(const ViewInput &) = delete;
     ViewInput &operator=(const ViewInput &) = delete;
@@ -103,6 +106,8 @@ class ViewInput {
     GuestView &view_;
     GuestSender &sender_;
     const ImeState &ime_;
+    MacPointer &pointer_;
+    FileDrops &drops_;
     QString marked_;        // the input method's marked text
     bool answered_ = false; // the input method answered the last key
     bool hovering_ = false; // an enter line went out and no exit line yet

@@ -3,8 +3,10 @@
 // each task that comes, keeping it in step with its task and closing it
 // when the task goes.
 #pragma once
+#include "display/windows/FileDrops.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/ImeState.h"
+#include "display/windows/MacPointer.h"
 
 #include <QList>
 #include <QObject>
@@ -31,6 +33,10 @@ class WindowManager : public QObject, public WindowHost {
     // tells it.
     const ImeState &ime() const override { return ime_; }
     void setIme(const ImeState &state) { ime_ = state; }
+    // The pointer over the windows' views (the pointer socket names the
+    // guest's pointer type to it), and the files dropped on them.
+    MacPointer &pointer() override { return pointer_; }
+    FileDrops &drops() override { return drops_; }
     // Start-up sets them before the first window opens.
     const WindowAsks &asks() const override { return asks_; }
     void setAsks(WindowAsks asks) { asks_ = std::move(asks); }
@@ -73,6 +79,8 @@ class WindowManager : public QObject, public WindowHost {
     const TaskModel &tasks_;
     GuestSender &sender_;
     ImeState ime_;
+    MacPointer pointer_;
+    FileDrops drops_;
     WindowAsks asks_;
     AndroidDisplay display_;
     QByteArray runnerRoot_;

@@ -8,8 +8,8 @@
 
 #include "common/prefs/prefs.h"
 #include "display/app/GuestSender.h"
-#include "display/input/FileDrops.h"
-#include "display/input/MacPointer.h"
+#include "display/windows/FileDrops.h"
+#include "display/windows/MacPointer.h"
 #include "display/look/MenuText.h"
 #include "display/menu/MainMenu.h"
 #include "display/menu/TRViewMenu.h"
@@ -270,7 +270,7 @@ TEST_F(View, DroppedFilesAreCopiedIntoTheGuest) {
         QDropEvent e(at, Qt::CopyAction, &m, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(view, &e);
     };
-    std::string name = std::to_string(getpid()) + "-" + std::to_string(FileDrops::instance().count() + 1);
+    std::string name = std::to_string(getpid()) + "-" + std::to_string(windows.drops().count() + 1);
     drop({mac + "/folder", mac + "/one.txt", odd});
     std::string got;
     ASSERT_TRUE(drig::wait_until(
@@ -290,7 +290,7 @@ TEST_F(View, DroppedFilesAreCopiedIntoTheGuest) {
         EXPECT_FALSE(fs::exists(ran) || fs::exists(mac + "/" + ran)) << "a dropped name was run";
 
     // Only folders: no line, and no drop folder left behind.
-    std::string second = std::to_string(getpid()) + "-" + std::to_string(FileDrops::instance().count() + 1);
+    std::string second = std::to_string(getpid()) + "-" + std::to_string(windows.drops().count() + 1);
     drop({mac + "/folder"});
     spin(500);
     EXPECT_EQ(commands.take(), "");
@@ -309,7 +309,7 @@ TEST_F(View, DroppedFilesAreCopiedIntoTheGuest) {
 }
 
 TEST_F(View, TheCursorFollowsThePointerType) {
-    MacPointer &pointer = MacPointer::instance();
+    MacPointer &pointer = windows.pointer();
     pointer.enter(view, false);
     const struct {
         int type;

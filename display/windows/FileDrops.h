@@ -1,7 +1,9 @@
 // Files dropped on guest windows: each drop copied (off the main thread)
 // into a folder of its own in the guest's drop folder, named for the process
-// and the drop's number, and the guest agent told where they are. One for
-// the process. Main thread only.
+// and the drop's number, and the guest agent told where they are. The
+// window manager owns the one its views and the test hooks drop through
+// (the app has one: the numbers name the folders); the copying is in
+// display/input/drop.cpp. Main thread only.
 #pragma once
 #include <QList>
 #include <QString>
@@ -11,7 +13,9 @@ class GuestSender;
 
 class FileDrops {
   public:
-    static FileDrops &instance();
+    FileDrops() = default;
+    FileDrops(const FileDrops &) = delete;
+    FileDrops &operator=(const FileDrops &) = delete;
 
     // apps: the app list, in the guest root that takes the files (nothing
     // is copied when empty).
@@ -21,7 +25,5 @@ class FileDrops {
     long count() const { return count_; }
 
   private:
-    FileDrops() = default;
-
     long count_ = 0;
 };

@@ -1,7 +1,8 @@
 // The Mac pointer as every guest view shares it: the view it is over, the
 // guest's pointer type there, and whether the touch cursor shows instead of
-// the Mac cursor for that type. One for the process, as the Mac has one
-// pointer. Main thread only.
+// the Mac cursor for that type. The window manager owns the one its views
+// share, as the Mac has one pointer; the cursors are drawn in
+// display/input/MacPointer.cpp. Main thread only.
 #pragma once
 #include <QPointer>
 
@@ -9,7 +10,9 @@ class GuestView;
 
 class MacPointer {
   public:
-    static MacPointer &instance();
+    MacPointer() = default;
+    MacPointer(const MacPointer &) = delete;
+    MacPointer &operator=(const MacPointer &) = delete;
 
     GuestView *view() const { return view_; }
     bool over(const GuestView *v) const { return view_ == v; }
@@ -23,7 +26,6 @@ class MacPointer {
     void setTouch(bool touch);
 
   private:
-    MacPointer() = default;
     // Sets the cursor of the view under the pointer: the touch circle, or
     // the Mac cursor for the guest's pointer type.
     void show() const;
