@@ -73,7 +73,8 @@ QApplication *g_app = nullptr;
 
 // The capabilities' objects, made by start-up and handed to whoever needs
 // them: the run's app list, the launcher (with an app list file, or the
-// early one) and what it asks of the others, the settings once started.
+// early one) and what it asks of the others, the notifications' clicks
+// that it heeds, the settings once started.
 struct Capabilities {
     Capabilities() {
         launcher_asks.settings = [this] { showSettings(); };
@@ -89,6 +90,7 @@ struct Capabilities {
     Launcher *launcher = nullptr;
     LauncherAsks launcher_asks;
     bool launcher_quiet = false;
+    NotificationClicks notification_clicks;
     SettingsController *settings = nullptr;
 };
 
@@ -169,7 +171,7 @@ void watch_opened_again(Capabilities &caps, Pause &pause) {
         pause.continueOnQueue("Tarvel opened again", false);
         double at = media_time();
         QTimer::singleShot(400, [at, &caps] {
-            launcher_show_unless_notified(at, "opened again", [&caps] {
+            caps.notification_clicks.showUnlessNotified(at, "opened again", [&caps] {
                 if (!caps.launcher) return;
                 caps.launcher->showWindow();
                 if (caps.launcher->ui()) caps.launcher->ui()->window()->activateWindow();
@@ -247,8 +249,9 @@ void start_app_shells(const DisplayOptions &opts, WindowManager &windows, Capabi
 }
 
 // The settings, the status item and the global shortcut (window mode, not
-// headless, with the app list, whose folder is the guest's temporary one).
-void start_settings(const DisplayOptions &opts, Capabilities &caps) {
+// headless, with the app list, whose folder is the guest's temporary one);
+// the status item's badge is the notifier's.
+void start_settings(const DisplayOptions &opts, Capabilities &caps, const Notifier &notifier) {
     if (opts.is_headless() || opts.apps.isEmpty()) return;
     caps.settings = tarvel_settings_start(
         caps.apps.tmpDir(),
@@ -258,7 +261,7 @@ void start_settings(const DisplayOptions &opts, Capabilities &caps) {
         [&caps] {
             if (caps.launcher && caps.launcher->ui()) caps.launcher->ui()->hide();
         },
-        [] { return Notifier::instance() ? Notifier::instance()->badge() : QString(); });
+        [&notifier] { return notifier.badge(); });
     if (caps.settings) app_shells_settings_there();
 }
 
@@ -275,6 +278,8 @@ struct DisplayApp {
     // The agent files of the guest root that the tasks file names; null
     // without --tasks or when it names none.
     const GuestFiles *agent = nullptr;
+    // The bridges between the guest and the desktop, for the window mode.
+    std::unique_ptr<Bridges> bridges;
     // The heartbeat of the window mode, with its timer.
     std::unique_ptr<Tick> tick;
 };
@@ -289,8 +294,10 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
     quiet_for_shells(opts, caps);
     windows.setAsks({[&caps](const QString &pkg) { return caps.apps.label(pkg); }, app_shells_waiting_frame,
                      app_shells_shown, opts.is_headless(), opts.apps});
-    TickSteps steps{[this, &windows, &caps] { Notifier::setup(opts, caps.apps, windows, pause); },
-                    bridges_notify_line, [&windows, path = opts.click_file] { click_file(path, windows); },
+    bridges = std::make_unique<Bridges>(opts, caps.apps, windows, pause, caps.notification_clicks);
+    Notifier &notifier = bridges->notifier();
+    TickSteps steps{[&notifier] { notifier.setup(); }, [&notifier](const QByteArray &line) { notifier.line(line); },
+                    [&windows, path = opts.click_file] { click_file(path, windows); },
                     [&caps] {
                         if (caps.launcher) caps.launcher->tick();
                     },
@@ -301,7 +308,7 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
             dlog("no guest root in %s: the agent files are left alone\n", opts.tasks.toUtf8().constData());
     }
     tick = std::make_unique<Tick>(tasks, windows, agent, opts.is_headless(), std::move(steps));
-    bridges_listen(opts, agent, caps.apps, windows, pause);
+    bridges->listen(agent);
     observe_settings(windows, *tick);
     if (!opts.is_headless())
         main_menu_build({[&caps] { caps.showSettings(); },
@@ -316,7 +323,7 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
     caps.launcher = launcher_start(caps.launcher, caps.apps, windows, opts.apps, opts.icons,
                                    caps.launcher_quiet, opts.is_headless(), caps.launcher_asks);
     start_app_shells(opts, windows, caps);
-    start_settings(opts, caps);
+    start_settings(opts, caps, notifier);
     tick->sendWindowKinds("the start");
     test_hooks_force_stop(caps.launcher, windows);
     test_hooks_timed(opts, caps.launcher, windows);
@@ -327,7 +334,7 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
     // The session bus's notifications between the host programs, for the
     // rest of the run (this function does not return).
     SessionNotes notes;
-    bridges_start(opts, agent, scene, caps.apps, caps.launcher, windows, pause, notes);
+    bridges->start(agent, scene, caps.launcher, notes);
     QObject::connect(tick.get(), &Tick::stepped, [seconds = opts.seconds] {
         // exit, not quit: quit asks every window to close, and a task window
         // refuses (it asks Android instead).
