@@ -74,7 +74,7 @@ QApplication *g_app = nullptr;
 // The capabilities' objects, made by start-up and handed to whoever needs
 // them: the run's app list, the launcher (with an app list file, or the
 // early one) and what it asks of the others, the notifications' clicks
-// that it heeds, the settings once started.
+// that it heeds, the app shells, the settings once started.
 struct Capabilities {
     Capabilities() {
         launcher_asks.settings = [this] { showSettings(); };
@@ -91,6 +91,7 @@ struct Capabilities {
     LauncherAsks launcher_asks;
     bool launcher_quiet = false;
     NotificationClicks notification_clicks;
+    ShellsHub shells;
     SettingsController *settings = nullptr;
 };
 
@@ -214,10 +215,11 @@ QString shell_program() {
 // starts asked before Android is up.
 void offer_shells_to_launcher(Capabilities &caps) {
     LauncherAsks &asks = caps.launcher_asks;
+    ShellsHub &shells = caps.shells;
     asks.in_launchpad = app_shells_in_launchpad;
-    asks.set_launchpad = app_shells_set_launchpad;
+    asks.set_launchpad = [&shells](const QString &pkg, bool on) { shells.setLaunchpad(pkg, on); };
     asks.shells_dir = [] { return app_shells_dir(); };
-    asks.open_later = app_shells_open_later;
+    asks.open_later = [&shells](const QString &pkg, const QString &label) { shells.openLater(pkg, label); };
     if (caps.launcher) caps.launcher->setAsks(asks);
 }
 
@@ -233,7 +235,7 @@ void quiet_for_shells(const DisplayOptions &opts, Capabilities &caps) {
 void start_app_shells(const DisplayOptions &opts, WindowManager &windows, Capabilities &caps) {
     if (opts.is_headless() || !caps.launcher || opts.icons.isEmpty()) return;
     offer_shells_to_launcher(caps);
-    app_shells_frame_for([&windows](const QString &pkg) { return shell_frame_for(windows.display(), pkg); });
+    caps.shells.setFrameFor([&windows](const QString &pkg) { return shell_frame_for(windows.display(), pkg); });
     auto running = [&windows] {
         QSet<QString> set;
         for (GuestWindow *w : windows.windows())
@@ -245,7 +247,7 @@ void start_app_shells(const DisplayOptions &opts, WindowManager &windows, Capabi
         for (GuestWindow *w : QList<GuestWindow *>(windows.windows()))
             if (w->hasWindow() && w->pkg() == pkg) w->window()->close();
     };
-    app_shells_start(opts.apps, opts.icons, shell_program(), running, open, close);
+    caps.shells.start(opts.apps, opts.icons, shell_program(), running, open, close);
 }
 
 // The settings, the status item and the global shortcut (window mode, not
@@ -262,7 +264,7 @@ void start_settings(const DisplayOptions &opts, Capabilities &caps, const Notifi
             if (caps.launcher && caps.launcher->ui()) caps.launcher->ui()->hide();
         },
         [&notifier] { return notifier.badge(); });
-    if (caps.settings) app_shells_settings_there();
+    if (caps.settings) caps.shells.settingsThere();
 }
 
 // The application: the command line's options, made once and handed to
@@ -292,8 +294,9 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
     windows.sender().setChannels(open_channel(opts.commands), input);
     caps.launcher_quiet = launcher_hidden_at_start();
     quiet_for_shells(opts, caps);
-    windows.setAsks({[&caps](const QString &pkg) { return caps.apps.label(pkg); }, app_shells_waiting_frame,
-                     app_shells_shown, opts.is_headless(), opts.apps});
+    windows.setAsks({[&caps](const QString &pkg) { return caps.apps.label(pkg); },
+                     [&caps](const QString &pkg) { return caps.shells.waitingFrame(pkg); },
+                     [&caps](const QString &pkg) { caps.shells.shown(pkg); }, opts.is_headless(), opts.apps});
     bridges = std::make_unique<Bridges>(opts, caps.apps, windows, pause, caps.notification_clicks);
     Notifier &notifier = bridges->notifier();
     TickSteps steps{[&notifier] { notifier.setup(); }, [&notifier](const QByteArray &line) { notifier.line(line); },
@@ -388,7 +391,7 @@ int main(int argc, char **argv) {
         }
         if (app_shells_started_for_apps()) qputenv("TARVEL_FOR_SHELLS", "1");
         args = bundle_launch(args.mid(1), [quiet, &windows, &caps](const QString &project) {
-            if (!quiet) app_shells_early(project);
+            if (!quiet) caps.shells.early(project);
             offer_shells_to_launcher(caps);
             // Apps that their shells asked for open without the launcher.
             if (!app_shells_started_for_apps())
