@@ -36,8 +36,6 @@ class Notifier : public QObject {
     // when the program runs from an app bundle with an identifier. Until
     // then, and for good when they stay off, lines are left alone.
     void setup();
-    // Set up, and not left off.
-    bool on() const { return on_; }
     // The server answered: notifications can be shown.
     bool allowed() const { return allowed_; }
     // A line of the notification file.
@@ -74,7 +72,7 @@ class Notifier : public QObject {
 
     const DisplayOptions &opts_;
     const AppList &apps_;
-    bool tried_ = false, on_ = false;
+    bool tried_ = false, on_ = false; // set up; and not left off
     bool allowed_ = false, replies_ = false, markup_ = false;
     double start_wall_ = -1;
     WindowManager &windows_; // whose windows a click brings forward
