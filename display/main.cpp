@@ -75,7 +75,8 @@ char *g_argv0[2] = {nullptr, nullptr};
 
 // The capabilities' objects, made by start-up and handed to whoever needs
 // them: the run's app list, the launcher (with an app list file, or the
-// early one) and what it asks of the others, the settings once started.
+// early one) and what it asks of the others, the notifications' clicks
+// that it heeds, the app shells, the settings once started.
 struct Capabilities {
     Capabilities() {
         launcher_asks.settings = [this] { showSettings(); };
@@ -91,6 +92,8 @@ struct Capabilities {
     Launcher *launcher = nullptr;
     LauncherAsks launcher_asks;
     bool launcher_quiet = false;
+    NotificationClicks notification_clicks;
+    ShellsHub shells;
     SettingsController *settings = nullptr;
 };
 
@@ -172,7 +175,7 @@ void watch_opened_again(Capabilities &caps, Pause &pause) {
         pause.continueOnQueue("Tarvel opened again", false);
         double at = media_time();
         QTimer::singleShot(400, [at, &caps] {
-            launcher_show_unless_notified(at, "opened again", [&caps] {
+            caps.notification_clicks.showUnlessNotified(at, "opened again", [&caps] {
                 if (!caps.launcher) return;
                 caps.launcher->showWindow();
                 if (caps.launcher->ui()) caps.launcher->ui()->window()->activateWindow();
@@ -215,10 +218,11 @@ QString shell_program() {
 // starts asked before Android is up.
 void offer_shells_to_launcher(Capabilities &caps) {
     LauncherAsks &asks = caps.launcher_asks;
+    ShellsHub &shells = caps.shells;
     asks.in_launchpad = app_shells_in_launchpad;
-    asks.set_launchpad = app_shells_set_launchpad;
+    asks.set_launchpad = [&shells](const QString &pkg, bool on) { shells.setLaunchpad(pkg, on); };
     asks.shells_dir = [] { return app_shells_dir(); };
-    asks.open_later = app_shells_open_later;
+    asks.open_later = [&shells](const QString &pkg, const QString &label) { shells.openLater(pkg, label); };
     if (caps.launcher) caps.launcher->setAsks(asks);
 }
 
@@ -234,7 +238,7 @@ void quiet_for_shells(const DisplayOptions &opts, Capabilities &caps) {
 void start_app_shells(const DisplayOptions &opts, WindowManager &windows, Capabilities &caps) {
     if (opts.is_headless() || !caps.launcher || opts.icons.isEmpty()) return;
     offer_shells_to_launcher(caps);
-    app_shells_frame_for([&windows](const QString &pkg) { return shell_frame_for(windows.display(), pkg); });
+    caps.shells.setFrameFor([&windows](const QString &pkg) { return shell_frame_for(windows.display(), pkg); });
     auto running = [&windows] {
         QSet<QString> set;
         for (GuestWindow *w : windows.windows())
@@ -246,12 +250,13 @@ void start_app_shells(const DisplayOptions &opts, WindowManager &windows, Capabi
         for (GuestWindow *w : QList<GuestWindow *>(windows.windows()))
             if (w->hasWindow() && w->pkg() == pkg) w->window()->close();
     };
-    app_shells_start(opts.apps, opts.icons, shell_program(), running, open, close);
+    caps.shells.start(opts.apps, opts.icons, shell_program(), running, open, close);
 }
 
 // The settings, the status item and the global shortcut (window mode, not
-// headless, with the app list, whose folder is the guest's temporary one).
-void start_settings(const DisplayOptions &opts, Capabilities &caps) {
+// headless, with the app list, whose folder is the guest's temporary one);
+// the status item's badge is the notifier's.
+void start_settings(const DisplayOptions &opts, Capabilities &caps, const Notifier &notifier) {
     if (opts.is_headless() || opts.apps.isEmpty()) return;
     caps.settings = tarvel_settings_start(
         caps.apps.tmpDir(),
@@ -261,8 +266,8 @@ void start_settings(const DisplayOptions &opts, Capabilities &caps) {
         [&caps] {
             if (caps.launcher && caps.launcher->ui()) caps.launcher->ui()->hide();
         },
-        [] { return Notifier::instance() ? Notifier::instance()->badge() : QString(); });
-    if (caps.settings) app_shells_settings_there();
+        [&notifier] { return notifier.badge(); });
+    if (caps.settings) caps.shells.settingsThere();
 }
 
 // The application: the command line's options, made once and handed to
@@ -281,6 +286,8 @@ struct DisplayApp {
     // The media time once the scene was set up: where --seconds and the
     // notifications of this run count from.
     double started_at = 0;
+    // The bridges between the guest and the desktop, for the window mode.
+    std::unique_ptr<Bridges> bridges;
     // The heartbeat of the window mode, with its timer.
     std::unique_ptr<Tick> tick;
 };
@@ -293,10 +300,13 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
     windows.sender().setChannels(open_channel(opts.commands), input);
     caps.launcher_quiet = launcher_hidden_at_start();
     quiet_for_shells(opts, caps);
-    windows.setAsks({[&caps](const QString &pkg) { return caps.apps.label(pkg); }, app_shells_waiting_frame,
-                     app_shells_shown, opts.is_headless(), opts.apps});
-    TickSteps steps{[this, &windows, &caps] { Notifier::setup(opts, caps.apps, windows, pause, started_at); },
-                    bridges_notify_line, [&windows, path = opts.click_file] { click_file(path, windows); },
+    windows.setAsks({[&caps](const QString &pkg) { return caps.apps.label(pkg); },
+                     [&caps](const QString &pkg) { return caps.shells.waitingFrame(pkg); },
+                     [&caps](const QString &pkg) { caps.shells.shown(pkg); }, opts.is_headless(), opts.apps});
+    bridges = std::make_unique<Bridges>(opts, caps.apps, windows, pause, caps.notification_clicks, started_at);
+    Notifier &notifier = bridges->notifier();
+    TickSteps steps{[&notifier] { notifier.setup(); }, [&notifier](const QByteArray &line) { notifier.line(line); },
+                    [&windows, path = opts.click_file] { click_file(path, windows); },
                     [&caps] {
                         if (caps.launcher) caps.launcher->tick();
                     },
@@ -307,7 +317,7 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
             dlog("no guest root in %s: the agent files are left alone\n", opts.tasks.toUtf8().constData());
     }
     tick = std::make_unique<Tick>(tasks, windows, agent, opts.is_headless(), std::move(steps));
-    bridges_listen(opts, agent, caps.apps, windows, pause, started_at);
+    bridges->listen(agent);
     observe_settings(windows, *tick);
     if (!opts.is_headless())
         main_menu_build({[&caps] { caps.showSettings(); },
@@ -322,7 +332,7 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
     caps.launcher = launcher_start(caps.launcher, caps.apps, windows, opts.apps, opts.icons,
                                    caps.launcher_quiet, opts.is_headless(), caps.launcher_asks);
     start_app_shells(opts, windows, caps);
-    start_settings(opts, caps);
+    start_settings(opts, caps, notifier);
     tick->sendWindowKinds("the start");
     test_hooks_force_stop(caps.launcher, windows);
     test_hooks_timed(opts, caps.launcher, windows);
@@ -333,7 +343,7 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
     // The session bus's notifications between the host programs, for the
     // rest of the run (this function does not return).
     SessionNotes notes;
-    bridges_start(opts, agent, scene, caps.apps, caps.launcher, windows, pause, notes, started_at);
+    bridges->start(agent, scene, caps.launcher, notes);
     QObject::connect(tick.get(), &Tick::stepped, [seconds = opts.seconds, started = started_at] {
         // exit, not quit: quit asks every window to close, and a task window
         // refuses (it asks Android instead).
@@ -387,7 +397,7 @@ int main(int argc, char **argv) {
         }
         if (app_shells_started_for_apps()) qputenv("TARVEL_FOR_SHELLS", "1");
         args = bundle_launch(args.mid(1), [quiet, &windows, &caps](const QString &project) {
-            if (!quiet) app_shells_early(project);
+            if (!quiet) caps.shells.early(project);
             offer_shells_to_launcher(caps);
             // Apps that their shells asked for open without the launcher.
             if (!app_shells_started_for_apps())

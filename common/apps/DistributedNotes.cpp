@@ -27,12 +27,7 @@ QVariant unwrapped(const QVariant &v) {
 
 } // namespace
 
-DistributedNotes *DistributedNotes::instance() {
-    static DistributedNotes *center = new DistributedNotes;
-    return center;
-}
-
-DistributedNotes::DistributedNotes() {
+DistributedNotes::DistributedNotes(QObject *parent) : QObject(parent) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     connected_ = bus.isConnected() && bus.connect(QString(), TARVEL_NOTE_PATH, TARVEL_NOTE_INTERFACE,
                                                   TARVEL_NOTE_MEMBER, this, SLOT(received(QDBusMessage)));

@@ -1,7 +1,9 @@
 // The distributed notification center of the host programs with a UI (the
 // display app and the app shells): notifications posted and observed as
 // signals on the user's session bus, in common/notify.h's form. Without a
-// session bus nothing is posted or heard, and the programs go on.
+// session bus nothing is posted or heard, and the programs go on. A program
+// makes one center, on its main thread, and hands it to what posts and
+// observes.
 #pragma once
 #include <QObject>
 #include <QString>
@@ -12,8 +14,7 @@ class QDBusMessage;
 class DistributedNotes : public QObject {
     Q_OBJECT
   public:
-    // The process's one center, on the main thread.
-    static DistributedNotes *instance();
+    explicit DistributedNotes(QObject *parent = nullptr);
     bool connected() const { return connected_; }
     // Posts a notification at once; the info's values are strings, numbers,
     // booleans and lists of strings.
@@ -27,6 +28,5 @@ class DistributedNotes : public QObject {
     void received(const QDBusMessage &m);
 
   private:
-    DistributedNotes();
     bool connected_ = false;
 };

@@ -22,7 +22,6 @@
 
 namespace {
 
-DeskCapture *g_desk = nullptr;
 constexpr char kFileName[] = "tarvel-desk.bgra";
 
 QRect content_of(QWidget *w) {
@@ -236,26 +235,25 @@ void DeskCapture::tick() {
     if (n == 1) dlog("desk camera: first frame, %dx%d\n", w, h);
 }
 
-DeskCapture *tarvel_desk_camera() {
-    return g_desk;
-}
-
-void tarvel_desk_camera_start(const GuestFiles *files, DeskCapture::FrontWindow front, SessionNotes &notes) {
-    if (!files || g_desk) return;
+std::unique_ptr<DeskCapture> tarvel_desk_camera_start(const GuestFiles *files, DeskCapture::FrontWindow front,
+                                                      SessionNotes &notes) {
+    if (!files) return nullptr;
     // The folder's real path as the trusted side names it: the root's own,
     // with the guest's part as it should be (never through the guest's links).
     char real[PATH_MAX];
     bool resolved = realpath(QFile::encodeName(files->root()).constData(), real) != nullptr;
     QString dir = resolved ? QFile::decodeName(real) + "/data/local/tmp" : files->dir();
-    g_desk = new DeskCapture(files, dir, std::move(front));
-    if (!resolved) return;
+    auto desk = std::make_unique<DeskCapture>(files, dir, std::move(front));
+    if (!resolved) return desk;
     QString object = dir;
+    DeskCapture *camera = desk.get();
     for (const char *suffix : {TARVEL_NOTE_DESK_ON, TARVEL_NOTE_DESK_OFF})
-        notes.observe(suffix, [object, on = suffix == TARVEL_NOTE_DESK_ON](const QString &o) {
+        notes.observe(suffix, [object, camera, on = suffix == TARVEL_NOTE_DESK_ON](const QString &o) {
             if (o != object) {
                 if (log_verbose()) dlog("desk camera: a desk-%s for another guest root\n", on ? "on" : "off");
                 return;
             }
-            if (g_desk) g_desk->want(on);
+            camera->want(on);
         });
+    return desk;
 }

@@ -73,7 +73,8 @@ class DeskCapture : public QObject {
     std::vector<uint8_t> scaled_;
 };
 
-// Starts the desk camera for the guest's temporary folder (once), with the
-// function that answers the front guest window.
-void tarvel_desk_camera_start(const GuestFiles *files, DeskCapture::FrontWindow front, SessionNotes &notes);
-DeskCapture *tarvel_desk_camera();
+// The desk camera for the guest's temporary folder, with the function that
+// answers the front guest window, told by notes (which outlive it) when the
+// hardware service wants it; null without files.
+std::unique_ptr<DeskCapture> tarvel_desk_camera_start(const GuestFiles *files, DeskCapture::FrontWindow front,
+                                                      SessionNotes &notes);

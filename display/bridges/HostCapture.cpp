@@ -22,8 +22,6 @@
 
 namespace {
 
-HostCapture *g_cap = nullptr;
-
 // BGRA (or BGRX) to RGBA, opaque.
 void to_rgba(const uint32_t *from, uint32_t *to, size_t n) {
     size_t i = 0;
@@ -474,12 +472,4 @@ void HostCapture::endAll() {
     file_.reset();
     if (frames_ > 0) dlog("capture: ended for %s after %lu frames\n", pkg_.constData(), frames_);
     frames_ = 0;
-}
-
-void tarvel_capture_line(int fd, const QByteArray *line, const GuestFiles *files, bool offscreen) {
-    if (!g_cap) g_cap = new HostCapture(files, offscreen);
-    if (line)
-        g_cap->line(fd, *line);
-    else
-        g_cap->closed(fd);
 }

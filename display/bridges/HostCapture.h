@@ -25,6 +25,8 @@ class GuestFiles;
 class HostCapture : public QObject {
     Q_OBJECT
   public:
+    // The capture of the pointer socket's lines, in the guest root of files
+    // (which outlive it); offscreen: headless.
     HostCapture(const GuestFiles *files, bool offscreen, QObject *parent = nullptr);
     ~HostCapture() override;
 
@@ -91,7 +93,3 @@ class HostCapture : public QObject {
     std::mutex conn_mu_; // conn_
     int conn_ = -1;
 };
-
-// The pointer socket's capture lines (and its closed connections, line null);
-// offscreen: headless.
-void tarvel_capture_line(int fd, const QByteArray *line, const GuestFiles *files, bool offscreen);

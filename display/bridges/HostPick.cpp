@@ -32,8 +32,6 @@
 
 namespace {
 
-HostPick *g_picks = nullptr;
-
 QString token(const char *t) {
     if (!t[0] || t[0] == '-') return QString();
     QString s = share_from64(t);
@@ -214,15 +212,6 @@ void HostPick::closed(int fd) {
         close(p->conn);
         delete p;
     }
-}
-
-void tarvel_pick_line(int fd, const QByteArray *line, const GuestFiles *files, const WindowManager &windows,
-                      bool offscreen) {
-    if (!g_picks) g_picks = new HostPick(files, windows, offscreen);
-    if (line)
-        g_picks->line(fd, *line);
-    else
-        g_picks->closed(fd);
 }
 
 void tarvel_url_line(int fd, const QByteArray &line, bool offscreen) {

@@ -20,6 +20,9 @@ class WindowManager;
 class HostPick : public QObject {
     Q_OBJECT
   public:
+    // The picks of the pointer socket's lines, into the guest root of files,
+    // for the windows of windows (both outlive it); offscreen: headless,
+    // where no panel is shown.
     HostPick(const GuestFiles *files, const WindowManager &windows, bool offscreen,
              QObject *parent = nullptr);
     void line(int fd, const QByteArray &line);
@@ -53,8 +56,5 @@ class HostPick : public QObject {
 // package; null when there is none.
 QWidget *tarvel_pick_window(const WindowManager &windows, int task, const QString &pkg);
 
-// offscreen: headless, where no picker is shown.
-void tarvel_pick_line(int fd, const QByteArray *line, const GuestFiles *files, const WindowManager &windows,
-                      bool offscreen);
 // Answers a "url" line at once on fd.
 void tarvel_url_line(int fd, const QByteArray &line, bool offscreen);

@@ -16,8 +16,6 @@
 
 namespace {
 
-LanguageWatch *g_watch = nullptr;
-
 const char kService[] = "org.freedesktop.locale1";
 const char kPath[] = "/org/freedesktop/locale1";
 const char kProperties[] = "org.freedesktop.DBus.Properties";
@@ -70,13 +68,7 @@ QString LanguageWatch::language() {
     return tagOf(settings);
 }
 
-LanguageWatch *LanguageWatch::start(GuestSender &sender) {
-    if (g_watch) return g_watch;
-    g_watch = new LanguageWatch(sender);
-    return g_watch;
-}
-
-LanguageWatch::LanguageWatch(GuestSender &sender) : QObject(qApp), sender_(sender) {
+LanguageWatch::LanguageWatch(GuestSender &sender, QObject *parent) : QObject(parent), sender_(sender) {
     QDBusConnection::systemBus().connect(kService, kPath, kProperties, "PropertiesChanged", this,
                                          SLOT(serviceChanged(QString, QVariantMap, QStringList)));
     last_ = language();

@@ -4,8 +4,8 @@
 // else LC_ALL, LC_MESSAGES, LANG) holds it. It is read again whenever the
 // service tells of a change, when the application's locale changes and
 // whenever the app becomes active, and a new one goes to the guest as a
-// "locale" line, unless the settings leave the language to Android. One
-// watch for the life of the process.
+// "locale" line, unless the settings leave the language to Android. Start-up
+// makes one watch for the run.
 #pragma once
 #include <QObject>
 #include <QString>
@@ -17,9 +17,9 @@ class GuestSender;
 class LanguageWatch : public QObject {
     Q_OBJECT
   public:
-    // Starts the watch (once) with the language of now as the last one sent,
+    // Starts the watch with the language of now as the last one sent,
     // sending through sender, which outlives the watch.
-    static LanguageWatch *start(GuestSender &sender);
+    explicit LanguageWatch(GuestSender &sender, QObject *parent = nullptr);
     // The first preferred language of locale settings ("LANG=de_DE.UTF-8",
     // "LANGUAGE=fr:en" ...) as a tag of letters, digits and "-" (en-US,
     // zh-Hans-CN); null for none or an odd value.
@@ -37,7 +37,6 @@ class LanguageWatch : public QObject {
     void serviceChanged(const QString &interface, const QVariantMap &changed, const QStringList &invalidated);
 
   private:
-    explicit LanguageWatch(GuestSender &sender);
     void take(const QString &tag);
     GuestSender &sender_;
     QString last_;

@@ -39,8 +39,6 @@ constexpr char kInterface[] = "org.freedesktop.Notifications";
 constexpr uint kDismissed = 2; // closed by the user
 constexpr qint64 kIconMax = 4 << 20;
 
-Notifier *g_notify = nullptr;
-
 QDBusMessage call(const char *method) {
     return QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
 }
@@ -71,26 +69,21 @@ bool key_ok(const QByteArray &key) {
 
 } // namespace
 
-Notifier *Notifier::instance() {
-    return g_notify;
-}
+Notifier::Notifier(const DisplayOptions &opts, const AppList &apps, WindowManager &windows, Pause &pause,
+                   NotificationClicks &clicks, double started_at, QObject *parent)
+    : QObject(parent), opts_(opts), apps_(apps), started_at_(started_at), windows_(windows), pause_(pause),
+      clicks_(clicks),
+      icons_(opts.icons) {}
 
-void Notifier::setup(const DisplayOptions &opts, const AppList &apps, WindowManager &windows, Pause &pause,
-                     double started_at) {
-    static bool never = false;
-    if (g_notify || never) return;
+void Notifier::setup() {
+    if (tried_) return;
+    tried_ = true;
     QString exe = QFileInfo("/proc/self/exe").canonicalFilePath();
     // A bare program has no bundle identifier: its notifications stay off.
-    never = opts.is_headless() || bundle_info_string("CFBundleIdentifier").isEmpty() ||
-            !exe.contains(".app/Contents/MacOS/");
-    if (never) return;
-    g_notify = new Notifier(apps, windows, pause, opts.icons, started_at);
-    g_notify->connectServer();
+    on_ = !opts_.is_headless() && !bundle_info_string("CFBundleIdentifier").isEmpty() &&
+          exe.contains(".app/Contents/MacOS/");
+    if (on_) connectServer();
 }
-
-Notifier::Notifier(const AppList &apps, WindowManager &windows, Pause &pause, const QString &icons,
-                   double started_at)
-    : apps_(apps), started_at_(started_at), windows_(windows), pause_(pause), icons_(icons) {}
 
 void Notifier::connectServer() {
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -131,6 +124,7 @@ void Notifier::updateBadge() {
 }
 
 void Notifier::line(const QByteArray &line) {
+    if (!on_) return;
     QList<QByteArray> f = line.split(' ');
     bool post_line = f.value(0) == "post" && f.size() >= 7,
          remove_line = f.value(0) == "remove" && f.size() >= 2;
@@ -282,7 +276,7 @@ void Notifier::actionInvoked(uint id, const QString &action) {
         end(id, "default");
         return;
     }
-    launcher_note_notification_click(media_time());
+    clicks_.note(media_time());
     pause_.wakeForLauncher();
     windows_.sender().command("notif open " + s.key);
     windows_.raiseWhenMade(s.pkg);

@@ -4,7 +4,9 @@
 // click, a dismissal or a text reply goes back to the agent as a "notif"
 // line on the commands FIFO. The display app's own "saved" notifications,
 // which reveal files when clicked, go the same way. The count of Android
-// notifications on screen stands for the Dock badge. Main thread only.
+// notifications on screen stands for the Dock badge. Start-up makes one for
+// the window mode, which reaches the server only once it is set up. Main
+// thread only.
 #pragma once
 #include "display/app/options.h"
 
@@ -16,24 +18,26 @@
 
 class AppList;
 class GuestFiles;
+class NotificationClicks;
 class Pause;
 class WindowManager;
 
 class Notifier : public QObject {
     Q_OBJECT
   public:
-    // The one notifier once set up; null while notifications are off.
-    static Notifier *instance();
-    // Sets notifications up once: not headless, and only when the program
-    // runs from an app bundle with an identifier. Later calls do nothing.
     // apps: the run's app list, which names the apps; windows: the guest
     // windows that a click brings forward; pause: continues a paused guest
-    // before a line to it. They outlive the notifier. started_at: the media
-    // time of the run's start; Android's notifications posted before it are
-    // not shown.
-    static void setup(const DisplayOptions &opts, const AppList &apps, WindowManager &windows, Pause &pause,
-                      double started_at);
+    // before a line to it; clicks: told of a click on an Android
+    // notification. They and the options outlive the notifier. started_at:
+    // the media time of the run's start; Android's notifications posted
+    // before it are not shown.
+    Notifier(const DisplayOptions &opts, const AppList &apps, WindowManager &windows, Pause &pause,
+             NotificationClicks &clicks, double started_at, QObject *parent = nullptr);
 
+    // Sets notifications up, the first time only: not headless, and only
+    // when the program runs from an app bundle with an identifier. Until
+    // then, and for good when they stay off, lines are left alone.
+    void setup();
     // The server answered: notifications can be shown.
     bool allowed() const { return allowed_; }
     // A line of the notification file.
@@ -59,8 +63,6 @@ class Notifier : public QObject {
         QStringList reveal;
         QString icon; // the copy of the app's icon, removed with the notification
     };
-    Notifier(const AppList &apps, WindowManager &windows, Pause &pause, const QString &icons,
-             double started_at);
     void connectServer();
     void post(const QList<QByteArray> &f);
     void remove(const QString &key);
@@ -70,12 +72,15 @@ class Notifier : public QObject {
     void end(uint id, const char *action);
     void updateBadge();
 
+    const DisplayOptions &opts_;
     const AppList &apps_;
+    bool tried_ = false, on_ = false; // set up; and not left off
     bool allowed_ = false, replies_ = false, markup_ = false;
     double started_at_;      // media time
     double start_wall_ = -1; // the same, on the wall clock, once a notification came
     WindowManager &windows_; // whose windows a click brings forward
     Pause &pause_;
+    NotificationClicks &clicks_;
     QString icons_; // the guest's icons folder (--icons), empty for none
     QSet<QString> live_;
     QHash<uint, Shown> shown_; // by the server's id

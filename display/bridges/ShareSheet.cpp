@@ -44,9 +44,8 @@ QByteArray names_of(const QList<ShareItem> &items) {
 
 } // namespace
 
-ShareSheet::ShareSheet(const DisplayOptions &opts, const AppList &apps, WindowManager &windows, Pause &pause,
-                       double started_at, QObject *parent)
-    : QObject(parent), opts_(opts), apps_(apps), windows_(windows), pause_(pause), started_at_(started_at) {}
+ShareSheet::ShareSheet(const DisplayOptions &opts, WindowManager &windows, Notifier &notifier, QObject *parent)
+    : QObject(parent), opts_(opts), windows_(windows), notifier_(notifier) {}
 
 ShareSheet::~ShareSheet() {
     delete menu_;
@@ -202,13 +201,12 @@ void ShareSheet::saved(const QStringList &files, const QString &place) {
     dlog("share: saved %lu item(s) to %s\n", (unsigned long)files.size(),
          QFileInfo(files.first()).absolutePath().toUtf8().constData());
     if (opts_.is_headless()) return;
-    Notifier::setup(opts_, apps_, windows_, pause_, started_at_);
-    Notifier *n = Notifier::instance();
-    if (!n || !n->allowed()) {
+    notifier_.setup();
+    if (!notifier_.allowed()) {
         Notifier::reveal(files);
         return;
     }
     QString first = QFileInfo(files.first()).fileName();
     QString body = files.size() == 1 ? first : TL("%1 and others (%2 items)").arg(first).arg(files.size());
-    n->postSaved(TL("Saved to %1").arg(place), body, files);
+    notifier_.postSaved(TL("Saved to %1").arg(place), body, files);
 }

@@ -10,21 +10,19 @@
 #include <QObject>
 #include <QPointer>
 
-class AppList;
+class Notifier;
 class QMenu;
-class Pause;
 class QWidget;
 class WindowManager;
 
 class ShareSheet : public QObject {
     Q_OBJECT
   public:
-    // apps: the run's app list, for the notifier set up here (pause: what
-    // it wakes the guest with; started_at: the media time of the run's
-    // start); windows: the guest windows, whose front one takes the sheet.
-    // They and the options outlive the sheet.
-    ShareSheet(const DisplayOptions &opts, const AppList &apps, WindowManager &windows, Pause &pause,
-               double started_at, QObject *parent = nullptr);
+    // windows: the guest windows, whose front one takes the sheet;
+    // notifier: what reports a save, set up here when it is not yet. They
+    // and the options outlive the sheet.
+    ShareSheet(const DisplayOptions &opts, WindowManager &windows, Notifier &notifier,
+               QObject *parent = nullptr);
     ~ShareSheet() override;
 
     // Presents shared items: logged, then saved or offered.
@@ -44,10 +42,8 @@ class ShareSheet : public QObject {
     void done();
 
     const DisplayOptions &opts_;
-    const AppList &apps_;
     WindowManager &windows_;
-    Pause &pause_;
-    double started_at_;
+    Notifier &notifier_;
     QList<ShareItem> items_;
     QPointer<QWidget> window_;
     QPointer<QMenu> menu_;

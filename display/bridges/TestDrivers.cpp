@@ -27,8 +27,6 @@
 
 namespace {
 
-long g_rec_frame = 0;
-
 // The recorder's scene lines stand alone, without the app's prefix.
 __attribute__((format(printf, 1, 2))) void rec_log(const char *fmt, ...) {
     char buf[1024];
@@ -101,7 +99,8 @@ void snapshot_now(const WindowManager &windows, const QString &path) {
          QFile::encodeName(path).constData(), ok ? 0 : 1);
 }
 
-void record_step(const Scene &scene, const WindowManager &windows, const QString &dir, const QString &gate) {
+void record_step(const Scene &scene, const WindowManager &windows, const QString &dir, const QString &gate,
+                 long &frame) {
     if (!gate.isEmpty()) {
         if (!QFile::exists(gate)) return;
         for (GuestWindow *w : windows.windows()) {
@@ -109,7 +108,7 @@ void record_step(const Scene &scene, const WindowManager &windows, const QString
             QStringList pids;
             for (int p : w->pids()) pids << QString::number(p);
             rec_log("[rec %ld] task %d (%s) area %.0f,%.0f-%.0f,%.0f pids %s, %lu layers shown\n",
-                    g_rec_frame, w->task(), w->pkg().toUtf8().constData(), w->area().left(),
+                    frame, w->task(), w->pkg().toUtf8().constData(), w->area().left(),
                     w->area().top() - w->caption(), w->area().right(), w->area().bottom(),
                     pids.join(',').toUtf8().constData(), (unsigned long)w->root()->sublayers.size());
         }
@@ -118,14 +117,14 @@ void record_step(const Scene &scene, const WindowManager &windows, const QString
             if (r.surface)
                 rec_log("[rec %ld]   %u: layer %lld surface %u %dx%d owner %d frame %d,%d-%d,%d crop "
                         "%.0f,%.0f-%.0f,%.0f alpha %.2f blend %d%s gen %u\n",
-                        g_rec_frame, i, (long long)r.id, r.surface, r.width, r.height, (int)r.owner_pid,
+                        frame, i, (long long)r.id, r.surface, r.width, r.height, (int)r.owner_pid,
                         r.frame[0], r.frame[1], r.frame[2], r.frame[3], r.crop[0], r.crop[1], r.crop[2],
                         r.crop[3], r.alpha, r.blend, (r.client_target & 1) ? " CLIENT TARGET" : "",
                         r.generation);
             else
                 rec_log(
                     "[rec %ld]   %u: layer %llu colour %.2f,%.2f,%.2f,%.2f frame %d,%d-%d,%d alpha %.2f\n",
-                    g_rec_frame, i, (unsigned long long)r.id, r.color[0], r.color[1], r.color[2], r.color[3],
+                    frame, i, (unsigned long long)r.id, r.color[0], r.color[1], r.color[2], r.color[3],
                     r.frame[0], r.frame[1], r.frame[2], r.frame[3], r.alpha);
         }
     }
@@ -168,9 +167,9 @@ void record_step(const Scene &scene, const WindowManager &windows, const QString
     }
     p.end();
     QDir().mkpath(dir);
-    canvas.save(QString::asprintf("%s/frame-%05ld.png", QFile::encodeName(dir).constData(), g_rec_frame),
+    canvas.save(QString::asprintf("%s/frame-%05ld.png", QFile::encodeName(dir).constData(), frame),
                 "PNG");
-    g_rec_frame++;
+    frame++;
 }
 
 void headless_step(const WindowManager &windows, const QString &dir) {
@@ -208,8 +207,8 @@ void test_drivers_start(const DisplayOptions &opts, const Scene &scene, Launcher
         if (!opts.record.isEmpty() && opts.record_fps > 0) {
             auto *t = new QTimer(qApp);
             QObject::connect(t, &QTimer::timeout,
-                             [&scene, &windows, dir = opts.record, gate = opts.record_gate] {
-                                 record_step(scene, windows, dir, gate);
+                             [&scene, &windows, dir = opts.record, gate = opts.record_gate, frame = 0L]() mutable {
+                                 record_step(scene, windows, dir, gate, frame);
                              });
             t->start((int)std::lround(1000 / opts.record_fps));
         }

@@ -21,8 +21,10 @@ void test_drivers_start(const DisplayOptions &opts, const Scene &scene, Launcher
 
 void tap_now(const WindowManager &windows, int x, int y);
 void snapshot_now(const WindowManager &windows, const QString &path);
-// One recorder step; the frame number counts the frames written.
-void record_step(const Scene &scene, const WindowManager &windows, const QString &dir, const QString &gate);
+// One recorder step; frame, the recorder's own count of the frames written,
+// numbers the picture and goes on by one for it.
+void record_step(const Scene &scene, const WindowManager &windows, const QString &dir, const QString &gate,
+                 long &frame);
 // The headless pictures and descriptions of every task window.
 void headless_step(const WindowManager &windows, const QString &dir);
 // The recorder's canvas size for a display of w x h pixels.

@@ -1,5 +1,7 @@
 #include "display/bridges/XWindowList.h"
 
+#include "display/app/x11.h"
+
 #include <QGuiApplication>
 
 #include <xcb/xcb.h>
@@ -9,13 +11,6 @@
 #include <cstring>
 
 namespace {
-
-xcb_atom_t atom(xcb_connection_t *c, const char *name) {
-    xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
-    xcb_atom_t a = r ? r->atom : XCB_NONE;
-    free(r);
-    return a;
-}
 
 QByteArray property(xcb_connection_t *c, uint32_t w, xcb_atom_t prop, xcb_atom_t type) {
     xcb_get_property_reply_t *r =
@@ -40,8 +35,8 @@ QList<XWindowEntry> x_client_windows() {
     xcb_connection_t *c = x11 ? x11->connection() : nullptr;
     if (!c) return out;
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_atom_t list = atom(c, "_NET_CLIENT_LIST"), utf8 = atom(c, "UTF8_STRING"),
-               name = atom(c, "_NET_WM_NAME"), pid = atom(c, "_NET_WM_PID");
+    xcb_atom_t list = x11_atom(c, "_NET_CLIENT_LIST"), utf8 = x11_atom(c, "UTF8_STRING"),
+               name = x11_atom(c, "_NET_WM_NAME"), pid = x11_atom(c, "_NET_WM_PID");
     QByteArray ids = property(c, root, list, XCB_ATOM_WINDOW);
     for (int i = 0; i + 4 <= ids.size(); i += 4) {
         XWindowEntry e;

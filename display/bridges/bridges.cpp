@@ -22,65 +22,60 @@
 #include <QFileInfo>
 #include <QPointer>
 
-void bridges_listen(const DisplayOptions &opts, const GuestFiles *agent, const AppList &apps,
-                    WindowManager &windows, Pause &pause, double started_at) {
-    if (opts.tasks.isEmpty()) return;
-    QByteArray root = PointerSocket::rootOfTasks(opts.tasks);
+Bridges::Bridges(const DisplayOptions &opts, const AppList &apps, WindowManager &windows, Pause &pause,
+                 NotificationClicks &clicks, double started_at)
+    : opts_(opts), windows_(windows),
+      notifier_(std::make_unique<Notifier>(opts, apps, windows, pause, clicks, started_at)) {}
+
+Bridges::~Bridges() = default;
+
+void Bridges::listen(const GuestFiles *agent) {
+    if (opts_.tasks.isEmpty() || socket_) return;
+    QByteArray root = PointerSocket::rootOfTasks(opts_.tasks);
     if (root.isEmpty()) return;
-    auto *socket = new PointerSocket(qApp);
-    if (!socket->listen(root)) {
-        delete socket;
-        return;
-    }
+    auto socket = std::make_unique<PointerSocket>();
+    if (!socket->listen(root)) return;
+    socket_ = std::move(socket);
+    PointerSocket *s = socket_.get();
     const GuestFiles *files = agent;
-    bool offscreen = opts.is_headless();
-    auto *shares = new ShareList(files, socket);
-    auto *sheet = new ShareSheet(opts, apps, windows, pause, started_at, socket);
+    bool offscreen = opts_.is_headless();
+    auto *shares = new ShareList(files, s);
+    auto *sheet = new ShareSheet(opts_, windows_, *notifier_, s);
+    auto *capture = new HostCapture(files, offscreen, s);
+    auto *picks = new HostPick(files, windows_, offscreen, s);
     QObject::connect(shares, &ShareList::present, sheet, &ShareSheet::present);
-    QObject::connect(socket, &PointerSocket::shareLine, shares, &ShareList::line);
-    QObject::connect(
-        socket, &PointerSocket::captureLine, socket,
-        [files, offscreen](int fd, const QByteArray &l) { tarvel_capture_line(fd, &l, files, offscreen); });
-    QObject::connect(socket, &PointerSocket::pickLine, socket,
-                     [files, &windows, offscreen](int fd, const QByteArray &l) {
-                         tarvel_pick_line(fd, &l, files, windows, offscreen);
-                     });
-    QObject::connect(socket, &PointerSocket::urlLine, socket,
+    QObject::connect(s, &PointerSocket::shareLine, shares, &ShareList::line);
+    QObject::connect(s, &PointerSocket::captureLine, capture, &HostCapture::line);
+    QObject::connect(s, &PointerSocket::pickLine, picks, &HostPick::line);
+    QObject::connect(s, &PointerSocket::urlLine, s,
                      [offscreen](int fd, const QByteArray &l) { tarvel_url_line(fd, l, offscreen); });
-    QObject::connect(socket, &PointerSocket::pointerType, socket, [&windows](int type) {
-        MacPointer &pointer = windows.pointer();
+    QObject::connect(s, &PointerSocket::pointerType, s, [this](int type) {
+        MacPointer &pointer = windows_.pointer();
         pointer.setType(type);
         if (log_verbose())
             dlog("pointer: type %d%s\n", type,
                  pointer.view() ? "" : " (the mouse is not over an Android window)");
     });
-    QObject::connect(socket, &PointerSocket::closed, socket, [shares, files, &windows, offscreen](int fd) {
+    QObject::connect(s, &PointerSocket::closed, s, [shares, capture, picks](int fd) {
         shares->closed(fd);
-        tarvel_capture_line(fd, nullptr, files, offscreen);
-        tarvel_pick_line(fd, nullptr, files, windows, offscreen);
+        capture->closed(fd);
+        picks->closed(fd);
     });
 }
 
-void bridges_start(const DisplayOptions &opts, const GuestFiles *agent, const Scene &scene,
-                   const AppList &apps, Launcher *launcher, WindowManager &windows, Pause &pause,
-                   SessionNotes &notes, double started_at) {
-    if (!opts.tasks.isEmpty()) {
-        LanguageWatch::start(windows.sender());
-        Notifier::setup(opts, apps, windows, pause, started_at);
-        if (!opts.is_headless() && agent) {
+void Bridges::start(const GuestFiles *agent, const Scene &scene, Launcher *launcher, SessionNotes &notes) {
+    if (!opts_.tasks.isEmpty()) {
+        if (!language_) language_ = std::make_unique<LanguageWatch>(windows_.sender());
+        notifier_->setup();
+        if (!opts_.is_headless() && agent && !desk_) {
             // The key guest window's, remembered until that window goes.
-            auto front = [] {
-                static QPointer<QWidget> last;
+            auto front = [last = QPointer<QWidget>()]() mutable {
                 GuestWindow *key = key_guest_window();
                 if (key && key->window()) last = key->window();
                 return last.data();
             };
-            tarvel_desk_camera_start(agent, front, notes);
+            desk_ = tarvel_desk_camera_start(agent, front, notes);
         }
     }
-    test_drivers_start(opts, scene, launcher, windows);
-}
-
-void bridges_notify_line(const QByteArray &line) {
-    if (Notifier *n = Notifier::instance()) n->line(line);
+    test_drivers_start(opts_, scene, launcher, windows_);
 }

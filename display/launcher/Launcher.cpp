@@ -33,8 +33,6 @@ constexpr const char *kResults = "tarvel-install.txt";
 // The longest result line taken; a longer one is skipped to its end.
 constexpr qsizetype kResultLineMax = 65536;
 
-double g_notification_click = 0;
-
 // Seconds since the display app's own process started, -1 when unknown.
 double since_start() {
     int64_t start = tarvel_proc_start_us(getpid());
@@ -69,16 +67,9 @@ void send_woken(const LauncherAsks &asks, GuestSender &sender, const QString &li
 
 } // namespace
 
-void launcher_note_notification_click(double media_time) {
-    g_notification_click = media_time;
-}
-
-double launcher_notification_click_time() {
-    return g_notification_click;
-}
-
-void launcher_show_unless_notified(double request_time, const char *reason, std::function<void()> show) {
-    if (g_notification_click != 0 && std::abs(g_notification_click - request_time) < 10) {
+void NotificationClicks::showUnlessNotified(double request_time, const char *reason,
+                                            const std::function<void()> &show) const {
+    if (at_ != 0 && std::abs(at_ - request_time) < 10) {
         dlog("%s just after a notification's click: no launcher\n", reason);
         return;
     }

@@ -124,13 +124,20 @@ class Launcher : public QObject, public LauncherUIDelegate {
     std::unique_ptr<Installer> installer_;
 };
 
-// Runs show unless a notification was clicked less than 10 s from
-// request_time (media time), either way; logs which.
-void launcher_show_unless_notified(double request_time, const char *reason, std::function<void()> show);
-// The media time of the last notification click (0 when none); the
-// notifications set it.
-void launcher_note_notification_click(double media_time);
-double launcher_notification_click_time();
+// When a notification was last clicked, as the notifications tell it, and
+// what the launcher makes of it: a click opens its app, and the app opened
+// again just then shows no launcher over it. Start-up makes one for the run.
+class NotificationClicks {
+  public:
+    // A notification was clicked at this media time.
+    void note(double media_time) { at_ = media_time; }
+    // Runs show unless a notification was clicked less than 10 s from
+    // request_time (media time), either way; logs which.
+    void showUnlessNotified(double request_time, const char *reason, const std::function<void()> &show) const;
+
+  private:
+    double at_ = 0; // the last click's media time, 0 for none
+};
 // Start-up's parts, each the launcher it made (else null). Before the
 // hand-off, with the project folder: the previous run's cached app list
 // shows while Android boots. Window mode: the launcher (the early one, or a

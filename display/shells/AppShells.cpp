@@ -17,19 +17,6 @@ using namespace PrefKey;
 
 namespace {
 
-NamesTable g_names;
-ShellRequests *g_requests = nullptr;
-AppShells *g_shells = nullptr;
-ShellsFrameFor g_frame_for;
-
-ShellRequests *requests() {
-    if (!g_requests) {
-        g_requests = new ShellRequests(g_names);
-        if (g_frame_for) g_requests->setFrameFor(g_frame_for);
-    }
-    return g_requests;
-}
-
 QString note_name(const char *suffix) {
     return QString(TARVEL_NOTE_PREFIX) + suffix;
 }
@@ -44,16 +31,16 @@ bool app_shells_off() {
 }
 
 AppShells::AppShells(const QString &apps, const QString &icons, const QString &program, ShellsRunning running,
-                     ShellsAct close, ShellRequests *requests)
-    : bundles_(program, icons,
+                     ShellsAct close, NamesTable &names, ShellRequests &requests, DistributedNotes &notes)
+    : names_(names), notes_(notes), bundles_(program, icons,
                [] {
                    QString b = main_bundle();
                    return b.endsWith(".app") ? b : QString();
                }()),
-      sync_(apps, bundles_, g_names), running_(std::move(running)), close_(std::move(close)),
+      sync_(apps, bundles_, names_), running_(std::move(running)), close_(std::move(close)),
       requests_(requests), own_bundle_(main_bundle()),
       queue_(std::make_unique<SerialQueue>("tarvel.shells")) {
-    connect(DistributedNotes::instance(), &DistributedNotes::posted, this,
+    connect(&notes_, &DistributedNotes::posted, this,
             [this](const QString &name, const QString &, const QVariantMap &info) { note(name, info); });
     launchpadTest();
     connect(&timer_, &QTimer::timeout, this, &AppShells::tick);
@@ -75,20 +62,20 @@ void AppShells::launchpadTest() {
 
 void AppShells::setLaunchpad(const QString &pkg, bool on) {
     queue_->async([this, pkg, on] {
-        QString dest = bundles_.setLaunchpad(pkg, on, g_names.nameOf(pkg));
+        QString dest = bundles_.setLaunchpad(pkg, on, names_.nameOf(pkg));
         dlog("shells: %s %s Launchpad (%s)\n", pkg.toUtf8().constData(), on ? "added to" : "removed from",
              dest.toUtf8().constData());
     });
 }
 
 void AppShells::tell(const QSet<QString> &packages) {
-    DistributedNotes::instance()->post(note_name(TARVEL_NOTE_SHELLS_RUNNING),
+    notes_.post(note_name(TARVEL_NOTE_SHELLS_RUNNING),
                                        {{"packages", QStringList(packages.begin(), packages.end())}});
 }
 
 QSet<QString> AppShells::runningNow() const {
     QSet<QString> set = running_ ? running_() : QSet<QString>();
-    for (const QString &pkg : requests_->waitingPackages()) set.insert(pkg);
+    for (const QString &pkg : requests_.waitingPackages()) set.insert(pkg);
     return set;
 }
 
@@ -112,11 +99,11 @@ void AppShells::note(const QString &name, const QVariantMap &info) {
     } else if (name == note_name(TARVEL_NOTE_SHELL_OPEN)) {
         if (!is_pkg || !forMe(info)) return;
         dlog("shells: open %s\n", pkg.toUtf8().constData());
-        requests_->asked(pkg);
+        requests_.asked(pkg);
     } else if (name == note_name(TARVEL_NOTE_SHELL_CLOSE)) {
         if (!is_pkg || !forMe(info)) return;
         dlog("shells: close %s\n", pkg.toUtf8().constData());
-        requests_->withdraw(pkg);
+        requests_.withdraw(pkg);
         if (close_) close_(pkg);
     }
 }
@@ -130,10 +117,10 @@ void AppShells::tick() {
                 this, [this] { syncing_ = false; }, Qt::QueuedConnection);
         });
     }
-    if (requests_->checkReady()) requests_->sweep();
+    if (requests_.checkReady()) requests_.sweep();
     QSet<QString> running = running_ ? running_() : QSet<QString>();
     openRunning(running);
-    for (const QString &pkg : requests_->waitingPackages()) running.insert(pkg);
+    for (const QString &pkg : requests_.waitingPackages()) running.insert(pkg);
     tell(running);
 }
 
@@ -162,70 +149,78 @@ void AppShells::openRunning(const QSet<QString> &running) {
                 folder = hidden_dir();
                 QDir().mkpath(folder);
             }
-            QString bundle = bundles_.make(folder, pkg, g_names.nameOf(pkg));
+            QString bundle = bundles_.make(folder, pkg, names_.nameOf(pkg));
             QMetaObject::invokeMethod(
                 this, [bundle] { open_bundle(bundle, {"--attach"}); }, Qt::QueuedConnection);
         });
     }
 }
 
-// The functions the rest of the app calls.
+ShellsHub::ShellsHub() = default;
 
-void app_shells_start(const QString &apps, const QString &icons, const QString &program,
-                      ShellsRunning running, ShellsAct open, ShellsAct close) {
-    if (g_shells) return;
+ShellsHub::~ShellsHub() = default;
+
+ShellRequests &ShellsHub::requests() {
+    if (!requests_) {
+        requests_ = std::make_unique<ShellRequests>(names_);
+        if (frame_for_) requests_->setFrameFor(frame_for_);
+    }
+    return *requests_;
+}
+
+void ShellsHub::start(const QString &apps, const QString &icons, const QString &program, ShellsRunning running,
+                      ShellsAct open, ShellsAct close) {
+    if (shells_) return;
     QStringList asked = asked_at_launch();
-    ShellRequests *r = requests();
-    r->setAppList(apps);
-    r->setIcons(icons);
-    r->setOpen(std::move(open));
+    ShellRequests &r = requests();
+    r.setAppList(apps);
+    r.setIcons(icons);
+    r.setOpen(std::move(open));
     D().remove(TarvelStartedByShellAt);
     if (!asked.isEmpty()) {
         D().set(TarvelStartHiddenOnce, true);
         dlog("shells: started for %s\n", asked.join(", ").toUtf8().constData());
-        for (const QString &pkg : asked) r->asked(pkg);
+        for (const QString &pkg : asked) r.asked(pkg);
     }
-    g_shells = new AppShells(apps, icons, program, std::move(running), std::move(close), r);
+    notes_ = std::make_unique<DistributedNotes>();
+    shells_ = std::make_unique<AppShells>(apps, icons, program, std::move(running), std::move(close), names_, r,
+                                          *notes_);
 }
 
-void app_shells_settings_there() {
-    requests()->setSettingsThere(true);
+void ShellsHub::settingsThere() {
+    requests().setSettingsThere(true);
 }
 
-void app_shells_frame_for(ShellsFrameFor frame_for) {
-    g_frame_for = std::move(frame_for);
-    if (g_requests) g_requests->setFrameFor(g_frame_for);
+void ShellsHub::setFrameFor(ShellsFrameFor frame_for) {
+    frame_for_ = std::move(frame_for);
+    if (requests_) requests_->setFrameFor(frame_for_);
+}
+
+void ShellsHub::setLaunchpad(const QString &pkg, bool on) {
+    if (shells_) shells_->setLaunchpad(pkg, on);
+}
+
+void ShellsHub::early(const QString &project) {
+    requests().early(project, asked_at_launch());
+}
+
+void ShellsHub::openLater(const QString &pkg, const QString &label) {
+    if (!label.isEmpty()) names_.addIfMissing(pkg, label);
+    requests().asked(pkg);
+}
+
+QRectF ShellsHub::waitingFrame(const QString &pkg) const {
+    return requests_ ? requests_->waitingFrame(pkg) : QRectF();
+}
+
+void ShellsHub::shown(const QString &pkg) {
+    if (requests_) requests_->shown(pkg);
 }
 
 bool app_shells_in_launchpad(const QString &pkg) {
     return !ShellBundles::findShell(app_shells_dir(), pkg).isEmpty();
 }
 
-void app_shells_set_launchpad(const QString &pkg, bool on) {
-    if (g_shells) g_shells->setLaunchpad(pkg, on);
-}
-
-QString name_of(const QString &pkg) {
-    return g_names.nameOf(pkg);
-}
-
 bool app_shells_started_for_apps() {
     return !asked_at_launch().isEmpty();
-}
-
-void app_shells_early(const QString &project) {
-    requests()->early(project, asked_at_launch());
-}
-
-void app_shells_open_later(const QString &pkg, const QString &label) {
-    if (!label.isEmpty()) g_names.addIfMissing(pkg, label);
-    requests()->asked(pkg);
-}
-
-QRectF app_shells_waiting_frame(const QString &pkg) {
-    return g_requests ? g_requests->waitingFrame(pkg) : QRectF();
-}
-
-void app_shells_shown(const QString &pkg) {
-    if (g_requests) g_requests->shown(pkg);
 }

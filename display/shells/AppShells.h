@@ -17,6 +17,8 @@
 #include <atomic>
 #include <memory>
 
+class DistributedNotes;
+class NamesTable;
 class ShellRequests;
 
 class AppShells : public QObject {
@@ -24,8 +26,10 @@ class AppShells : public QObject {
   public:
     static constexpr double kReopenAfter = 5; // a running app's shell opened again at most this often
 
+    // names, requests and notes (the session bus's notifications between
+    // the shells and this app) outlive the controller.
     AppShells(const QString &apps, const QString &icons, const QString &program, ShellsRunning running,
-              ShellsAct close, ShellRequests *requests);
+              ShellsAct close, NamesTable &names, ShellRequests &requests, DistributedNotes &notes);
     ~AppShells() override;
 
     void setLaunchpad(const QString &pkg, bool on);
@@ -40,11 +44,13 @@ class AppShells : public QObject {
     QSet<QString> runningNow() const;
     void launchpadTest();
 
+    NamesTable &names_;
+    DistributedNotes &notes_;
     ShellBundles bundles_;
     ShellSync sync_;
     ShellsRunning running_;
     ShellsAct close_;
-    ShellRequests *requests_;
+    ShellRequests &requests_;
     QString own_bundle_;
     bool syncing_ = false; // main thread only
     QHash<QString, double> opened_;

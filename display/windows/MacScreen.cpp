@@ -1,5 +1,7 @@
 #include "display/windows/MacScreen.h"
 
+#include "display/app/x11.h"
+
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
@@ -53,13 +55,6 @@ QRectF from_qt(const QRect &qt) {
 
 namespace {
 
-xcb_atom_t atom(xcb_connection_t *c, const char *name) {
-    xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
-    xcb_atom_t a = r ? r->atom : XCB_NONE;
-    free(r);
-    return a;
-}
-
 // The four CARDINALs of _NET_FRAME_EXTENTS (left, right, top, bottom).
 bool read_extents(xcb_connection_t *c, xcb_window_t w, xcb_atom_t extents, uint32_t out[4]) {
     xcb_get_property_reply_t *r =
@@ -72,7 +67,7 @@ bool read_extents(xcb_connection_t *c, xcb_window_t w, xcb_atom_t extents, uint3
 
 bool wm_supports(xcb_connection_t *c, xcb_window_t root, xcb_atom_t what) {
     xcb_get_property_reply_t *r = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, root, atom(c, "_NET_SUPPORTED"), XCB_ATOM_ATOM, 0, 4096), nullptr);
+        c, xcb_get_property(c, 0, root, x11_atom(c, "_NET_SUPPORTED"), XCB_ATOM_ATOM, 0, 4096), nullptr);
     bool found = false;
     if (r && r->format == 32) {
         auto *atoms = (const xcb_atom_t *)xcb_get_property_value(r);
@@ -90,12 +85,12 @@ bool frame_extents(QWidget *window, int wait_ms, QMarginsF *out) {
     xcb_connection_t *c = x11 ? x11->connection() : nullptr;
     if (!c || !window) return false;
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_atom_t extents = atom(c, "_NET_FRAME_EXTENTS");
+    xcb_atom_t extents = x11_atom(c, "_NET_FRAME_EXTENTS");
     uint32_t e[4] = {0, 0, 0, 0};
     // A window that exists already (made native only here would change how
     // the window manager first places it).
     bool known = window->testAttribute(Qt::WA_WState_Created) && read_extents(c, (xcb_window_t)window->winId(), extents, e);
-    xcb_atom_t request = atom(c, "_NET_REQUEST_FRAME_EXTENTS");
+    xcb_atom_t request = x11_atom(c, "_NET_REQUEST_FRAME_EXTENTS");
     if (!known && wait_ms > 0 && wm_supports(c, root, request)) {
         xcb_window_t probe = xcb_generate_id(c);
         xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,

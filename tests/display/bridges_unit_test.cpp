@@ -135,10 +135,11 @@ TEST(Capture, AQueuedStopEndsOnlyItsOwnCapture) {
             });
         }
     } a, b;
+    HostCapture capture(&files, false);
     auto pick = [&](Conn &c, const char *file) {
         QByteArray line =
             "capture pick " + QByteArray(file).toBase64() + " " + QByteArray("com.a").toBase64();
-        tarvel_capture_line(c.fd[0], &line, &files, false);
+        capture.line(c.fd[0], line);
     };
     pick(a, "/data/local/tmp/a.bin");
     // The picker offers the screen first: Return takes it.
@@ -160,7 +161,7 @@ TEST(Capture, AQueuedStopEndsOnlyItsOwnCapture) {
     ASSERT_TRUE(b.wait_for("capture ok 64 32\nf\nf\nf\n")) << b.got;
     EXPECT_EQ(b.got.find("capture stop"), std::string::npos) << b.got;
     EXPECT_EQ(a.take().find("capture stop"), std::string::npos) << a.got;
-    tarvel_capture_line(b.fd[0], nullptr, &files, false);
+    capture.closed(b.fd[0]);
 }
 
 TEST(Names, SharedAndPicked) {

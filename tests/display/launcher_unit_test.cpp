@@ -1013,12 +1013,15 @@ TEST(Model, DockMenuAndTheNotificationRule) {
     m->actions()[0]->trigger();
     EXPECT_EQ(windows().raisePackage(), "com.a") << "started, its window to come";
     int shown = 0;
-    launcher_note_notification_click(100);
-    launcher_show_unless_notified(95, "reopened", [&] { shown++; });
-    launcher_show_unless_notified(109.5, "reopened", [&] { shown++; });
+    NotificationClicks clicks, other;
+    clicks.note(100);
+    clicks.showUnlessNotified(95, "reopened", [&] { shown++; });
+    clicks.showUnlessNotified(109.5, "reopened", [&] { shown++; });
     EXPECT_EQ(shown, 0) << "within 10 s of a notification's click, either way";
-    launcher_show_unless_notified(111, "reopened", [&] { shown++; });
+    clicks.showUnlessNotified(111, "reopened", [&] { shown++; });
     EXPECT_EQ(shown, 1);
+    other.showUnlessNotified(100, "reopened", [&] { shown++; });
+    EXPECT_EQ(shown, 2) << "a click told to one run's clicks is not another's";
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "display/shells/ShellRequests.h"
 #include "display/shells/ShellSync.h"
 #include "display/shells/WaitingWindow.h"
+#include "display/shells/app_shells.h"
 #include "common/prefs/prefs.h"
 
 #include <QApplication>
@@ -542,6 +543,23 @@ TEST_F(Requests, TheAdviceNamesWhatTheRunHas) {
     r->timeOut();
     EXPECT_EQ(status("com.a"), text("Android did not start. See the logs in Tarvel's data folder.",
                                     "Android 没能启动。可以查看 Tarvel 数据文件夹里的 logs。"));
+}
+
+// The hub made alone, as start-up makes it: a start the launcher asks
+// before Android is up waits where start-up's frame puts the app's window,
+// until that window is on screen; another hub knows nothing of it.
+TEST(Hub, AStartWaitsWhereStartUpSaysInItsOwnHub) {
+    ShellsHub hub, other;
+    hub.setFrameFor([](const QString &) { return QRectF(100, 80, 300, 400); });
+    hub.openLater("com.hub", "Hub");
+    QRectF placed = hub.waitingFrame("com.hub");
+    EXPECT_EQ(placed.size(), QSizeF(300, 400));
+    EXPECT_NEAR(placed.x(), 100, 2);
+    EXPECT_FALSE(other.waitingFrame("com.hub").isValid());
+    other.shown("com.hub");
+    EXPECT_TRUE(hub.waitingFrame("com.hub").isValid()) << "the other hub's window is not this one's";
+    hub.shown("com.hub");
+    EXPECT_FALSE(hub.waitingFrame("com.hub").isValid());
 }
 
 } // namespace
