@@ -1,5 +1,7 @@
 #include "display/launcher/DragWatch.h"
 
+#include "display/app/x11.h"
+
 #include <QSocketNotifier>
 #include <QUrl>
 
@@ -7,7 +9,6 @@
 #include <xcb/xfixes.h>
 
 #include <cstdlib>
-#include <cstring>
 
 DragWatch::DragWatch(QObject *parent) : QObject(parent) {
     xcb_connection_t *c = xcb_connect(nullptr, nullptr);
@@ -29,9 +30,9 @@ DragWatch::DragWatch(QObject *parent) : QObject(parent) {
     window_ = xcb_generate_id(c);
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-    selection_ = atom("XdndSelection");
-    uriList_ = atom("text/uri-list");
-    property_ = atom("TARVEL_DRAG_FILES");
+    selection_ = x11_atom(c, "XdndSelection");
+    uriList_ = x11_atom(c, "text/uri-list");
+    property_ = x11_atom(c, "TARVEL_DRAG_FILES");
     xcb_xfixes_select_selection_input(c, window_, selection_,
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
     xcb_flush(c);
@@ -41,14 +42,6 @@ DragWatch::DragWatch(QObject *parent) : QObject(parent) {
 
 DragWatch::~DragWatch() {
     if (conn_) xcb_disconnect(conn_);
-}
-
-uint32_t DragWatch::atom(const char *name) {
-    xcb_intern_atom_reply_t *r =
-        xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, (uint16_t)strlen(name), name), nullptr);
-    uint32_t a = r ? r->atom : (uint32_t)XCB_ATOM_NONE;
-    free(r);
-    return a;
 }
 
 void DragWatch::readEvents() {

@@ -23,7 +23,6 @@ class DragWatch : public QObject {
 
   private:
     void readEvents();
-    uint32_t atom(const char *name);
 
     struct xcb_connection_t *conn_ = nullptr;
     uint32_t window_ = 0, selection_ = 0, uriList_ = 0, property_ = 0;
