@@ -29,6 +29,7 @@
 #include "display/scene/Scene.h"
 #include "display/settings/AndroidFiles.h"
 #include "display/settings/DeviceMenu.h"
+#include "display/settings/HostDevices.h"
 #include "display/settings/SettingsController.h"
 #include "display/settings/settings.h"
 #include "display/shells/app_shells.h"
@@ -73,7 +74,8 @@ QApplication *g_app = nullptr;
 
 // The capabilities' objects, made by start-up and handed to whoever needs
 // them: the run's app list, the launcher (with an app list file, or the
-// early one) and what it asks of the others, the settings once started.
+// early one) and what it asks of the others, the host's devices that the
+// settings and the Devices menus show, the settings once started.
 struct Capabilities {
     Capabilities() {
         launcher_asks.settings = [this] { showSettings(); };
@@ -89,6 +91,7 @@ struct Capabilities {
     Launcher *launcher = nullptr;
     LauncherAsks launcher_asks;
     bool launcher_quiet = false;
+    HostDevices devices;
     SettingsController *settings = nullptr;
 };
 
@@ -251,7 +254,7 @@ void start_app_shells(const DisplayOptions &opts, WindowManager &windows, Capabi
 void start_settings(const DisplayOptions &opts, Capabilities &caps) {
     if (opts.is_headless() || opts.apps.isEmpty()) return;
     caps.settings = tarvel_settings_start(
-        caps.apps.tmpDir(),
+        caps.devices, caps.apps.tmpDir(),
         [&caps] {
             if (caps.launcher) caps.launcher->makeUI()->show();
         },
@@ -306,7 +309,9 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
     if (!opts.is_headless())
         main_menu_build({[&caps] { caps.showSettings(); },
                          [&caps] { open_android_files(caps.settings ? caps.settings->tmp() : QString()); },
-                         tarvel_sound_menu, tarvel_mic_menu, tarvel_camera_menu});
+                         [&caps] { return tarvel_sound_menu(caps.devices); },
+                         [&caps] { return tarvel_mic_menu(caps.devices); },
+                         [&caps] { return tarvel_camera_menu(caps.devices); }});
     double idle = opts.idle_pause;
     if (!opts.is_headless() && !opts.apps.isEmpty()) idle = tarvel_settings_idle_pause(opts.idle_pause);
     // The pause is set up when a guest root was found.

@@ -15,6 +15,7 @@
 #include "display/menu/TRViewMenu.h"
 #include "display/settings/AndroidFiles.h"
 #include "display/settings/DeviceMenu.h"
+#include "display/settings/HostDevices.h"
 #include "display/tasks/TaskModel.h"
 #include "display/windows/BackButton.h"
 #include "display/windows/GuestView.h"
@@ -354,8 +355,12 @@ QAction *top(QMenuBar *bar, const QString &title) {
 // The main menu as start-up builds it, with the settings' part (the
 // settings not started).
 void build_main_menu() {
-    main_menu_build(
-        {{}, [] { open_android_files(QString()); }, tarvel_sound_menu, tarvel_mic_menu, tarvel_camera_menu});
+    static HostDevices devices;
+    main_menu_build({{},
+                     [] { open_android_files(QString()); },
+                     [] { return tarvel_sound_menu(devices); },
+                     [] { return tarvel_mic_menu(devices); },
+                     [] { return tarvel_camera_menu(devices); }});
 }
 
 TEST_F(View, TheMenusActOnTheKeyGuestWindow) {
