@@ -5,7 +5,6 @@
 #include "display/scene/Scene.h"
 #include "display/tasks/TaskModel.h"
 #include "display/windows/GuestWindow.h"
-#include "display/windows/force_stop.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -20,7 +19,7 @@ void send_back(GuestSender &sender) {
 } // namespace
 
 WindowManager::WindowManager(const TaskModel &tasks, GuestSender &sender, QObject *parent)
-    : QObject(parent), tasks_(tasks), sender_(sender) {
+    : QObject(parent), tasks_(tasks), sender_(sender), stops_(sender) {
     connect(&tasks, &TaskModel::taskCame, this, &WindowManager::taskRead);
     connect(&tasks, &TaskModel::taskChanged, this, &WindowManager::taskRead);
     connect(&tasks, &TaskModel::taskGone, this, &WindowManager::taskGone);
@@ -68,10 +67,10 @@ void WindowManager::remove(GuestWindow *w) {
 void WindowManager::forceStop(const QString &pkg, int task, const char *reason, std::function<void()> done) {
     GuestWindow *w = windowOf(task);
     QPointer<WindowManager> self(this);
-    force_stop(sender_, runnerRoot_, pkg, w ? w->pids() : QList<int>(), reason, std::move(done),
-               [self](const QString &p) {
-                   if (self) self->closeLeft(p);
-               });
+    stops_.stop(runnerRoot_, pkg, w ? w->pids() : QList<int>(), reason, std::move(done),
+                [self](const QString &p) {
+                    if (self) self->closeLeft(p);
+                });
 }
 
 void WindowManager::closeLeft(const QString &pkg) {

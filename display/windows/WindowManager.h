@@ -3,6 +3,7 @@
 // each task that comes, keeping it in step with its task and closing it
 // when the task goes.
 #pragma once
+#include "display/windows/ForceStop.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/ImeState.h"
 
@@ -76,6 +77,7 @@ class WindowManager : public QObject, public WindowHost {
     WindowAsks asks_;
     AndroidDisplay display_;
     QByteArray runnerRoot_;
+    ForceStop stops_;
     QList<GuestWindow *> windows_;
     QSet<int> dismissed_; // tasks whose windows were closed from the Mac side
     QString raisePkg_;
