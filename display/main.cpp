@@ -280,6 +280,8 @@ struct DisplayApp {
     const GuestFiles *agent = nullptr;
     // The heartbeat of the window mode, with its timer.
     std::unique_ptr<Tick> tick;
+    // The main menu of the window mode, when not headless.
+    std::unique_ptr<MainMenu> menu;
 };
 
 void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabilities &caps) {
@@ -307,7 +309,9 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
     bridges_listen(opts, agent, caps.apps, windows, pause);
     observe_settings(windows, *tick);
     if (!opts.is_headless())
-        main_menu_build({[&caps] { caps.showSettings(); },
+        menu = std::make_unique<MainMenu>(
+            windows,
+            MainMenuAsks{[&caps] { caps.showSettings(); },
                          [&caps] { open_android_files(caps.settings ? caps.settings->tmp() : QString()); },
                          [&caps] { return tarvel_sound_menu(caps.devices); },
                          [&caps] { return tarvel_mic_menu(caps.devices); },

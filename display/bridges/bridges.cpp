@@ -13,7 +13,6 @@
 #include "display/bridges/TestDrivers.h"
 #include "display/guest/GuestFiles.h"
 #include "display/input/MacPointer.h"
-#include "display/menu/TRViewMenu.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/WindowManager.h"
@@ -69,9 +68,9 @@ void bridges_start(const DisplayOptions &opts, const GuestFiles *agent, const Sc
         Notifier::setup(opts, apps, windows, pause);
         if (!opts.is_headless() && agent) {
             // The key guest window's, remembered until that window goes.
-            auto front = [] {
+            auto front = [&windows] {
                 static QPointer<QWidget> last;
-                GuestWindow *key = key_guest_window();
+                GuestWindow *key = windows.keyGuestWindow();
                 if (key && key->window()) last = key->window();
                 return last.data();
             };

@@ -6,6 +6,7 @@
 #include "display/tasks/TaskModel.h"
 #include "display/windows/GuestWindow.h"
 
+#include <QApplication>
 #include <QPointer>
 #include <QTimer>
 
@@ -14,6 +15,12 @@ namespace {
 // Back: Android's key code 4, no meta state.
 void send_back(GuestSender &sender) {
     sender.key(4, 0);
+}
+
+// The controller of a guest window's view; null once it let go of it.
+GuestWindow *guest_window_of(QWidget *w) {
+    auto *v = qobject_cast<GuestView *>(w);
+    return v ? dynamic_cast<GuestWindow *>(v->owner()) : nullptr;
 }
 
 } // namespace
@@ -44,6 +51,21 @@ bool WindowManager::anyShown() const {
 
 int WindowManager::androidFront() const {
     return tasks_.front();
+}
+
+void WindowManager::noteMainWindow() const {
+    QWidget *w = QApplication::activeWindow();
+    if (!w) return;
+    Qt::WindowType t = w->windowType();
+    if (t == Qt::Dialog || t == Qt::Tool || t == Qt::Sheet || t == Qt::Drawer || t == Qt::Popup) return;
+    mainWindow_ = w;
+}
+
+GuestWindow *WindowManager::keyGuestWindow() const {
+    noteMainWindow();
+    if (GuestWindow *g = guest_window_of(QApplication::activeWindow())) return g;
+    if (mainWindow_ && mainWindow_->isVisible()) return guest_window_of(mainWindow_);
+    return nullptr;
 }
 
 void WindowManager::openWhole(const QString &title, const std::shared_ptr<Layer> &tree) {
