@@ -423,6 +423,28 @@ TEST(Permissions, AskForAllAsksOneAfterAnother) {
     EXPECT_EQ(perms.state("screen"), 1);
 }
 
+// Two owners of the host's devices stay apart: a pick in a Devices menu
+// tells the pages of the devices the menu was handed, and a provider put
+// in place answers for its own owner only.
+TEST(Permissions, EachOwnerHasItsOwnWordAndProvider) {
+    HostDevices other;
+    int mine = 0, theirs = 0;
+    auto a = QObject::connect(&g_devices->changes(), &PageChanges::devices, [&] { mine++; });
+    auto b = QObject::connect(&other.changes(), &PageChanges::devices, [&] { theirs++; });
+    QMenu m;
+    DeviceMenu camera(*g_devices, DeviceMenu::Camera);
+    camera.fill(&m);
+    m.actions().last()->trigger(); // Off
+    QObject::disconnect(a);
+    QObject::disconnect(b);
+    EXPECT_EQ(mine, 1);
+    EXPECT_EQ(theirs, 0);
+    Scripted s;
+    other.permissions().setProvider(&s);
+    EXPECT_EQ(other.permissions().state("mic"), 0);
+    EXPECT_EQ(g_devices->permissions().state("mic"), 1) << "the host's answer";
+}
+
 TEST(Settings, IdlePause) {
     struct {
         const char *when;
