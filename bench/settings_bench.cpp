@@ -13,6 +13,7 @@
 #include "srig.h"
 
 #include "display/settings/DeviceMenu.h"
+#include "display/settings/HostDevices.h"
 #include "display/settings/SettingsController.h"
 #include "display/settings/SwitchButton.h"
 
@@ -135,9 +136,10 @@ void window_figure() {
     Counts c;
     std::vector<double> settings, bare;
     std::vector<SettingsController *> made;
+    HostDevices devices;
     for (int i = 0; i < 22; i++) {
         // The menu item's call: a controller that has never shown its window.
-        auto *ctl = new SettingsController(QString(), {}, {});
+        auto *ctl = new SettingsController(devices, QString(), {}, {});
         made.push_back(ctl);
         QWidget *shown = nullptr;
         double t = show_time(spy, [&] {
@@ -242,11 +244,13 @@ void choice_figure() {
     // The default sink first.
     for (double end = bench_now() + 20; a.loud_at == 0 && bench_now() < end;) usleep(10000);
     QMenu menu;
+    HostDevices devices;
+    DeviceMenu output(devices, DeviceMenu::Output);
     std::vector<double> took;
     for (int i = 0; i < 15; i++) {
         bool to_b = i % 2 == 0;
         Monitor &next = to_b ? b : a;
-        DeviceMenu::of(DeviceMenu::Output)->fill(&menu);
+        output.fill(&menu);
         QAction *item = menu.actions()[to_b ? 3 : 2]; // Speaker-B, Speaker-A
         next.loud_at = 0;
         double t0 = bench_now();

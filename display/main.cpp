@@ -29,6 +29,7 @@
 #include "display/scene/Scene.h"
 #include "display/settings/AndroidFiles.h"
 #include "display/settings/DeviceMenu.h"
+#include "display/settings/HostDevices.h"
 #include "display/settings/SettingsController.h"
 #include "display/settings/settings.h"
 #include "display/shells/app_shells.h"
@@ -76,7 +77,8 @@ char *g_argv0[2] = {nullptr, nullptr};
 // The capabilities' objects, made by start-up and handed to whoever needs
 // them: the run's app list, the launcher (with an app list file, or the
 // early one) and what it asks of the others, the notifications' clicks
-// that it heeds, the app shells, the settings once started.
+// that it heeds, the app shells, the host's devices that the settings and
+// the Devices menus show, the settings once started.
 struct Capabilities {
     Capabilities() {
         launcher_asks.settings = [this] { showSettings(); };
@@ -94,6 +96,7 @@ struct Capabilities {
     bool launcher_quiet = false;
     NotificationClicks notification_clicks;
     ShellsHub shells;
+    HostDevices devices;
     SettingsController *settings = nullptr;
 };
 
@@ -259,7 +262,7 @@ void start_app_shells(const DisplayOptions &opts, WindowManager &windows, Capabi
 void start_settings(const DisplayOptions &opts, Capabilities &caps, const Notifier &notifier) {
     if (opts.is_headless() || opts.apps.isEmpty()) return;
     caps.settings = tarvel_settings_start(
-        caps.apps.tmpDir(),
+        caps.devices, caps.apps.tmpDir(),
         [&caps] {
             if (caps.launcher) caps.launcher->makeUI()->show();
         },
@@ -290,6 +293,8 @@ struct DisplayApp {
     std::unique_ptr<Bridges> bridges;
     // The heartbeat of the window mode, with its timer.
     std::unique_ptr<Tick> tick;
+    // The main menu of the window mode, when not headless.
+    std::unique_ptr<MainMenu> menu;
 };
 
 void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabilities &caps) {
@@ -320,9 +325,13 @@ void DisplayApp::windowMode(TaskModel &tasks, WindowManager &windows, Capabiliti
     bridges->listen(agent);
     observe_settings(windows, *tick);
     if (!opts.is_headless())
-        main_menu_build({[&caps] { caps.showSettings(); },
+        menu = std::make_unique<MainMenu>(
+            windows,
+            MainMenuAsks{[&caps] { caps.showSettings(); },
                          [&caps] { open_android_files(caps.settings ? caps.settings->tmp() : QString()); },
-                         tarvel_sound_menu, tarvel_mic_menu, tarvel_camera_menu});
+                         [&caps] { return tarvel_sound_menu(caps.devices); },
+                         [&caps] { return tarvel_mic_menu(caps.devices); },
+                         [&caps] { return tarvel_camera_menu(caps.devices); }});
     double idle = opts.idle_pause;
     if (!opts.is_headless() && !opts.apps.isEmpty()) idle = tarvel_settings_idle_pause(opts.idle_pause);
     // The pause is set up when a guest root was found.

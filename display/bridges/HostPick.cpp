@@ -7,7 +7,6 @@
 #include "display/bridges/PointerSocket.h"
 #include "display/bridges/Text64.h"
 #include "display/guest/GuestFiles.h"
-#include "display/menu/TRViewMenu.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/WindowManager.h"
@@ -47,7 +46,7 @@ void on_pool(std::function<void()> fn) {
 QWidget *tarvel_pick_window(const WindowManager &windows, int task, const QString &pkg) {
     for (GuestWindow *w : windows.windows())
         if (w->task() == task && w->window() && w->window()->isVisible()) return w->window();
-    GuestWindow *key = key_guest_window();
+    GuestWindow *key = windows.keyGuestWindow();
     if (key && key->window() && key->window()->isVisible() && !pkg.isEmpty() && key->pkg() == pkg)
         return key->window();
     for (GuestWindow *w : windows.windows())

@@ -12,7 +12,6 @@
 #include "display/bridges/ShareSheet.h"
 #include "display/bridges/TestDrivers.h"
 #include "display/guest/GuestFiles.h"
-#include "display/menu/TRViewMenu.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/MacPointer.h"
@@ -69,8 +68,8 @@ void Bridges::start(const GuestFiles *agent, const Scene &scene, Launcher *launc
         notifier_->setup();
         if (!opts_.is_headless() && agent && !desk_) {
             // The key guest window's, remembered until that window goes.
-            auto front = [last = QPointer<QWidget>()]() mutable {
-                GuestWindow *key = key_guest_window();
+            auto front = [this, last = QPointer<QWidget>()]() mutable {
+                GuestWindow *key = windows_.keyGuestWindow();
                 if (key && key->window()) last = key->window();
                 return last.data();
             };

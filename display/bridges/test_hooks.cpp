@@ -10,7 +10,6 @@
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/WindowManager.h"
-#include "display/windows/force_stop.h"
 
 #include <QApplication>
 #include <QFile>

@@ -1,34 +1,14 @@
 #include "display/menu/TRViewMenu.h"
 
 #include "common/prefs/prefs.h"
-#include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
+#include "display/windows/WindowManager.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QWindow>
 
 namespace {
-
-// The main window: the last active one that is not a panel. A panel (a
-// dialog or a tool window) can be key while a guest window stays main.
-QPointer<QWidget> g_main_window;
-
-void note_main_window() {
-    QWidget *w = QApplication::activeWindow();
-    if (!w) return;
-    Qt::WindowType t = w->windowType();
-    if (t == Qt::Dialog || t == Qt::Tool || t == Qt::Sheet || t == Qt::Drawer || t == Qt::Popup) return;
-    g_main_window = w;
-}
-
-// The controller of a guest window's view; null once it let go of it.
-GuestWindow *guest_window_of(QWidget *w) {
-    auto *v = qobject_cast<GuestView *>(w);
-    return v ? dynamic_cast<GuestWindow *>(v->owner()) : nullptr;
-}
 
 QString value_of(const QString &action, int tag) {
     if (action == "mouseMode:") return tag == 1 ? "mouse" : tag == 2 ? "touch" : QString();
@@ -39,15 +19,8 @@ QString value_of(const QString &action, int tag) {
 
 } // namespace
 
-GuestWindow *key_guest_window() {
-    note_main_window();
-    if (GuestWindow *g = guest_window_of(QApplication::activeWindow())) return g;
-    if (g_main_window && g_main_window->isVisible()) return guest_window_of(g_main_window);
-    return nullptr;
-}
-
-TRViewMenu::TRViewMenu(QObject *parent) : QObject(parent) {
-    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [] { note_main_window(); });
+TRViewMenu::TRViewMenu(WindowManager &windows, QObject *parent) : QObject(parent), windows_(windows) {
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this] { windows_.noteMainWindow(); });
 }
 
 void TRViewMenu::perform(QAction *item) {
@@ -72,7 +45,7 @@ void TRViewMenu::phone() {
 }
 
 void TRViewMenu::mode(const QString &m) {
-    GuestWindow *w = key_guest_window();
+    GuestWindow *w = windows_.keyGuestWindow();
     if (!w) return;
     if (!w->pkg().isEmpty()) tarvel_set_window_mode(w->pkg(), m);
     // The task's own wish for an orientation no longer turns the window.
@@ -81,38 +54,38 @@ void TRViewMenu::mode(const QString &m) {
 }
 
 void TRViewMenu::resetSize() {
-    GuestWindow *w = key_guest_window();
+    GuestWindow *w = windows_.keyGuestWindow();
     if (w && !w->pkg().isEmpty()) tarvel_reset_window_sizes(w->pkg());
 }
 
 void TRViewMenu::clipRich(int tag) {
-    GuestWindow *w = key_guest_window();
+    GuestWindow *w = windows_.keyGuestWindow();
     if (w && !w->pkg().isEmpty()) tarvel_set_clip_rich_app(w->pkg(), tag == 1);
 }
 
 void TRViewMenu::mouseMode(int tag) {
-    GuestWindow *w = key_guest_window();
+    GuestWindow *w = windows_.keyGuestWindow();
     if (w && !w->pkg().isEmpty()) tarvel_set_mouse_mode_app(w->pkg(), value_of("mouseMode:", tag));
 }
 
 void TRViewMenu::scrollMode(int tag) {
-    GuestWindow *w = key_guest_window();
+    GuestWindow *w = windows_.keyGuestWindow();
     if (w && !w->pkg().isEmpty()) tarvel_set_scroll_mode_app(w->pkg(), value_of("scrollMode:", tag));
 }
 
 void TRViewMenu::windowKind(int tag) {
-    GuestWindow *w = key_guest_window();
+    GuestWindow *w = windows_.keyGuestWindow();
     if (w && !w->pkg().isEmpty()) tarvel_set_window_kind_app(w->pkg(), value_of("windowKind:", tag));
 }
 
 void TRViewMenu::mouseFlip() {
-    GuestWindow *w = key_guest_window();
+    GuestWindow *w = windows_.keyGuestWindow();
     if (!w || w->pkg().isEmpty()) return;
     tarvel_set_mouse_mode_app(w->pkg(), tarvel_mouse_mode(w->pkg()) == "touch" ? "mouse" : "touch");
 }
 
 void TRViewMenu::validate(QAction *item) const {
-    GuestWindow *w = key_guest_window();
+    GuestWindow *w = windows_.keyGuestWindow();
     QString pkg = w && !w->pkg().isEmpty() ? w->pkg() : QString();
     bool has_pkg = !pkg.isNull();
     QString a = item->objectName();

@@ -13,17 +13,14 @@
 #include <QObject>
 #include <QString>
 
-class GuestWindow;
 class QAction;
-
-// The guest window whose window is the key (active) one; else the one whose
-// window is main (the last active window that is not a panel); else null.
-GuestWindow *key_guest_window();
+class WindowManager;
 
 class TRViewMenu : public QObject {
     Q_OBJECT
   public:
-    explicit TRViewMenu(QObject *parent = nullptr);
+    // windows: whose key guest window the items act on; it outlives this.
+    explicit TRViewMenu(WindowManager &windows, QObject *parent = nullptr);
     // Runs an item's action (by its name) on the key guest window.
     void perform(QAction *item);
     // Sets an item's state, its enabled flag and (for the tag 0 items) its
@@ -39,5 +36,7 @@ class TRViewMenu : public QObject {
     void scrollMode(int tag);
     void windowKind(int tag);
     void mouseFlip();
-};
 
+  private:
+    WindowManager &windows_;
+};

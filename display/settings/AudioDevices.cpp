@@ -23,11 +23,6 @@ QString text_of(const char *s) {
 
 } // namespace
 
-AudioDevices &AudioDevices::instance() {
-    static AudioDevices *d = new AudioDevices;
-    return *d;
-}
-
 void AudioDevices::onState(pa_context *c, void *self) {
     auto *d = (AudioDevices *)self;
     switch (pa_context_get_state(c)) {

@@ -3,7 +3,9 @@
 // the sink or source name, which the hardware service takes as the same
 // device, and titled by the server's description. One connection on a
 // thread of its own follows the server's changes, so a list is at hand
-// when a menu opens; the first call waits for the first answer.
+// when a menu opens; the first call waits for the first answer. One is made
+// by start-up (HostDevices) and handed to the menus, the pages and the
+// permissions.
 #pragma once
 #include "display/settings/Choice.h"
 
@@ -16,7 +18,10 @@ struct pa_context;
 
 class AudioDevices {
   public:
-    static AudioDevices &instance();
+    AudioDevices() = default;
+    ~AudioDevices() { disconnect(); }
+    AudioDevices(const AudioDevices &) = delete;
+    AudioDevices &operator=(const AudioDevices &) = delete;
     // The devices of one direction, in the server's order; empty without a
     // server.
     ChoiceList list(bool input);
@@ -24,7 +29,6 @@ class AudioDevices {
     bool hasInput() { return !list(true).isEmpty(); }
 
   private:
-    AudioDevices() = default;
     bool connect();
     void disconnect();
     void reload();

@@ -1,7 +1,6 @@
 #include "display/settings/CameraList.h"
 
 #include "display/pause/SerialQueue.h"
-#include "display/settings/PageChanges.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -71,9 +70,12 @@ ChoiceList camera_discover() {
     return v4l2_cameras() + fixture_cameras(preview_file());
 }
 
-CameraList *CameraList::instance() {
-    static CameraList *l = new CameraList;
-    return l;
+CameraList::~CameraList() {
+    // The queue ends first: a discovery under way finishes, and its answer,
+    // posted to this object, goes with it.
+    delete queue_;
+    delete watch_;
+    if (inotify_ >= 0) close(inotify_);
 }
 
 void CameraList::start() {
@@ -108,7 +110,7 @@ void CameraList::start() {
 }
 
 void CameraList::refresh() {
-    // The list lives as long as the process: the queued call always finds it.
+    // The answer is posted to this object: once it is gone, nobody gets it.
     queue_->async([this] {
         ChoiceList found = camera_discover();
         QMetaObject::invokeMethod(
@@ -120,7 +122,5 @@ void CameraList::publish(const ChoiceList &list) {
     bool differs = list != cameras_;
     cameras_ = list;
     discovered_ = true;
-    if (!differs) return;
-    emit changed();
-    settings_refresh_camera();
+    if (differs) emit changed();
 }

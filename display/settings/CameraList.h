@@ -4,7 +4,8 @@
 // use and again whenever a node under /dev comes or goes; it is published
 // on the main thread, replaced whole. TARVEL_CAMERAS_PREVIEW names a file
 // of fixture cameras ("id<tab>name" lines) listed after the real ones and
-// followed the same way, for machines without a camera.
+// followed the same way, for machines without a camera. One list is made by
+// start-up (HostDevices) and handed to whoever shows the cameras.
 #pragma once
 #include "display/settings/Choice.h"
 
@@ -16,7 +17,8 @@ class QSocketNotifier;
 class CameraList : public QObject {
     Q_OBJECT
   public:
-    static CameraList *instance();
+    explicit CameraList(QObject *parent = nullptr) : QObject(parent) {}
+    ~CameraList() override;
     // Starts the discovery and the watch (once).
     void start();
     // Empty until the first discovery has finished.
@@ -28,7 +30,6 @@ class CameraList : public QObject {
     void changed();
 
   private:
-    CameraList() = default;
     void refresh();
     void publish(const ChoiceList &list);
 

@@ -2,17 +2,9 @@
 
 #include "common/prefs/prefs.h"
 #include "display/look/MenuText.h"
-#include "display/settings/CameraList.h"
-#include "display/settings/PageChanges.h"
-#include "display/settings/devices.h"
+#include "display/settings/HostDevices.h"
 
 #include <QMenu>
-
-DeviceMenu *DeviceMenu::of(Kind kind) {
-    static DeviceMenu *menus[3] = {};
-    if (!menus[kind]) menus[kind] = new DeviceMenu(kind);
-    return menus[kind];
-}
 
 void DeviceMenu::attach(QMenu *menu) {
     connect(menu, &QMenu::aboutToShow, this, [this, menu] { fill(menu); });
@@ -22,7 +14,7 @@ void DeviceMenu::fill(QMenu *menu) {
     menu->clear();
     bool camera = kind_ == Camera;
     QString chosen = camera ? camera_chosen() : audio_chosen(kind_ == Input);
-    ChoiceList list = camera ? camera_choices() : audio_choices(kind_ == Input);
+    ChoiceList list = camera ? devices_.cameraChoices() : devices_.audioChoices(kind_ == Input);
     auto last_is_separator = [menu] {
         QList<QAction *> a = menu->actions();
         return !a.isEmpty() && a.last()->isSeparator();
@@ -44,30 +36,30 @@ void DeviceMenu::fill(QMenu *menu) {
 
 void DeviceMenu::pick(const QString &id) {
     if (kind_ == Camera) {
-        camera_choose(id);
-        settings_refresh_camera();
+        devices_.cameraChoose(id);
+        emit devices_.changes().devices();
     } else {
-        audio_choose(kind_ == Input, id);
+        devices_.audioChoose(kind_ == Input, id);
     }
 }
 
-QMenu *audio_menu(int which) {
+QMenu *audio_menu(HostDevices &devices, int which) {
     auto *m = new QMenu(which ? TL("Microphone") : TL("Sound"));
-    DeviceMenu::of(which ? DeviceMenu::Input : DeviceMenu::Output)->attach(m);
+    (new DeviceMenu(devices, which ? DeviceMenu::Input : DeviceMenu::Output, m))->attach(m);
     return m;
 }
 
-QMenu *tarvel_sound_menu() {
-    return audio_menu(0);
+QMenu *tarvel_sound_menu(HostDevices &devices) {
+    return audio_menu(devices, 0);
 }
 
-QMenu *tarvel_mic_menu() {
-    return audio_menu(1);
+QMenu *tarvel_mic_menu(HostDevices &devices) {
+    return audio_menu(devices, 1);
 }
 
-QMenu *tarvel_camera_menu() {
-    CameraList::instance()->start();
+QMenu *tarvel_camera_menu(HostDevices &devices) {
+    devices.cameras().start();
     auto *m = new QMenu(TL("Camera"));
-    DeviceMenu::of(DeviceMenu::Camera)->attach(m);
+    (new DeviceMenu(devices, DeviceMenu::Camera, m))->attach(m);
     return m;
 }

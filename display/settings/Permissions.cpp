@@ -7,7 +7,6 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QFile>
-#include <QCoreApplication>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -25,7 +24,7 @@ const QList<PermKind> &perm_kinds() {
 }
 
 int HostPermissions::state(const QString &kind) {
-    if (kind == "mic") return AudioDevices::instance().hasInput() ? 1 : 2;
+    if (kind == "mic") return audio_.hasInput() ? 1 : 2;
     if (kind == "camera") {
         for (const Choice &c : camera_discover()) {
             int fd = open(QFile::encodeName(c.id).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -49,35 +48,19 @@ void HostPermissions::request(const QString &, std::function<void()> done) {
     if (done) done();
 }
 
-namespace {
-PermissionProvider *g_provider = nullptr;
-}
-
-PermissionProvider *perm_provider() {
-    if (!g_provider) g_provider = new HostPermissions;
-    return g_provider;
-}
-
-void perm_set_provider(PermissionProvider *p) {
-    g_provider = p;
-}
-
-int perm_state(const QString &kind) {
-    return perm_provider()->state(kind);
-}
-
-void perm_request(const QString &kind, std::function<void()> done) {
-    perm_provider()->request(kind, [done] {
-        // The end step runs on the main queue, after the answer.
-        QTimer::singleShot(0, qApp, [done] {
-            settings_refresh_perms();
+void Permissions::request(const QString &kind, std::function<void()> done) {
+    provider_->request(kind, [this, done] {
+        // The end step runs on the main queue, after the answer; it goes
+        // with the word of the changes, which lives as long as this.
+        QTimer::singleShot(0, &changes_, [this, done] {
+            emit changes_.permissions();
             if (done) done();
         });
     });
 }
 
-void perm_chain(QStringList kinds) {
+void Permissions::chain(QStringList kinds) {
     if (kinds.isEmpty()) return;
     QString first = kinds.takeFirst();
-    perm_request(first, [kinds] { perm_chain(kinds); });
+    request(first, [this, kinds] { chain(kinds); });
 }

@@ -10,6 +10,9 @@
 
 #include <functional>
 
+class AudioDevices;
+class PageChanges;
+
 struct PermKind {
     const char *id;
     const char *title;       // English; TL gives the Chinese
@@ -30,16 +33,30 @@ class PermissionProvider {
 // server is on the session bus, the position and the screen always.
 class HostPermissions : public PermissionProvider {
   public:
+    explicit HostPermissions(AudioDevices &audio) : audio_(audio) {}
     int state(const QString &kind) override;
     void request(const QString &kind, std::function<void()> done) override;
+
+  private:
+    AudioDevices &audio_;
 };
 
-// The provider in use (the host's unless one was set).
-PermissionProvider *perm_provider();
-void perm_set_provider(PermissionProvider *p);
+// The permissions the pages show and ask for, over the host's provider
+// unless another was put in place. Every answer is told to the pages.
+class Permissions {
+  public:
+    Permissions(AudioDevices &audio, PageChanges &changes) : changes_(changes), host_(audio) {}
+    // The provider from now on (it outlives its use); null: the host's again.
+    void setProvider(PermissionProvider *p) { provider_ = p ? p : &host_; }
 
-int perm_state(const QString &kind);
-// Asks, then rebuilds the permissions page, then runs done.
-void perm_request(const QString &kind, std::function<void()> done = {});
-// Asks for each in turn: the next only once the one before is answered.
-void perm_chain(QStringList kinds);
+    int state(const QString &kind) { return provider_->state(kind); }
+    // Asks, then rebuilds the permissions page, then runs done.
+    void request(const QString &kind, std::function<void()> done = {});
+    // Asks for each in turn: the next only once the one before is answered.
+    void chain(QStringList kinds);
+
+  private:
+    PageChanges &changes_;
+    HostPermissions host_;
+    PermissionProvider *provider_ = &host_;
+};

@@ -11,10 +11,9 @@
 #include "display/settings/AndroidFiles.h"
 #include "display/settings/DeviceMenu.h"
 #include "display/settings/DeviceProfiles.h"
+#include "display/settings/HostDevices.h"
 #include "display/settings/HotKey.h"
 #include "display/settings/LoginItem.h"
-#include "display/settings/PageChanges.h"
-#include "display/settings/Permissions.h"
 #include "display/settings/SettingsCard.h"
 #include "display/settings/SettingsPageTable.h"
 #include "display/settings/SettingsPages.h"
@@ -169,10 +168,11 @@ bool any_window_open() {
 
 } // namespace
 
-SettingsController::SettingsController(const QString &tmp, std::function<void()> show_launcher,
+SettingsController::SettingsController(HostDevices &devices, const QString &tmp,
+                                       std::function<void()> show_launcher,
                                        std::function<void()> hide_launcher, std::function<QString()> badge)
-    : tmp_(tmp), showLauncher_(std::move(show_launcher)), hideLauncher_(std::move(hide_launcher)),
-      badge_(std::move(badge)) {}
+    : devices_(devices), tmp_(tmp), showLauncher_(std::move(show_launcher)),
+      hideLauncher_(std::move(hide_launcher)), badge_(std::move(badge)) {}
 
 void SettingsController::start() {
     D().registerDefaults(tarvel_registered_defaults());
@@ -181,8 +181,8 @@ void SettingsController::start() {
     updateItem();
     connect(&hotKey_, &HotKey::pressed, this, &SettingsController::toggleLauncher);
     hotKey_.apply(string_of(D().value(TarvelHotKey)));
-    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [](Qt::ApplicationState s) {
-        if (s == Qt::ApplicationActive) settings_refresh_perms();
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
+        if (s == Qt::ApplicationActive) emit devices_.changes().permissions();
     });
     timer_ = new QTimer(this);
     connect(timer_, &QTimer::timeout, this, [this] {
@@ -255,7 +255,7 @@ void SettingsController::buildPage() {
     title->setFont(bold);
     stack.add(title);
     stack.gap = 18;
-    SettingsPages builder(this, &parts_);
+    SettingsPages builder(this, &parts_, devices_);
     SettingsPages::Page built = builder.build(index);
     for (const SettingsPages::Head &h : built.head) {
         stack.add(h.widget);
@@ -335,9 +335,9 @@ void SettingsController::updateItem() {
                 show();
         });
         QMenu *devices = itemMenu_->addMenu(TL("Devices"));
-        devices->addMenu(audio_menu(0));
-        devices->addMenu(audio_menu(1));
-        devices->addMenu(tarvel_camera_menu());
+        devices->addMenu(audio_menu(devices_, 0));
+        devices->addMenu(audio_menu(devices_, 1));
+        devices->addMenu(tarvel_camera_menu(devices_));
         itemMenu_->addAction(TL("Open Android Folder"), [this] { openAndroidFiles(); });
         QAction *settings = itemMenu_->addAction(TL("Settings…"), this, &SettingsController::show);
         settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
@@ -621,7 +621,7 @@ void SettingsController::permSettings(const QString &kind) {
     // No settings pane for these here: the permission follows the host's
     // devices, so the page is checked again.
     Q_UNUSED(kind);
-    settings_refresh_perms();
+    emit devices_.changes().permissions();
 }
 
 QString SettingsController::androidFiles() const {

@@ -14,6 +14,7 @@
 
 #include <functional>
 
+class HostDevices;
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
@@ -23,8 +24,9 @@ class SettingsWindow;
 class SettingsController : public QObject, public SettingsActions {
     Q_OBJECT
   public:
-    // badge: the Dock badge's text that the status item shows beside the name.
-    SettingsController(const QString &tmp, std::function<void()> show_launcher,
+    // devices: the host's devices, which outlive the controller. badge: the
+    // Dock badge's text that the status item shows beside the name.
+    SettingsController(HostDevices &devices, const QString &tmp, std::function<void()> show_launcher,
                        std::function<void()> hide_launcher, std::function<QString()> badge = {});
 
     void start();
@@ -75,6 +77,7 @@ class SettingsController : public QObject, public SettingsActions {
     void setAccessory(bool on);
     void test_driver();
 
+    HostDevices &devices_;
     QString tmp_;
     std::function<void()> showLauncher_, hideLauncher_;
     std::function<QString()> badge_;

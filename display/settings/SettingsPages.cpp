@@ -4,14 +4,13 @@
 #include "common/prefs/prefs_keys.h"
 #include "display/app/icon.h"
 #include "display/settings/DeviceProfiles.h"
+#include "display/settings/HostDevices.h"
 #include "display/settings/HotKey.h"
 #include "display/settings/LoginItem.h"
-#include "display/settings/Permissions.h"
 #include "display/settings/SettingsCard.h"
 #include "display/settings/SharedFolders.h"
 #include "display/settings/SwitchButton.h"
 #include "display/settings/builders.h"
-#include "display/settings/devices.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -190,6 +189,7 @@ SettingsPages::Page SettingsPages::windows() {
 
 SettingsPages::Page SettingsPages::devices() {
     SettingsActions *c = c_;
+    HostDevices &d = devices_;
     Page p;
     p.cards << Card{
         card({settings_row(
@@ -223,19 +223,19 @@ SettingsPages::Page SettingsPages::devices() {
                   TL("Sound"),
                   TL("Which Mac device plays Android's sound; the system default is the output in Sound "
                      "settings"),
-                  choice("sound:", audio_choices(false), audio_chosen(false),
-                         [](const QString &id) { audio_choose(false, id); })),
+                  choice("sound:", d.audioChoices(false), audio_chosen(false),
+                         [&d](const QString &id) { d.audioChoose(false, id); })),
               settings_row(TL("Microphone"),
                            TL("The microphone apps record and call with; off, they get silence and the Mac's "
                               "microphone stays closed"),
-                           choice("mic:", audio_choices(true), audio_chosen(true),
-                                  [](const QString &id) { audio_choose(true, id); })),
+                           choice("mic:", d.audioChoices(true), audio_chosen(true),
+                                  [&d](const QString &id) { d.audioChoose(true, id); })),
               settings_row(
                   TL("Camera"),
                   TL("The camera apps take pictures, scan and call with; off, black. All three switch at "
                      "once, also from the Devices menu"),
-                  choice("camera:", camera_choices(), camera_chosen(),
-                         [](const QString &id) { camera_choose(id); }))}),
+                  choice("camera:", d.cameraChoices(), camera_chosen(),
+                         [&d](const QString &id) { d.cameraChoose(id); }))}),
         QString()};
     return p;
 }
@@ -370,17 +370,18 @@ SettingsPages::Page SettingsPages::warm() {
 
 SettingsPages::Page SettingsPages::permissions() {
     SettingsActions *c = c_;
+    Permissions &perms = devices_.permissions();
     Page p;
     QStringList unasked;
     QList<int> states;
     for (const PermKind &k : perm_kinds()) {
-        int s = perm_state(k.id);
+        int s = perms.state(k.id);
         states << s;
         if (s == 0) unasked << k.id;
     }
     QString sub = unasked.isEmpty() ? TL("All asked")
                                     : TL("%1 not asked yet: macOS asks for each in turn").arg(unasked.size());
-    QPushButton *all = button("permAll:", TL("Ask for All…"), [unasked] { perm_chain(unasked); });
+    QPushButton *all = button("permAll:", TL("Ask for All…"), [&perms, unasked] { perms.chain(unasked); });
     all->setEnabled(!unasked.isEmpty());
     p.cards << Card{card({settings_row(TL("Allow ahead"), sub, all)}), QString()};
     QList<QWidget *> rows;
@@ -400,7 +401,7 @@ SettingsPages::Page SettingsPages::permissions() {
             ok->setPalette(pal);
             control = ok;
         } else if (states[i] == 0) {
-            control = button("permAllow:", TL("Allow…"), [kind] { perm_request(kind); });
+            control = button("permAllow:", TL("Allow…"), [&perms, kind] { perms.request(kind); });
         } else {
             control =
                 button("permSettings:", TL("Open System Settings…"), [c, kind] { c->permSettings(kind); });

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 
+class HostDevices;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -65,7 +66,10 @@ class SettingsPages {
         QList<Card> cards;
     };
 
-    SettingsPages(SettingsActions *c, PageParts *parts) : c_(c), parts_(parts) {}
+    // devices: the host's devices that the Input & Devices and the
+    // permissions pages show and change.
+    SettingsPages(SettingsActions *c, PageParts *parts, HostDevices &devices)
+        : c_(c), parts_(parts), devices_(devices) {}
     Page build(int page);
 
   private:
@@ -80,4 +84,5 @@ class SettingsPages {
 
     SettingsActions *c_;
     PageParts *parts_;
+    HostDevices &devices_;
 };

@@ -7,16 +7,19 @@
 
 #include <functional>
 
+class HostDevices;
 class SettingsController;
 
 // Starts the settings (once), and gives their controller, which lasts for
-// the process. tmp: the guest's temporary folder (data/local/tmp under the
-// guest root), empty when not known. The callbacks show and hide the
-// launcher window and tell the Dock badge's text (Android's notifications
-// on screen).
-SettingsController *tarvel_settings_start(const QString &tmp, std::function<void()> show_launcher,
-                                          std::function<void()> hide_launcher, std::function<QString()> badge);
+// the process. devices: the host's devices that start-up made, which
+// outlive the settings. tmp: the guest's temporary folder (data/local/tmp
+// under the guest root), empty when not known. The callbacks show and hide
+// the launcher window and tell the Dock badge's text (Android's
+// notifications on screen).
+SettingsController *tarvel_settings_start(HostDevices &devices, const QString &tmp,
+                                          std::function<void()> show_launcher,
+                                          std::function<void()> hide_launcher,
+                                          std::function<QString()> badge);
 // Seconds of idle before the guest is paused: 0 unless TarvelWhenClosed is
 // "pause"; then given when above 0, else 30.
 double tarvel_settings_idle_pause(double given);
-

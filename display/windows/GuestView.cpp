@@ -3,7 +3,7 @@
 #include "display/scene/Compositor.h"
 #include "display/scene/Layer.h"
 #include "display/windows/BackButton.h"
-#include "display/windows/MenuBar.h"
+#include "display/windows/MenuBars.h"
 #include "display/windows/ViewInput.h"
 
 #include <QCloseEvent>
@@ -31,7 +31,7 @@ GuestView::GuestView(ViewOwner *owner)
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
     setAcceptDrops(true);
-    bar_ = menu_bar_for(this, kStrip);
+    bar_ = owner->menuBars().barFor(this, kStrip);
     bar_->installEventFilter(this);
     bar_->setGeometry(0, 0, width(), kStrip);
 }

@@ -24,6 +24,7 @@ class BackButton;
 class FileDrops;
 class GuestSender;
 class MacPointer;
+class MenuBars;
 struct ImeState;
 class QMenuBar;
 class ViewInput;
@@ -64,6 +65,8 @@ class ViewOwner {
     // The app list (--apps), whose guest root takes files dropped on the
     // view; empty: drops are refused.
     virtual QString appsPath() const = 0;
+    // What makes the view's menu bar, holding the main menu's menus.
+    virtual const MenuBars &menuBars() const = 0;
 
     virtual void windowWillEnterFullScreen() = 0;
     virtual void windowDidExitFullScreen() = 0;

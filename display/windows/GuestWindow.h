@@ -67,6 +67,8 @@ class WindowHost {
     virtual const AndroidDisplay &display() const = 0;
     // The task Android reports in front, -1 when none.
     virtual int androidFront() const = 0;
+    // What makes the windows' menu bars.
+    virtual const MenuBars &menuBars() const = 0;
     // The full-screen top shared by every window (display pixels, 0 when none).
     virtual double fullScreenTop() const = 0;
     virtual void setFullScreenTop(double top) = 0;
@@ -169,6 +171,7 @@ class GuestWindow : public QObject, public ViewOwner {
     void windowMaximizeAsked() override;
     bool windowShouldClose() override;
     QString appsPath() const override;
+    const MenuBars &menuBars() const override { return host_.menuBars(); }
     // The guest channels' sender, the input method's state, the pointer and
     // the drops: its host's.
     GuestSender &sender() const override;

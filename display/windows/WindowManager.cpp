@@ -5,8 +5,8 @@
 #include "display/scene/Scene.h"
 #include "display/tasks/TaskModel.h"
 #include "display/windows/GuestWindow.h"
-#include "display/windows/force_stop.h"
 
+#include <QApplication>
 #include <QPointer>
 #include <QTimer>
 
@@ -17,10 +17,16 @@ void send_back(GuestSender &sender) {
     sender.key(4, 0);
 }
 
+// The controller of a guest window's view; null once it let go of it.
+GuestWindow *guest_window_of(QWidget *w) {
+    auto *v = qobject_cast<GuestView *>(w);
+    return v ? dynamic_cast<GuestWindow *>(v->owner()) : nullptr;
+}
+
 } // namespace
 
 WindowManager::WindowManager(const TaskModel &tasks, GuestSender &sender, QObject *parent)
-    : QObject(parent), tasks_(tasks), sender_(sender) {
+    : QObject(parent), tasks_(tasks), sender_(sender), stops_(sender) {
     connect(&tasks, &TaskModel::taskCame, this, &WindowManager::taskRead);
     connect(&tasks, &TaskModel::taskChanged, this, &WindowManager::taskRead);
     connect(&tasks, &TaskModel::taskGone, this, &WindowManager::taskGone);
@@ -47,6 +53,21 @@ int WindowManager::androidFront() const {
     return tasks_.front();
 }
 
+void WindowManager::noteMainWindow() const {
+    QWidget *w = QApplication::activeWindow();
+    if (!w) return;
+    Qt::WindowType t = w->windowType();
+    if (t == Qt::Dialog || t == Qt::Tool || t == Qt::Sheet || t == Qt::Drawer || t == Qt::Popup) return;
+    mainWindow_ = w;
+}
+
+GuestWindow *WindowManager::keyGuestWindow() const {
+    noteMainWindow();
+    if (GuestWindow *g = guest_window_of(QApplication::activeWindow())) return g;
+    if (mainWindow_ && mainWindow_->isVisible()) return guest_window_of(mainWindow_);
+    return nullptr;
+}
+
 void WindowManager::openWhole(const QString &title, const std::shared_ptr<Layer> &tree) {
     auto *w = new GuestWindow(*this, -1);
     windows_.append(w);
@@ -68,10 +89,10 @@ void WindowManager::remove(GuestWindow *w) {
 void WindowManager::forceStop(const QString &pkg, int task, const char *reason, std::function<void()> done) {
     GuestWindow *w = windowOf(task);
     QPointer<WindowManager> self(this);
-    force_stop(sender_, runnerRoot_, pkg, w ? w->pids() : QList<int>(), reason, std::move(done),
-               [self](const QString &p) {
-                   if (self) self->closeLeft(p);
-               });
+    stops_.stop(runnerRoot_, pkg, w ? w->pids() : QList<int>(), reason, std::move(done),
+                [self](const QString &p) {
+                    if (self) self->closeLeft(p);
+                });
 }
 
 void WindowManager::closeLeft(const QString &pkg) {

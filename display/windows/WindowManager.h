@@ -4,12 +4,15 @@
 // when the task goes.
 #pragma once
 #include "display/windows/FileDrops.h"
+#include "display/windows/ForceStop.h"
 #include "display/windows/GuestWindow.h"
 #include "display/windows/ImeState.h"
 #include "display/windows/MacPointer.h"
+#include "display/windows/MenuBars.h"
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -49,6 +52,16 @@ class WindowManager : public QObject, public WindowHost {
     // Whether any guest window is on the screen or minimized.
     bool anyShown() const;
     int androidFront() const override;
+    // The bars of the windows, which hold the main menu's menus once given.
+    MenuBars &menuBars() { return menuBars_; }
+    const MenuBars &menuBars() const override { return menuBars_; }
+    // The guest window whose window is the key (active) one; else the one
+    // whose window is main (the last active window that is not a panel);
+    // else null.
+    GuestWindow *keyGuestWindow() const;
+    // Notes the active window as the main one, unless it is a panel: called
+    // when the focus moves, and at every look for the key guest window.
+    void noteMainWindow() const;
     // The window of the whole Android display, without a tasks file, showing tree.
     void openWhole(const QString &title, const std::shared_ptr<Layer> &tree);
     // A package whose window is raised as soon as it is made.
@@ -84,6 +97,12 @@ class WindowManager : public QObject, public WindowHost {
     WindowAsks asks_;
     AndroidDisplay display_;
     QByteArray runnerRoot_;
+    ForceStop stops_;
+    MenuBars menuBars_;
+    // The main window: a panel (a dialog or a tool window) can be key while
+    // a guest window stays main. Noted whenever the key window is looked
+    // for, which is why a look (const) may change it.
+    mutable QPointer<QWidget> mainWindow_;
     QList<GuestWindow *> windows_;
     QSet<int> dismissed_; // tasks whose windows were closed from the Mac side
     QString raisePkg_;

@@ -6,7 +6,7 @@
 // the root and the launch spec as mere arguments).
 #include "display/app/GuestSender.h"
 #include "display/pause/runners.h"
-#include "display/windows/force_stop.h"
+#include "display/windows/ForceStop.h"
 #include "drig.h"
 
 #include <QCoreApplication>
@@ -59,8 +59,9 @@ int reused_pid_survives(const std::string &dir) {
     setenv("TARVEL_INITD_LOG", (dir + "/logs/initd.err").c_str(), 1);
     bool done = false;
     GuestSender sender;
-    force_stop(
-        sender, QByteArray(root.c_str()), "com.a", {}, "the test", [&] { done = true; }, nullptr);
+    ForceStop stops(sender);
+    stops.stop(
+        QByteArray(root.c_str()), "com.a", {}, "the test", [&] { done = true; }, nullptr);
     // During the wait the runner ends and its pid goes to a new runner of
     // the same package, root and spec.
     kill(first, SIGKILL);

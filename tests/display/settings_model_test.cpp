@@ -8,15 +8,13 @@
 
 #include "common/prefs/prefs.h"
 #include "common/prefs/prefs_keys.h"
-#include "display/settings/CameraList.h"
 #include "display/settings/DeviceMenu.h"
 #include "display/settings/DeviceProfiles.h"
-#include "display/settings/Permissions.h"
+#include "display/settings/HostDevices.h"
 #include "display/settings/SettingsController.h"
 #include "display/settings/SettingsPages.h"
 #include "display/settings/SharedFolders.h"
 #include "display/settings/WarmState.h"
-#include "display/settings/devices.h"
 #include "display/settings/settings.h"
 
 #include <QApplication>
@@ -40,7 +38,8 @@ using namespace PrefKey;
 
 srig::Pulse *g_pulse;
 srig::Bus *g_bus;
-std::string g_cameras; // the fixture camera file
+std::string g_cameras;  // the fixture camera file
+HostDevices *g_devices; // the host's devices, as start-up makes them
 
 void spin_until(const std::function<bool()> &cond, int ms = 5000) {
     QElapsedTimer t;
@@ -52,7 +51,7 @@ void spin_until(const std::function<bool()> &cond, int ms = 5000) {
 // out), "-" for a separator, "*" before the checked item.
 std::vector<std::string> items(DeviceMenu::Kind kind) {
     QMenu m;
-    DeviceMenu::of(kind)->fill(&m);
+    DeviceMenu(*g_devices, kind).fill(&m);
     std::vector<std::string> out;
     for (QAction *a : m.actions())
         out.push_back(a->isSeparator() ? "-" : (a->isChecked() ? "*" : "") + a->iconText().toStdString());
@@ -116,19 +115,20 @@ TEST(DeviceMenus, APickIsStoredNamedAndPosted) {
     auto notes = srig::listen(*g_bus);
     forget({TarvelSoundOut, TarvelSoundOutName});
     QMenu m;
-    DeviceMenu::of(DeviceMenu::Output)->fill(&m);
+    DeviceMenu output(*g_devices, DeviceMenu::Output), camera(*g_devices, DeviceMenu::Camera);
+    output.fill(&m);
     m.actions()[3]->trigger(); // Speaker-B
     EXPECT_EQ(D().stored(TarvelSoundOut).toString(), "spk_b");
     EXPECT_EQ(D().stored(TarvelSoundOutName).toString(), "Speaker-B");
     EXPECT_TRUE(notes->wait_log("string \"org.tarvel.sound\"", 10)) << notes->log();
     // System default: stored empty, the name kept, and posted all the same.
-    DeviceMenu::of(DeviceMenu::Output)->fill(&m);
+    output.fill(&m);
     m.actions()[0]->trigger();
     EXPECT_EQ(D().stored(TarvelSoundOut).toString(), "");
     EXPECT_EQ(D().stored(TarvelSoundOutName).toString(), "Speaker-B");
     EXPECT_TRUE(drig::wait_until([&] { return notes->count("string \"org.tarvel.sound\"") == 2; }, 10))
         << notes->log();
-    DeviceMenu::of(DeviceMenu::Camera)->fill(&m);
+    camera.fill(&m);
     m.actions().last()->trigger(); // Off
     EXPECT_EQ(D().stored(TarvelCamera).toString(), "off");
     EXPECT_TRUE(notes->wait_log("string \"org.tarvel.camera\"", 10)) << notes->log();
@@ -137,8 +137,9 @@ TEST(DeviceMenus, APickIsStoredNamedAndPosted) {
 TEST(DeviceMenus, CamerasAndTheirFixtureList) {
     using V = std::vector<std::string>;
     forget({TarvelCamera, TarvelCameraName});
-    CameraList::instance()->start();
-    spin_until([] { return CameraList::instance()->discovered(); });
+    CameraList &list = g_devices->cameras();
+    list.start();
+    spin_until([&] { return list.discovered(); });
     EXPECT_EQ(items(DeviceMenu::Camera),
               (V{"*Automatic (built-in first)", "-", "Mac desktop (through the app window)",
                  "Test picture (colour bars)", "-", "Off"}));
@@ -157,7 +158,7 @@ TEST(DeviceMenus, CamerasAndTheirFixtureList) {
     }
     // A camera plugged in: the list changes once the discovery has run.
     int changes = 0;
-    auto c = QObject::connect(CameraList::instance(), &CameraList::changed, [&] { changes++; });
+    auto c = QObject::connect(&list, &CameraList::changed, [&] { changes++; });
     drig::write_file(g_cameras + ".new", "/dev/video7\tDesk cam\n");
     rename((g_cameras + ".new").c_str(), g_cameras.c_str());
     spin_until([&] { return changes > 0; });
@@ -167,7 +168,7 @@ TEST(DeviceMenus, CamerasAndTheirFixtureList) {
     EXPECT_EQ(items(DeviceMenu::Camera),
               (V{"Automatic (built-in first)", "-", "*Desk cam", "-", "Mac desktop (through the app window)",
                  "Test picture (colour bars)", "-", "Off"}));
-    camera_choose("/dev/video7");
+    g_devices->cameraChoose("/dev/video7");
     EXPECT_EQ(D().stored(TarvelCameraName).toString(), "Desk cam");
 }
 
@@ -176,7 +177,7 @@ TEST(DeviceMenus, CamerasAndTheirFixtureList) {
 // stored stays the entry's identifier.
 TEST(SettingsPages, ShortcutsInThisDesktopsTerms) {
     PageParts parts;
-    SettingsPages pages(nullptr, &parts);
+    SettingsPages pages(nullptr, &parts, *g_devices);
     SettingsPages::Page general = pages.build(0);
     QComboBox *keys = nullptr;
     for (const SettingsPages::Card &c : general.cards)
@@ -203,7 +204,7 @@ TEST(SettingsPages, ShortcutsInThisDesktopsTerms) {
 // menu does (Meta+Ctrl+M) and the drag's modifier Alt.
 TEST(SettingsPages, TextsNameKeysInThisDesktopsTerms) {
     PageParts parts;
-    SettingsPages pages(nullptr, &parts);
+    SettingsPages pages(nullptr, &parts, *g_devices);
     // The pages that need no controller to be built.
     for (int page : {0, 1, 2}) {
         SettingsPages::Page p = pages.build(page);
@@ -400,8 +401,9 @@ class Scripted : public PermissionProvider {
 
 TEST(Permissions, AskForAllAsksOneAfterAnother) {
     Scripted s;
-    perm_set_provider(&s);
-    perm_chain({"camera", "mic"});
+    Permissions &perms = g_devices->permissions();
+    perms.setProvider(&s);
+    perms.chain({"camera", "mic"});
     spin_until([] { return false; }, 100);
     EXPECT_EQ(s.asked, QStringList{"camera"});
     s.answer("camera", 1);
@@ -409,16 +411,38 @@ TEST(Permissions, AskForAllAsksOneAfterAnother) {
     EXPECT_EQ(s.asked, (QStringList{"camera", "mic"}));
     s.answer("mic", 2);
     spin_until([] { return false; }, 100);
-    EXPECT_EQ(perm_state("camera"), 1);
-    EXPECT_EQ(perm_state("mic"), 2);
-    perm_set_provider(nullptr);
+    EXPECT_EQ(perms.state("camera"), 1);
+    EXPECT_EQ(perms.state("mic"), 2);
+    perms.setProvider(nullptr);
     // The host's own answers: a server with an input, no camera, no
     // notification server on the test's bus; the rest always allowed.
-    EXPECT_EQ(perm_state("mic"), 1);
-    EXPECT_EQ(perm_state("camera"), 2);
-    EXPECT_EQ(perm_state("notify"), 2);
-    EXPECT_EQ(perm_state("location"), 1);
-    EXPECT_EQ(perm_state("screen"), 1);
+    EXPECT_EQ(perms.state("mic"), 1);
+    EXPECT_EQ(perms.state("camera"), 2);
+    EXPECT_EQ(perms.state("notify"), 2);
+    EXPECT_EQ(perms.state("location"), 1);
+    EXPECT_EQ(perms.state("screen"), 1);
+}
+
+// Two owners of the host's devices stay apart: a pick in a Devices menu
+// tells the pages of the devices the menu was handed, and a provider put
+// in place answers for its own owner only.
+TEST(Permissions, EachOwnerHasItsOwnWordAndProvider) {
+    HostDevices other;
+    int mine = 0, theirs = 0;
+    auto a = QObject::connect(&g_devices->changes(), &PageChanges::devices, [&] { mine++; });
+    auto b = QObject::connect(&other.changes(), &PageChanges::devices, [&] { theirs++; });
+    QMenu m;
+    DeviceMenu camera(*g_devices, DeviceMenu::Camera);
+    camera.fill(&m);
+    m.actions().last()->trigger(); // Off
+    QObject::disconnect(a);
+    QObject::disconnect(b);
+    EXPECT_EQ(mine, 1);
+    EXPECT_EQ(theirs, 0);
+    Scripted s;
+    other.permissions().setProvider(&s);
+    EXPECT_EQ(other.permissions().state("mic"), 0);
+    EXPECT_EQ(g_devices->permissions().state("mic"), 1) << "the host's answer";
 }
 
 TEST(Settings, IdlePause) {
@@ -460,6 +484,8 @@ int main(int argc, char **argv) {
     g_cameras = drig::scratch("settings-cameras") + "/cameras";
     setenv("TARVEL_CAMERAS_PREVIEW", g_cameras.c_str(), 1);
     QApplication app(argc, argv);
+    HostDevices devices;
+    g_devices = &devices;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

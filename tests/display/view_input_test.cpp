@@ -15,11 +15,12 @@
 #include "display/menu/TRViewMenu.h"
 #include "display/settings/AndroidFiles.h"
 #include "display/settings/DeviceMenu.h"
+#include "display/settings/HostDevices.h"
 #include "display/tasks/TaskModel.h"
 #include "display/windows/BackButton.h"
 #include "display/windows/GuestView.h"
 #include "display/windows/GuestWindow.h"
-#include "display/windows/MenuBar.h"
+#include "display/windows/MenuBars.h"
 #include "display/windows/ViewInput.h"
 #include "display/windows/WindowManager.h"
 
@@ -351,28 +352,43 @@ QAction *top(QMenuBar *bar, const QString &title) {
     return nullptr;
 }
 
-// The main menu as start-up builds it, with the settings' part (the
-// settings not started).
-void build_main_menu() {
-    main_menu_build(
-        {{}, [] { open_android_files(QString()); }, tarvel_sound_menu, tarvel_mic_menu, tarvel_camera_menu});
-}
+// The main menu as start-up builds it over windows, with the settings'
+// part (the settings not started).
+struct BuiltMenu {
+    explicit BuiltMenu(WindowManager &windows)
+        : menu(windows, {{},
+                         [] { open_android_files(QString()); },
+                         [this] { return tarvel_sound_menu(devices); },
+                         [this] { return tarvel_mic_menu(devices); },
+                         [this] { return tarvel_camera_menu(devices); }}) {}
+    HostDevices devices;
+    MainMenu menu;
+};
+
+// The main menu over a window manager of its own, and a window's bar.
+struct MenuRig {
+    QMenuBar *barFor(QWidget *window) { return windows.menuBars().barFor(window, 28); }
+    TaskModel tasks;
+    GuestSender sender;
+    WindowManager windows{tasks, sender};
+    BuiltMenu built{windows};
+};
 
 TEST_F(View, TheMenusActOnTheKeyGuestWindow) {
-    build_main_menu();
+    BuiltMenu built(windows);
     QWidget launcher;
     launcher.setWindowTitle("launcher");
     launcher.show();
     QWidget panel(nullptr, Qt::Tool);
     panel.setWindowTitle("panel");
     panel.show();
-    QMenuBar *bar = menu_bar_for(&launcher, 28);
+    QMenuBar *bar = windows.menuBars().barFor(&launcher, 28);
     auto activate = [](QWidget *w) {
         w->activateWindow();
         QApplication::setActiveWindow(w);
         spin(50);
     };
-    TRViewMenu actions;
+    TRViewMenu actions(windows);
     auto validated = [&](QAction *a) {
         actions.validate(a);
         return a;
@@ -383,7 +399,7 @@ TEST_F(View, TheMenusActOnTheKeyGuestWindow) {
 
     // Only the launcher key: nothing per app, and no Edit, View, Devices.
     activate(&launcher);
-    EXPECT_EQ(key_guest_window(), nullptr);
+    EXPECT_EQ(windows.keyGuestWindow(), nullptr);
     EXPECT_FALSE(validated(touch)->isEnabled());
     EXPECT_FALSE(validated(phone)->isEnabled());
     EXPECT_FALSE(top(bar, "View")->isVisible());
@@ -391,10 +407,10 @@ TEST_F(View, TheMenusActOnTheKeyGuestWindow) {
 
     // The guest window key, then a panel key while it stays main.
     activate(view);
-    EXPECT_EQ(key_guest_window(), w);
+    EXPECT_EQ(windows.keyGuestWindow(), w);
     EXPECT_TRUE(top(bar, "View")->isVisible());
     activate(&panel);
-    EXPECT_EQ(key_guest_window(), w);
+    EXPECT_EQ(windows.keyGuestWindow(), w);
     EXPECT_TRUE(validated(touch)->isEnabled());
 
     // A stored pointer mode of "touch": Touch on, the default off; the
@@ -423,6 +439,24 @@ TEST_F(View, TheMenusActOnTheKeyGuestWindow) {
 // the order they came, closed when its task goes; what the app asks in its
 // line; the package to raise taken by its window; an incomplete version
 // changes nothing.
+// A guest window's bar holds the main menu of its window manager while
+// that menu lasts, and nothing once it is gone.
+TEST_F(View, AWindowsBarHoldsItsManagersMainMenu) {
+    auto menus = [this](int task) {
+        GuestWindow *g = windows.windowOf(task);
+        QMenuBar *bar = g && g->window() ? g->window()->findChild<QMenuBar *>() : nullptr;
+        return bar ? (int)bar->actions().size() : -1;
+    };
+    EXPECT_EQ(menus(5), 0) << "made before the menu";
+    {
+        BuiltMenu built(windows);
+        tasks.take("task 5 20 40 260 440 - com.a\ntask 6 0 0 200 300 - com.b\nend 2\n");
+        EXPECT_EQ(menus(6), 5);
+    }
+    tasks.take("task 5 20 40 260 440 - com.a\ntask 7 0 0 200 300 - com.c\nend 3\n");
+    EXPECT_EQ(menus(7), 0);
+}
+
 TEST(WindowManager, TheWindowsFollowTheTasks) {
     TaskModel tasks;
     GuestSender sender;
@@ -459,9 +493,9 @@ TEST(WindowManager, TheWindowsFollowTheTasks) {
 }
 
 TEST(MainMenu, TitlesInTheAppsLanguage) {
-    build_main_menu();
+    MenuRig rig;
     QWidget window;
-    std::unique_ptr<QMenuBar> bar(menu_bar_for(&window, 28));
+    std::unique_ptr<QMenuBar> bar(rig.barFor(&window));
     bool zh = tarvel_texts_chinese();
     QStringList titles;
     for (QAction *a : bar->actions()) titles << a->text();
@@ -488,10 +522,10 @@ TEST(MainMenu, TitlesInTheAppsLanguage) {
 // The menu titles stand as high as their bar, their text in its middle, as
 // the Back button's pill does beside them: not at the bar's top.
 TEST(MainMenu, TitlesAreAsHighAsTheBar) {
-    build_main_menu();
+    MenuRig rig;
     QWidget window;
     window.resize(480, 200);
-    std::unique_ptr<QMenuBar> bar(menu_bar_for(&window, 28));
+    std::unique_ptr<QMenuBar> bar(rig.barFor(&window));
     bar->setGeometry(0, 0, 480, 28);
     window.show();
     QCoreApplication::processEvents();
@@ -518,11 +552,11 @@ TEST(MainMenu, NamesShowAsTheyAreInMenuTitles) {
         EXPECT_EQ(sub.menuAction()->iconText(), QString::fromUtf8(name)) << name;
     }
     // The Window menu lists a window titled by its app's label as it is.
-    build_main_menu();
+    MenuRig rig;
     QWidget window;
     window.setWindowTitle("R&D Notes");
     window.show();
-    std::unique_ptr<QMenuBar> bar(menu_bar_for(&window, 28));
+    std::unique_ptr<QMenuBar> bar(rig.barFor(&window));
     QMenu *menu = top(bar.get(), tarvel_texts_chinese() ? "窗口" : "Window")->menu();
     emit menu->aboutToShow();
     QStringList listed;

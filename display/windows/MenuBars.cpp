@@ -1,12 +1,10 @@
-#include "display/windows/MenuBar.h"
+#include "display/windows/MenuBars.h"
 
 #include <QApplication>
 #include <QMenuBar>
 #include <QProxyStyle>
 
 namespace {
-
-QList<QMenu *> g_held;
 
 // The property of a bar that holds its height.
 constexpr char kHeight[] = "tarvelBarHeight";
@@ -41,11 +39,7 @@ class BarStyle : public QProxyStyle {
 
 } // namespace
 
-void menu_bars_hold(const QList<QMenu *> &menus) {
-    g_held = menus;
-}
-
-QMenuBar *menu_bar_for(QWidget *window, int height) {
+QMenuBar *MenuBars::barFor(QWidget *window, int height) const {
     static BarStyle *style = [] {
         auto *s = new BarStyle;
         s->setParent(qApp);
@@ -56,6 +50,6 @@ QMenuBar *menu_bar_for(QWidget *window, int height) {
     bar->setProperty(kHeight, height);
     bar->setStyle(style);
     bar->setCursor(Qt::ArrowCursor);
-    for (QMenu *m : g_held) bar->addMenu(m);
+    for (QMenu *m : held_) bar->addMenu(m);
     return bar;
 }

@@ -1,4 +1,4 @@
-#include "display/windows/force_stop.h"
+#include "display/windows/ForceStop.h"
 
 #include "display/app/GuestSender.h"
 #include "display/app/log.h"
@@ -15,8 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-QSet<QString> g_forcing;
 
 QString initd_log_path() {
     QString e = qEnvironmentVariable("TARVEL_INITD_LOG");
@@ -100,17 +98,17 @@ QList<Held> hold(const QList<int> &pids, const QByteArray &root, const QSet<QByt
 
 } // namespace
 
-void force_stop(GuestSender &sender, const QByteArray &root, const QString &pkg, const QList<int> &task_pids,
-                const char *reason, std::function<void()> done,
-                std::function<void(const QString &pkg)> close_left) {
+void ForceStop::stop(const QByteArray &root, const QString &pkg, const QList<int> &task_pids,
+                     const char *reason, std::function<void()> done,
+                     std::function<void(const QString &pkg)> close_left) {
     if (pkg.isEmpty()) return;
-    if (g_forcing.contains(pkg)) {
+    if (forcing_.contains(pkg)) {
         if (done) QTimer::singleShot(2000, done);
         return;
     }
-    g_forcing.insert(pkg);
+    forcing_.insert(pkg);
     dlog("force stop %s (%s)\n", pkg.toUtf8().constData(), reason);
-    sender.command("force-stop " + pkg);
+    sender_.command("force-stop " + pkg);
     Logged log = logged(pkg);
     QList<Held> held = hold(task_pids + log.pids, root, log.specs);
     QTimer::singleShot(2000, [pkg, root, held, specs = log.specs, done] {
@@ -124,8 +122,10 @@ void force_stop(GuestSender &sender, const QByteArray &root, const QString &pkg,
              pkg.toUtf8().constData(), killed);
         if (done) done();
     });
-    QTimer::singleShot(3500, [pkg, close_left] {
-        g_forcing.remove(pkg);
+    // The held runners are let go at the kill above in any case; the end
+    // goes with this object.
+    QTimer::singleShot(3500, this, [this, pkg, close_left] {
+        forcing_.remove(pkg);
         if (close_left) close_left(pkg);
     });
 }

@@ -1,12 +1,9 @@
-#include "display/settings/devices.h"
+#include "display/settings/HostDevices.h"
 
 #include "common/notify.h"
 #include "common/prefs/prefs.h"
 #include "common/prefs/prefs_keys.h"
 #include "display/app/notes.h"
-#include "display/settings/AudioDevices.h"
-#include "display/settings/CameraList.h"
-#include "display/settings/PageChanges.h"
 
 using namespace PrefKey;
 
@@ -29,6 +26,11 @@ QString not_connected(const char *name_key, const char *fallback) {
 
 } // namespace
 
+HostDevices::HostDevices() : permissions_(audio_, changes_) {
+    // A camera that came or went changes the Input & Devices page.
+    QObject::connect(&cameras_, &CameraList::changed, &changes_, &PageChanges::devices);
+}
+
 QString audio_chosen(bool input) {
     return input ? preview_or("TARVEL_MIC_PREVIEW", TarvelMic)
                  : preview_or("TARVEL_SOUND_PREVIEW", TarvelSoundOut);
@@ -38,13 +40,9 @@ QString camera_chosen() {
     return preview_or("TARVEL_CAMERA_PREVIEW", TarvelCamera);
 }
 
-ChoiceList audio_devices(bool input) {
-    return AudioDevices::instance().list(input);
-}
-
-ChoiceList audio_choices(bool input) {
+ChoiceList HostDevices::audioChoices(bool input) {
     ChoiceList out = {{"", TL("System default")}};
-    ChoiceList devs = audio_devices(input);
+    ChoiceList devs = audioDevices(input);
     out += devs;
     QString chosen = audio_chosen(input), off = input ? "off" : "mute";
     bool listed = false;
@@ -55,10 +53,10 @@ ChoiceList audio_choices(bool input) {
     return out;
 }
 
-ChoiceList camera_choices() {
-    CameraList::instance()->start();
+ChoiceList HostDevices::cameraChoices() {
+    cameras_.start();
     ChoiceList out = {{"", TL("Automatic (built-in first)")}};
-    const ChoiceList &cams = CameraList::instance()->cameras();
+    const ChoiceList &cams = cameras_.cameras();
     out += cams;
     QString chosen = camera_chosen();
     bool listed = false;
@@ -71,20 +69,20 @@ ChoiceList camera_choices() {
     return out;
 }
 
-void audio_choose(bool input, const QString &id) {
+void HostDevices::audioChoose(bool input, const QString &id) {
     D().set(input ? TarvelMic : TarvelSoundOut, id);
-    for (const Choice &c : audio_devices(input))
+    for (const Choice &c : audioDevices(input))
         if (c.id == id) D().set(input ? TarvelMicName : TarvelSoundOutName, c.title);
     // Every write is on disk before the notification goes: the service
     // reads the same domain from its own process.
     note_post(TARVEL_NOTE_SOUND);
-    settings_refresh_camera();
+    emit changes_.devices();
 }
 
-void camera_choose(const QString &id) {
-    CameraList::instance()->start();
+void HostDevices::cameraChoose(const QString &id) {
+    cameras_.start();
     D().set(TarvelCamera, id);
-    for (const Choice &c : CameraList::instance()->cameras())
+    for (const Choice &c : cameras_.cameras())
         if (c.id == id) D().set(TarvelCameraName, c.title);
     note_post(TARVEL_NOTE_CAMERA);
 }
