@@ -5,6 +5,7 @@
 #include "common/prefs/prefs_keys.h"
 #include "display/app/icon.h"
 #include "display/app/log.h"
+#include "display/app/x11.h"
 #include "display/guest/GuestFiles.h"
 #include "display/look/palette.h"
 #include "display/look/symbols.h"
@@ -78,13 +79,6 @@ bool android_window(QWidget *w) {
     return w->objectName() == "tarvel-task-window";
 }
 
-xcb_atom_t x_atom(xcb_connection_t *c, const char *name) {
-    xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
-    xcb_atom_t a = r ? r->atom : 0;
-    free(r);
-    return a;
-}
-
 xcb_connection_t *x_of(QWidget *w) {
     auto *x = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     return x && w->windowHandle() ? x->connection() : nullptr;
@@ -95,9 +89,9 @@ xcb_connection_t *x_of(QWidget *w) {
 bool skips_taskbar(QWidget *w) {
     xcb_connection_t *c = x_of(w);
     if (!c) return false;
-    xcb_atom_t skip = x_atom(c, "_NET_WM_STATE_SKIP_TASKBAR");
+    xcb_atom_t skip = x11_atom(c, "_NET_WM_STATE_SKIP_TASKBAR");
     xcb_get_property_reply_t *r = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, (xcb_window_t)w->winId(), x_atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64),
+        c, xcb_get_property(c, 0, (xcb_window_t)w->winId(), x11_atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64),
         nullptr);
     bool found = false;
     if (r && r->format == 32) {
@@ -113,7 +107,7 @@ bool skips_taskbar(QWidget *w) {
 void skip_taskbar(QWidget *w, bool on) {
     xcb_connection_t *c = x_of(w);
     if (!c) return;
-    auto atom = [c](const char *name) { return x_atom(c, name); };
+    auto atom = [c](const char *name) { return x11_atom(c, name); };
     xcb_client_message_event_t ev = {};
     ev.response_type = XCB_CLIENT_MESSAGE;
     ev.format = 32;
