@@ -211,10 +211,19 @@ void tfd_start() {
     if (g_tfd_kq < 0) g_tfd_kq = tarvel_queue_thread(tfd_thread, TFD_WAKE_ID, 0);
 }
 
-// A fork child has the parent's timerfds but not its timer thread.
-void tfd_fork_child() {
+// A fork child has locks of its own, however the parent's threads held
+// them. In place from the start: a timerfd_gettime of any number takes the
+// timerfd lock before any timerfd is made.
+void locks_fork_child() {
     pthread_mutex_init(&g_tfd_lock, nullptr);
     for (auto &l : g_evfd_lock) pthread_mutex_init(&l, nullptr);
+}
+[[maybe_unused]] const int g_fork_safe = pthread_atfork(nullptr, nullptr, locks_fork_child);
+
+// A fork child has the parent's timerfds but not its timer thread. This
+// runs after the queue layer's own child handler, which closes the parent's
+// queues.
+void tfd_fork_child() {
     g_tfd_kq = -1;
     for (int fd = 0; fd < g_tfd_hi; fd++)
         if (g_tfd[fd].w1) {
@@ -223,14 +232,12 @@ void tfd_fork_child() {
         }
 }
 
-// In place from the start: a fork while another thread holds a lock (a
-// timerfd_gettime of any number, before any timerfd) leaves the child locks
-// of its own.
-[[maybe_unused]] const int g_fork_safe = pthread_atfork(nullptr, nullptr, tfd_fork_child);
-
 void events_once() {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, [] { tarvel_kq_init(); });
+    pthread_once(&once, [] {
+        tarvel_kq_init();
+        pthread_atfork(nullptr, nullptr, tfd_fork_child);
+    });
 }
 
 void tfd_wake() {
