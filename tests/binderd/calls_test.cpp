@@ -561,7 +561,14 @@ TEST(BinderdCalls, DescriptorsOfUnfinishedFramesAreBounded) {
         ASSERT_EQ(sendmsg(ft.back().fd, &mh, MSG_NOSIGNAL), (ssize_t)sizeof head);
     }
     EXPECT_TRUE(d.wait_log("process " + std::to_string(f.pid) + " has sent 1024 descriptors")) << d.err();
-    EXPECT_LE(open_fds() - before, 1024 + 24 + 8);
+    // The frames of the other threads may still be arriving, their
+    // descriptors received and not yet closed: the count settles.
+    long held = open_fds() - before;
+    for (int i = 0; i < 100 && held > 1024 + 24 + 8; i++) {
+        usleep(50000);
+        held = open_fds() - before;
+    }
+    EXPECT_LE(held, 1024 + 24 + 8);
     ot.txn(0, 1, flat(24), {bt::fd_obj(0, 0)}, {p[1]});
     EXPECT_EQ(bt::events(ot, 1), ev{1});
     bt::event e = mt.poll(true);
