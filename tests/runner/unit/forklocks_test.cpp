@@ -32,7 +32,7 @@ bool itimer_read() {
 bool timerfd_read() {
     uint64_t v[4];
     lx_call c{LX_NR_timerfd_gettime, {999, (uint64_t)(uintptr_t)v}, nullptr, tarvel_self()};
-    return lx_timerfd_gettime(c) == -22;  // EINVAL
+    return lx_timerfd_gettime(c) == -LX_EINVAL;
 }
 
 struct area {
